@@ -274,12 +274,19 @@ std::optional<ContingentOrder> ContingentManager::begin_trigger(const std::strin
 
 void ContingentManager::complete_trigger(const std::string& id, const std::optional<std::string>& child_order_id) {
   std::string market;
+  bool exit = false;
   bool found = orders_.update(id, [&](ContingentOrder& o) {
     o.triggered = true;
     o.child_order_id = child_order_id;
     market = o.market_id;
+    exit = o.is_exit;
   });
   if (found) drop_waiting(market, id);
+  if (found && exit && child_order_id) {
+    std::lock_guard lk(waiting_mu_);
+    fired_[market].insert(id);
+    fired_by_child_[*child_order_id].insert(id);
+  }
   if (found)
     VT_DEBUG(kTarget, "contingent order triggered", log::kv("id", id),
              log::kv("child", child_order_id ? *child_order_id : std::string()));
@@ -290,6 +297,7 @@ std::optional<std::string> ContingentManager::withdraw(const std::string& id) {
   std::optional<ContingentOrder> removed = orders_.remove(id);
   if (!removed) return std::nullopt;
   drop_waiting(removed->market_id, id);
+  drop_fired(*removed);
   std::optional<std::string> partner = links_.remove(id);
   if (partner) links_.remove(*partner);
   // Both legs of a bracket whose entry is open are gone: nothing is left to follow it.
@@ -335,12 +343,75 @@ ContingentManager::ExitTurn::~ExitTurn() {
 void ContingentManager::abort_trigger(const std::string& id) {
   std::lock_guard claim(claim_mu_);
   std::optional<ContingentOrder> waiting;
+  std::optional<ContingentOrder> fired;
   orders_.update(id, [&](ContingentOrder& o) {
+    fired = o;
     o.triggered = false;
     o.child_order_id.reset();
     waiting = o;
   });
-  if (waiting) add_waiting(*waiting);
+  if (!waiting) return;
+  drop_fired(*fired);
+  add_waiting(*waiting);
+}
+
+void ContingentManager::drop_fired(const ContingentOrder& o) {
+  if (!o.child_order_id) return;
+  std::lock_guard lk(waiting_mu_);
+  auto drop = [&](auto& index, const std::string& key) {
+    auto m = index.find(key);
+    if (m == index.end()) return;
+    m->second.erase(o.id);
+    if (m->second.empty()) index.erase(m);
+  };
+  drop(fired_, o.market_id);
+  drop(fired_by_child_, *o.child_order_id);
+}
+
+std::vector<ContingentOrder> ContingentManager::fired_of(const std::set<std::string>& ids) const {
+  std::vector<ContingentOrder> out;
+  for (const std::string& id : ids)
+    if (std::optional<ContingentOrder> o = orders_.get(id); o && o->triggered && o->child_order_id)
+      out.push_back(std::move(*o));
+  return out;
+}
+
+std::vector<ContingentOrder> ContingentManager::fired_exits(const std::string& market_id) const {
+  std::set<std::string> ids;
+  {
+    std::lock_guard lk(waiting_mu_);
+    auto m = fired_.find(market_id);
+    if (m == fired_.end()) return {};
+    ids = m->second;
+  }
+  return fired_of(ids);
+}
+
+std::vector<ContingentOrder> ContingentManager::exits_of_child(const std::string& child_order_id) const {
+  std::set<std::string> ids;
+  {
+    std::lock_guard lk(waiting_mu_);
+    auto m = fired_by_child_.find(child_order_id);
+    if (m == fired_by_child_.end()) return {};
+    ids = m->second;
+  }
+  return fired_of(ids);
+}
+
+bool ContingentManager::child_ended(const std::string& id, const std::string& child_order_id, bool rearm) {
+  std::lock_guard claim(claim_mu_);
+  std::optional<ContingentOrder> o = orders_.get(id);
+  if (!o || !o->triggered || o->child_order_id != child_order_id) return false;
+  drop_fired(*o);
+  if (!rearm) return true;
+  orders_.update(id, [&](ContingentOrder& c) {
+    c.triggered = false;
+    c.child_order_id.reset();
+  });
+  o->triggered = false;
+  o->child_order_id.reset();
+  add_waiting(*o);
+  return true;
 }
 
 }  // namespace vt

@@ -101,6 +101,16 @@ class ContingentManager {
   // unknown outcome and the engine holds it under no id any more).
   void complete_trigger(const std::string& id, const std::optional<std::string>& child_order_id);
   void abort_trigger(const std::string& id);
+  // The exits of `market_id` that fired with an order the venue took (complete_trigger
+  // with a child): each is spent once its child fills in full, and waits for its trigger
+  // again when the child ends with part of its size unfilled (rearm).
+  std::vector<ContingentOrder> fired_exits(const std::string& market_id) const;
+  // The fired exits whose child is an order of the id `child_order_id` (on any venue).
+  std::vector<ContingentOrder> exits_of_child(const std::string& child_order_id) const;
+  // The fired exit `id` whose child `child_order_id` ended: filled in full it is spent
+  // (rearm false), otherwise it waits for its trigger again. False when it is no longer
+  // that child's exit (canceled, or fired again meanwhile).
+  bool child_ended(const std::string& id, const std::string& child_order_id, bool rearm);
   // Ends a claimed order that sends nothing (the position it was to close is gone) and
   // cancels its OCO partner, which closes the same position, with it. Returns the
   // partner's id when one was canceled.
@@ -167,6 +177,11 @@ class ContingentManager {
   // Taken after claim_mu_ and never together with a shard lock.
   mutable std::mutex waiting_mu_;
   std::unordered_map<std::string, std::unordered_map<std::string, Rule>> waiting_;
+  // The fired exits whose child may still end unfilled, by market (guarded by waiting_mu_).
+  std::unordered_map<std::string, std::set<std::string>> fired_;
+  std::unordered_map<std::string, std::set<std::string>> fired_by_child_;
+  void drop_fired(const ContingentOrder& o);
+  std::vector<ContingentOrder> fired_of(const std::set<std::string>& ids) const;
   // The brackets whose entry is open, by entry order id (guarded by claim_mu_).
   std::unordered_map<std::string, Bracket> brackets_;
   std::atomic<std::size_t> entry_count_{0};

@@ -736,7 +736,7 @@ void Engine::sync_simulated_expiries(SimulatedExchange& sim) {
   for (auto& id : sim.take_expired()) {
     if (orders_.mark_canceled(sim.name(), id, "tif_expired")) {
       if (auto o = orders_.get(sim.name(), id)) journal_order("order_expired", *o);
-      follow_bracket_entry(id);
+      follow_order(id);
     }
   }
 }

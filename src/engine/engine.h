@@ -311,6 +311,11 @@ class Engine {
   // passed (a look-up each, the venue's fills booked when one ended there), before the
   // market's trigger check.
   void settle_exit_children(const std::string& market_id);
+  // The fired exits of `market_id` whose order has ended: filled in full, the exit is
+  // spent; ended with part of its size unfilled (a fill-or-kill killed, an immediate
+  // order's rest canceled, a rejection), it waits for its trigger again.
+  void follow_exit_children(const std::string& market_id);
+  void follow_exit_child(const ContingentOrder& c);
 
   // --- status ----------------------------------------------------------------
   EngineStatus status() const;
@@ -912,11 +917,11 @@ class Engine {
   void apply_listing(const std::string& exchange, const std::vector<Position>& listed);
   // The fills taken from `exchange` so far (FillLine::taken).
   uint64_t fills_taken(const std::string& exchange);
-  // Brings the bracket whose entry is the order `order_id` (if any) up to date with
-  // that order: its legs fire once it filled something, are canceled with it when it
-  // ends with nothing filled, and sell at most what it filled. Called wherever an
-  // order fills or ends.
-  void follow_bracket_entry(const std::string& order_id);
+  // Brings what follows the order `order_id` up to date with it: the bracket it enters
+  // (its legs fire once it filled something, are canceled with it when it ends with
+  // nothing filled, and sell at most what it filled) and the exit it was sent for
+  // (follow_exit_child). Called wherever an order fills or ends.
+  void follow_order(const std::string& order_id);
   // A bracket leg fired while its entry `entry_id` was open: the entry's unfilled rest
   // is canceled at its venue (a failure is logged; the leg fires all the same).
   void cancel_entry_rest(const std::string& entry_id);

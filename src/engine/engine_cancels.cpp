@@ -114,7 +114,7 @@ void Engine::finish_cancel(const std::string& order_id, CancelAnswer answer) {
     end_journal_order(order_id, "user requested", &answer.exchange);
   }
   VT_DEBUG(kTarget, "order canceled", log::kv("order_id", order_id));
-  follow_bracket_entry(order_id);
+  follow_order(order_id);
 }
 
 bool Engine::end_at_venue(const std::string& id, const std::string& reason, const std::string& exchange) {
@@ -139,7 +139,7 @@ bool Engine::end_at_venue(const std::string& id, const std::string& reason, cons
   }
   VT_INFO(kTarget, "order ended at its venue", log::kv("order_id", id), log::kv("exchange", exchange),
           log::kv("reason", reason));
-  follow_bracket_entry(id);
+  follow_order(id);
   return true;
 }
 
@@ -385,7 +385,7 @@ uint64_t Engine::mark_covered(VenueCancels& venues, const std::string& reason) {
     if (orders_.cancel_covered(id, reason, confirmed, exchange) != OrderManager::CancelMark::Marked) return;
     ++marked;
     if (auto c = orders_.get(exchange, id)) journal_order(label, *c);
-    follow_bracket_entry(id);
+    follow_order(id);
   };
   // An order whose answer never came is no venue's id: what ends it is what reached it
   // at its venue (end_reached_unanswered).
@@ -556,7 +556,7 @@ void Engine::cancel_accepted(const std::string& order_id, const std::string& exc
     JournalCall journal(*this);
     if (orders_.mark_canceled(exchange, order_id, reason)) {
       if (auto o = orders_.get(exchange, order_id)) journal_order(cancel_label(reason), *o);
-      follow_bracket_entry(order_id);
+      follow_order(order_id);
     }
   }
   if (why == LateCancel::KillSwitch)

@@ -256,11 +256,13 @@ std::tuple<std::string, std::string, std::string> Engine::submit_bracket(const O
                                           {request.token_id, request.neg_risk, true});
   VT_INFO(kTarget, "bracket order submitted", log::kv("entry", entry), log::kv("sl", sl), log::kv("tp", tp),
           log::kv("market", request.market_id));
-  follow_bracket_entry(entry);  // what reached the entry before its legs existed
+  follow_order(entry);  // what reached the entry before its legs existed
   return {entry, sl, tp};
 }
 
-void Engine::follow_bracket_entry(const std::string& order_id) {
+void Engine::follow_order(const std::string& order_id) {
+  // The exit this order was sent for, when it ended.
+  for (const ContingentOrder& c : contingent_.exits_of_child(order_id)) follow_exit_child(c);
   if (!contingent_.is_entry(order_id)) return;
   std::optional<Order> entry = orders_.get(order_id);
   // An id several venues hold: the entry is the order of its bracket's venue.
@@ -396,6 +398,26 @@ void Engine::contingent_child_failed(const ContingentOrder& c, const Error& e,
             log::kv("market", c.market_id), log::kv("error", text));
 }
 
+void Engine::follow_exit_children(const std::string& market_id) {
+  for (const ContingentOrder& c : contingent_.fired_exits(market_id)) follow_exit_child(c);
+}
+
+void Engine::follow_exit_child(const ContingentOrder& c) {
+  std::optional<Order> child = orders_.get(c.exchange, *c.child_order_id);
+  // Open, its fills and its end are still to come; gone from the book (an end the engine
+  // no longer holds), nothing says it left the position open.
+  if (child && child->is_open()) return;
+  const bool spent = !child || child->status == OrderStatus::Filled ||
+                     child->filled_size >= child->size - size_tolerance(child->size);
+  if (!contingent_.child_ended(c.id, *c.child_order_id, !spent) || spent) return;
+  // Its sizing when it fires again reads what the position holds then: what the child
+  // filled is gone from it, and a position closed meanwhile cancels the exit.
+  VT_WARN(kTarget, "contingent order waits again: its order ended with part of its size unfilled",
+          log::kv("contingent", c.id), log::kv("child", *c.child_order_id), log::kv("market", c.market_id),
+          log::kv("exchange", c.exchange), log::disp("status", name(child->status)),
+          log::kv("filled", child->filled_size), log::kv("size", child->size));
+}
+
 uint32_t Engine::check_contingent_triggers(const std::string& market_id, double current_price) {
   if (!std::isfinite(current_price)) {
     VT_WARN(kTarget, "ignoring non-finite price in contingent trigger check", log::kv("market_id", market_id));
@@ -405,6 +427,7 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
   // An exit whose child's outcome is unknown is settled first: found, it fired; never
   // placed, it fires again below.
   settle_exit_children(market_id);
+  follow_exit_children(market_id);
   // A take-profit's P&L is that of its own venue's positions in the market.
   std::vector<ContingentOrder> claimed;
   auto venue_pnl = [&](const std::string& exchange) { return positions_->market_unrealized_pnl(exchange, market_id); };
@@ -712,7 +735,7 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   }
   if (ended) {
     if (auto o = orders_.get(stored->exchange, order_id)) journal_order("order_amended", *o);
-    follow_bracket_entry(order_id);
+    follow_order(order_id);
   }
   VT_INFO(kTarget, "order amended", log::kv("old_id", order_id), log::kv("new_id", new_id),
           log::kv("exchange", stored->exchange));
@@ -799,7 +822,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
       // took to its whole size is Filled already).
       if (now && now->is_open() && orders_.mark_canceled(exchange, order_id, "amended")) {
         if (auto c = orders_.get(exchange, order_id)) journal_order("order_amended", *c);
-        follow_bracket_entry(order_id);
+        follow_order(order_id);
       }
       VT_INFO(kTarget, "order amended: nothing left to place, the order ends", log::kv("order_id", order_id),
               log::kv("exchange", exchange), log::kv("filled", filled));
@@ -848,7 +871,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     // The venue no longer holds the order and holds no replacement.
     if (orders_.mark_canceled(exchange, order_id, "amend_failed")) {
       if (auto c = orders_.get(exchange, order_id)) journal_order("order_amend_failed", *c);
-      follow_bracket_entry(order_id);
+      follow_order(order_id);
     }
     failed(refusal ? refusal->fmt() : std::string(e.what()));
     throw;
@@ -861,7 +884,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   if (contingent_.is_entry(order_id)) {
     const std::optional<Order> old = orders_.get(exchange, order_id);
     contingent_.replace_entry(order_id, new_id, new_id == order_id || !old ? 0.0 : old->filled_size);
-    follow_bracket_entry(new_id);
+    follow_order(new_id);
   }
   VT_INFO(kTarget, "order amended", log::kv("old_id", order_id), log::kv("new_id", new_id),
           log::kv("exchange", exchange), log::kv("size", rest), log::kv("filled", filled));

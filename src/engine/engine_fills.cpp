@@ -607,7 +607,7 @@ void Engine::process_fill(const Fill& given) {
     journal_fill("insert_fill", fill);
     positions_->apply_fill(fill);
     orders_.record_fill(fill.exchange, fill.order_id, fill.size);
-    follow_bracket_entry(fill.order_id);
+    follow_order(fill.order_id);
     if (books.owns_lock()) write_call_rows_locked();
   }
   push_recent_fills(std::move(one));

@@ -291,7 +291,7 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
         VT_INFO(kTarget, "contingent order waits again: its order was not placed at the venue",
                 log::kv("contingent", *entry->exit_of), log::kv("order_id", o.id), log::kv("market", o.market_id));
       }
-    follow_bracket_entry(o.id);
+    follow_order(o.id);
     return false;
   }
 
@@ -409,7 +409,7 @@ void Engine::take_found(const UnansweredEntry& entry, const std::string& venue_i
           log::kv("filled", row ? row->filled_size : 0.0));
   // A bracket waiting on it as its entry follows it under the venue's id.
   if (contingent_.is_entry(o.id)) contingent_.replace_entry(o.id, venue_id, 0.0);
-  follow_bracket_entry(venue_id);
+  follow_order(venue_id);
 }
 
 bool Engine::end_found(const std::string& venue_id, const std::string& exchange, const std::string& reason) {
@@ -419,7 +419,7 @@ bool Engine::end_found(const std::string& venue_id, const std::string& exchange,
         risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
       journal_order(cancel_label(reason), *o);
     }
-    follow_bracket_entry(venue_id);
+    follow_order(venue_id);
     return true;
   }
   return end_journal_order(venue_id, reason, &exchange);
@@ -451,7 +451,7 @@ void Engine::book_order_fill(const Fill& f) {
     }
   }
   if (row) journal_order("order_fill", mine ? fill_row(std::move(*row)) : *row);
-  if (mine) follow_bracket_entry(f.order_id);
+  if (mine) follow_order(f.order_id);
 }
 
 double Engine::take_unheld_fills(const std::string& exchange, const std::string& venue_id) {
@@ -583,7 +583,7 @@ bool Engine::end_unanswered(const std::string& id, const std::string& reason, co
   journal_order(cancel_label(reason), *ended);
   VT_INFO(kTarget, "order whose venue never answered ended", log::kv("order_id", id),
           log::kv("exchange", ended->exchange), log::kv("market", ended->market_id), log::kv("reason", reason));
-  follow_bracket_entry(id);
+  follow_order(id);
   return true;
 }
 

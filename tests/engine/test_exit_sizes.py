@@ -193,10 +193,11 @@ def test_legs_left_from_earlier_round_trips_buy_nothing(fake_http, tmp_path):
     assert held(venue) == {} and e.positions() == []
 
 
-def test_an_exit_the_venue_killed_leaves_the_next_one_to_close_the_position(fake_http, tmp_path):
+def test_an_exit_the_venue_killed_leaves_the_short_guarded(fake_http, tmp_path):
     """Alpaca cancels a FOK order it cannot fill whole. The first stop's buy is on its way
     when the second stop fires: the second waits; once the poll says the first was killed,
-    the short of 5 is still there, and the second buys it back."""
+    the short of 5 is still there and both stops wait again. The next check buys it back
+    once, and the stop left over is canceled when it fires on the flat account."""
     venue = new_venue("alpaca", fake_http(), tmp_path)
     e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["alpaca"].engine(venue.url))
     short_guarded("alpaca", e, venue)
@@ -206,9 +207,50 @@ def test_an_exit_the_venue_killed_leaves_the_next_one_to_close_the_position(fake
     assert e.check_contingent_triggers("AAPL", 120.0) == 1  # one stop sends; the other waits
     assert buys_sent(venue, sent) == [5.0] and len(stops & set(pending(e))) == 1
     assert e.poll_fills() == 0 and e.open_orders() == []  # killed: the short stays
+    venue.set_option("ioc_fill", 1.0)
     assert e.check_contingent_triggers("AAPL", 120.0) == 1
+    assert buys_sent(venue, sent) == [5.0, 5.0] and len(stops & set(pending(e))) == 1
+    settle(venue, e)
+    assert held(venue) == {} and e.positions() == []
+    assert e.check_contingent_triggers("AAPL", 120.0) == 0
     assert buys_sent(venue, sent) == [5.0, 5.0] and not stops & set(pending(e))
-    assert {p.market_id: p.size for p in e.positions()} == {"AAPL": -5.0} == held(venue)
+
+
+# A long of 10 guarded by a stop whose order may not rest (Alpaca: FOK; Kalshi: IOC at the
+# check's price; Hyperliquid: IOC). The venue executes `first` of it and cancels the rest;
+# the stop waits again for what is left, and sells that once the market is there.
+ENDED = {"alpaca": ("AAPL", 100.0, 90.0), "kalshi": ("KXBTC-24", 0.56, 0.45),
+         "hyperliquid": ("ETH", 3000.0, 2700.0)}
+
+
+@pytest.mark.parametrize("name, first", [
+    ("alpaca", 0.0),       # a FOK order killed whole
+    ("kalshi", 0.0),       # an IOC order that found nothing
+    ("kalshi", 0.4),       # an IOC order that sold 4 of 10
+    ("hyperliquid", 0.4),  # the same on a perpetual
+])
+def test_an_exit_whose_order_ended_unfilled_waits_again_for_the_rest(fake_http, tmp_path, name, first):
+    market, price, fallen = ENDED[name]
+    side = Side.Yes if name == "kalshi" else Side.Long
+    venue = new_venue(name, fake_http(), tmp_path, ioc_fill=first)
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES[name].engine(venue.url))
+    e.submit_order(vt.OrderRequest(market, side, OrderSide.Buy, 10.0, price, post_only=False))
+    settle(venue, e)
+    stop = e.add_stop_loss(market, side, OrderSide.Sell, 10.0, price * 0.95)
+    sent = len(venue.orders)
+    assert e.check_contingent_triggers(market, fallen) == 1
+    e.poll_fills()
+    left = 10.0 - 10.0 * first
+    assert e.open_orders() == [] and round(sum(held(venue).values()), 9) == left
+    assert [c.id for c in e.pending_contingent_orders()] == [stop]
+    # Back above the trigger nothing goes out; below it the rest is sold, once.
+    assert e.check_contingent_triggers(market, price) == 0
+    venue.set_option("ioc_fill", 1.0)
+    assert e.check_contingent_triggers(market, fallen) == 1
+    e.poll_fills()
+    assert [round(o["qty"], 9) for o in venue.orders[sent:]] == [10.0, left]
+    assert held(venue) == {} and e.positions() == [] and e.pending_contingent_orders() == []
+    assert e.check_contingent_triggers(market, fallen) == 0 and len(venue.orders) == sent + 2
 
 
 def test_an_exit_whose_answer_was_lost_is_not_sent_again(fake_http, tmp_path):

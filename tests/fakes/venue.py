@@ -126,6 +126,12 @@ class Account:
     def change(self, fn):
         return self.state.change(fn)
 
+    def option(self, name):
+        """The option `name` as the venue stands now: one changed while it runs
+        (FakeVenue.set_option) over the one it started with."""
+        changed = self.state.peek(lambda s: s.get("options") or {})
+        return changed[name] if name in changed else self.options.get(name)
+
     def place(self, symbol, side, qty, price, outcome=None, client_id=None, order_id=None, **members):
         """Books a new open order; returns it, or None when `client_id` was used before.
         `order_id`: the venue's id of it when the order names it itself (a signed order's
@@ -334,6 +340,11 @@ class FakeVenue:
         for f in faults:
             _parse_fault(f)
         self.account.change(lambda s: s["faults"].setdefault(route, []).extend(faults))
+
+    def set_option(self, name: str, value):
+        """Changes the option `name` for the requests from now on, where the adapter reads it
+        with `account.option` (`ioc_fill`: how the venue executes an order that may not rest)."""
+        self.account.change(lambda s: s.setdefault("options", {}).update({name: value}))
 
     def match(self, part: float = 1.0, limit: int | None = None, symbols=None, liquidity: str = "taker") -> list[dict]:
         """Fills open orders, oldest first (at most `limit` of them, only `symbols` when

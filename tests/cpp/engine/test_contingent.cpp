@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -224,6 +225,47 @@ TEST(Contingent, FailedPlacementReturnsToPendingAndPartnerCanFireLater) {
   EXPECT_EQ(n, 1u);
   EXPECT_TRUE(cm.get(tp)->triggered);
   EXPECT_FALSE(cm.get(sl));
+}
+
+// A fired exit is known by its child until that child ends: filled in full it is spent,
+// ended short it waits for its trigger again; an order of its own size is never listed.
+TEST(Contingent, FiredExitsAreFoundByTheirChildUntilItEnds) {
+  ContingentManager cm;
+  ContingentChildTerms exit;
+  exit.exit = true;
+  auto a = cm.add_stop_loss("m1", Side::Yes, OrderSide::Sell, 10, 0.4, "kalshi", exit);
+  auto b = cm.add_stop_loss("m1", Side::Yes, OrderSide::Sell, 10, 0.4, "paper", exit);
+  auto own = cm.add_stop_loss("m1", Side::Yes, OrderSide::Sell, 10, 0.4, "paper");
+  EXPECT_EQ(trigger_pass(cm, "m1", 0.3, 0.0, [&](const ContingentOrder& c) {
+              return std::optional<std::string>(c.id == a ? "child-a" : c.id == b ? "child-b" : "child-own");
+            }), 3u);
+  auto ids = [](const std::vector<ContingentOrder>& v) {
+    std::vector<std::string> out;
+    for (const auto& c : v) out.push_back(c.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids(cm.fired_exits("m1")), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(ids(cm.exits_of_child("child-a")), std::vector<std::string>{a});
+  EXPECT_TRUE(cm.exits_of_child("child-own").empty());
+  EXPECT_TRUE(cm.pending().empty());
+
+  EXPECT_FALSE(cm.child_ended(a, "child-b", true));  // not its child: nothing changes
+  EXPECT_TRUE(cm.get(a)->triggered);
+  EXPECT_TRUE(cm.child_ended(a, "child-a", true));   // ended short: it waits again
+  EXPECT_FALSE(cm.get(a)->triggered);
+  EXPECT_FALSE(cm.get(a)->child_order_id);
+  EXPECT_EQ(cm.due("m1", 0.3, 0.0), std::vector<std::string>{a});
+  EXPECT_TRUE(cm.exits_of_child("child-a").empty());
+  EXPECT_FALSE(cm.child_ended(a, "child-a", true));  // said once
+
+  EXPECT_TRUE(cm.child_ended(b, "child-b", false));  // filled: spent, still triggered
+  EXPECT_TRUE(cm.get(b)->triggered);
+  EXPECT_EQ(ids(cm.fired_exits("m1")), std::vector<std::string>{});
+  // Fired again, `a` is found by its new child.
+  EXPECT_EQ(trigger_pass(cm, "m1", 0.3, 0.0, [](const ContingentOrder&) { return std::optional<std::string>("a2"); }),
+            1u);
+  EXPECT_EQ(ids(cm.exits_of_child("a2")), std::vector<std::string>{a});
 }
 
 // A bracket's legs wait for their entry: held back until it fills, canceled with an

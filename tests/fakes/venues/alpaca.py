@@ -93,7 +93,7 @@ def submit(account, request):
     if o is None:
         return resp(422, json={"code": 40010001, "message": "client_order_id must be unique"})
     tif = b.get("time_in_force", "gtc")
-    part = float(account.options.get("ioc_fill") or 0.0)
+    part = float(account.option("ioc_fill") or 0.0)
     if tif == "fok" and part < 1.0:
         part = 0.0  # a FOK order fills whole or not at all
     if market and b["symbol"] in (account.options.get("marks") or {}):

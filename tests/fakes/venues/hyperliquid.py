@@ -324,7 +324,7 @@ def exchange(account, request):
         o = account.place(coin, "buy" if entry["b"] else "sell", size, float(entry["p"]), client_id=entry.get("c"))
         if o is None:
             return resp(200, json={"status": "err", "response": "duplicate cloid"})
-        part = account.options.get("ioc_fill")
+        part = account.option("ioc_fill")
         if entry["t"].get("limit", {}).get("tif") == "Ioc" and part is not None:
             o = account.change(lambda s: _execute_at_once(s, o["id"], float(part), account.adapter))
             if o["filled"] == 0:

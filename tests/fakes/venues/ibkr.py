@@ -76,7 +76,7 @@ def submit(account, request):
     if placed is None:
         return resp(400, json={"error": "Local order ID is already registered"})
     tif = o.get("tif", "GTC")
-    part = float(account.options.get("ioc_fill") or 0.0)
+    part = float(account.option("ioc_fill") or 0.0)
     if market and str(o["conid"]) in (account.options.get("marks") or {}):
         part = 1.0  # a market order of a marked contract finds the market: it executes whole at once
 

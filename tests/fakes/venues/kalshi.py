@@ -153,7 +153,7 @@ def submit(account, request):
         return resp(409, json={"error": {"code": "order_already_exists", "message": "duplicate client_order_id"}})
     account.change(lambda s: s["orders"][o["id"]].update(stp=b["self_trade_prevention_type"]))
     tif = b["time_in_force"]
-    part = account.options.get("ioc_fill")
+    part = account.option("ioc_fill")
     if tif in ("immediate_or_cancel", "fill_or_kill") and part is not None:
         o = account.change(lambda s: _execute_at_once(s, o["id"], tif, float(part), account.adapter))
     filled = o["filled"]
