@@ -368,7 +368,14 @@ void ContingentManager::drop_fired(const ContingentOrder& o) {
   drop(fired_by_child_, *o.child_order_id);
 }
 
-std::vector<ContingentOrder> ContingentManager::fired_of(const std::set<std::string>& ids) const {
+std::vector<ContingentOrder> ContingentManager::fired_in(const FiredIndex& index, const std::string& key) const {
+  std::set<std::string> ids;
+  {
+    std::lock_guard lk(waiting_mu_);
+    auto m = index.find(key);
+    if (m == index.end()) return {};
+    ids = m->second;
+  }
   std::vector<ContingentOrder> out;
   for (const std::string& id : ids)
     if (std::optional<ContingentOrder> o = orders_.get(id); o && o->triggered && o->child_order_id)
@@ -377,25 +384,11 @@ std::vector<ContingentOrder> ContingentManager::fired_of(const std::set<std::str
 }
 
 std::vector<ContingentOrder> ContingentManager::fired_exits(const std::string& market_id) const {
-  std::set<std::string> ids;
-  {
-    std::lock_guard lk(waiting_mu_);
-    auto m = fired_.find(market_id);
-    if (m == fired_.end()) return {};
-    ids = m->second;
-  }
-  return fired_of(ids);
+  return fired_in(fired_, market_id);
 }
 
 std::vector<ContingentOrder> ContingentManager::exits_of_child(const std::string& child_order_id) const {
-  std::set<std::string> ids;
-  {
-    std::lock_guard lk(waiting_mu_);
-    auto m = fired_by_child_.find(child_order_id);
-    if (m == fired_by_child_.end()) return {};
-    ids = m->second;
-  }
-  return fired_of(ids);
+  return fired_in(fired_by_child_, child_order_id);
 }
 
 bool ContingentManager::child_ended(const std::string& id, const std::string& child_order_id, bool rearm) {

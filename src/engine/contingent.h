@@ -177,11 +177,13 @@ class ContingentManager {
   // Taken after claim_mu_ and never together with a shard lock.
   mutable std::mutex waiting_mu_;
   std::unordered_map<std::string, std::unordered_map<std::string, Rule>> waiting_;
-  // The fired exits whose child may still end unfilled, by market (guarded by waiting_mu_).
-  std::unordered_map<std::string, std::set<std::string>> fired_;
-  std::unordered_map<std::string, std::set<std::string>> fired_by_child_;
+  // The fired exits whose child may still end short, by market and by child id
+  // (guarded by waiting_mu_).
+  using FiredIndex = std::unordered_map<std::string, std::set<std::string>>;
+  FiredIndex fired_;
+  FiredIndex fired_by_child_;
   void drop_fired(const ContingentOrder& o);
-  std::vector<ContingentOrder> fired_of(const std::set<std::string>& ids) const;
+  std::vector<ContingentOrder> fired_in(const FiredIndex& index, const std::string& key) const;
   // The brackets whose entry is open, by entry order id (guarded by claim_mu_).
   std::unordered_map<std::string, Bracket> brackets_;
   std::atomic<std::size_t> entry_count_{0};

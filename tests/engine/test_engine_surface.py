@@ -159,7 +159,9 @@ SURFACE = [
      "position holds, less the engine's orders already closing it (resting ones\n"
      "are canceled first); one whose position is flat or on the other side is\n"
      "canceled, sending nothing (WARN \"contingent order canceled: its position\n"
-     "is flat or on the other side\")."),
+     "is flat or on the other side\"); one whose order ended with part of its\n"
+     "size unfilled (a FOK killed, an IOC's rest canceled) waits for its trigger\n"
+     "again."),
     ("cancel_contingent($self, contingent_id)", "Cancel a contingent order by ID."),
     ("pending_contingent_orders($self)", "Get all pending (not yet triggered) contingent orders."),
     ("register_event($self, event_id, market_ids)", "Register an event with its outcome market IDs."),

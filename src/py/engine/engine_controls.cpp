@@ -207,7 +207,9 @@ void add_engine_control_methods(EngineClass& c) {
                                           "position holds, less the engine's orders already closing it (resting ones\n"
                                           "are canceled first); one whose position is flat or on the other side is\n"
                                           "canceled, sending nothing (WARN \"contingent order canceled: its position\n"
-                                          "is flat or on the other side\").")
+                                          "is flat or on the other side\"); one whose order ended with part of its\n"
+                                          "size unfilled (a FOK killed, an IOC's rest canceled) waits for its trigger\n"
+                                          "again.")
       .method<&cancel_contingent>("cancel_contingent", {arg("contingent_id")}, "Cancel a contingent order by ID.")
       .method<&pending_contingent_orders>("pending_contingent_orders", {},
                                           "Get all pending (not yet triggered) contingent orders.")
