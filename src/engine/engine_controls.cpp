@@ -454,11 +454,18 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
       // claim cut its size to that), and the entry's rest goes first, as a broker's
       // bracket does: nothing more is bought behind the exit, and the exit cannot meet
       // the entry's own resting order. What the entry filled before its cancel took effect
-      // is the leg's too (its fills, booked by the cancel, size the leg anew).
-      if (c.entry_order_id) {
-        cancel_entry_rest(*c.entry_order_id);
-        if (std::optional<double> now = contingent_.child_size(c.id)) c.size = *now;
+      // is the leg's too (its fills, booked by the cancel, size the leg anew). An amendment
+      // of the entry since the claim (or during its cancel) moved the leg to the new order:
+      // that one's rest goes too.
+      for (std::optional<std::string> entry = c.entry_order_id; entry;) {
+        cancel_entry_rest(*entry);
+        const std::optional<ContingentOrder> now = contingent_.get(c.id);
+        std::optional<std::string> next = now ? now->entry_order_id : std::nullopt;
+        if (next == entry) break;
+        entry = std::move(next);
       }
+      if (c.entry_order_id)
+        if (std::optional<double> now = contingent_.child_size(c.id)) c.size = *now;
       child.size = c.size;
       if (c.is_exit) {
         // An exit never trades more than its position holds when it fires: none at all

@@ -115,8 +115,11 @@ class MemoryVenue : public Exchange {
   // Whether a cancel of an order the venue holds open no longer says so (as the live venues
   // answer: the engine then books its fills and ends it).
   bool says_not_open = false;
+  // Runs inside cancel_order before the venue cancels anything.
+  std::function<void(const std::string&)> on_cancel_order;
   void cancel_order(const std::string& id) override {
     cancel_calls_.fetch_add(1);
+    if (on_cancel_order) on_cancel_order(id);
     std::lock_guard<std::mutex> lk(mu_);
     if (refuse_cancel.count(id)) throw EngineError::exchange("memory venue refused the cancel of " + id);
     if (!open_.erase(id)) {
@@ -1007,5 +1010,37 @@ TEST(ExitRace, AnOrderOfItsOwnSizeNamesItsOwnChild) {
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(line.find(child_client_id), std::string::npos) << line;
+  });
+}
+
+// A bracket leg fires while its entry is open, and the strategy amends the entry while the
+// leg's cancel of the entry's rest is on its way: the amendment's cancel takes the old order
+// off first, and its new order rests. The leg follows the entry to the new order and cancels
+// its rest too: nothing is left buying behind the exit.
+TEST(ExitRace, ALegCancelsTheRestOfAnEntryAmendedMeanwhile) {
+  with_watchdog(60s, [] {
+    Rig rig;
+    rig.venue->says_not_open = true;
+    auto [entry, stop, take] = rig.engine.submit_bracket(buy("m", 10.0), 0.4, 0.6, std::nullopt, std::string("alpaca"));
+    ASSERT_EQ(rig.venue->fill(entry, 4.0), 4.0);
+    ASSERT_EQ(rig.engine.poll_fills(), 1u);
+    std::string amended;
+    rig.venue->on_cancel_order = [&](const std::string& id) {
+      if (id != entry || !amended.empty()) return;
+      amended = "pending";
+      std::thread([&] { amended = rig.engine.amend_order(entry, 0.45, std::nullopt); }).join();
+    };
+    EXPECT_EQ(rig.engine.check_contingent_triggers("m", 0.3), 1u);
+    ASSERT_NE(amended, "pending");
+    auto o = rig.engine.get_order("alpaca", amended);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->status, OrderStatus::Canceled);
+    // What the venue holds open is the stop's sale of the 4, and nothing that buys.
+    std::vector<Order> open = rig.engine.open_orders();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].order_side, OrderSide::Sell);
+    EXPECT_EQ(open[0].size, 4.0);
+    EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>{open[0].id});
+    EXPECT_TRUE(rig.engine.pending_contingent_orders().empty()) << stop << take;
   });
 }
