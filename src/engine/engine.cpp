@@ -482,16 +482,11 @@ void Engine::await_orders_in_flight() {
             log::kv("count", left));
 }
 
-thread_local Engine::ChildSend* Engine::child_send_ = nullptr;
-
-Engine::ChildSend::ChildSend(ContingentManager::CloseTurn* t, std::optional<std::string>& recorded)
-    : turn(t), provisional_id(recorded), outer_(child_send_) {
-  child_send_ = this;
+std::string Engine::submit_request(const OrderRequest& req, const std::string& exchange) {
+  return submit_request(req, exchange, nullptr);
 }
 
-Engine::ChildSend::~ChildSend() { child_send_ = outer_; }
-
-std::string Engine::submit_request(const OrderRequest& req, const std::string& exchange) {
+std::string Engine::submit_request(const OrderRequest& req, const std::string& exchange, ChildSend* child) {
   refuse_orders_at_exit();
   JournalCall journal(*this);
   auto it = exchanges_.find(exchange);
@@ -530,8 +525,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   // An exit is sized against every order already closing its position: an order that
   // trades a position the way an exit of it does is recorded under that way's turn, which
   // an exit holds from its sizing until its own order's venue call is over. The exit's own
-  // order (its trigger check's child on this thread) is recorded under its exit's turn.
-  ChildSend* child = child_send_ && !child_send_->provisional_id ? child_send_ : nullptr;
+  // order (its trigger check's child) is recorded under its exit's turn.
   const ContingentManager::CloseKey key = close_key(exchange, req.market_id, req.token_id, req.side, req.order_side);
   ContingentManager::CloseTurn* exit_turn = child && child->turn && child->turn->key() == key ? child->turn : nullptr;
   std::optional<ContingentManager::CloseTurn> turn;

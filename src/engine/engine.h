@@ -945,23 +945,15 @@ class Engine {
   bool closes_as_exit(const Order& o, const ContingentOrder& c) const;
   // Whether the connector registered as `exchange` nets the outcomes (Exchange::nets_outcomes).
   bool nets_outcomes(const std::string& exchange) const;
-  // A trigger check's send of a contingent order's child on this thread, for its scope:
-  // the closing orders' turn its exit holds (null for an order of its own size), under
-  // which submit_request records the child and which it ends once the child's venue call
-  // is over; and the provisional id submit_request recorded the child under.
-  class ChildSend {
-   public:
-    ChildSend(ContingentManager::CloseTurn* turn, std::optional<std::string>& provisional_id);
-    ~ChildSend();
-    ChildSend(const ChildSend&) = delete;
-    ChildSend& operator=(const ChildSend&) = delete;
-    ContingentManager::CloseTurn* const turn;
-    std::optional<std::string>& provisional_id;
-
-   private:
-    ChildSend* outer_;
+  // A trigger check's send of a contingent order's child (submit_request): the closing
+  // orders' turn its exit holds (null for an order of its own size), under which the child
+  // is recorded and which ends once the child's venue call is over; and the provisional id
+  // the child was recorded under, once it was.
+  struct ChildSend {
+    ContingentManager::CloseTurn* turn = nullptr;
+    std::optional<std::string> provisional_id;
   };
-  static thread_local ChildSend* child_send_;
+  std::string submit_request(const OrderRequest& request, const std::string& exchange, ChildSend* child);
   void sync_simulated_expiries(SimulatedExchange& sim);
   void resume_simulated_numbering();
   void resume_numbering_of(SimulatedExchange& sim);

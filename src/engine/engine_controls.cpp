@@ -444,7 +444,7 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
     child.neg_risk = c.neg_risk;
     child.side = c.side;
     child.time_in_force = TimeInForce::FOK;
-    std::optional<std::string> recorded;  // the provisional id the child was recorded under
+    ChildSend send;  // the child's turn, and the provisional id it was recorded under
     std::string child_id;
     try {
       // A child whose outcome becomes unknown stays this order's: its venue's word on it
@@ -532,19 +532,18 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
                   log::kv("to", room.free));
           child.size = room.free;
         }
-        ChildSend send(&*closing, recorded);
-        child_id = submit_request(child, c.exchange);
+        send.turn = &*closing;
+        child_id = submit_request(child, c.exchange, &send);
       } else {
         // An order of its own size: what it trades is what it was made with.
-        ChildSend send(nullptr, recorded);
-        child_id = submit_request(child, c.exchange);
+        child_id = submit_request(child, c.exchange, &send);
       }
     } catch (const interrupt::Interrupted&) {
       // Nothing more is sent: this order and those not reached yet wait again.
       for (std::size_t j = i; j < claimed.size(); ++j) contingent_.abort_trigger(claimed[j].id);
       throw;
     } catch (const Error& e) {
-      contingent_child_failed(c, e, recorded);
+      contingent_child_failed(c, e, send.provisional_id);
       continue;
     }
     contingent_.complete_trigger(c.id, child_id);  // logs "contingent order triggered" itself
