@@ -272,6 +272,17 @@ std::optional<ContingentOrder> ContingentManager::begin_trigger(const std::strin
   return out;
 }
 
+std::optional<double> ContingentManager::child_size(const std::string& id) const {
+  std::lock_guard claim(claim_mu_);
+  std::optional<ContingentOrder> o = orders_.get(id);
+  if (!o) return std::nullopt;
+  if (o->entry_order_id) {
+    auto b = brackets_.find(*o->entry_order_id);
+    if (b != brackets_.end()) return leg_size(o->size, b->second.filled);
+  }
+  return o->size;
+}
+
 void ContingentManager::complete_trigger(const std::string& id, const std::optional<std::string>& child_order_id) {
   std::string market;
   bool exit = false;
@@ -308,36 +319,89 @@ std::optional<std::string> ContingentManager::withdraw(const std::string& id) {
   return std::nullopt;
 }
 
-ContingentManager::ExitTurn::ExitTurn(ContingentManager& manager, const std::string& exchange,
-                                      const std::string& market_id, Side side)
-    : manager_(manager), key_(exchange, market_id, side) {
-  {
-    std::lock_guard lk(manager_.exits_mu_);
-    if (manager_.exits_busy_.insert(key_).second) return;
-  }
-  // Another thread's exit of the position is on its way (a venue call): its thread may
+namespace {
+ContingentManager::TurnKey close_turn_key(const ContingentManager::CloseKey& k) {
+  return ContingentManager::TurnKey('c', k.exchange, k.instrument, k.direction);
+}
+}  // namespace
+
+template <class Busy, class Then>
+void ContingentManager::wait_turns(Busy busy, Then then) {
+  // Another thread holds what is waited for (it may be on a venue call): its thread may
   // need what this one holds to end, which is given up meanwhile (declared before the
   // lock, so that it is taken back after the lock is let go).
   interrupt::Blocking others_run;
   interrupt::Wait waiting;
-  std::unique_lock lk(manager_.exits_mu_);
-  while (manager_.exits_busy_.count(key_)) {
-    manager_.exits_cv_.wait_for(lk, interrupt::kSlice);
-    if (!manager_.exits_busy_.count(key_)) break;
+  std::unique_lock lk(turns_mu_);
+  while (busy()) {
+    turns_cv_.wait_for(lk, interrupt::kSlice);
+    if (!busy()) break;
     lk.unlock();  // the check may run the embedding's handlers: no lock held
     const interrupt::Reason why = waiting.check();
     lk.lock();
     if (why != interrupt::Reason::None) throw interrupt::Interrupted(why);
   }
-  manager_.exits_busy_.insert(key_);
+  then();
 }
 
-ContingentManager::ExitTurn::~ExitTurn() {
+void ContingentManager::take_turn(const TurnKey& key) {
   {
-    std::lock_guard lk(manager_.exits_mu_);
-    manager_.exits_busy_.erase(key_);
+    std::lock_guard lk(turns_mu_);
+    if (turns_busy_.insert(key).second) return;
   }
-  manager_.exits_cv_.notify_all();
+  wait_turns([&] { return turns_busy_.count(key) > 0; }, [&] { turns_busy_.insert(key); });
+}
+
+void ContingentManager::give_turn(const TurnKey& key) noexcept {
+  {
+    std::lock_guard lk(turns_mu_);
+    turns_busy_.erase(key);
+  }
+  turns_cv_.notify_all();
+}
+
+ContingentManager::ExitTurn::ExitTurn(ContingentManager& manager, const std::string& exchange,
+                                      const std::string& market_id, Side side)
+    : manager_(manager), key_('e', exchange, market_id, static_cast<int>(side)) {
+  manager_.take_turn(key_);
+}
+
+ContingentManager::ExitTurn::~ExitTurn() { manager_.give_turn(key_); }
+
+ContingentManager::CloseTurn::CloseTurn(ContingentManager& manager, CloseKey key)
+    : manager_(manager), key_(std::move(key)) {
+  manager_.take_turn(close_turn_key(key_));
+}
+
+void ContingentManager::CloseTurn::release() noexcept {
+  if (!held_) return;
+  held_ = false;
+  manager_.give_turn(close_turn_key(key_));
+}
+
+ContingentManager::Replacing::Replacing(const CloseTurn& turn)
+    : manager_(turn.manager_), key_(close_turn_key(turn.key_)) {
+  std::lock_guard lk(manager_.turns_mu_);
+  ++manager_.replacing_[key_];
+}
+
+ContingentManager::Replacing::~Replacing() {
+  {
+    std::lock_guard lk(manager_.turns_mu_);
+    auto it = manager_.replacing_.find(key_);
+    if (it != manager_.replacing_.end() && --it->second <= 0) manager_.replacing_.erase(it);
+  }
+  manager_.turns_cv_.notify_all();
+}
+
+bool ContingentManager::replacing(const CloseKey& key) const {
+  std::lock_guard lk(turns_mu_);
+  return replacing_.count(close_turn_key(key)) > 0;
+}
+
+void ContingentManager::await_replacements(const CloseKey& key) {
+  const TurnKey k = close_turn_key(key);
+  wait_turns([&] { return replacing_.count(k) > 0; }, [] {});
 }
 
 void ContingentManager::abort_trigger(const std::string& id) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,6 +39,9 @@ class ContingentManager {
   ContingentManager& operator=(const ContingentManager&) = delete;
 
   using ChildTerms = ContingentChildTerms;
+  // What a turn (ExitTurn, CloseTurn) is taken on: its kind, venue, market or instrument,
+  // and side or way.
+  using TurnKey = std::tuple<char, std::string, std::string, int>;
   std::string add_stop_loss(const std::string& market_id, Side side, OrderSide order_side, double size,
                             double trigger_price, const std::string& exchange, const ChildTerms& terms = {});
   std::string add_take_profit(const std::string& market_id, Side side, OrderSide order_side, double size,
@@ -97,6 +101,10 @@ class ContingentManager {
   // bracket never fire together). A bracket leg whose entry is still open comes
   // with its size cut to what the entry filled so far.
   std::optional<ContingentOrder> begin_trigger(const std::string& id);
+  // What the child of the claimed order `id` trades now: a bracket leg whose entry is still
+  // open, what the entry has filled so far (as begin_trigger cuts it); else its size, which
+  // the entry's end sets to the entry's fill. Nothing when the order is gone.
+  std::optional<double> child_size(const std::string& id) const;
   // Ends a claimed order triggered, with the id of its child (none: its child is of
   // unknown outcome and the engine holds it under no id any more).
   void complete_trigger(const std::string& id, const std::optional<std::string>& child_order_id);
@@ -131,8 +139,64 @@ class ContingentManager {
 
    private:
     ContingentManager& manager_;
-    std::tuple<std::string, std::string, Side> key_;
+    TurnKey key_;
   };
+
+  // The orders that trade one position one way: its venue, what is traded there (the
+  // token, else the market) and the way (`direction`, the engine's code of a side and an
+  // order side, or of up and down where the venue nets the outcomes).
+  struct CloseKey {
+    std::string exchange;
+    std::string instrument;
+    int direction = 0;
+    bool operator==(const CloseKey& o) const {
+      return direction == o.direction && instrument == o.instrument && exchange == o.exchange;
+    }
+  };
+  class Replacing;
+  // The turn of the orders that close a position one way, for the scope (or until
+  // release()): an exit's sizing and sending hold it, and every other order that trades
+  // that way is recorded under it, so that an exit counts each such order recorded before
+  // it and none is recorded between its sizing and its venue call. Orders of other
+  // positions, and of the other way, never wait for it. Waiting gives up what the
+  // embedding holds for this thread and throws interrupt::Interrupted when the call is
+  // interrupted.
+  class CloseTurn {
+   public:
+    CloseTurn(ContingentManager& manager, CloseKey key);
+    ~CloseTurn() { release(); }
+    CloseTurn(const CloseTurn&) = delete;
+    CloseTurn& operator=(const CloseTurn&) = delete;
+    // Ends the turn (once; later calls do nothing).
+    void release() noexcept;
+    const CloseKey& key() const { return key_; }
+
+   private:
+    friend class Replacing;
+    ContingentManager& manager_;
+    CloseKey key_;
+    bool held_ = true;
+  };
+  // An amendment's replacement of an order on its way to the venue, for the scope: begun
+  // under the turn of the way the order trades (`turn`, held by the caller), so that an
+  // exit of the position, which cannot count an order the engine records only once its
+  // venue has answered, waits for it (await_replacements) and finds it recorded.
+  class Replacing {
+   public:
+    explicit Replacing(const CloseTurn& turn);
+    ~Replacing();
+    Replacing(const Replacing&) = delete;
+    Replacing& operator=(const Replacing&) = delete;
+
+   private:
+    ContingentManager& manager_;
+    TurnKey key_;
+  };
+  // Whether a replacement that trades the way of `key` is on its way (the caller holds that
+  // turn, so that none begins meanwhile); waits, without the turn, until none is (giving up
+  // what the embedding holds for this thread; interrupt::Interrupted when interrupted).
+  bool replacing(const CloseKey& key) const;
+  void await_replacements(const CloseKey& key);
   std::optional<std::string> partner(const std::string& id) const { return links_.get(id); }
 
   std::size_t size() const { return orders_.size(); }
@@ -187,10 +251,18 @@ class ContingentManager {
   // The brackets whose entry is open, by entry order id (guarded by claim_mu_).
   std::unordered_map<std::string, Bracket> brackets_;
   std::atomic<std::size_t> entry_count_{0};
-  // The positions (venue, market, side) an exit is being sized and sent for (ExitTurn).
-  std::mutex exits_mu_;
-  std::condition_variable exits_cv_;
-  std::set<std::tuple<std::string, std::string, Side>> exits_busy_;
+  // Takes the turn `key` (waiting for the thread that holds it), gives it back.
+  void take_turn(const TurnKey& key);
+  void give_turn(const TurnKey& key) noexcept;
+  // Waits while busy() (under turns_mu_), then runs then() under it.
+  template <class Busy, class Then>
+  void wait_turns(Busy busy, Then then);
+  // The turns held (ExitTurn, CloseTurn).
+  mutable std::mutex turns_mu_;
+  std::condition_variable turns_cv_;
+  std::set<TurnKey> turns_busy_;
+  // The replacements on their way, by the turn of their way (Replacing; under turns_mu_).
+  std::map<TurnKey, int> replacing_;
 };
 
 }  // namespace vt

@@ -491,6 +491,10 @@ void Engine::await_orders_in_flight() {
 }
 
 std::string Engine::submit_request(const OrderRequest& req, const std::string& exchange) {
+  return submit_request(req, exchange, nullptr);
+}
+
+std::string Engine::submit_request(const OrderRequest& req, const std::string& exchange, ChildSend* child) {
   refuse_orders_at_exit();
   JournalCall journal(*this);
   auto it = exchanges_.find(exchange);
@@ -526,6 +530,22 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     }
   }
 
+  // An exit is sized against every order already closing its position: an order that
+  // trades a position the way an exit of it does is recorded under that way's turn, which
+  // an exit holds from its sizing until its own order's venue call is over. The exit's own
+  // order (its trigger check's child) is recorded under its exit's turn.
+  const ContingentManager::CloseKey key = close_key(exchange, req.market_id, req.token_id, req.side, req.order_side);
+  ContingentManager::CloseTurn* exit_turn = child && child->turn && child->turn->key() == key ? child->turn : nullptr;
+  std::optional<ContingentManager::CloseTurn> turn;
+  if (!exit_turn) {
+    try {
+      turn.emplace(contingent_, key);
+    } catch (const interrupt::Interrupted&) {
+      if (req.order_type != OrderType::Market) risk_->forget_fingerprint(req.fingerprint());
+      throw;
+    }
+  }
+
   // Right before the venue call: no order passes once the kill switch is on.
   std::optional<SubmitPass> pass;
   try {
@@ -539,6 +559,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
 
   Order provisional = Order::from_request(req, exchange);
   const std::string uuid = provisional.id;
+  if (child) child->provisional_id = uuid;
   // The provisional id goes out as the order's client id (where the venue takes one), so
   // that an order whose answer never comes can be found at its venue.
   OrderRequest outgoing = req;
@@ -551,6 +572,10 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     journal_sending(*sent);
   }
   orders_.insert_provisional(std::move(provisional));
+  // Recorded: an exit sized from now on counts it. An order of its own gives the turn up
+  // before its venue call; an exit's keeps it until that call is over, so that no order
+  // recorded after the exit reaches the venue before it.
+  turn.reset();
 
   // From here until the re-key, a fill for the venue's id may be processed on
   // another thread; the order manager keeps it for the re-key of this call.
@@ -560,6 +585,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   try {
     venue_id = backend.as_exchange().submit_order(outgoing);
   } catch (const EngineError& e) {
+    if (exit_turn) exit_turn->release();
     std::string text = e.fmt();
     if (e.outcome_unknown) {
       // The request went out and no answer came: the venue may hold the order. It stays
@@ -581,6 +607,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
             log::kv("error", text));
     throw;
   }
+  if (exit_turn) exit_turn->release();
   // A venue that answers with the id of an order the engine holds open already (an
   // earlier run's row, or another order of this run) has not said what it did with this
   // one: the other order stays as it is, and this one's outcome is unknown.
@@ -632,6 +659,8 @@ OrderExposure Engine::order_exposure(const OrderRequest& req, const std::string&
   e.shorts = req.order_side == OrderSide::Sell && req.size > held.held &&
              backend.as_exchange().shorts_allowed(req.market_id);
   e.notional = netted_notional(held.notional);
+  // Where the venue nets the outcomes, a sale past the outcome held buys the other one.
+  e.opens_other = req.order_side == OrderSide::Sell && req.side != Side::Long && backend.as_exchange().nets_outcomes();
   return e;
 }
 

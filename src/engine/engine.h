@@ -946,10 +946,30 @@ class Engine {
   // may have filled that could not be read.
   double cancel_closing_orders(const ContingentOrder& c, const std::vector<std::string>& resting);
   // A claimed contingent order whose child failed with `e`: it waits again, or, an
-  // order of its own size whose child's outcome is unknown, ends triggered.
-  // `new_before`: the ids of the market's New orders before an order of its own size was
-  // sent (its child is the New order not among them).
-  void contingent_child_failed(const ContingentOrder& c, const Error& e, const std::vector<std::string>& new_before);
+  // order of its own size whose child's outcome is unknown, ends triggered naming its child
+  // (`child`: the provisional id the child was recorded under, when it was).
+  void contingent_child_failed(const ContingentOrder& c, const Error& e, const std::optional<std::string>& child);
+  // The closing orders' turn (ContingentManager::CloseTurn) an order of `exchange` trading
+  // `market_id` (`token_id`) on `side` the `order_side` way is recorded under. Where the
+  // venue nets the outcomes, a No bought and a Yes sold go one way (down), a Yes bought
+  // and a No sold the other.
+  ContingentManager::CloseKey close_key(const std::string& exchange, const std::string& market_id,
+                                        const std::optional<std::string>& token_id, Side side,
+                                        OrderSide order_side) const;
+  // Whether the order `o` trades the position of the exit `c` the way `c` does (what
+  // close_key gives them is the same).
+  bool closes_as_exit(const Order& o, const ContingentOrder& c) const;
+  // Whether the connector registered as `exchange` nets the outcomes (Exchange::nets_outcomes).
+  bool nets_outcomes(const std::string& exchange) const;
+  // A trigger check's send of a contingent order's child (submit_request): the closing
+  // orders' turn its exit holds (null for an order of its own size), under which the child
+  // is recorded and which ends once the child's venue call is over; and the provisional id
+  // the child was recorded under, once it was.
+  struct ChildSend {
+    ContingentManager::CloseTurn* turn = nullptr;
+    std::optional<std::string> provisional_id;
+  };
+  std::string submit_request(const OrderRequest& request, const std::string& exchange, ChildSend* child);
   void sync_simulated_expiries(SimulatedExchange& sim);
   void resume_simulated_numbering();
   void resume_numbering_of(SimulatedExchange& sim);

@@ -297,6 +297,33 @@ void Engine::cancel_entry_rest(const std::string& entry_id) {
           log::kv("filled", entry->filled_size));
 }
 
+ContingentManager::CloseKey Engine::close_key(const std::string& exchange, const std::string& market_id,
+                                              const std::optional<std::string>& token_id, Side side,
+                                              OrderSide order_side) const {
+  ContingentManager::CloseKey k{exchange, token_id ? *token_id : market_id, 0};
+  // 0 to 5: a side and an order side; 6 and 7: up and down where the outcomes net.
+  if (side != Side::Long && nets_outcomes(exchange))
+    k.direction = (side == Side::Yes) == (order_side == OrderSide::Buy) ? 6 : 7;
+  else
+    k.direction = static_cast<int>(side) * 2 + static_cast<int>(order_side);
+  return k;
+}
+
+bool Engine::nets_outcomes(const std::string& exchange) const {
+  auto it = exchanges_.find(exchange);
+  return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().nets_outcomes();
+}
+
+bool Engine::closes_as_exit(const Order& o, const ContingentOrder& c) const {
+  if (o.exchange != c.exchange) return false;
+  if (c.token_id && o.token_id && *o.token_id != *c.token_id) return false;
+  if (o.side == c.side && o.order_side == c.order_side) return true;
+  // Where the outcomes net, the other outcome bought (or sold) moves the position as this
+  // one sold (or bought) does: a No bought closes a Yes held.
+  return o.side != Side::Long && c.side != Side::Long && o.side != c.side && o.order_side != c.order_side &&
+         nets_outcomes(c.exchange);
+}
+
 Engine::ExitRoom Engine::exit_room(const ContingentOrder& c, double unread) const {
   ExitRoom r;
   // The position on the exit's venue, market and side; a venue that books its fills under
@@ -314,8 +341,7 @@ Engine::ExitRoom Engine::exit_room(const ContingentOrder& c, double unread) cons
   r.closing = unread;
   auto count = [&](const std::string& market) {
     for (const Order& o : orders_.open_orders_for_market(market)) {
-      if (o.exchange != c.exchange || o.side != c.side || o.order_side != c.order_side) continue;
-      if (c.token_id && o.token_id && *o.token_id != *c.token_id) continue;
+      if (!closes_as_exit(o, c)) continue;
       r.closing += o.remaining_size;
       if (!immediate(o)) r.resting.push_back(o.id);
     }
@@ -366,19 +392,13 @@ double Engine::cancel_closing_orders(const ContingentOrder& c, const std::vector
 }
 
 void Engine::contingent_child_failed(const ContingentOrder& c, const Error& e,
-                                     const std::vector<std::string>& new_before) {
+                                     const std::optional<std::string>& child) {
   const auto* failure = dynamic_cast<const EngineError*>(&e);
   const std::string text = python_exception_text(e);
   if (failure && failure->outcome_unknown && !c.is_exit) {
     // An order of its own size whose order may rest at its venue: sent again, it could
     // trade twice. It ends triggered, naming its order (listed New under its provisional
     // id until its venue says what became of it).
-    std::optional<std::string> child;
-    for (const Order& o : orders_.open_orders_for_market(c.market_id))
-      if (o.status == OrderStatus::New && o.exchange == c.exchange && o.side == c.side &&
-          o.order_side == c.order_side && o.order_type == OrderType::Market &&
-          std::find(new_before.begin(), new_before.end(), o.id) == new_before.end())
-        child = o.id;
     contingent_.complete_trigger(c.id, child);
     VT_WARN(kTarget, "contingent order triggered, its order's outcome unknown: not sent again",
             log::kv("contingent", c.id), log::kv("child", child ? *child : std::string()),
@@ -436,11 +456,10 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
   }
   uint32_t count = 0;
   for (std::size_t i = 0; i < claimed.size(); ++i) {
-    const ContingentOrder& c = claimed[i];
+    ContingentOrder& c = claimed[i];
     OrderRequest child;
     child.market_id = c.market_id;
     child.token_id = c.token_id;
-    child.size = c.size;
     child.price = current_price;
     child.order_side = c.order_side;
     child.order_type = OrderType::Market;
@@ -448,7 +467,7 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
     child.neg_risk = c.neg_risk;
     child.side = c.side;
     child.time_in_force = TimeInForce::FOK;
-    std::vector<std::string> new_before;  // an order of its own size: the New orders its child is not
+    ChildSend send;  // the child's turn, and the provisional id it was recorded under
     std::string child_id;
     try {
       // A child whose outcome becomes unknown stays this order's: its venue's word on it
@@ -457,8 +476,20 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
       // A bracket leg whose entry is still open sells what the entry filled so far (its
       // claim cut its size to that), and the entry's rest goes first, as a broker's
       // bracket does: nothing more is bought behind the exit, and the exit cannot meet
-      // the entry's own resting order.
-      if (c.entry_order_id) cancel_entry_rest(*c.entry_order_id);
+      // the entry's own resting order. What the entry filled before its cancel took effect
+      // is the leg's too (its fills, booked by the cancel, size the leg anew). An amendment
+      // of the entry since the claim (or during its cancel) moved the leg to the new order:
+      // that one's rest goes too.
+      for (std::optional<std::string> entry = c.entry_order_id; entry;) {
+        cancel_entry_rest(*entry);
+        const std::optional<ContingentOrder> now = contingent_.get(c.id);
+        std::optional<std::string> next = now ? now->entry_order_id : std::nullopt;
+        if (next == entry) break;
+        entry = std::move(next);
+      }
+      if (c.entry_order_id)
+        if (std::optional<double> now = contingent_.child_size(c.id)) c.size = *now;
+      child.size = c.size;
       if (c.is_exit) {
         // An exit never trades more than its position holds when it fires: none at all
         // when the position is flat or on the other side (closed by hand, or by another
@@ -470,10 +501,32 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
         const BookedFills booked = hold_booked_fills(c.exchange);
         ContingentManager::ExitTurn turn(contingent_, c.exchange, c.market_id, c.side);
         const double tolerance = size_tolerance(c.size);
-        ExitRoom room = exit_room(c, 0.0);
-        // Resting orders closing the position are canceled first, and what their cancels
-        // say (and their venue's fills of them) is taken before the exit is sized.
-        if (room.held > tolerance && !room.resting.empty()) room = exit_room(c, cancel_closing_orders(c, room.resting));
+        // The closing orders' turn, from the sizing until the exit's order is sent: every
+        // order closing the position recorded before is counted, none is recorded in
+        // between. Resting orders closing the position are canceled first (without the
+        // turn), and what their cancels say (and their venue's fills of them) is taken
+        // before the exit is sized; an amendment's replacement on its way is waited for.
+        const ContingentManager::CloseKey key = close_key(c.exchange, c.market_id, c.token_id, c.side, c.order_side);
+        std::optional<ContingentManager::CloseTurn> closing;
+        std::vector<std::string> tried;
+        double unread = 0.0;
+        ExitRoom room;
+        for (;;) {
+          closing.emplace(contingent_, key);
+          if (contingent_.replacing(key)) {
+            closing.reset();
+            contingent_.await_replacements(key);
+            continue;
+          }
+          room = exit_room(c, unread);
+          std::vector<std::string> fresh;
+          for (const std::string& id : room.resting)
+            if (std::find(tried.begin(), tried.end(), id) == tried.end()) fresh.push_back(id);
+          if (!(room.held > tolerance) || fresh.empty()) break;
+          closing.reset();
+          unread += cancel_closing_orders(c, fresh);
+          tried.insert(tried.end(), fresh.begin(), fresh.end());
+        }
         if (!(room.held > tolerance)) {
           const std::optional<std::string> partner = contingent_.withdraw(c.id);
           if (partner)
@@ -502,19 +555,18 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
                   log::kv("to", room.free));
           child.size = room.free;
         }
-        child_id = submit_request(child, c.exchange);
+        send.turn = &*closing;
+        child_id = submit_request(child, c.exchange, &send);
       } else {
         // An order of its own size: what it trades is what it was made with.
-        for (const Order& o : orders_.open_orders_for_market(c.market_id))
-          if (o.status == OrderStatus::New) new_before.push_back(o.id);
-        child_id = submit_request(child, c.exchange);
+        child_id = submit_request(child, c.exchange, &send);
       }
     } catch (const interrupt::Interrupted&) {
       // Nothing more is sent: this order and those not reached yet wait again.
       for (std::size_t j = i; j < claimed.size(); ++j) contingent_.abort_trigger(claimed[j].id);
       throw;
     } catch (const Error& e) {
-      contingent_child_failed(c, e, new_before);
+      contingent_child_failed(c, e, send.provisional_id);
       continue;
     }
     contingent_.complete_trigger(c.id, child_id);  // logs "contingent order triggered" itself
@@ -706,11 +758,18 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   if (auto v = risk_->check_order(req, exposure)) throw EngineError::risk(*v);
 
   JournalCall journal(*this);
+  // A simulated venue's amendment changes the order in place at once: it is recorded under
+  // the turn of the way the order trades, as a submission is (a live venue's replacement
+  // is begun under it, amend_live).
+  std::optional<ContingentManager::CloseTurn> turn;
   // An amendment may send an order (or grow one): it passes the kill switch's gate.
   std::optional<SubmitPass> pass;
   try {
+    if (!backend.is_live())
+      turn.emplace(contingent_,
+                   close_key(stored->exchange, stored->market_id, stored->token_id, stored->side, stored->order_side));
     pass.emplace(pass_submit_gate());
-  } catch (const EngineError&) {
+  } catch (const std::exception&) {
     risk_->forget_fingerprint(req.fingerprint());
     throw;
   }
@@ -800,6 +859,9 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   // The new order under its provisional id (its client id at the venue), journalled
   // before its request with a store.
   std::optional<Order> sent;
+  // The new order on its way, until it takes over from the old one: an exit of the position
+  // waits for it (the engine records it only once its venue has answered).
+  std::optional<ContingentManager::Replacing> replacing;
   try {
     std::optional<std::string> poll_failure;
     poll_and_book(exchange, venue, &poll_failure);
@@ -810,6 +872,12 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
                                   " is canceled at the venue, but its fills could not be read (" + *poll_failure +
                                   "): no replacement was placed, and its fills are unknown until a later poll reads them");
     await_booked_fills(exchange, last_poll_begun(), order_id);
+    // What is left is read, and the replacement begun, under the turn of the way the order
+    // trades: an exit sized meanwhile has seen (and canceled) the old order, one sized
+    // after waits for the new one.
+    ContingentManager::CloseTurn turn(contingent_,
+                                      close_key(exchange, stored.market_id, stored.token_id, stored.side,
+                                                stored.order_side));
     std::optional<Order> now = orders_.get(exchange, order_id);
     const double size = now ? now->size : stored.size;
     filled = now ? now->filled_size : stored.filled_size;
@@ -830,6 +898,8 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     }
     req.size = rest;
     backend.check_size(req.size);
+    replacing.emplace(turn);
+    turn.release();
     call.emplace(orders_);
     sent = Order::from_request(req, exchange);
     req.client_id = sent->id;
@@ -886,6 +956,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     contingent_.replace_entry(order_id, new_id, new_id == order_id || !old ? 0.0 : old->filled_size);
     follow_order(new_id);
   }
+  replacing.reset();  // the new order is the engine's now
   VT_INFO(kTarget, "order amended", log::kv("old_id", order_id), log::kv("new_id", new_id),
           log::kv("exchange", exchange), log::kv("size", rest), log::kv("filled", filled));
   // An order ended while its new one was on its way (a cancel that covered it) has

@@ -187,18 +187,20 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
   if (!(projected > 0.0)) projected = 0.0;
   if (!within_limit(projected, exposure.market, c.max_position_per_market))
     return RiskViolation::position_limit(r.market_id, projected, c.max_position_per_market);
-  // 5. Portfolio notional, the same way: what the order opens counts at its price, what
-  // it closes of the held position comes off at what that position counts (its entry),
-  // so that the projection is the notional the order leaves. A sale past the holding
-  // where the account cannot be short counts, as above, wholly as a sale: its part past
-  // the holding at the order's price. An order that leaves the notional no higher than
-  // it is passes, as above.
+  // 5. Portfolio notional, the same way: what the order opens counts at its price (the
+  // other outcome's, one less it, for a sale that opens that outcome where the venue nets
+  // them), what it closes of the held position comes off at what that position counts (its
+  // entry), so that the projection is the notional the order leaves. A sale past the
+  // holding where the account cannot be short counts, as above, wholly as a sale: its part
+  // past the holding at the order's price. An order that leaves the notional no higher
+  // than it is passes, as above.
   const double pricing = is_limit ? r.price : c.price_max;
   if (!std::isfinite(pricing)) return RiskViolation::invalid_price(pricing, c.price_min, c.price_max);
+  const double opening = exposure.opens_other ? std::max(1.0 - (is_limit ? r.price : c.price_min), 0.0) : pricing;
   const double closes = std::min(change.reduces, std::fabs(exposure.held));
   const double closing_price = exposure.held_price.value_or(pricing);
   double projected_notional = exposure.notional - closes * closing_price - (change.reduces - closes) * pricing +
-                              change.grows * pricing;
+                              change.grows * opening;
   if (!(projected_notional > 0.0)) projected_notional = 0.0;
   if (!within_limit(projected_notional, exposure.notional, c.max_portfolio_notional))
     return RiskViolation::portfolio_notional(projected_notional, c.max_portfolio_notional);

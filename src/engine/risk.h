@@ -89,6 +89,10 @@ struct OrderExposure {
   // What one unit of `held` counts in the notional (its entry price): the part of the
   // order that closes it takes that off. None: the order's own price.
   std::optional<double> held_price;
+  // The order is a sale on a venue that nets the outcomes: what it sells past the outcome
+  // held opens the other outcome, whose contracts cost one less the order's price (a
+  // market sale's: one less price_min, the lowest it may sell at).
+  bool opens_other = false;
 };
 
 // How an order of `size` changes the magnitude of the position `held` it moves: the part

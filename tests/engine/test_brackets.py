@@ -268,6 +268,20 @@ def test_live_leg_sells_what_filled_across_an_amendment_and_cancels_the_rest(ven
     assert legs(e) == []
 
 
+def test_live_leg_sells_what_its_entry_filled_before_the_cancel_of_its_rest(venue, tmp_path):
+    """The stop fires while its entry is open with 0.4 filled, and the entry has filled whole
+    at the venue meanwhile (not polled): the cancel of its rest finds it filled, its fills are
+    booked, and the stop sells the 1 the entry bought, not the 0.4 it had when it fired."""
+    e = venue_engine("hyperliquid", venue, tmp_path / "hl.db")
+    entry, _, _ = hl_bracket(e)
+    venue.match(part=0.4)
+    assert e.poll_fills() == 1
+    venue.fill(entry, 0.6)
+    assert e.check_contingent_triggers("BTC", 89.0) == 1
+    assert sells(venue) == [1.0]
+    assert [p.size for p in e.positions()] == [1.0] and legs(e) == []
+
+
 def test_live_exit_fires_for_the_fill_when_the_entrys_rest_cannot_be_canceled(venue, tmp_path):
     e = venue_engine("hyperliquid", venue, tmp_path / "hl.db")
     hl_bracket(e)

@@ -112,11 +112,21 @@ class MemoryVenue : public Exchange {
     submitting_.fetch_sub(1);
     return id;
   }
+  // Whether a cancel of an order the venue holds open no longer says so (as the live venues
+  // answer: the engine then books its fills and ends it).
+  bool says_not_open = false;
+  // Runs inside cancel_order before the venue cancels anything.
+  std::function<void(const std::string&)> on_cancel_order;
   void cancel_order(const std::string& id) override {
     cancel_calls_.fetch_add(1);
+    if (on_cancel_order) on_cancel_order(id);
     std::lock_guard<std::mutex> lk(mu_);
     if (refuse_cancel.count(id)) throw EngineError::exchange("memory venue refused the cancel of " + id);
-    if (!open_.erase(id)) throw EngineError::exchange("memory venue holds no open order " + id);
+    if (!open_.erase(id)) {
+      EngineError e = EngineError::exchange("memory venue holds no open order " + id);
+      e.not_open = says_not_open;
+      throw e;
+    }
   }
   uint64_t cancel_all() override { return cancel_all_report().count; }
   CancelAllReport cancel_all_report() override { return cancel_where([](const std::string&) { return true; }); }
@@ -253,6 +263,21 @@ OrderRequest buy(const std::string& market, double size = 1.0, double price = 0.
   r.size = size;
   r.price = price;
   return r;
+}
+
+OrderRequest sell(const std::string& market, double size, double price = 0.5,
+                  TimeInForce tif = TimeInForce::GTC) {
+  OrderRequest r = buy(market, size, price);
+  r.order_side = OrderSide::Sell;
+  r.time_in_force = tif;
+  return r;
+}
+
+// Long `size` of `market` on the memory venue, booked.
+void hold_long(Rig& rig, const std::string& market, double size) {
+  const std::string id = rig.engine.submit_order(buy(market, size), std::string("alpaca"));
+  ASSERT_EQ(rig.venue->fill(id, size), size);
+  ASSERT_EQ(rig.engine.poll_fills(), 1u);
 }
 
 bool is_kill_switch_refusal(const EngineError& e) {
@@ -827,4 +852,195 @@ TEST(AmendRace, EachNewOrderIsWhatTheVenueLeftOfTheOldOne) {
   const std::string log = captured_log();
   EXPECT_GT(amendments, 0);
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}
+
+// An exit's order on its way to the venue holds back the orders that close its position
+// the same way (a hand sale of the long) until its venue call is over, so that the venue
+// gets the exit first; orders of other positions, and of the other way, go on meanwhile.
+// A kill switch raised meanwhile waits for the exit, and the held-back sale meets it.
+TEST(ExitRace, AHandCloseWaitsForAnExitOnItsWayOtherOrdersDoNot) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "a kill switch raised while the exit is at the venue" : "no kill switch");
+    with_watchdog(60s, [&] {
+      Rig rig;
+      hold_long(rig, "m", 10.0);
+      rig.engine.add_stop_loss("m", Side::Yes, OrderSide::Sell, 10.0, 0.4, std::string("alpaca"));
+      std::mutex mu;
+      std::vector<std::string> arrived;  // the sales of "m" as the venue takes them
+      std::promise<void> exit_at_venue, release;
+      std::shared_future<void> released = release.get_future().share();
+      rig.venue->on_submit = [&](const OrderRequest& r) {
+        if (r.market_id != "m" || r.side != Side::Yes || r.order_side != OrderSide::Sell) return;
+        const bool exit = r.order_type == OrderType::Market;
+        if (exit) {
+          exit_at_venue.set_value();
+          released.wait();
+        }
+        std::lock_guard<std::mutex> lk(mu);
+        arrived.push_back(exit ? "exit" : "hand");
+      };
+      std::thread exit([&] { EXPECT_EQ(rig.engine.check_contingent_triggers("m", 0.3), 1u); });
+      exit_at_venue.get_future().wait();
+      // Another market, the other way, the other side: none waits for the exit.
+      rig.engine.submit_order(sell("m2", 1.0), std::string("alpaca"));
+      rig.engine.submit_order(buy("m", 1.0), std::string("alpaca"));
+      OrderRequest no = sell("m", 1.0);
+      no.side = Side::No;
+      rig.engine.submit_order(no, std::string("alpaca"));
+      std::optional<std::string> hand_error;
+      std::thread hand([&] {
+        try {
+          rig.engine.submit_order(sell("m", 10.0, 0.3, TimeInForce::FOK), std::string("alpaca"));
+        } catch (const EngineError& e) {
+          hand_error = e.what();
+          EXPECT_TRUE(is_kill_switch_refusal(e)) << e.what();
+        }
+      });
+      std::thread switch_thread;
+      if (kill) {
+        rig.engine.set_kill_switch_wait(30s);
+        switch_thread = std::thread([&] { rig.engine.activate_kill_switch("meanwhile"); });
+      }
+      // Room for the hand sale to reach the venue, were it not held back (the assertions
+      // below hold however long this is).
+      std::this_thread::sleep_for(50ms);
+      release.set_value();
+      exit.join();
+      hand.join();
+      if (switch_thread.joinable()) switch_thread.join();
+      if (kill) {
+        EXPECT_TRUE(hand_error.has_value());
+        EXPECT_EQ(arrived, std::vector<std::string>{"exit"});
+        EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>());
+      } else {
+        EXPECT_FALSE(hand_error.has_value());
+        EXPECT_EQ(arrived, (std::vector<std::string>{"exit", "hand"}));
+      }
+    });
+  }
+}
+
+// An amendment's new order on its way (the old one canceled at the venue) is no order the
+// engine lists yet: an exit of the position waits for it, then finds it resting and cancels
+// it. Here the venue filled the new order at once: the cancel finds it filled, its fill is
+// booked, and the exit, its position flat, sends nothing (it would have sold the 10 again).
+TEST(ExitRace, AnExitWaitsForAnAmendmentsNewOrderOnItsWay) {
+  with_watchdog(60s, [] {
+    Rig rig;
+    rig.venue->says_not_open = true;
+    hold_long(rig, "m", 10.0);
+    const std::string stop = rig.engine.add_stop_loss("m", Side::Yes, OrderSide::Sell, 10.0, 0.4, std::string("alpaca"));
+    const std::string resting = rig.engine.submit_order(sell("m", 10.0, 0.6), std::string("alpaca"));
+    std::promise<void> new_at_venue, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> market_orders{0};
+    bool replacing = false;
+    rig.venue->on_submit = [&](const OrderRequest& r) {
+      if (r.order_type == OrderType::Market) market_orders.fetch_add(1);
+      if (r.price != 0.55) return;
+      replacing = true;
+      new_at_venue.set_value();
+      released.wait();
+    };
+    rig.venue->on_booked = [&](const std::string& id) {
+      if (!replacing) return;
+      replacing = false;
+      EXPECT_EQ(rig.venue->fill(id, 10.0), 10.0);
+    };
+    std::string new_id;
+    std::thread amend([&] { new_id = rig.engine.amend_order(resting, 0.55, std::nullopt); });
+    new_at_venue.get_future().wait();
+    std::thread exit([&] { EXPECT_EQ(rig.engine.check_contingent_triggers("m", 0.3), 0u); });
+    std::this_thread::sleep_for(50ms);  // room for the exit to size, were it not waiting
+    release.set_value();
+    amend.join();
+    exit.join();
+    EXPECT_EQ(market_orders.load(), 0);
+    EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>());
+    EXPECT_TRUE(rig.engine.positions_list().empty());
+    auto o = rig.engine.get_order("alpaca", new_id);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->status, OrderStatus::Filled);
+    EXPECT_TRUE(rig.engine.pending_contingent_orders().empty()) << stop;
+  });
+}
+
+// A contingent order of its own size whose order's outcome is unknown names that order,
+// whatever other orders of its market are on their way meanwhile (a strategy's own buy
+// here): another order named in its place would settle it wrongly (sent again when that
+// other order turns out never placed).
+TEST(ExitRace, AnOrderOfItsOwnSizeNamesItsOwnChild) {
+  with_watchdog(60s, [] {
+    Rig rig;
+    capture_log();
+    rig.engine.add_stop_loss("m", Side::Yes, OrderSide::Buy, 5.0, 0.6, std::string("alpaca"));  // a breakout buy
+    std::promise<void> child_at_venue, other_at_venue, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::string child_client_id;
+    int n = 0;
+    rig.venue->on_submit = [&](const OrderRequest& r) {
+      if (r.order_type != OrderType::Market) return;
+      if (++n == 1) {
+        child_client_id = r.client_id.value_or("");
+        child_at_venue.set_value();
+        // The strategy's own market buy of the market is on its way too.
+        other_at_venue.get_future().wait();
+        EngineError unknown = EngineError::exchange("alpaca order outcome unknown: no answer");
+        unknown.outcome_unknown = true;
+        throw unknown;
+      }
+      other_at_venue.set_value();
+      released.wait();
+      throw EngineError::exchange("refused");
+    };
+    std::thread other;
+    std::thread check([&] { EXPECT_EQ(rig.engine.check_contingent_triggers("m", 0.7), 0u); });
+    child_at_venue.get_future().wait();
+    other = std::thread([&] {
+      EXPECT_THROW(rig.engine.submit_market_order("m", Side::Yes, OrderSide::Buy, 5.0, std::nullopt, false,
+                                                  std::string("alpaca")),
+                   EngineError);
+    });
+    check.join();
+    release.set_value();
+    other.join();
+    const std::string log = captured_log();
+    ASSERT_FALSE(child_client_id.empty());
+    const std::size_t at = log.find("contingent order triggered, its order's outcome unknown: not sent again");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(child_client_id), std::string::npos) << line;
+  });
+}
+
+// A bracket leg fires while its entry is open, and the strategy amends the entry while the
+// leg's cancel of the entry's rest is on its way: the amendment's cancel takes the old order
+// off first, and its new order rests. The leg follows the entry to the new order and cancels
+// its rest too: nothing is left buying behind the exit.
+TEST(ExitRace, ALegCancelsTheRestOfAnEntryAmendedMeanwhile) {
+  with_watchdog(60s, [] {
+    Rig rig;
+    rig.venue->says_not_open = true;
+    auto [entry, stop, take] = rig.engine.submit_bracket(buy("m", 10.0), 0.4, 0.6, std::nullopt, std::string("alpaca"));
+    ASSERT_EQ(rig.venue->fill(entry, 4.0), 4.0);
+    ASSERT_EQ(rig.engine.poll_fills(), 1u);
+    std::string amended;
+    rig.venue->on_cancel_order = [&](const std::string& id) {
+      if (id != entry || !amended.empty()) return;
+      amended = "pending";
+      std::thread([&] { amended = rig.engine.amend_order(entry, 0.45, std::nullopt); }).join();
+    };
+    EXPECT_EQ(rig.engine.check_contingent_triggers("m", 0.3), 1u);
+    ASSERT_NE(amended, "pending");
+    auto o = rig.engine.get_order("alpaca", amended);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->status, OrderStatus::Canceled);
+    // What the venue holds open is the stop's sale of the 4, and nothing that buys.
+    std::vector<Order> open = rig.engine.open_orders();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].order_side, OrderSide::Sell);
+    EXPECT_EQ(open[0].size, 4.0);
+    EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>{open[0].id});
+    EXPECT_TRUE(rig.engine.pending_contingent_orders().empty()) << stop << take;
+  });
 }

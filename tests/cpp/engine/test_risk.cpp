@@ -168,6 +168,49 @@ TEST(RiskCheck, OrdersThatLowerTheExposurePassLimitsTheyDoNotBreachFurther) {
   }
 }
 
+// Where the venue nets the outcomes (Kalshi), a sale past the outcome held opens the other
+// one, whose contracts cost one less the order's price: `held` is the position seen from
+// the order's outcome (below 0: the other outcome is held), `held_price` what a contract of
+// the outcome held counts. Figures by hand.
+TEST(RiskCheck, ASaleThatOpensTheOtherOutcomeCountsItsPrice) {
+  auto netted = [](double held, double held_price, double notional) {
+    OrderExposure e{std::fabs(held), held, true, notional, held_price};
+    e.opens_other = true;
+    return e;
+  };
+  RiskConfig low_floor = limits(1e9, 9.6);
+  low_floor.price_min = 0.05;
+  low_floor.price_max = 0.99;
+  const std::vector<LoweringCase> cases = {
+      // YES 10 at 0.40 (4.00): a YES sale of 30 at 0.10 closes the 10 (-4.00) and opens 20
+      // NO at 0.90 (+18.00); at the order's own price they would count 2.00.
+      {"a cheap sale opens dear contracts", req("k", OrderSide::Sell, 30, 0.10), netted(10, 0.40, 4.0),
+       limits(1e9, 10), "portfolio notional exceeded: projected 18.00 (max 10.00)"},
+      // The same sale at 0.90 opens 20 NO at 0.10: 2.00.
+      {"a dear sale opens cheap contracts", req("k", OrderSide::Sell, 30, 0.90), netted(10, 0.40, 4.0),
+       limits(1e9, 3), "ok"},
+      // NO 10 held at 0.30 (3.00): a YES sale of 5 at 0.80 adds 5 NO at 0.20 (4.00 in all,
+      // not 7.00).
+      {"a sale adding to the other outcome held", req("k", OrderSide::Sell, 5, 0.80), netted(-10, 0.30, 3.0),
+       limits(1e9, 5), "ok"},
+      {"the same past the limit", req("k", OrderSide::Sell, 5, 0.80), netted(-10, 0.30, 3.0), limits(1e9, 3.5),
+       "portfolio notional exceeded: projected 4.00 (max 3.50)"},
+      // A market sale with nothing held opens 10 at no more than one less price_min (0.95).
+      {"a market sale counts one less the lowest price", req("k", OrderSide::Sell, 10, 0.0, OrderType::Market),
+       netted(0, 0.0, 0.0), low_floor, "ok"},
+      {"the same on a venue that does not net", req("k", OrderSide::Sell, 10, 0.0, OrderType::Market),
+       {0, 0, true, 0.0}, low_floor, "portfolio notional exceeded: projected 9.90 (max 9.60)"},
+      // A sale within the outcome held opens nothing: it takes its entry off.
+      {"a sale within the holding", req("k", OrderSide::Sell, 4, 0.05), netted(10, 0.40, 4.0), limits(1e9, 2.5),
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    RiskManager rm(c.config);
+    auto v = rm.check_order(c.request, c.exposure);
+    EXPECT_EQ(v ? v->fmt() : "ok", c.expected) << c.name;
+  }
+}
+
 TEST(RiskCheck, NakedShortWarningOnlyWhenSellExceedsPosition) {
   RiskManager rm(RiskConfig{});
   vt::test_support::capture_log();

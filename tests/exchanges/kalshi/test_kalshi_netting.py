@@ -210,3 +210,54 @@ def test_a_market_making_run_books_what_the_venue_holds_and_its_pnl(fake_http, t
     e.sync_positions()
     assert {(p.market_id, p.side): (p.size, p.avg_entry_price) for p in e.positions()} == theirs
     assert e.status().total_realized_pnl == pytest.approx(realized, abs=1e-9)
+
+
+# 10 contracts of one outcome held (notional 10 x its price), then a sale of 30 of it: the
+# 10 close at their entry, and the 20 sold past them open the other outcome at one less the
+# sale's price (20 x (1 - price)). Under a notional limit of 10 that is 18.00 for a sale at
+# 0.10 (refused; at the order's own price it would count 2.00) and 2.00 for one at 0.90
+# (placed; 18.00 at the order's own price).
+@pytest.mark.parametrize("outcome, entry", [(Y, 0.40), (N, 0.30)])
+@pytest.mark.parametrize("price, placed", [(0.10, False), (0.90, True)])
+def test_a_sale_past_the_outcome_held_counts_the_other_outcome_it_opens(venue, outcome, entry, price, placed):
+    other = N if outcome == Y else Y
+    e = kalshi(venue, max_portfolio_notional=10.0)
+    e.submit_order(vt.OrderRequest(KX, outcome, B, 10.0, entry))
+    venue.match()
+    e.poll_fills()
+    sale = vt.OrderRequest(KX, outcome, S, 30.0, price)
+    if not placed:
+        refused(e, sale, r"portfolio notional exceeded: projected 18\.00 \(max 10\.00\)")
+        assert held(e) == {(KX, outcome): (10.0, pytest.approx(entry))} == venue_held(venue)
+        return
+    e.submit_order(sale)
+    venue.match()
+    e.poll_fills()
+    assert held(e) == {(KX, other): (20.0, pytest.approx(1.0 - price))} == venue_held(venue)
+    # The other outcome held: a sale of the outcome first held adds to it at one less its
+    # price (20 x 0.10 + 5 x 0.20 = 3.00), not at its price (20 x 0.10 + 5 x 0.80 = 6.00).
+    tight = kalshi(venue, max_portfolio_notional=5.0)
+    tight.sync_positions()
+    tight.submit_order(vt.OrderRequest(KX, outcome, S, 5.0, 0.80))
+    venue.match()
+    tight.poll_fills()
+    assert held(tight) == {(KX, other): (25.0, pytest.approx(3.0 / 25))} == venue_held(venue)
+
+
+def test_an_exit_of_the_yes_held_counts_a_no_bought_against_it(venue):
+    """YES 10 held, guarded by a stop; the strategy buys 10 NO, which closes the YES at the
+    venue, filled there but not polled when the stop fires. The NO buy closes the position
+    as a YES sale would: the stop cancels it first (the venue says it filled), books its fill
+    and, the account flat, sells nothing (a YES sale of 10 would open NO 10)."""
+    e = kalshi(venue)
+    e.submit_order(vt.OrderRequest(KX, Y, B, 10.0, 0.40))
+    venue.match()
+    e.poll_fills()
+    stop = e.add_stop_loss(KX, Y, S, 10.0, 0.30)
+    e.submit_order(vt.OrderRequest(KX, N, B, 10.0, 0.65))
+    venue.match()
+    sent = len(venue.orders)
+    assert e.check_contingent_triggers(KX, 0.25) == 0
+    assert len(venue.orders) == sent
+    assert held(e) == {} == venue_held(venue)
+    assert stop not in [c.id for c in e.pending_contingent_orders()]
