@@ -1074,7 +1074,7 @@ class Engine {
   // the journal's of earlier runs, and this run's submissions whose outcome is unknown
   // (those are in orders_ too, open, status New). No venue knows the id as an order id.
   std::unordered_map<std::string, UnansweredEntry> unanswered_;
-  // Fills booked under an order id the engine held no order of (exchange "\n" id -> the
+  // Fills booked under an order id the engine held no order of (OrderManager::key -> the
   // sizes' sum), the newest kept, under found_mu_: an order whose answer never came that
   // its venue names by that id later takes them as its own.
   std::mutex found_mu_;

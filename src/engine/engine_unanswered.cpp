@@ -36,19 +36,6 @@ constexpr std::size_t kConcurrentLookUps = 8;
 
 // The contingent order whose child this thread sends (Engine::ExitChild).
 thread_local const std::string* t_exit_child = nullptr;
-
-std::string unheld_key(const std::string& exchange, const std::string& id) { return exchange + '\n' + id; }
-
-// What the engine's journal and logs call a settlement's cancel.
-const char* cancel_said(UnansweredSettlement::Cancel c) {
-  switch (c) {
-    case UnansweredSettlement::Cancel::Canceled: return "canceled";
-    case UnansweredSettlement::Cancel::NotOpen: return "not open";
-    case UnansweredSettlement::Cancel::Failed: return "failed";
-    case UnansweredSettlement::Cancel::NotAsked: break;
-  }
-  return "not asked";
-}
 }  // namespace
 
 Engine::ExitChild::ExitChild(const std::string& contingent_id) : outer_(t_exit_child) {
@@ -438,7 +425,7 @@ void Engine::book_order_fill(const Fill& f) {
     } else if (std::optional<Order> o = record_journal_order_fill(f)) {
       row = std::move(*o);
     } else {
-      const std::string key = unheld_key(f.exchange, f.order_id);
+      const std::string key = OrderManager::key(f.exchange, f.order_id);
       auto [it, added] = unheld_fills_.try_emplace(key, 0.0);
       it->second += f.size;
       if (added) {
@@ -455,7 +442,7 @@ void Engine::book_order_fill(const Fill& f) {
 }
 
 double Engine::take_unheld_fills(const std::string& exchange, const std::string& venue_id) {
-  auto it = unheld_fills_.find(unheld_key(exchange, venue_id));
+  auto it = unheld_fills_.find(OrderManager::key(exchange, venue_id));
   if (it == unheld_fills_.end()) return 0.0;
   const double sum = it->second;
   unheld_fills_.erase(it);  // its key leaves the order queue when it comes up there
