@@ -173,11 +173,7 @@ Engine::BookedFills::~BookedFills() {
 
 uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
   enter_booking(exchange);
-  struct Leave {
-    Engine& engine;
-    const std::string& exchange;
-    ~Leave() { engine.leave_booking(exchange); }
-  } leave{*this, exchange};
+  const BookedFills held(this, exchange);
   uint32_t total = 0;
   for (;;) {
     FillBatch batch;
