@@ -14,8 +14,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include <sqlite3.h>
-
 #include "exchanges/live/placement.h"
 #include "net/concurrent.h"
 #include "net/http.h"
@@ -355,14 +353,7 @@ void Engine::take_found(const UnansweredEntry& entry, const std::string& venue_i
   double earlier = 0.0;
   if (entry.earlier_run && db_)
     earlier = query_db("fills_of_found_order", [&](Database& db) {
-                double sum = 0.0;
-                auto stmt = db.prepare(
-                    "SELECT COALESCE(SUM(size), 0) FROM fills WHERE order_id = ?1 AND exchange = ?2 AND inserted_at < ?3");
-                sqlite3_bind_text(stmt.get(), 1, venue_id.data(), int(venue_id.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt.get(), 2, o.exchange.data(), int(o.exchange.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_double(stmt.get(), 3, started_at_);
-                if (sqlite3_step(stmt.get()) == SQLITE_ROW) sum = sqlite3_column_double(stmt.get(), 0);
-                return sum;
+                return db.order_filled_before(o.exchange, venue_id, started_at_);
               }).value_or(0.0);
   std::optional<Order> row;
   {
