@@ -158,6 +158,12 @@ class Engine {
    public:
     // Why poll `i` fell short (nothing when it read all the venue listed).
     const std::optional<std::string>& failure(size_t i) const { return failures_.at(i); }
+    // Why the last poll that fell short did (nothing when every poll read all).
+    std::optional<std::string> shortfall() const {
+      for (auto it = failures_.rbegin(); it != failures_.rend(); ++it)
+        if (*it) return *it;
+      return std::nullopt;
+    }
     size_t size() const { return venues_.size(); }
 
    private:

@@ -499,9 +499,7 @@ void Engine::finish_unanswered(const std::string& id, UnansweredAnswer answer) {
   apply_settlement(s, &reason, ends);
   std::optional<std::string> short_of;
   if (answer.polled || !ends.empty()) {
-    if (answer.polled)
-      for (size_t i = 0; i < answer.polled->size(); ++i)
-        if (answer.polled->failure(i)) short_of = *answer.polled->failure(i);
+    if (answer.polled) short_of = answer.polled->shortfall();
     book_and_end(answer.polled ? std::move(*answer.polled) : PolledFills(), std::move(ends));
   }
   const std::string what = id + " is the provisional id of an order whose venue never answered (" + s.exchange +
