@@ -1076,6 +1076,9 @@ class Engine {
   // journal_orders_mu_.
   JournalOrders::iterator journal_order_at(const std::string& id, const std::string* exchange);
   JournalOrders::const_iterator journal_order_at(const std::string& id, const std::string* exchange) const;
+  // Holds `order` as the journal's open order of its venue and id, in place of the one held
+  // there. Caller holds journal_orders_mu_.
+  void put_journal_order(Order order);
   // The orders whose venue never answered, by provisional id (under journal_orders_mu_):
   // the journal's of earlier runs, and this run's submissions whose outcome is unknown
   // (those are in orders_ too, open, status New). No venue knows the id as an order id.

@@ -328,6 +328,12 @@ Engine::JournalOrders::const_iterator Engine::journal_order_at(const std::string
   return const_cast<Engine*>(this)->journal_order_at(id, exchange);
 }
 
+void Engine::put_journal_order(Order order) {
+  auto held = journal_order_at(order.id, &order.exchange);
+  if (held != journal_orders_.end()) held->second = std::move(order);
+  else journal_orders_.emplace(order.id, std::move(order));
+}
+
 std::optional<OrderManager::FillTerms> Engine::order_terms(const Fill& f) const {
   if (auto terms = orders_.fill_terms(f.exchange, f.order_id, f.market_id, f.side)) return terms;
   std::lock_guard<std::mutex> lk(journal_orders_mu_);

@@ -373,9 +373,7 @@ void Engine::take_found(const UnansweredEntry& entry, const std::string& venue_i
       if (earlier + unheld > 0.0) add_fill(taken, earlier + unheld);
       if (taken.is_open()) {
         std::lock_guard<std::mutex> jl(journal_orders_mu_);
-        auto held = journal_order_at(venue_id, &taken.exchange);
-        if (held != journal_orders_.end()) held->second = taken;
-        else journal_orders_.emplace(venue_id, taken);
+        put_journal_order(taken);
       }
       row = std::move(taken);
     }
