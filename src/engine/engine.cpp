@@ -155,9 +155,7 @@ void Engine::load_journal_orders() {
       const std::string id = o.id;
       unanswered_.insert_or_assign(id, UnansweredEntry{std::move(o), sent, true, std::nullopt, std::nullopt});
     } else {
-      auto held = journal_order_at(o.id, &o.exchange);
-      if (held != journal_orders_.end()) held->second = std::move(o);
-      else journal_orders_.emplace(o.id, std::move(o));
+      put_journal_order(std::move(o));
     }
   }
 }

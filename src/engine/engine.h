@@ -158,6 +158,12 @@ class Engine {
    public:
     // Why poll `i` fell short (nothing when it read all the venue listed).
     const std::optional<std::string>& failure(size_t i) const { return failures_.at(i); }
+    // Why the last poll that fell short did (nothing when every poll read all).
+    std::optional<std::string> shortfall() const {
+      for (auto it = failures_.rbegin(); it != failures_.rend(); ++it)
+        if (*it) return *it;
+      return std::nullopt;
+    }
     size_t size() const { return venues_.size(); }
 
    private:
@@ -1070,11 +1076,14 @@ class Engine {
   // journal_orders_mu_.
   JournalOrders::iterator journal_order_at(const std::string& id, const std::string* exchange);
   JournalOrders::const_iterator journal_order_at(const std::string& id, const std::string* exchange) const;
+  // Holds `order` as the journal's open order of its venue and id, in place of the one held
+  // there. Caller holds journal_orders_mu_.
+  void put_journal_order(Order order);
   // The orders whose venue never answered, by provisional id (under journal_orders_mu_):
   // the journal's of earlier runs, and this run's submissions whose outcome is unknown
   // (those are in orders_ too, open, status New). No venue knows the id as an order id.
   std::unordered_map<std::string, UnansweredEntry> unanswered_;
-  // Fills booked under an order id the engine held no order of (exchange "\n" id -> the
+  // Fills booked under an order id the engine held no order of (OrderManager::key -> the
   // sizes' sum), the newest kept, under found_mu_: an order whose answer never came that
   // its venue names by that id later takes them as its own.
   std::mutex found_mu_;

@@ -89,8 +89,7 @@ void Engine::finish_cancel(const std::string& order_id, CancelAnswer answer) {
     std::unordered_map<std::string, std::vector<OrderEnd>> ends;
     ends[answer.exchange].push_back(OrderEnd{order_id, "not open at the venue"});
     if (answer.polled && answer.polled->size() > 0) {
-      for (size_t i = 0; i < answer.polled->size(); ++i)
-        if (answer.polled->failure(i)) short_of = *answer.polled->failure(i);
+      short_of = answer.polled->shortfall();
       book_and_end(std::move(*answer.polled), std::move(ends));
     } else {
       short_of = "the venue's fills were not polled";

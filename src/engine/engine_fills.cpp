@@ -173,11 +173,7 @@ Engine::BookedFills::~BookedFills() {
 
 uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
   enter_booking(exchange);
-  struct Leave {
-    Engine& engine;
-    const std::string& exchange;
-    ~Leave() { engine.leave_booking(exchange); }
-  } leave{*this, exchange};
+  const BookedFills held(this, exchange);
   uint32_t total = 0;
   for (;;) {
     FillBatch batch;
@@ -330,6 +326,12 @@ Engine::JournalOrders::iterator Engine::journal_order_at(const std::string& id, 
 Engine::JournalOrders::const_iterator Engine::journal_order_at(const std::string& id,
                                                                const std::string* exchange) const {
   return const_cast<Engine*>(this)->journal_order_at(id, exchange);
+}
+
+void Engine::put_journal_order(Order order) {
+  auto held = journal_order_at(order.id, &order.exchange);
+  if (held != journal_orders_.end()) held->second = std::move(order);
+  else journal_orders_.emplace(order.id, std::move(order));
 }
 
 std::optional<OrderManager::FillTerms> Engine::order_terms(const Fill& f) const {

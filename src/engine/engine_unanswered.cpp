@@ -14,8 +14,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include <sqlite3.h>
-
 #include "exchanges/live/placement.h"
 #include "net/concurrent.h"
 #include "net/http.h"
@@ -36,19 +34,6 @@ constexpr std::size_t kConcurrentLookUps = 8;
 
 // The contingent order whose child this thread sends (Engine::ExitChild).
 thread_local const std::string* t_exit_child = nullptr;
-
-std::string unheld_key(const std::string& exchange, const std::string& id) { return exchange + '\n' + id; }
-
-// What the engine's journal and logs call a settlement's cancel.
-const char* cancel_said(UnansweredSettlement::Cancel c) {
-  switch (c) {
-    case UnansweredSettlement::Cancel::Canceled: return "canceled";
-    case UnansweredSettlement::Cancel::NotOpen: return "not open";
-    case UnansweredSettlement::Cancel::Failed: return "failed";
-    case UnansweredSettlement::Cancel::NotAsked: break;
-  }
-  return "not asked";
-}
 }  // namespace
 
 Engine::ExitChild::ExitChild(const std::string& contingent_id) : outer_(t_exit_child) {
@@ -368,14 +353,7 @@ void Engine::take_found(const UnansweredEntry& entry, const std::string& venue_i
   double earlier = 0.0;
   if (entry.earlier_run && db_)
     earlier = query_db("fills_of_found_order", [&](Database& db) {
-                double sum = 0.0;
-                auto stmt = db.prepare(
-                    "SELECT COALESCE(SUM(size), 0) FROM fills WHERE order_id = ?1 AND exchange = ?2 AND inserted_at < ?3");
-                sqlite3_bind_text(stmt.get(), 1, venue_id.data(), int(venue_id.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt.get(), 2, o.exchange.data(), int(o.exchange.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_double(stmt.get(), 3, started_at_);
-                if (sqlite3_step(stmt.get()) == SQLITE_ROW) sum = sqlite3_column_double(stmt.get(), 0);
-                return sum;
+                return db.order_filled_before(o.exchange, venue_id, started_at_);
               }).value_or(0.0);
   std::optional<Order> row;
   {
@@ -395,9 +373,7 @@ void Engine::take_found(const UnansweredEntry& entry, const std::string& venue_i
       if (earlier + unheld > 0.0) add_fill(taken, earlier + unheld);
       if (taken.is_open()) {
         std::lock_guard<std::mutex> jl(journal_orders_mu_);
-        auto held = journal_order_at(venue_id, &taken.exchange);
-        if (held != journal_orders_.end()) held->second = taken;
-        else journal_orders_.emplace(venue_id, taken);
+        put_journal_order(taken);
       }
       row = std::move(taken);
     }
@@ -438,7 +414,7 @@ void Engine::book_order_fill(const Fill& f) {
     } else if (std::optional<Order> o = record_journal_order_fill(f)) {
       row = std::move(*o);
     } else {
-      const std::string key = unheld_key(f.exchange, f.order_id);
+      const std::string key = OrderManager::key(f.exchange, f.order_id);
       auto [it, added] = unheld_fills_.try_emplace(key, 0.0);
       it->second += f.size;
       if (added) {
@@ -455,7 +431,7 @@ void Engine::book_order_fill(const Fill& f) {
 }
 
 double Engine::take_unheld_fills(const std::string& exchange, const std::string& venue_id) {
-  auto it = unheld_fills_.find(unheld_key(exchange, venue_id));
+  auto it = unheld_fills_.find(OrderManager::key(exchange, venue_id));
   if (it == unheld_fills_.end()) return 0.0;
   const double sum = it->second;
   unheld_fills_.erase(it);  // its key leaves the order queue when it comes up there
@@ -521,9 +497,7 @@ void Engine::finish_unanswered(const std::string& id, UnansweredAnswer answer) {
   apply_settlement(s, &reason, ends);
   std::optional<std::string> short_of;
   if (answer.polled || !ends.empty()) {
-    if (answer.polled)
-      for (size_t i = 0; i < answer.polled->size(); ++i)
-        if (answer.polled->failure(i)) short_of = *answer.polled->failure(i);
+    if (answer.polled) short_of = answer.polled->shortfall();
     book_and_end(answer.polled ? std::move(*answer.polled) : PolledFills(), std::move(ends));
   }
   const std::string what = id + " is the provisional id of an order whose venue never answered (" + s.exchange +

@@ -9,7 +9,12 @@ namespace vt {
 
 namespace {
 constexpr const char* kTarget = "_vantrel::orders";
-}
+// Between an order key's venue and id (OrderManager::key).
+constexpr char kKeySep = '\x1f';
+// The venue and the id an order key holds.
+std::string venue_in_key(const std::string& k) { return k.substr(0, k.find(kKeySep)); }
+std::string id_in_key(const std::string& k) { return k.substr(k.find(kKeySep) + 1); }
+}  // namespace
 
 OrderManager::OrderManager(std::size_t finished_kept, std::size_t retired_kept)
     : finished_kept_(std::max<std::size_t>(finished_kept, 1)), retired_kept_(retired_kept) {
@@ -34,7 +39,7 @@ std::string OrderManager::key(const std::string& exchange, const std::string& id
   std::string k;
   k.reserve(exchange.size() + 1 + id.size());
   k += exchange;
-  k += '\x1f';
+  k += kKeySep;
   k += id;
   return k;
 }
@@ -312,8 +317,7 @@ std::optional<OrderManager::FillTerms> OrderManager::fill_terms(const std::strin
                                                                 Side side) const {
   const std::optional<std::string> k = key_of(id);
   if (!k) return std::nullopt;
-  const std::size_t sep = k->find('\x1f');
-  return fill_terms(k->substr(0, sep), id, market_id, side);
+  return fill_terms(venue_in_key(*k), id, market_id, side);
 }
 
 namespace {
@@ -428,17 +432,21 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
 
 bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, bool* finished) {
   const std::optional<std::string> old_key = key_of(old_id);
-  if (!old_key) return false;
+  return old_key && rekey_key(*old_key, key(venue_in_key(*old_key), new_id), new_id, finished);
+}
+
+bool OrderManager::rekey_key(const std::string& old_key, const std::string& new_key, const std::string& new_id,
+                             bool* finished) {
   // The venue id's slot in the table of every order (a cache miss once that
   // table is large) loads while the provisional order is taken out.
   {
-    const std::size_t h = Map::hash(key(old_key->substr(0, old_key->find('\x1f')), new_id));
+    const std::size_t h = Map::hash(new_key);
     const auto& shard = orders_.shard_for_hash(h);
     std::shared_lock lk(shard.mu);
     shard.map.prefetch_hashed(h);
   }
-  std::optional<Order> o = take(this, provisional_, *old_key);
-  if (!o) o = take(this, orders_, *old_key);
+  std::optional<Order> o = take(this, provisional_, old_key);
+  if (!o) o = take(this, orders_, old_key);
   if (!o) return false;
   o->id = new_id;
   // A finished order is not reopened: what ended it (a cancel) stands.
@@ -526,8 +534,8 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, u
   std::lock_guard lk(venue_mu_);
   RekeyNote found;
   // The venue's id names an order of the provisional order's own venue.
-  const std::optional<std::string> exchange = read(key_of(old_id).value_or(std::string()),
-                                                   [](const Order& o) { return o.exchange; });
+  const std::string old_key = key_of(old_id).value_or(std::string());
+  const std::optional<std::string> exchange = read(old_key, [](const Order& o) { return o.exchange; });
   const std::string new_key = key(exchange.value_or(std::string()), new_id);
   if (exchange && old_id != new_id) {
     const std::optional<bool> open = read(new_key, [](const Order& o) { return o.is_open(); });
@@ -541,7 +549,7 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, u
       return false;
     }
   }
-  const bool moved = exchange && rekey(old_id, new_id, &found.finished);
+  const bool moved = exchange && rekey_key(old_key, new_key, new_id, &found.finished);
   take_over_locked(new_key, call, moved, found, copies);
   auto noted = cancel_notes_.find(old_id);
   if (moved && noted != cancel_notes_.end() && !found.finished) found.cancel = noted->second;
@@ -691,7 +699,7 @@ bool OrderManager::amend_key(const std::string& k, std::optional<double> new_pri
     }
     o->amendment_count += 1;
   }
-  VT_DEBUG(kTarget, "order amended in-place", log::kv("order_id", k.substr(k.find('\x1f') + 1)));
+  VT_DEBUG(kTarget, "order amended in-place", log::kv("order_id", id_in_key(k)));
   return true;
 }
 

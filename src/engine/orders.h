@@ -329,6 +329,8 @@ class OrderManager {
   std::optional<Order> put(Map& map, Order&& order, bool ringed);
   static MutRef find_mut(OrderManager* self, Map& map, const std::string& k);
   MutRef get_mut_key(const std::string& k);
+  // rekey(old_id, new_id, finished) of the order stored under `old_key`, to `new_key`.
+  bool rekey_key(const std::string& old_key, const std::string& new_key, const std::string& new_id, bool* finished);
   static std::optional<Order> take(OrderManager* self, Map& map, const std::string& k);
   // Stores into the table of re-keyed orders, replacing what is there.
   std::optional<Order> store(Order&& order) { return put(orders_, std::move(order), true); }

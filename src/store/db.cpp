@@ -1114,6 +1114,13 @@ bool Database::has_fill_of_order(const std::string& fill_id, const std::string& 
   return step_row(st.get());
 }
 
+double Database::order_filled_before(const std::string& exchange, const std::string& order_id, double before) {
+  Stmt st = cached(
+      "SELECT COALESCE(SUM(size), 0) FROM fills WHERE order_id = ?1 AND exchange = ?2 AND inserted_at < ?3");
+  bind_all(st.get(), order_id, exchange, before);
+  return step_row(st.get()) ? col_double(st.get(), 0) : 0.0;
+}
+
 std::optional<double> Database::fill_history_start(const std::string& exchange, const std::string& current_run) {
   // The number a one-value query gives; nothing for NULL or no row.
   auto one = [&](const std::string& sql, auto... args) -> std::optional<double> {

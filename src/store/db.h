@@ -228,6 +228,9 @@ class Database {
   bool has_fill(const std::string& fill_id);
   // Whether it holds a fill with this id of the order `order_id`.
   bool has_fill_of_order(const std::string& fill_id, const std::string& order_id);
+  // The sum of the sizes of the fills of the order `order_id` of venue `exchange` that were
+  // journalled before `before` (seconds since the Unix epoch); 0 when there are none.
+  double order_filled_before(const std::string& exchange, const std::string& order_id, double before);
   // Where the fill history of venue `exchange` resumes, from what the store knows:
   // the earliest of the newest fill journalled for it (the venue's time), the
   // creation of its orders still open in the journal, and the end of the last run

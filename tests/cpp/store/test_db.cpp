@@ -696,6 +696,31 @@ TEST(DbReads, FillHistoryStart) {
   EXPECT_EQ(db->fill_history_start("alpaca", db->run_id()), std::optional<double>(800.0));
 }
 
+// What an order filled before a time: its own venue's fills only, journalled before it.
+TEST(DbReads, OrderFilledBefore) {
+  TempDir dir;
+  const std::string path = dir.file("f.db");
+  auto db = Database::open(path);
+  Raw raw(path);
+  auto fill_of = [&](const std::string& id, const std::string& order, const std::string& venue, double size) {
+    Fill f = make_fill(id, 1.0, OrderSide::Buy, size);
+    f.order_id = order;
+    f.exchange = venue;
+    db->insert_fill(f);
+  };
+  EXPECT_EQ(db->order_filled_before("polymarket", "0xabc", 5000.0), 0.0);
+  fill_of("f1", "0xabc", "polymarket", 2.0);
+  fill_of("f2", "0xabc", "polymarket", 3.5);
+  fill_of("f3", "0xabc", "limitless", 7.0);   // another venue's order of the id
+  fill_of("f4", "0xdef", "polymarket", 11.0);  // another order
+  raw.exec("UPDATE fills SET inserted_at = 1000");
+  fill_of("f5", "0xabc", "polymarket", 4.0);
+  raw.exec("UPDATE fills SET inserted_at = 6000 WHERE fill_id = 'f5'");
+  EXPECT_EQ(db->order_filled_before("polymarket", "0xabc", 5000.0), 5.5);
+  EXPECT_EQ(db->order_filled_before("polymarket", "0xabc", 7000.0), 9.5);
+  EXPECT_EQ(db->order_filled_before("polymarket", "0xabc", 1000.0), 0.0);
+}
+
 // Unknown stored texts are skipped with a warning rather than read as a default.
 TEST(DbReads, UnknownStoredTextsAreSkippedWithWarning) {
   TempDir tmp;
