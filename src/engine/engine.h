@@ -1087,8 +1087,13 @@ class Engine {
   // sizes' sum), the newest kept, under found_mu_: an order whose answer never came that
   // its venue names by that id later takes them as its own.
   std::mutex found_mu_;
-  std::unordered_map<std::string, double> unheld_fills_;
-  std::deque<std::string> unheld_order_;
+  struct UnheldFills {
+    double size = 0.0;
+    uint64_t seq = 0;  // which entry of its key the order queue names
+  };
+  std::unordered_map<std::string, UnheldFills> unheld_fills_;
+  std::deque<std::pair<std::string, uint64_t>> unheld_order_;
+  uint64_t unheld_seq_ = 0;
   // Test-only (set_unanswered_window): the window in milliseconds, or -1.
   std::atomic<int64_t> unanswered_window_ms_{-1};
   // The orders an amendment in progress has canceled at their venue (under

@@ -195,9 +195,12 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
     auto it = unanswered_.find(s.id);
     if (it != unanswered_.end() && it->second.order.exchange == s.exchange) {
       const std::string* venue_id = s.venue_id();
-      // A venue id the engine holds another open order under: the venue has not said
-      // which order it placed; this one stays unknown (logged below).
+      // A venue id the engine holds another open order under (journalled, or of this run):
+      // the venue has not said which order it placed; this one stays unknown (logged
+      // below). Decided under the lock, so that no cancel finds the order unlisted between.
       conflict = venue_id && journal_order_at(*venue_id, &s.exchange) != journal_orders_.end();
+      if (venue_id && !conflict)
+        if (std::optional<Order> held = orders_.get(s.exchange, *venue_id); held && held->is_open()) conflict = true;
       if (!s.settles() || conflict) {
         if (reason && !it->second.wanted) it->second.wanted = *reason;
         if (!s.found) {
@@ -211,15 +214,6 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
     }
   }
   const std::string* venue_id = s.venue_id();
-  if (venue_id && !conflict && entry) {
-    if (std::optional<Order> held = orders_.get(s.exchange, *venue_id); held && held->is_open()) conflict = true;
-    if (conflict) {
-      std::lock_guard<std::mutex> lk(journal_orders_mu_);
-      if (reason && !entry->wanted) entry->wanted = *reason;
-      unanswered_.emplace(s.id, std::move(*entry));
-      entry.reset();
-    }
-  }
   if (conflict) {
     VT_ERROR(kTarget, "order whose venue never answered found under the id of another open order: it stays listed",
              log::kv("order_id", s.id), log::kv("exchange", s.exchange), log::kv("venue_id", *venue_id));
@@ -415,12 +409,16 @@ void Engine::book_order_fill(const Fill& f) {
       row = std::move(*o);
     } else {
       const std::string key = OrderManager::key(f.exchange, f.order_id);
-      auto [it, added] = unheld_fills_.try_emplace(key, 0.0);
-      it->second += f.size;
+      auto [it, added] = unheld_fills_.try_emplace(key, UnheldFills{0.0, ++unheld_seq_});
+      it->second.size += f.size;
       if (added) {
-        unheld_order_.push_back(key);
-        if (unheld_order_.size() > kUnheldFillsKept) {
-          unheld_fills_.erase(unheld_order_.front());
+        unheld_order_.emplace_back(key, it->second.seq);
+        // The oldest go; a queued key taken since (or taken and booked again, a newer
+        // entry) is passed over.
+        while (unheld_fills_.size() > kUnheldFillsKept || unheld_order_.size() > 2 * kUnheldFillsKept) {
+          const auto& [oldest, seq] = unheld_order_.front();
+          if (auto o = unheld_fills_.find(oldest); o != unheld_fills_.end() && o->second.seq == seq)
+            unheld_fills_.erase(o);
           unheld_order_.pop_front();
         }
       }
@@ -433,7 +431,7 @@ void Engine::book_order_fill(const Fill& f) {
 double Engine::take_unheld_fills(const std::string& exchange, const std::string& venue_id) {
   auto it = unheld_fills_.find(OrderManager::key(exchange, venue_id));
   if (it == unheld_fills_.end()) return 0.0;
-  const double sum = it->second;
+  const double sum = it->second.size;
   unheld_fills_.erase(it);  // its key leaves the order queue when it comes up there
   return sum;
 }
