@@ -127,8 +127,7 @@ UnansweredLookup AlpacaExchange::lookup_unanswered(const Order& order) {
     out.reason = "filled";
   } else {
     out.open = true;
-    const double left = order.size - out.filled;
-    track_found(order.market_id, *id, left > 0.0 ? left : 0.0);
+    track_found(order.market_id, *id, order.size - out.filled);
     known_.lock()->remember_order(order.market_id);
     watch_.lock()->watch(*id, order.size, out.filled);
   }

@@ -95,11 +95,10 @@ UnansweredLookup HyperliquidExchange::lookup_unanswered(const Order& order) {
   const std::optional<std::string> cloid = cloid_of_uuid(order.id);
   if (!cloid) throw EngineError::order("hyperliquid: " + order.id + " is no client order id the engine sent");
   CloidStatus found = api_->order_status(*cloid);
-  UnansweredLookup out;
   if (!found.order_id) {
     VT_INFO(kLogTarget, "hyperliquid: no order of the client id at the venue", log::kv("cloid", *cloid),
             log::kv("coin", order.market_id));
-    return out;
+    return UnansweredLookup{};
   }
   if (found.open) {
     order_market_.insert(*cloid, found.coin);
@@ -111,11 +110,7 @@ UnansweredLookup HyperliquidExchange::lookup_unanswered(const Order& order) {
                                  : "hyperliquid: order of the client id found ended at the venue",
           log::kv("cloid", *cloid), log::kv("order_id", *found.order_id), log::kv("coin", found.coin),
           log::kv("filled", found.filled), log::kv("reason", found.reason));
-  out.order_id = std::move(found.order_id);
-  out.open = found.open;
-  out.filled = found.filled;
-  out.reason = std::move(found.reason);
-  return out;
+  return found;  // what it says of the order, without its coin
 }
 
 std::optional<OpenOrderListing> HyperliquidExchange::list_open_orders(const std::optional<std::string>& market) {

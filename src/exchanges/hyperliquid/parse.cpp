@@ -110,14 +110,6 @@ AccountOfSigner account_of_role(const AnswerJson& answer, const Address& signer)
   return {std::nullopt, "the venue's userRole answer does not read: " + net::body_excerpt(net::compact(answer))};
 }
 
-namespace {
-
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-}  // namespace
-
 CloidStatus read_order_status(const AnswerJson& answer, std::string_view cloid) {
   auto unreadable = [&] {
     return EngineError::exchange("hyperliquid: order status of " + std::string(cloid) +
@@ -151,11 +143,11 @@ CloidStatus read_order_status(const AnswerJson& answer, std::string_view cloid) 
     out.reason = "filled";
   } else if (s == "canceled") {
     out.reason = "canceled at the venue";
-  } else if (ends_with(s, "Canceled") || s == "scheduledCancel") {
+  } else if (s.ends_with("Canceled") || s == "scheduledCancel") {
     out.reason = "canceled at the venue (" + s + ")";
   } else if (s == "triggered") {
     out.reason = "triggered at the venue";
-  } else if (s == "rejected" || ends_with(s, "Rejected")) {
+  } else if (s == "rejected" || s.ends_with("Rejected")) {
     // Refused when it was sent: never on the book, unless some of it traded first.
     if (out.filled <= 0.0) return {};
     out.reason = "rejected at the venue (" + s + ")";

@@ -14,6 +14,7 @@
 
 #include "net/answer_json_fwd.h"
 
+#include "exchanges/exchange.h"
 #include "exchanges/hyperliquid/directory.h"
 #include "exchanges/live/eip712.h"
 #include "exchanges/live/fill_pages.h"
@@ -61,13 +62,10 @@ AccountOfSigner account_of_role(const net::AnswerJson& answer, const Address& si
 // it filled some of its size. Throws EngineError::Exchange "hyperliquid: order status of
 // {cloid} does not read: {}" for any other answer (a status the connector does not
 // know, an order without its oid or coin, one that names another cloid).
-struct CloidStatus {
-  std::optional<std::string> order_id;  // the oid in decimal
+// What it says of the order (its `order_id` the oid in decimal), and where it trades.
+struct CloidStatus : UnansweredLookup {
   std::string coin;
-  bool open = false;
-  double filled = 0.0;
   double remaining = 0.0;  // its "sz" when open (infinite when it does not read)
-  std::string reason;      // ended: why
 };
 CloidStatus read_order_status(const net::AnswerJson& answer, std::string_view cloid);
 

@@ -201,7 +201,7 @@ UnansweredLookup KalshiExchange::lookup_unanswered(const Order& order) {
       // Its fills keep the order's side and direction, and its cancel goes to its market;
       // resting, it is tracked as one this connector placed.
       remember_order(o.order_id, order.market_id, order.side, order.order_side);
-      if (out.open) track_found(order.market_id, o.order_id, std::max(0.0, order.size - out.filled));
+      if (out.open) track_found(order.market_id, o.order_id, order.size - out.filled);
       VT_INFO(kTarget, "kalshi: order found by its client id", log::kv("client_order_id", order.id),
               log::kv("order_id", o.order_id), log::kv("status", status));
       out.order_id = std::move(o.order_id);

@@ -7,9 +7,8 @@
 
 namespace vt::limitless {
 
-// Price, then size: each must be finite and above 0, and the size at least half a
-// thousandth of a share (check_shares); then the price must round to a tick from 0.001
-// to 0.999. Throws EngineError::Exchange "limitless: invalid price: {}" /
+// Price, then size: each must be finite and above 0, and the size at least a thousandth
+// of a share (check_shares); then the price must round to a tick from 0.001 to 0.999. Throws EngineError::Exchange "limitless: invalid price: {}" /
 // "limitless: invalid size: {}" / "limitless: price {} must round to a price from 0.001
 // to 0.999 on the venue's 0.001 tick".
 void check_price_and_size(const OrderRequest& request);

@@ -23,7 +23,7 @@ inline constexpr double kTicksPerUnit = 1000.0;
 std::optional<double> tick_price(double price);
 
 // Refuses (refuse_size_of_nothing, step 0.001) a size whose shares build_order makes 0:
-// one below half a thousandth of a share, such as 0.0004.
+// one below a thousandth of a share once rounded to millionths, such as 0.0004 or 0.0009.
 void check_shares(double size);
 
 // The account terms an order carries: the owner id and the fee rate it is signed with.

@@ -277,8 +277,9 @@ class LiveConnector : public Exchange {
   void order_closed(const std::string& order_id);
   // An order found at the venue by what named it when it was sent (lookup_unanswered),
   // open there: tracked from now on as one this connector placed, in `market_id`, with
-  // `remaining` of it left; an order tracked already is left as it is (a poisoned tracker
-  // is skipped).
+  // `remaining` of it left (none above 0 or none that reads: of unknown rest, as
+  // OpenOrderTracker::track takes it); an order tracked already is left as it is (a
+  // poisoned tracker is skipped).
   void track_found(const std::string& market_id, const std::string& order_id, double remaining);
   // During a fill poll: the venue says the order ended on its own (OrderEnd; canceled or
   // expired there, the rest of an IOC order). It leaves the tracker, and the poll's
