@@ -406,17 +406,19 @@ void ContingentManager::await_replacements(const CloseKey& key) {
 
 void ContingentManager::abort_trigger(const std::string& id) {
   std::lock_guard claim(claim_mu_);
-  std::optional<ContingentOrder> waiting;
-  std::optional<ContingentOrder> fired;
+  rearm_locked(id);
+}
+
+void ContingentManager::rearm_locked(const std::string& id) {
+  std::optional<ContingentOrder> fired;  // as it was: its child names its place in the fired index
   orders_.update(id, [&](ContingentOrder& o) {
     fired = o;
     o.triggered = false;
     o.child_order_id.reset();
-    waiting = o;
   });
-  if (!waiting) return;
+  if (!fired) return;
   drop_fired(*fired);
-  add_waiting(*waiting);
+  add_waiting(*fired);  // reads its trigger rule only
 }
 
 void ContingentManager::drop_fired(const ContingentOrder& o) {
@@ -459,15 +461,10 @@ bool ContingentManager::child_ended(const std::string& id, const std::string& ch
   std::lock_guard claim(claim_mu_);
   std::optional<ContingentOrder> o = orders_.get(id);
   if (!o || !o->triggered || o->child_order_id != child_order_id) return false;
-  drop_fired(*o);
-  if (!rearm) return true;
-  orders_.update(id, [&](ContingentOrder& c) {
-    c.triggered = false;
-    c.child_order_id.reset();
-  });
-  o->triggered = false;
-  o->child_order_id.reset();
-  add_waiting(*o);
+  if (rearm)
+    rearm_locked(id);
+  else
+    drop_fired(*o);
   return true;
 }
 

@@ -247,6 +247,9 @@ class ContingentManager {
   FiredIndex fired_;
   FiredIndex fired_by_child_;
   void drop_fired(const ContingentOrder& o);
+  // A triggered order `id` waits for its trigger again, its child forgotten (the caller
+  // holds claim_mu_).
+  void rearm_locked(const std::string& id);
   std::vector<ContingentOrder> fired_in(const FiredIndex& index, const std::string& key) const;
   // The brackets whose entry is open, by entry order id (guarded by claim_mu_).
   std::unordered_map<std::string, Bracket> brackets_;

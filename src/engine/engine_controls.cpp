@@ -377,8 +377,8 @@ double Engine::cancel_closing_orders(const ContingentOrder& c, const std::vector
   // exit is sized, after what another thread's poll of the venue took of it.
   std::optional<std::string> failure;
   poll_and_book(c.exchange, it->second.as_exchange(), &failure);
-  const uint64_t mark = last_poll_begun();
-  for (const std::string& id : canceled) await_booked_fills(c.exchange, mark, id);
+  // Every poll of the venue begun so far booked: the fills of each canceled order with them.
+  await_booked_fills(c.exchange, last_poll_begun(), canceled.front());
   if (!failure) return 0.0;
   // Its fills unread, each canceled order may have filled its whole rest: the exit counts
   // it so (it never trades past the position), and the next check sizes it again.

@@ -13,6 +13,18 @@ constexpr Side kSides[3] = {Side::Yes, Side::No, Side::Long};
 
 // A size counts as held when it is not 0 (a NaN never is).
 inline bool held(double size) { return size > 0.0 || size < 0.0; }
+
+// A position the fill `f` opens on `side` at `entry` (the caller sets its size and P&L).
+Position opened_by(const Fill& f, Side side, double entry) {
+  Position pos;
+  pos.market_id = f.market_id;
+  pos.side = side;
+  pos.exchange = f.exchange;
+  pos.token_id = f.token_id;
+  pos.multiplier = f.multiplier;
+  pos.avg_entry_price = entry;
+  return pos;
+}
 }  // namespace
 
 void PositionTracker::dec_active() {
@@ -108,13 +120,7 @@ void PositionTracker::apply_fill(const Fill& f) {
       opened = !held(S) && held(new_size);
       closed = held(S) && !held(new_size);
     } else {
-      Position pos;
-      pos.market_id = f.market_id;
-      pos.side = f.side;
-      pos.exchange = f.exchange;
-      pos.token_id = f.token_id;
-      pos.multiplier = f.multiplier;
-      pos.avg_entry_price = p;
+      Position pos = opened_by(f, f.side, p);
       pos.realized_pnl = -fee;
       pos.unrealized_pnl = 0.0;
       if (is_buy) {
@@ -202,14 +208,8 @@ void PositionTracker::apply_netted_fill(const Fill& f) {
         notional_change += new_size * new_avg * M - S * A * M;
         if (!held(S) && held(new_size)) ++active_change;
       } else {
-        Position pos;
-        pos.market_id = f.market_id;
-        pos.side = opens;
-        pos.exchange = f.exchange;
-        pos.token_id = f.token_id;
-        pos.multiplier = f.multiplier;
+        Position pos = opened_by(f, opens, open_price);
         pos.size = rest > kPositionEpsilon ? rest : 0.0;
-        pos.avg_entry_price = open_price;
         pos.realized_pnl = -paid_fee;
         notional_change += pos.size * open_price * f.multiplier;
         if (held(pos.size)) ++active_change;

@@ -207,20 +207,20 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
   // 6. Daily drawdown. An order that only takes a held position down (a sale of a long, a
   // cover of a short, an exit's market order) is what a day past its drawdown still needs:
   // it passes, as it passes the limits above.
-  const double base = daily_baseline_.load(std::memory_order_relaxed);
-  const double pnl = daily_pnl_.load(std::memory_order_relaxed);
   const bool only_lowers = closes > 0.0 && !(change.grows > 0.0);
-  if (only_lowers) {
-    // passes
-  } else if (!std::isfinite(base)) {
-    VT_WARN(kTarget, "non-finite drawdown baseline, skipping check", log::kv("baseline", base));
-  } else {
-    double dd;
-    if (std::fabs(base) > kEpsilon)
-      dd = (base - pnl) / std::fabs(base) * 100.0;
-    else
-      dd = pnl < -kEpsilon ? 100.0 : 0.0;
-    if (dd > c.max_daily_drawdown_pct) return RiskViolation::daily_drawdown(dd, c.max_daily_drawdown_pct);
+  if (!only_lowers) {
+    const double base = daily_baseline_.load(std::memory_order_relaxed);
+    const double pnl = daily_pnl_.load(std::memory_order_relaxed);
+    if (!std::isfinite(base)) {
+      VT_WARN(kTarget, "non-finite drawdown baseline, skipping check", log::kv("baseline", base));
+    } else {
+      double dd;
+      if (std::fabs(base) > kEpsilon)
+        dd = (base - pnl) / std::fabs(base) * 100.0;
+      else
+        dd = pnl < -kEpsilon ? 100.0 : 0.0;
+      if (dd > c.max_daily_drawdown_pct) return RiskViolation::daily_drawdown(dd, c.max_daily_drawdown_pct);
+    }
   }
   // 7. Duplicate window (limit orders only). Prune, look up and insert in one critical section.
   if (is_limit) {

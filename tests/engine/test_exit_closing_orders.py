@@ -46,15 +46,22 @@ def venue_options(name, case):
     return {"marks": {"AAPL": FALLEN}, **({"ioc_fill": 1.0} if case in ("fok limit", "ioc limit") else {})}
 
 
+def bought_ten(name, options, fake_http, tmp_path):
+    """A venue and an engine on it that has bought 10 at PRICE; the venue filled it, the
+    engine has not polled it yet."""
+    venue = new_venue(name, fake_http(), tmp_path, **options)
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES[name].engine(venue.url))
+    e.submit_order(vt.OrderRequest(MARKET[name], Side.Long, OrderSide.Buy, 10.0, PRICE, post_only=False))
+    venue.match()
+    return venue, e
+
+
 @pytest.mark.parametrize("name", sorted(MARKET))
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_an_exit_sells_only_what_no_other_order_closes(fake_http, tmp_path, name, case):
     send, venue_does, exit_sales = CASES[case]
-    venue = new_venue(name, fake_http(), tmp_path, **venue_options(name, case))
-    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES[name].engine(venue.url))
+    venue, e = bought_ten(name, venue_options(name, case), fake_http, tmp_path)
     market = MARKET[name]
-    e.submit_order(vt.OrderRequest(market, Side.Long, OrderSide.Buy, 10.0, PRICE, post_only=False))
-    venue.match()
     assert e.poll_fills() == 1
     stop = e.add_stop_loss(market, Side.Long, OrderSide.Sell, 10.0, STOP)  # an exit of the 10 held
 
@@ -84,10 +91,7 @@ def test_an_exit_sells_only_what_no_other_order_closes(fake_http, tmp_path, name
 def test_an_exit_sells_what_a_partly_filled_resting_close_left(fake_http, tmp_path):
     """A resting sale of 10 fills 4 at the venue (unpolled); the stop cancels the rest,
     books the 4 from the venue's fills, and sells the 6 left."""
-    venue = new_venue("alpaca", fake_http(), tmp_path, **venue_options("alpaca", "resting"))
-    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["alpaca"].engine(venue.url))
-    e.submit_order(vt.OrderRequest("AAPL", Side.Long, OrderSide.Buy, 10.0, PRICE, post_only=False))
-    venue.match()
+    venue, e = bought_ten("alpaca", venue_options("alpaca", "resting"), fake_http, tmp_path)
     e.poll_fills()
     e.add_stop_loss("AAPL", Side.Long, OrderSide.Sell, 10.0, STOP)
     resting = e.submit_order(vt.OrderRequest("AAPL", Side.Long, OrderSide.Sell, 10.0, 99.0, post_only=False))
@@ -111,10 +115,7 @@ def test_exits_fired_on_several_threads_never_sell_past_the_position(fake_http, 
     of the venue's fills is the account short, and it ends flat."""
     from exchanges.test_book_matches_venue import guarded_thread, join_all
 
-    venue = new_venue("alpaca", fake_http(), tmp_path, **venue_options("alpaca", "resting"))
-    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["alpaca"].engine(venue.url))
-    e.submit_order(vt.OrderRequest("AAPL", Side.Long, OrderSide.Buy, 10.0, PRICE, post_only=False))
-    venue.match()
+    venue, e = bought_ten("alpaca", venue_options("alpaca", "resting"), fake_http, tmp_path)
     e.poll_fills()
     for trigger in (90.0, 92.0, 95.0):
         e.add_stop_loss("AAPL", Side.Long, OrderSide.Sell, 10.0, trigger)

@@ -123,6 +123,15 @@ struct LoweringCase {
   const char* expected;
 };
 
+// Each case's check on a fresh manager of its config: its violation's text, or "ok".
+void expect_verdicts(const std::vector<LoweringCase>& cases) {
+  for (const auto& c : cases) {
+    RiskManager rm(c.config);
+    auto v = rm.check_order(c.request, c.exposure);
+    EXPECT_EQ(v ? v->fmt() : "ok", c.expected) << c.name;
+  }
+}
+
 RiskConfig limits(double position, double notional) {
   RiskConfig c;
   c.max_position_per_market = position;
@@ -161,11 +170,7 @@ TEST(RiskCheck, OrdersThatLowerTheExposurePassLimitsTheyDoNotBreachFurther) {
       {"sale that opens a bigger short", req("a", OrderSide::Sell, 110, 0.5), {40, 40, true, 0}, limits(50, 1e9),
        "position limit exceeded: market a projected 70.0 (max 50.0)"},
   };
-  for (const auto& c : cases) {
-    RiskManager rm(c.config);
-    auto v = rm.check_order(c.request, c.exposure);
-    EXPECT_EQ(v ? v->fmt() : "ok", c.expected) << c.name;
-  }
+  expect_verdicts(cases);
 }
 
 // Where the venue nets the outcomes (Kalshi), a sale past the outcome held opens the other
@@ -204,11 +209,7 @@ TEST(RiskCheck, ASaleThatOpensTheOtherOutcomeCountsItsPrice) {
       {"a sale within the holding", req("k", OrderSide::Sell, 4, 0.05), netted(10, 0.40, 4.0), limits(1e9, 2.5),
        "ok"},
   };
-  for (const auto& c : cases) {
-    RiskManager rm(c.config);
-    auto v = rm.check_order(c.request, c.exposure);
-    EXPECT_EQ(v ? v->fmt() : "ok", c.expected) << c.name;
-  }
+  expect_verdicts(cases);
 }
 
 TEST(RiskCheck, NakedShortWarningOnlyWhenSellExceedsPosition) {
