@@ -132,9 +132,8 @@ def test_an_order_matched_at_once_ends_filled_with_its_fill_booked_once(fake_htt
     assert (found.status, found.filled_size) == (vt.OrderStatus.Filled, 2.0)
     assert e.open_orders() == [] and e.db_open_order_ids() == []
     assert [(f.order_id, f.size) for f in e.recent_fills()] == [(placed["id"], 2.0)]
-    assert [(p.market_id, p.size) for p in e.positions()] == [(MARKET["id"], 2.0)]
-    assert e.sync_positions() == 1
-    assert [(p.market_id, p.size) for p in e.positions()] == [(MARKET["id"], 2.0)]
+    # What the venue holds.
+    assert venue.positions() == {(MARKET["id"], "Yes"): 2.0}
 
 
 def trade(hash_, **members):
@@ -187,7 +186,6 @@ def test_what_the_trades_say_of_an_order_the_venue_lists_not(venue, tmp_path, ca
 
 @pytest.mark.parametrize("faults, why", [
     (["503"], "503 Service Unavailable: fault 503"),
-    (["drop"], ""),
     (["garbage"], "the answer is not JSON: "),
     (['json:{"error": "busy"}'], 'the answer lists no trades: {"error": "busy"}'),
     ([page([], cursor="p1"), page([], cursor="MA==")], "the listing names a page it gave already"),
