@@ -15,7 +15,7 @@ def text(page):
 def section(page, heading):
     """The text of the section of `page` that begins with the line `heading` ("## Fees"), up to
     the next heading of its level or above."""
-    whole = text(page)
+    whole = "\n" + text(page)
     start = whole.index("\n" + heading + "\n") + len(heading) + 2
     level = heading.split(" ")[0]
     ends = [whole.find("\n" + h + " ", start) for h in ("#" * n for n in range(1, len(level) + 1))]
