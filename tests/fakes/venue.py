@@ -75,6 +75,10 @@ def _add_fill(s, order, qty, price, t, adapter, liquidity="taker", raw=None):
     fill["id"] = adapter.fill_id(n, fill)
     if raw:
         fill["raw"] = raw
+    if s.get("listing_lags"):
+        fill["unlisted"] = True
+    if s.get("positions_lag"):
+        fill["uncounted"] = True
     s["fills"].append(fill)
     return fill
 
@@ -391,6 +395,41 @@ class FakeVenue:
             o = s["orders"][order_id]
             return _add_fill(s, o, float(qty), o["price"] if price is None else float(price),
                              now_ms_time() if at is None else at, adapter, liquidity=liquidity, raw=raw)
+
+        return self.account.change(go)
+
+    def lag_listing(self):
+        """The venue's fill listing lags behind its book from now on: the fills it makes are
+        not listed until list_fills(), while its answers to orders and cancels, its order
+        look-ups and listings, and its position listing count them (as a venue whose fill
+        listing is a few seconds behind)."""
+        self.account.change(lambda s: s.update(listing_lags=True))
+
+    def list_fills(self) -> list[dict]:
+        """The fill listing catches up: the fills held back are listed, and those made from now
+        on are listed at once. Returns the fills it held back."""
+
+        def go(s):
+            s["listing_lags"] = False
+            held = [f for f in s["fills"] if f.pop("unlisted", False)]
+            return held
+
+        return self.account.change(go)
+
+    def lag_positions(self):
+        """The venue's position listing lags behind its book from now on: the fills it makes
+        are listed at once (its fill listing, answers and look-ups count them), while its
+        position listing counts them only from count_positions() on (as a venue whose
+        positions are a few seconds behind its fills)."""
+        self.account.change(lambda s: s.update(positions_lag=True))
+
+    def count_positions(self) -> list[dict]:
+        """The position listing catches up: it counts the fills it held back, and those made
+        from now on at once. Returns the fills it held back."""
+
+        def go(s):
+            s["positions_lag"] = False
+            return [f for f in s["fills"] if f.pop("uncounted", False)]
 
         return self.account.change(go)
 

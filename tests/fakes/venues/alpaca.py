@@ -20,8 +20,8 @@ answered 422 "order is not cancelable"."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, held_positions, iso_ms, listed_positions, mark_of, no_mark, \
-    number_text, param, parse_iso
+from fakes.venues import as_listed, body_json, counted_fills, held_positions, iso_ms, listed_fills, \
+    listed_positions, mark_of, no_mark, number_text, param, parse_iso
 
 NAME = "alpaca"
 PREFIX = ""
@@ -153,7 +153,7 @@ def activity(f, with_class=False):
 
 
 def fills(account, request):
-    items = sorted(account.read()["fills"], key=lambda f: (f["time"], f["id"]))
+    items = sorted(listed_fills(account.read()), key=lambda f: (f["time"], f["id"]))
     if param(request, "direction", "desc") == "desc":
         items.reverse()
     after, until = param(request, "after"), param(request, "until")
@@ -184,7 +184,7 @@ def positions(account, request):
     (misreport_position) is listed with the venue's members too, its `side` following the
     sign of the `qty` shown unless the test gives one."""
     state = account.read()
-    held = held_positions(state["fills"])
+    held = held_positions(counted_fills(state))
     raw = state.get("position_raw") or {}
     rows = [position_json(s, q, entry) for s, (q, entry) in held.items()]
     rows += [position_json(s, 0.0, 0.0) for s in raw if s not in {listed_symbol(h) for h in held}]

@@ -44,7 +44,7 @@ exist."). `orderStatus` finds an order of the account by its oid or its cloid: "
 "filled" or "canceled", with its "sz" left and its "origSz". Route names: "role" for
 `userRole`, "order_status" for `orderStatus`."""
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, listed_positions, number_text
+from fakes.venues import as_listed, body_json, counted_fills, listed_fills, listed_positions, number_text
 
 NAME = "hyperliquid"
 PREFIX = ""
@@ -259,16 +259,17 @@ def info(account, request):
     if kind == "userFillsByTime":
         start = b.get("startTime", 0)
         per_fill, _, _ = ledger(s["fills"])
-        listed = sorted((f for f in s["fills"] if round(f["time"] * 1000) >= start), key=lambda f: (f["time"], f["n"]))
+        listed = sorted((f for f in listed_fills(s) if round(f["time"] * 1000) >= start),
+                        key=lambda f: (f["time"], f["n"]))
         return resp(200, json=[fill_json(f, per_fill) for f in listed[:2000]])
     if kind == "clearinghouseState":
-        _, perps, _ = ledger(s["fills"])
+        _, perps, _ = ledger(counted_fills(s))
         rows = [position_json(c, szi, entry, last) for c, (szi, entry, last) in perps.items()]
         listed = listed_positions(s, rows, "coin")
         return resp(200, json={"assetPositions": [{"type": "oneWay", "position": p} for p in listed],
                                "marginSummary": {}, "crossMarginSummary": {}, "withdrawable": "0"})
     if kind == "spotClearinghouseState":
-        _, _, spot = ledger(s["fills"])
+        _, _, spot = ledger(counted_fills(s))
         balances = [{"coin": token_name(t), "token": t, "hold": "0.0", "total": decimal_text(total),
                      "entryNtl": decimal_text(entry)}
                     for t, (total, entry) in sorted(spot.items()) if abs(total) > 1e-12]

@@ -40,7 +40,8 @@ import time
 from datetime import datetime, timezone
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, held_positions, listed_positions, mark_of, no_mark, param
+from fakes.venues import as_listed, body_json, counted_fills, held_positions, listed_fills, listed_positions, mark_of, \
+    no_mark, param
 
 NAME = "ibkr"
 PREFIX = "/v1/api"
@@ -178,14 +179,14 @@ def trades(account, request):
         return resp(200, json=[])
     s = account.read()
     return resp(200, json=[execution(f, acct, s["orders"][f["order_id"]]["client_id"] or "")
-                           for f in s["fills"] if f["time"] >= oldest])
+                           for f in listed_fills(s) if f["time"] >= oldest])
 
 
 def position_rows(account, state):
     """The account's positions as the portfolio pages list them, all pages in one list."""
     rows = [{"acctId": account.options["account"], "conid": int(c), "position": q, "avgPrice": entry, "avgCost": entry,
              "mktPrice": entry, "mktValue": q * entry, "unrealizedPnl": 0.0, "realizedPnl": 0.0, "assetClass": "STK",
-             "currency": "USD"} for c, (q, entry) in held_positions(state["fills"]).items()]
+             "currency": "USD"} for c, (q, entry) in held_positions(counted_fills(state)).items()]
     return listed_positions(state, rows, "conid")
 
 

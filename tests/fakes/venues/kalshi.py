@@ -30,8 +30,8 @@ import uuid
 import zlib
 
 from fakes.server import resp
-from fakes.venues import (as_listed, body_json, cursor_of, cursor_value, iso_ms, listed_positions,
-                          param, signed_qty)
+from fakes.venues import (as_listed, body_json, counted_fills, cursor_of, cursor_value, iso_ms, listed_fills,
+                          listed_positions, param, signed_qty)
 
 NAME = "kalshi"
 PREFIX = "/trade-api/v2"
@@ -259,7 +259,7 @@ def fill_json(f, fee_per_contract=0.0):
 
 
 def fills(account, request):
-    items = sorted(account.read()["fills"], key=lambda f: (f["time"], f["n"]), reverse=True)
+    items = sorted(listed_fills(account.read()), key=lambda f: (f["time"], f["n"]), reverse=True)
     min_ts, max_ts = param(request, "min_ts"), param(request, "max_ts")
     if min_ts:
         items = [f for f in items if f["time"] >= int(min_ts)]
@@ -322,7 +322,7 @@ def positions(account, request):
     if not limit.isdigit() or not 1 <= int(limit) <= 1000:
         return invalid("limit must be from 1 to 1000")
     wanted = set((param(request, "count_filter") or "position,total_traded").split(","))
-    books = market_books(s["fills"], account.options["fee_per_contract"])
+    books = market_books(counted_fills(s), account.options["fee_per_contract"])
     rows = [position_row(t, b) for t, b in sorted(books.items())
             if ("position" in wanted and b["position"]) or ("total_traded" in wanted and b["traded"])]
     rows = listed_positions(s, rows, "ticker")
