@@ -391,7 +391,10 @@ void Engine::save_snapshot_locked(const char* op, const std::vector<Position>& s
             log::kv("rows", static_cast<uint64_t>(unwritten_.size())));
     return;
   }
-  with_db_locked(op, [&](Database& db) { db.save_position_snapshot(snapshot); });
+  // What a listing counted ahead of the fills listed so far is left out: the fill, when it
+  // comes, is journalled after the snapshot and brings it back (ListingLag).
+  const std::vector<Position> fills_left = listing_lag_.uncounted(snapshot, ListingLag::Clock::now());
+  with_db_locked(op, [&](Database& db) { db.save_position_snapshot(fills_left); });
 }
 
 // ---------------------------------------------------------------------------

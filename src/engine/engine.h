@@ -24,6 +24,7 @@
 #include "engine/contingent.h"
 #include "engine/exchange_backend.h"
 #include "engine/fill_bounds.h"
+#include "engine/listing_lag.h"
 #include "engine/venue_cancels.h"
 #include "feeds/manager.h"
 #include "store/db.h"
@@ -364,7 +365,8 @@ class Engine {
   // listing (engine_sync.cpp); returns the number of positions listed. The venue's fills
   // are booked first, and the listing is taken only when no fill of the venue was taken
   // from the moment it was asked for until it is applied (else it is read again), so
-  // each fill moves a size once. A venue that lists no positions (a simulated one)
+  // each fill moves a size once; a listing a few seconds apart from the venue's fill
+  // listing is taken as ListingLag says. A venue that lists no positions (a simulated one)
   // changes nothing and gives 0. Throws EngineError::Exchange, changing nothing, when the
   // listing cannot be read whole, its fills cannot be read, or fills keep arriving.
   // May be called without the interpreter lock.
@@ -420,6 +422,9 @@ class Engine {
   // Test-only: the longest the kill switch waits for the orders on their way (0 restores
   // kKillSwitchWait).
   void set_kill_switch_wait(std::chrono::milliseconds wait);
+  // Test-only: how far apart a venue's position listing and fill listing may be
+  // (ListingLag; 0: not at all, every listing is taken as it stands).
+  void set_listing_window(std::chrono::milliseconds window) { listing_lag_.set_window(window); }
   // Test-only: how long after its send a look-up that finds no order by its client id
   // ends an order whose answer never came, in place of the connector's request time-out
   // plus kUnansweredMargin (and, for an earlier run's order, kSubmitRetryWaits); nothing
@@ -885,6 +890,7 @@ class Engine {
   struct SyncListing {
     uint64_t taken = 0;
     const std::vector<Position>* positions = nullptr;
+    double asked_at = 0.0;  // when it was asked for (wall clock)
     bool attached = false;  // set by take_fills
   };
   // One poll of `exchange`'s fills, the only one of that connector in progress (another
@@ -919,8 +925,14 @@ class Engine {
   // where the account cannot be): logged at error, thrown as EngineError::Exchange.
   void check_listing(const std::string& exchange, const std::vector<Position>& listed) const;
   // Replaces the venue's positions by `listed`, its whole listing, checked (empty: the
-  // account holds nothing there).
-  void apply_listing(const std::string& exchange, const std::vector<Position>& listed);
+  // account holds nothing there), asked for at `asked_at`: as ListingLag takes it, where
+  // it stands apart from the fills booked.
+  void apply_listing(const std::string& exchange, const std::vector<Position>& listed, double asked_at);
+  // Books a fill into the positions: on a venue that lists its positions, first taking back
+  // what a listing taken before it counted of it (ListingLag), and recording its move.
+  void book_position(const Fill& fill);
+  // The book's positions of a line (ListingLag::Line).
+  std::vector<Position> line_positions(const ListingLag::Line& line) const;
   // The fills taken from `exchange` so far (FillLine::taken).
   uint64_t fills_taken(const std::string& exchange);
   // Brings what follows the order `order_id` up to date with it: the bracket it enters
@@ -1044,6 +1056,8 @@ class Engine {
   std::unique_ptr<RiskManager> risk_;
   OrderManager orders_;
   std::shared_ptr<PositionTracker> positions_;
+  // The fills booked lately and what listings taken counted ahead of theirs, per venue.
+  ListingLag listing_lag_;
   // Declared before the connectors, so that it outlives them.
   std::shared_ptr<net::Runtime> runtime_;
   std::unordered_map<std::string, ExchangeBackend> exchanges_;
@@ -1143,6 +1157,7 @@ class Engine {
     bool complete = true;  // the poll read all the venue listed
     // A sync's listing, applied right after these fills are booked (SyncListing).
     std::optional<std::vector<Position>> listing;
+    double listing_asked = 0.0;
   };
   struct PendingEnd {
     OrderEnd end;

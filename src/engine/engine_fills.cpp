@@ -123,6 +123,7 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     batch.complete = !report.failure;
     if (listing && batch.complete && report.fills.empty() && line.taken == listing->taken) {
       batch.listing = *listing->positions;
+      batch.listing_asked = listing->asked_at;
       listing->attached = true;
     }
     line.taken += report.fills.size();
@@ -186,7 +187,7 @@ uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
     }
     total += process_exchange_fills(std::move(batch.fills));
     // The sync's listing holds every fill booked so far and none after.
-    if (batch.listing) apply_listing(exchange, *batch.listing);
+    if (batch.listing) apply_listing(exchange, *batch.listing, batch.listing_asked);
     if (batch.complete) {
       std::lock_guard<std::mutex> lk(transit_mu_);
       lines_[exchange].settled = batch.poll;
@@ -570,7 +571,7 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
             log::kv("market", f.market_id), log::kv("exchange", f.exchange), log::disp("side", name(f.order_side)),
             log::kv("price", f.price), log::kv("size", f.size));
     journal_fill("insert_fill", f);
-    positions_->apply_fill(f);
+    book_position(f);
     book_order_fill(f);
     applied.push_back(std::move(f));
   }
@@ -607,12 +608,48 @@ void Engine::process_fill(const Fill& given) {
       VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
               log::kv("order_id", fill.order_id));
     journal_fill("insert_fill", fill);
-    positions_->apply_fill(fill);
+    book_position(fill);
     orders_.record_fill(fill.exchange, fill.order_id, fill.size);
     follow_order(fill.order_id);
     if (books.owns_lock()) write_call_rows_locked();
   }
   push_recent_fills(std::move(one));
+}
+
+void Engine::book_position(const Fill& f) {
+  const auto venue = exchanges_.find(f.exchange);
+  if (venue == exchanges_.end() || !venue->second.is_live() || !venue->second.as_exchange().lists_positions()) {
+    positions_->apply_fill(f);
+    return;
+  }
+  const auto now = ListingLag::Clock::now();
+  const ListingLag::Line line = ListingLag::line_of(f.exchange, f.market_id, f.side, nets_outcomes(f.exchange));
+  std::vector<Position> held = line_positions(line);
+  const double was = ListingLag::value_of(line, held);
+  if (listing_lag_.counts_ahead(line, now)) {
+    std::optional<double> created_at;
+    if (auto o = orders_.get(f.exchange, f.order_id)) created_at = o->created_at;
+    std::optional<Position> before;
+    if (auto counted = listing_lag_.claim(line, ListingLag::move_of(f, line.nets), created_at, now, before)) {
+      // The listing taken holds this much of the fill already: taken back, so that the
+      // fill moves it once and realizes its P&L against the entry the book held.
+      std::vector<PositionKey> keys;
+      for (const Position& p : held) keys.push_back(PositionKey::of(p));
+      take_back(line, held, *counted, before);
+      positions_->replace(keys, held);
+      VT_INFO(kTarget, "fill counted by the position listing taken before it, booked once", log::kv("fill_id", f.fill_id),
+              log::kv("exchange", f.exchange), log::kv("market", f.market_id), log::kv("counted", std::fabs(*counted)));
+    }
+  }
+  positions_->apply_fill(f);
+  listing_lag_.booked(line, ListingLag::value_of(line, line_positions(line)) - was, now);
+}
+
+std::vector<Position> Engine::line_positions(const ListingLag::Line& line) const {
+  std::vector<Position> out;
+  for (Side side : ListingLag::sides_of(line))
+    if (auto p = positions_->get(line.exchange, line.market_id, side)) out.push_back(std::move(*p));
+  return out;
 }
 
 void Engine::push_recent_fills(const std::vector<Fill>& fills) {

@@ -417,8 +417,11 @@ void PositionTracker::restore(const std::vector<Position>& positions) {
           log::kv("count", static_cast<unsigned long long>(positions.size())));
 }
 
-void PositionTracker::drop_positions(const std::vector<PositionKey>& keys) {
+void PositionTracker::drop_positions(const std::vector<PositionKey>& keys) { replace(keys, {}); }
+
+void PositionTracker::replace(const std::vector<PositionKey>& keys, const std::vector<Position>& with) {
   for (const PositionKey& k : keys) book_.remove(k);
+  for (const Position& p : with) book_.insert(PositionKey::of(p), p);
   recompute_totals();
 }
 

@@ -102,6 +102,9 @@ class PositionTracker {
   void restore(const std::vector<Position>& positions);
   // Removes the positions under `keys` (absent keys are ignored) and recomputes the totals.
   void drop_positions(const std::vector<PositionKey>& keys);
+  // Removes the positions under `keys`, puts `with` in their place (each under its own
+  // key) and recomputes the totals.
+  void replace(const std::vector<PositionKey>& keys, const std::vector<Position>& with);
   void recompute_totals();
 
   double total_realized_pnl() const;
