@@ -445,8 +445,13 @@ class Engine {
   uint64_t tick_count(const std::string& feed_name);
   uint64_t purge_old_ticks(double max_age_secs);
   // Rebuilds positions, seen fill ids and recent fills from the latest snapshot
-  // and the fills journalled after it; returns the open-position count.
+  // and the fills journalled after it; returns the open-position count. When the store's
+  // last run ended without its release less than an answer window ago, says first (a WARN
+  // per live venue, naming the wait left) that an order it sent may still land.
   uint32_t recover_state();
+  // That WARN: per live venue, the wait left of the window (unanswered_quiet_at, as for an
+  // earlier run's order) from the last moment the store saw the unreleased run at work.
+  void warn_unreleased_run();
   // recover_state's rebuild of the books from the store; returns the open-position count.
   uint32_t restore_books();
   std::vector<std::string> db_open_order_ids();
