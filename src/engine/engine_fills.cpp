@@ -624,8 +624,7 @@ void Engine::book_position(const Fill& f) {
   }
   const auto now = ListingLag::Clock::now();
   const ListingLag::Line line = ListingLag::line_of(f.exchange, f.market_id, f.side, nets_outcomes(f.exchange));
-  std::vector<Position> held = line_positions(line);
-  const double was = ListingLag::value_of(line, held);
+  const double was = ListingLag::value_of(line, line_positions(line));
   if (listing_lag_.counts_ahead(line, now)) {
     std::optional<double> created_at;
     if (auto o = orders_.get(f.exchange, f.order_id)) created_at = o->created_at;
@@ -633,10 +632,8 @@ void Engine::book_position(const Fill& f) {
     if (auto counted = listing_lag_.claim(line, ListingLag::move_of(f, line.nets), created_at, now, before)) {
       // The listing taken holds this much of the fill already: taken back, so that the
       // fill moves it once and realizes its P&L against the entry the book held.
-      std::vector<PositionKey> keys;
-      for (const Position& p : held) keys.push_back(PositionKey::of(p));
-      take_back(line, held, *counted, before);
-      positions_->replace(keys, held);
+      positions_->rewrite(f.exchange, f.market_id, ListingLag::sides_of(line),
+                          [&](std::vector<Position>& held) { take_back(line, held, *counted, before); });
       VT_INFO(kTarget, "fill counted by the position listing taken before it, booked once", log::kv("fill_id", f.fill_id),
               log::kv("exchange", f.exchange), log::kv("market", f.market_id), log::kv("counted", std::fabs(*counted)));
     }

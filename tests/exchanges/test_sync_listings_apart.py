@@ -7,6 +7,8 @@ that still differs from the book is taken, and a fill listed after it is booked 
 
 Golden sizes come from the venue's own records (every fill it made); golden P&L figures are
 worked out by hand from the prices, less the fees the venue charged on the fills booked."""
+import random
+import threading
 import time
 
 import pytest
@@ -14,6 +16,7 @@ import pytest
 import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.restart_kit import VENUES, engine, engine_positions, new_venue, venue_positions
+from exchanges.test_book_matches_venue import ChildMatcher, guarded_thread, join_all
 
 NAMES = ("alpaca", "ibkr", "hyperliquid", "kalshi")
 UNIT = {"hyperliquid": 0.01}  # sizes in units of the venue: shares and contracts, hundredths of a coin
@@ -208,3 +211,83 @@ def test_a_restart_counts_a_fill_the_listing_counted_ahead_once(name, listed, ve
     e.poll_fills()
     assert signed_held(e, name) == pytest.approx(15 * unit)
     assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
+
+
+@pytest.mark.parametrize("seed, last", [(0, "fills"), (1, "positions")])
+def test_syncs_racing_polls_while_the_listings_fall_apart_count_each_fill_once(fake_http, tmp_path, seed, last):
+    """A thread trades, another polls, another syncs, a process of its own fills the orders,
+    and the venue's listings fall apart by turns: its fills behind its positions, then its
+    positions behind its fills; the last trades and syncs are made with `last` behind. Each
+    market buys at one price and sells at another, so that every unit closed realizes the
+    spread, (bought + sold - |held|) / 2 units, whatever the order the engine learnt of the
+    fills in. Once the listings meet and a last poll has run, the engine holds what the venue
+    holds and has realized that, with no sync after those made apart to mend it."""
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = engine("alpaca", venue, tmp_path / "race.db")
+    spreads = {"AAPL": (150.0, 151.0), "MSFT": (410.0, 412.5)}
+    stop_turns, stop_syncs, stop_polls, late = (threading.Event() for _ in range(4))
+    errors = []
+
+    def lag(lags):
+        getattr(venue, "lag_listing" if lags == "fills" else "lag_positions")()
+
+    def trade():
+        r = random.Random(seed)
+        for i in range(60):
+            market = r.choice(sorted(spreads))
+            side = r.choice([BUY, SELL])
+            price = spreads[market][0 if side == BUY else 1]
+            e.submit_order(vt.OrderRequest(market, vt.Side.Long, side, float(r.randint(1, 3)), price))
+            if i == 40:
+                late.set()
+                stop_turns.wait()
+            time.sleep(0.005)
+
+    def poll():
+        while not stop_polls.is_set():
+            e.poll_fills()
+
+    def sync():
+        while not stop_syncs.is_set():
+            try:
+                e.sync_positions()
+            except RuntimeError as x:  # fills kept arriving: the positions are the fills'
+                assert "fills kept arriving" in str(x), str(x)
+
+    def take_turns():
+        while not stop_turns.is_set():
+            for lags in ("fills", "positions"):
+                lag(lags)
+                time.sleep(0.05)
+                catch_up(venue, lags)
+                time.sleep(0.02)
+
+    trader = guarded_thread(errors, trade)
+    poller, syncer, turns = (guarded_thread(errors, body) for body in (poll, sync, take_turns))
+    with ChildMatcher(venue, tmp_path, seed=seed, every=0.002):
+        for t in (trader, poller, syncer, turns):
+            t.start()
+        late.wait(60)
+        stop_turns.set()
+        join_all([turns])
+        lag(last)
+        join_all([trader])
+        time.sleep(0.2)  # the last orders' fills, and syncs with the listings apart
+        stop_syncs.set()
+        join_all([syncer])
+    catch_up(venue, last)
+    time.sleep(0.05)
+    stop_polls.set()
+    join_all([poller])
+    assert errors == []
+    e.poll_fills()
+    held = venue_positions("alpaca", venue)
+    assert engine_positions(e) == pytest.approx(held, abs=1e-9)
+    bought_and_sold = {m: 0.0 for m in spreads}
+    for f in venue.fills:
+        bought_and_sold[f["symbol"]] += f["qty"]
+    realized = sum((sell - buy) * (bought_and_sold[m] - abs(held.get((m, "Long"), 0.0))) / 2
+                   for m, (buy, sell) in spreads.items())
+    assert e.status().total_realized_pnl == pytest.approx(realized - fees(e), abs=1e-6)
+    e.sync_positions()
+    assert engine_positions(e) == pytest.approx(held, abs=1e-9)
