@@ -1,6 +1,7 @@
 #include "engine/listing_lag.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 
@@ -24,6 +25,15 @@ bool netted(const ListingLag::Line& line) { return line.nets && line.lane != Sid
 // A position's share of its line's number (No counts down where the outcomes net).
 double signed_size(const ListingLag::Line& line, const Position& p) {
   return netted(line) && p.side == Side::No ? -p.size : p.size;
+}
+
+// A market's name without its punctuation, in capitals: two lines whose names give the same
+// are one market the venue names two ways (Alpaca's fills "BTCUSD", its positions "BTC/USD").
+std::string plain_name(const std::string& market_id) {
+  std::string out;
+  for (char c : market_id)
+    if (std::isalnum(static_cast<unsigned char>(c))) out.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+  return out;
 }
 
 bool on_line(const ListingLag::Line& line, const Position& p) {
@@ -111,15 +121,33 @@ ListingLag::Taken ListingLag::take(const std::string& exchange, bool nets, const
   for (const Position& p : book)
     if (p.exchange == exchange) add(p, false);
 
+  // The lines of one market named two ways are in step when together they are: the
+  // listing's name is taken, and nothing is behind or ahead.
+  std::vector<char> in_step(lines.size(), 0);
+  std::unordered_map<std::string, std::vector<size_t>> named;
+  for (size_t i = 0; i < lines.size(); ++i)
+    named[plain_name(lines[i].market_id) + '\n' + name(lines[i].lane)].push_back(i);
+  for (const auto& [_, same] : named) {
+    if (same.size() < 2) continue;
+    double booked = 0.0, listed_size = 0.0;
+    for (size_t i : same) {
+      booked += value_of(lines[i], parts[lines[i]].first);
+      listed_size += value_of(lines[i], parts[lines[i]].second);
+    }
+    if (same_size(listed_size, booked))
+      for (size_t i : same) in_step[i] = 1;
+  }
+
   Taken out;
   std::lock_guard<std::mutex> lk(mu_);
   prune(now);
   const bool allowed = window_.count() > 0;
-  for (const Line& line : lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
     auto& [mine, theirs] = parts[line];
     const double booked = value_of(line, mine), listed_size = value_of(line, theirs);
     auto moves = moves_.find(line);
-    if (same_size(listed_size, booked)) {
+    if (in_step[i] || same_size(listed_size, booked)) {
       out.positions.insert(out.positions.end(), theirs.begin(), theirs.end());
       if (moves != moves_.end()) moves_.erase(moves);  // the listing counts them all
       continue;

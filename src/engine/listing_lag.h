@@ -17,8 +17,11 @@
 //   it moves the size once and realizes its P&L against the entry the book held. What is
 //   still counted ahead after kListingsApart stays taken: the fill that comes later is
 //   booked on top of it.
-// A position snapshot leaves out what is counted ahead (a fill journalled after it then
-// brings it back), so that recovery counts such a fill once too.
+// A market the venue names one way in its fills and another in its positions (names alike
+// but for punctuation and case: Alpaca's "BTCUSD" and "BTC/USD") is one line, taken under
+// the listing's name when together its lines are in step. A position snapshot leaves out
+// what is counted ahead (a fill journalled after it then brings it back), so that recovery
+// counts such a fill once too.
 #include <chrono>
 #include <deque>
 #include <functional>

@@ -80,6 +80,25 @@ TEST(ListingLag, ALineTheNewestFillsExplainKeepsTheBookAndAnyOtherIsTaken) {
   }
 }
 
+TEST(ListingLag, AMarketNamedTwoWaysIsOneLineUnderTheListingsName) {
+  struct Case {
+    const char* booked_as;
+    double listed;
+    bool one_market;  // taken as listed, nothing behind or ahead
+  };
+  for (const Case& c : {Case{"BTCUSD", 0.5, true}, Case{"btc-usd", 0.5, true}, Case{"BTCUSD", 0.7, false},
+                        Case{"BTCUSDT", 0.5, false}}) {
+    SCOPED_TRACE(c.booked_as);
+    Lag l;
+    l.lag.booked(ListingLag::line_of(kVenue, c.booked_as, Side::Long, false), 0.5, l.at(0));
+    const auto taken = l.lag.take(kVenue, false, {pos(c.booked_as, Side::Long, 0.5, 100.0)},
+                                  {pos("BTC/USD", Side::Long, c.listed, 100.0)}, kAsked, l.at(1));
+    EXPECT_EQ(taken.behind.empty(), c.one_market);
+    EXPECT_EQ(taken.ahead.empty(), c.one_market);
+    EXPECT_EQ(taken.positions.size(), c.one_market ? 1u : 2u);
+  }
+}
+
 TEST(ListingLag, ALineBehindOnceCountsTheOlderFillsFromThen) {
   Lag l;
   l.lag.booked(line("m"), 10.0, l.at(0));
