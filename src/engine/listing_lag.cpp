@@ -82,6 +82,7 @@ void ListingLag::set_window(std::chrono::milliseconds window) {
   if (window.count() <= 0) {
     moves_.clear();
     ahead_.clear();
+    behind_since_.clear();
   }
 }
 
@@ -147,20 +148,28 @@ ListingLag::Taken ListingLag::take(const std::string& exchange, bool nets, const
     auto& [mine, theirs] = parts[line];
     const double booked = value_of(line, mine), listed_size = value_of(line, theirs);
     auto moves = moves_.find(line);
+    auto behind_since = behind_since_.find(line);
     if (in_step[i] || same_size(listed_size, booked)) {
       out.positions.insert(out.positions.end(), theirs.begin(), theirs.end());
       if (moves != moves_.end()) moves_.erase(moves);  // the listing counts them all
+      if (behind_since != behind_since_.end()) behind_since_.erase(behind_since);
       continue;
     }
-    // Behind: the listing is the book less what its newest fills moved.
-    if (moves != moves_.end()) {
+    // Behind: the listing is the book less what its newest fills moved; no longer than the
+    // window, however the fills that explain it change from one listing to the next.
+    bool counts_ahead = allowed;
+    if (behind_since != behind_since_.end() && now - behind_since->second > window_) {
+      counts_ahead = false;
+      behind_since_.erase(behind_since);
+      behind_since = behind_since_.end();
+    } else if (moves != moves_.end()) {
       std::deque<Move>& recent = moves->second;
       double newest = 0.0;
       size_t from = recent.size();
-      for (size_t i = recent.size(); i-- > 0;) {
-        newest += recent[i].move;
+      for (size_t k = recent.size(); k-- > 0;) {
+        newest += recent[k].move;
         if (same_size(listed_size, booked - newest)) {
-          from = i;
+          from = k;
           break;
         }
       }
@@ -169,13 +178,15 @@ ListingLag::Taken ListingLag::take(const std::string& exchange, bool nets, const
         out.behind.push_back({line, listed_size, booked});
         // The older ones the listing counts.
         recent.erase(recent.begin(), recent.begin() + long(from));
+        behind_since_.try_emplace(line, now);
         continue;
       }
-      moves_.erase(moves);
     }
+    if (moves != moves_.end()) moves_.erase(moves);
+    if (behind_since != behind_since_.end()) behind_since_.erase(behind_since);
     out.positions.insert(out.positions.end(), theirs.begin(), theirs.end());
     out.ahead.push_back({line, listed_size, booked});
-    if (!allowed) continue;
+    if (!counts_ahead) continue;
     auto [ahead, fresh] = ahead_.try_emplace(line);
     if (fresh) {
       for (const Position& p : mine)

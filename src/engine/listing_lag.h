@@ -9,7 +9,9 @@
 // venue; a market's Yes and No together where the venue nets them):
 // - the fills booked are kept for kListingsApart; a listing whose line differs from the
 //   book by exactly what the newest of them moved (it counts none of those, or the older
-//   ones only) lags behind them: the book's line is kept, and a later listing is read;
+//   ones only) lags behind them: the book's line is kept, and a later listing is read. A
+//   line read so for longer than kListingsApart (each listing explained by newer fills) is
+//   apart for another reason: its listing is then taken as it stands;
 // - a listing that differs by anything else is taken, and what it counts beyond the book
 //   is held as counted ahead for kListingsApart: a fill of that line listed meanwhile, the
 //   way the difference goes and of an order made before the listing was asked for (or of
@@ -122,6 +124,8 @@ class ListingLag {
   std::chrono::milliseconds window_ = kListingsApart;
   std::unordered_map<Line, std::deque<Move>, LineHash> moves_;
   std::unordered_map<Line, Ahead, LineHash> ahead_;
+  // When a listing was first read as behind the fills of a line, until one is in step or taken.
+  std::unordered_map<Line, Clock::time_point, LineHash> behind_since_;
 };
 
 // Takes `amount` (signed) back off `line`'s positions `positions` (the whole line, as the

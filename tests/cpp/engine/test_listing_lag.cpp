@@ -115,6 +115,29 @@ TEST(ListingLag, ALineBehindOnceCountsTheOlderFillsFromThen) {
   EXPECT_EQ(l.lag.claim(line("m"), -6.0, std::nullopt, l.at(4), before), std::optional<double>(-6.0));
 }
 
+TEST(ListingLag, ALineReadAsBehindForLongerThanTheWindowIsTakenAsItStands) {
+  // A difference of 1 that the newest fill explains at every listing (the fills of an
+  // active line keep coming): behind at first, taken once it has lasted past the window.
+  Lag l;
+  const int w = int(kListingsApart.count());
+  const auto at = [&](int ms, double booked, double listed) {
+    l.lag.booked(line("m"), 1.0, l.at(ms));
+    return l.lag.take(kVenue, false, {pos("m", Side::Long, booked, 100.0)}, {pos("m", Side::Long, listed, 100.0)},
+                      kAsked, l.at(ms + 1));
+  };
+  EXPECT_EQ(at(0, 1.0, 0.0).behind.size(), 1u);
+  EXPECT_EQ(at(w / 2, 2.0, 1.0).behind.size(), 1u);
+  const auto late = at(w + 2, 3.0, 2.0);
+  EXPECT_TRUE(late.behind.empty());
+  ASSERT_EQ(late.ahead.size(), 1u);
+  EXPECT_DOUBLE_EQ(size_of(late.positions, Side::Long), 2.0);
+  // Taken as it stands: nothing counted ahead for a fill to claim.
+  EXPECT_FALSE(l.lag.counts_ahead(line("m"), l.at(w + 3)));
+  // In step, the line starts afresh.
+  EXPECT_TRUE(at(w + 4, 3.0, 3.0).behind.empty());
+  EXPECT_EQ(at(w + 5, 4.0, 3.0).behind.size(), 1u);
+}
+
 TEST(ListingLag, WhatIsCountedAheadIsClaimedOnceTheWayItGoesByOrdersMadeBeforeTheListing) {
   Lag l;
   l.lag.take(kVenue, false, {pos("m", Side::Long, 10.0, 100.0)}, {pos("m", Side::Long, 15.0, 104.0)}, kAsked,
