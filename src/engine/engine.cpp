@@ -510,8 +510,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   std::optional<ContingentManager::CloseTurn> turn;
   if (!exit_turn) turn.emplace(contingent_, key);
 
-  OrderExposure exposure = order_exposure(req, exchange, backend);
-  exposure.exit = exit_turn != nullptr;
+  const OrderExposure exposure = order_exposure(req, exchange, backend, nullptr, exit_turn != nullptr);
   if (auto v = risk_->check_order(req, exposure)) {
     std::string reason = v->fmt();
     VT_DEBUG(kTarget, "risk rejection", log::kv("market", req.market_id), log::kv("exchange", exchange),
@@ -643,7 +642,7 @@ void Engine::settle_accepted(const std::string& order_id, const std::string& exc
 }
 
 OrderExposure Engine::order_exposure(const OrderRequest& req, const std::string& exchange,
-                                    const ExchangeBackend& backend, const std::string* except) const {
+                                    const ExchangeBackend& backend, const std::string* except, bool exit) const {
   const PositionTracker::Exposure held = positions_->exposure(exchange, req.market_id, req.side);
   OrderExposure e;
   e.market = held.market;
@@ -658,11 +657,13 @@ OrderExposure Engine::order_exposure(const OrderRequest& req, const std::string&
   }
   e.notional = netted_notional(held.notional);
   // What the order closes, the engine's orders trading the position its way close first:
-  // the order is checked against what they leave (an amendment's growth on its way counts
-  // as they do).
+  // the order is checked against what they leave. An amendment's growth on its way counts
+  // as they do, but for an exit, which cancels the order amended before it is sized (its
+  // amendment then places nothing) and waits for a replacement already on its way.
+  e.exit = exit;
   if ((req.order_side == OrderSide::Sell ? e.held : -e.held) > 0.0) {
     double ahead = open_same_way(exchange, req.market_id, req.token_id, req.side, req.order_side, except).size;
-    ahead += contingent_.growing(close_key(exchange, req.market_id, req.token_id, req.side, req.order_side));
+    if (!exit) ahead += contingent_.growing(close_key(exchange, req.market_id, req.token_id, req.side, req.order_side));
     take_closing(e, req.order_side, ahead);
   }
   // Asked only of an order that could take the position past 0 the short way.

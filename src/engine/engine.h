@@ -1179,9 +1179,10 @@ class Engine {
   double netted_notional(double notional) const;
   // What the risk check of `req` on `exchange` reads of the positions, as the engine's
   // open orders trading the position the order's way leave it (`except`: an order an
-  // amendment replaces, left out), and the amendments of that way may grow them.
+  // amendment replaces, left out), and the amendments of that way may grow them. `exit`:
+  // the order is an exit's (OrderExposure::exit), sized with its way's orders counted.
   OrderExposure order_exposure(const OrderRequest& req, const std::string& exchange, const ExchangeBackend& backend,
-                               const std::string* except = nullptr) const;
+                               const std::string* except = nullptr, bool exit = false) const;
   ContingentManager contingent_;
   std::unordered_map<std::string, double> market_expiries_;
   double lifecycle_lead_secs_ = 300.0;
