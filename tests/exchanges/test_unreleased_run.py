@@ -14,6 +14,7 @@ import time
 import pytest
 
 import _vantrel as vt
+from doc_pages import section, table
 from exchanges.restart_kit import RISK, VENUES, new_venue
 
 MESSAGE = ("the store's last run ended without its release: an order it sent may still land at the venue, "
@@ -85,3 +86,17 @@ def test_recover_state_names_the_wait_left_after_a_run_without_its_release(how, 
         assert warned == WINDOW  # the whole window: the crash cannot be further back than now
     else:
         assert warned == {}
+
+
+def test_the_recovery_recipe_waits_as_recover_state_says():
+    recipe = " ".join(section("docs/recovery.md", "## The recovery recipe").split())
+    assert f'"{MESSAGE}", with `exchange` and `wait_secs`' in recipe
+    # The windows it names are the request time-outs of docs/errors.md plus the 5 s margin, and
+    # recover_state counts those, with the 15 s of the retries, from the last row.
+    timeouts = {name: int(request.removesuffix(" s"))
+                for venues, request, _ in table("docs/errors.md", "## Time-outs")
+                for name in re.findall(r"`(\w+)`", venues)}
+    assert "plus 5 s later (35 s; 15 s on Limitless, Hyperliquid and Coinbase)" in recipe
+    assert {timeouts[n] + 5 for n in ("limitless", "hyperliquid", "coinbase")} == {15}
+    assert {timeouts[n] + 5 for n in ("polymarket", "kalshi", "ibkr", "alpaca", "robinhood")} == {35}
+    assert WINDOW == {n: timeouts[n] + 5 + 15 for n in WINDOW}
