@@ -17,6 +17,7 @@ import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.restart_kit import VENUES, engine, engine_positions, new_venue, venue_positions
 from exchanges.test_book_matches_venue import ChildMatcher, guarded_thread, join_all
+from exchanges.test_sync_positions import spread_order, spread_realized, sync_until
 
 NAMES = ("alpaca", "ibkr", "hyperliquid", "kalshi")
 UNIT = {"hyperliquid": 0.01}  # sizes in units of the venue: shares and contracts, hundredths of a coin
@@ -107,18 +108,25 @@ def signed_held(e, name):
                for (market_id, side), s in engine_positions(e).items() if market_id == m["id"])
 
 
+def synced_apart(e, name, venue, case, at_sync):
+    """The case of APART made, a sync after it (the engine then holds `at_sync` units), and the
+    listings met again, with a poll after."""
+    lags, who, side, units, synced, _, _ = APART[case]
+    make_apart(e, name, venue, lags, who, side, units, synced)
+    e.sync_positions()
+    assert signed_held(e, name) == pytest.approx(at_sync * UNIT.get(name, 1.0))
+    catch_up(venue, lags)
+    e.poll_fills()
+
+
 @pytest.mark.parametrize("case", APART)
 @pytest.mark.parametrize("name", NAMES)
 def test_a_sync_between_listings_apart_moves_each_fill_once(name, case, venue, tmp_path):
-    lags, who, side, units, synced, at_sync, after = APART[case]
+    _, _, side, units, _, at_sync, after = APART[case]
     e = engine(name, venue, tmp_path / "apart.db")
     unit = UNIT.get(name, 1.0)
-    make_apart(e, name, venue, lags, who, side, units, synced)
-    e.sync_positions()
-    assert signed_held(e, name) == pytest.approx(at_sync * unit)
-    # The listings meet again: the fill listed late is booked, moving nothing twice.
-    catch_up(venue, lags)
-    e.poll_fills()
+    # Once the listings meet again, the fill listed late is booked, moving nothing twice.
+    synced_apart(e, name, venue, case, at_sync)
     assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
     assert signed_held(e, name) == pytest.approx(after * unit)
     # A sale realized (q - p) a unit of the 10 it closed, whichever listing told the engine
@@ -145,16 +153,11 @@ BEYOND = {
 @pytest.mark.parametrize("case", BEYOND)
 @pytest.mark.parametrize("name", NAMES)
 def test_past_the_window_a_listing_is_taken_as_it_stands(name, case, venue, tmp_path):
-    lags, who, side, units, synced, _, _ = APART[case]
     at_sync, caught_up, resynced = BEYOND[case]
     e = engine(name, venue, tmp_path / "beyond.db")
     vth.set_listing_window(e, 0.0)
     unit = UNIT.get(name, 1.0)
-    make_apart(e, name, venue, lags, who, side, units, synced)
-    e.sync_positions()
-    assert signed_held(e, name) == pytest.approx(at_sync * unit)
-    catch_up(venue, lags)
-    e.poll_fills()
+    synced_apart(e, name, venue, case, at_sync)
     assert signed_held(e, name) == pytest.approx(caught_up * unit)
     e.sync_positions()
     assert signed_held(e, name) == pytest.approx(resynced * unit)
@@ -224,7 +227,6 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_count_each_fill_once(f
     holds and has realized that, with no sync after those made apart to mend it."""
     venue = new_venue("alpaca", fake_http(), tmp_path)
     e = engine("alpaca", venue, tmp_path / "race.db")
-    spreads = {"AAPL": (150.0, 151.0), "MSFT": (410.0, 412.5)}
     stop_turns, stop_syncs, stop_polls, late = (threading.Event() for _ in range(4))
     errors = []
 
@@ -234,10 +236,7 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_count_each_fill_once(f
     def trade():
         r = random.Random(seed)
         for i in range(60):
-            market = r.choice(sorted(spreads))
-            side = r.choice([BUY, SELL])
-            price = spreads[market][0 if side == BUY else 1]
-            e.submit_order(vt.OrderRequest(market, vt.Side.Long, side, float(r.randint(1, 3)), price))
+            e.submit_order(spread_order(r))
             if i == 40:
                 late.set()
                 stop_turns.wait()
@@ -246,13 +245,6 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_count_each_fill_once(f
     def poll():
         while not stop_polls.is_set():
             e.poll_fills()
-
-    def sync():
-        while not stop_syncs.is_set():
-            try:
-                e.sync_positions()
-            except RuntimeError as x:  # fills kept arriving: the positions are the fills'
-                assert "fills kept arriving" in str(x), str(x)
 
     def take_turns():
         while not stop_turns.is_set():
@@ -263,7 +255,8 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_count_each_fill_once(f
                 time.sleep(0.02)
 
     trader = guarded_thread(errors, trade)
-    poller, syncer, turns = (guarded_thread(errors, body) for body in (poll, sync, take_turns))
+    poller, turns = (guarded_thread(errors, body) for body in (poll, take_turns))
+    syncer = guarded_thread(errors, sync_until, e, stop_syncs)
     with ChildMatcher(venue, tmp_path, seed=seed, every=0.002):
         for t in (trader, poller, syncer, turns):
             t.start()
@@ -283,11 +276,6 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_count_each_fill_once(f
     e.poll_fills()
     held = venue_positions("alpaca", venue)
     assert engine_positions(e) == pytest.approx(held, abs=1e-9)
-    bought_and_sold = {m: 0.0 for m in spreads}
-    for f in venue.fills:
-        bought_and_sold[f["symbol"]] += f["qty"]
-    realized = sum((sell - buy) * (bought_and_sold[m] - abs(held.get((m, "Long"), 0.0))) / 2
-                   for m, (buy, sell) in spreads.items())
-    assert e.status().total_realized_pnl == pytest.approx(realized - fees(e), abs=1e-6)
+    assert e.status().total_realized_pnl == pytest.approx(spread_realized(venue, held) - fees(e), abs=1e-6)
     e.sync_positions()
     assert engine_positions(e) == pytest.approx(held, abs=1e-9)
