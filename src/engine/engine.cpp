@@ -580,8 +580,11 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   OrderManager::VenueCall call(orders_, &uuid);
 
   std::string venue_id;
+  std::optional<double> placed_filled;  // what the answer says it filled as it was placed
   try {
-    venue_id = backend.as_exchange().submit_order(outgoing);
+    PlacedOrder placed = backend.as_exchange().submit_order_report(outgoing);
+    venue_id = std::move(placed.order_id);
+    placed_filled = placed.filled;
   } catch (const EngineError& e) {
     if (exit_turn) exit_turn->release();
     std::string text = e.fmt();
@@ -629,6 +632,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     if (kept) keep_unanswered(std::move(*kept), text, covered || orphaned);
     throw unknown;
   }
+  if (placed_filled) state_filled(exchange, venue_id, *placed_filled, false);
   VT_INFO(kTarget, "order submitted", log::kv("order_id", venue_id), log::kv("market", req.market_id),
           log::kv("exchange", exchange), log::disp("side", name(req.order_side)), log::kv("price", req.price),
           log::kv("size", req.size));
@@ -652,9 +656,14 @@ OrderExposure Engine::order_exposure(const OrderRequest& req, const std::string&
   OrderExposure e;
   e.market = held.market;
   e.held = held.held;
+  // What the venue stated its orders on this position filled beyond what is booked has
+  // moved the position there already.
+  for (const Unbooked& u : unbooked_fills(exchange))
+    if (u.order.market_id == req.market_id && u.order.side == req.side)
+      e.held += u.order.order_side == OrderSide::Buy ? u.size : -u.size;
   e.held_price = held.held_price;
   // Asked only of an order that could take the position past 0 the short way.
-  e.shorts = req.order_side == OrderSide::Sell && req.size > held.held &&
+  e.shorts = req.order_side == OrderSide::Sell && req.size > e.held &&
              backend.as_exchange().shorts_allowed(req.market_id);
   e.notional = netted_notional(held.notional);
   // Where the venue nets the outcomes, a sale past the outcome held buys the other one.

@@ -1,6 +1,8 @@
 #include "exchanges/live/frame.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -113,6 +115,58 @@ void LiveConnector::check_thread() const {
   if (net::on_runtime_worker())
     throw EngineError::exchange(std::string(venue_.name) +
                                 ": a connector operation cannot block on a runtime worker thread");
+}
+
+namespace {
+// What the venue code of the call on this thread stated of its answer (state_placed_fill,
+// state_cancel_reduced), and the connector it is of: a call's report takes it at its end.
+struct Statement {
+  const LiveConnector* venue = nullptr;
+  std::optional<double> value;
+};
+thread_local Statement t_statement;
+
+void begin_statement() { t_statement = Statement{}; }
+
+std::optional<double> take_statement(const LiveConnector* venue) {
+  Statement said = std::exchange(t_statement, Statement{});
+  if (said.venue != venue) return std::nullopt;
+  return said.value;
+}
+}  // namespace
+
+void LiveConnector::state_placed_fill(double filled) const {
+  if (std::isfinite(filled) && filled >= 0.0) t_statement = Statement{this, filled};
+}
+
+void LiveConnector::state_cancel_reduced(double reduced) const {
+  if (std::isfinite(reduced) && reduced >= 0.0) t_statement = Statement{this, reduced};
+}
+
+PlacedOrder LiveConnector::submit_order_report(const OrderRequest& request) {
+  begin_statement();
+  PlacedOrder out;
+  try {
+    out.order_id = submit_order(request);
+  } catch (...) {
+    begin_statement();
+    throw;
+  }
+  out.filled = take_statement(this);
+  return out;
+}
+
+CanceledOrder LiveConnector::cancel_order_report(const std::string& order_id) {
+  begin_statement();
+  CanceledOrder out;
+  try {
+    cancel_order(order_id);
+  } catch (...) {
+    begin_statement();
+    throw;
+  }
+  out.reduced = take_statement(this);
+  return out;
 }
 
 std::string LiveConnector::submit_order(const OrderRequest& request) {
@@ -421,10 +475,11 @@ void LiveConnector::track_found(const std::string& market_id, const std::string&
   if (!g.poisoned() && g->remaining(order_id) < 0.0) g->track(market_id, order_id, remaining);  // once
 }
 
-void LiveConnector::order_ended(const std::string& order_id, std::string reason) {
+void LiveConnector::order_ended(const std::string& order_id, std::string reason, std::optional<double> filled) {
   order_closed(order_id);
+  if (filled && !(std::isfinite(*filled) && *filled >= 0.0)) filled.reset();
   auto g = ended_buffer_.lock();
-  if (!g.poisoned()) g->push_back(OrderEnd{order_id, std::move(reason)});
+  if (!g.poisoned()) g->push_back(OrderEnd{order_id, std::move(reason), filled});
 }
 
 std::string LiveConnector::next_fill_id() {

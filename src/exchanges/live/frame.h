@@ -143,7 +143,13 @@ class LiveConnector : public Exchange {
   // own order (as poll_fills_async gives them). A cancel the venue answers "not open"
   // (EngineError::not_open) takes the id out of the tracker, and throws.
   std::string submit_order(const OrderRequest& request) override;
+  // submit_order with the filled count the venue code stated of the order as its answer
+  // read (state_placed_fill), when it stated one.
+  PlacedOrder submit_order_report(const OrderRequest& request) override;
   void cancel_order(const std::string& order_id) override;
+  // cancel_order with the reduced size the venue code stated as the cancel's answer read
+  // (state_cancel_reduced), when it stated one.
+  CanceledOrder cancel_order_report(const std::string& order_id) override;
   uint64_t cancel_all() override;
   CancelAllReport cancel_all_report() override;
   // Default: the per-order loop (cancel_each_for_market); a venue that cancels by
@@ -282,9 +288,16 @@ class LiveConnector : public Exchange {
   // poisoned tracker is skipped).
   void track_found(const std::string& market_id, const std::string& order_id, double remaining);
   // During a fill poll: the venue says the order ended on its own (OrderEnd; canceled or
-  // expired there, the rest of an IOC order). It leaves the tracker, and the poll's
-  // report hands it to the engine after the poll's fills.
-  void order_ended(const std::string& order_id, std::string reason);
+  // expired there, the rest of an IOC order), having filled `filled` in all when it says.
+  // It leaves the tracker, and the poll's report hands it to the engine after the poll's
+  // fills.
+  void order_ended(const std::string& order_id, std::string reason, std::optional<double> filled = std::nullopt);
+  // What a venue's answer said beside its main content, stated by the venue code while it
+  // reads the answer, on the thread of the call (submit_order_async, cancel_order_async):
+  // the order filled `filled` as it was placed; the cancel took `reduced` off the order.
+  // The call's report hands it on (submit_order_report, cancel_order_report).
+  void state_placed_fill(double filled) const;
+  void state_cancel_reduced(double reduced) const;
 
   // cancel_for_market_report of a market cancelled by `cancel` (which returns the count):
   // the market's tracked ids it took out as canceled, those it left tracked as left open.
