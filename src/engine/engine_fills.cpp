@@ -114,6 +114,10 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     throw;
   }
   if (failure) *failure = report.failure;
+  // What the venue says an ended order filled holds its end until that much is booked:
+  // stated before the end joins the line, where another thread's booking may take it.
+  for (const OrderEnd& e : report.ended)
+    if (e.filled) state_filled(name, e.order_id, *e.filled, true);
   {
     std::lock_guard<std::mutex> lk(transit_mu_);
     FillLine& line = lines_[name];
@@ -128,13 +132,10 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     line.taken += report.fills.size();
     batch.fills = std::move(report.fills);
     // The venue's word on an order it ended comes with the fills it listed by then.
-    for (OrderEnd& e : report.ended) line.ends.push_back(PendingEnd{e, poll - 1});
+    for (OrderEnd& e : report.ended) line.ends.push_back(PendingEnd{std::move(e), poll - 1});
     line.waiting.push_back(std::move(batch));
   }
   transit_cv_.notify_all();
-  // What the venue says an ended order filled holds its end until that much is booked.
-  for (const OrderEnd& e : report.ended)
-    if (e.filled) state_filled(name, e.order_id, *e.filled, true);
   return poll;
 }
 
