@@ -21,6 +21,7 @@
 #include "engine/engine.h"
 #include "engine/fill_floors.h"
 #include "log_capture.h"
+#include "loose_limits.h"
 
 using namespace vt;
 using namespace std::chrono_literals;
@@ -225,22 +226,9 @@ class LaggingVenue : public Exchange {
   std::shared_ptr<Book> b_;
 };
 
-EngineConfig config() {
-  EngineConfig c;
-  RiskConfig r;
-  r.max_position_per_market = 1e9;
-  r.max_portfolio_notional = 1e12;
-  r.max_order_size = 1e6;
-  r.rate_limit_sustained = 1000000000;
-  r.rate_limit_burst = 1000000000;
-  r.dedup_window_ms = 0;
-  c.risk_config = r;
-  return c;
-}
-
 struct Rig {
   std::shared_ptr<Book> book = std::make_shared<Book>();
-  Engine engine{config()};
+  Engine engine{vt::test_support::loose_limits()};
   LaggingVenue* venue = nullptr;
   Rig() {
     auto v = std::make_unique<LaggingVenue>(book);
