@@ -87,10 +87,8 @@ ordered_json order_status_request(const Address& user, std::string_view cloid) {
 }
 
 ordered_json order_status_request(const Address& user, uint64_t oid) {
-  ordered_json body = ordered_json::object();
-  body["type"] = "orderStatus";
-  body["user"] = address_text(user);
-  body["oid"] = oid;
+  ordered_json body = order_status_request(user, std::string_view());
+  body["oid"] = oid;  // a number: the venue's own id of the order
   return body;
 }
 
