@@ -42,7 +42,10 @@ double Engine::filled_of(const std::string& exchange, const std::string& id) con
 
 void Engine::state_filled(const std::string& exchange, const std::string& id, double filled, bool ended) {
   if (!std::isfinite(filled) || !(filled > 0.0)) return;
-  const double booked = booked_of(exchange, id);
+  const std::optional<Order> held = held_order(exchange, id);
+  // No order fills past its size, whatever its venue says.
+  if (held && filled > held->size) filled = held->size;
+  const double booked = held ? held->filled_size : 0.0;
   // A count the engine has booked already says nothing new of an order without a floor.
   if (!floors_.get(exchange, id) && filled <= booked + size_tolerance(filled)) return;
   floors_.state(exchange, id, filled, ended);

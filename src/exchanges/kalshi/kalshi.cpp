@@ -91,7 +91,7 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
   // it (an immediate-or-cancel order, a fill-or-kill one, one its self-trade prevention
   // stopped).
   const kalshi::PlacedCounts counts = kalshi::placed_counts(answer.response.body);
-  if (counts.filled) state_placed_fill(*counts.filled);
+  if (counts.filled) state_placed_fill(id, *counts.filled);
   if (counts.remaining && *counts.remaining == 0.0 && counts.filled &&
       *counts.filled < static_cast<double>(order.count)) {
     auto g = canceled_on_arrival_.lock();
@@ -154,7 +154,7 @@ void KalshiExchange::cancel_order_async(const std::string& order_id, const std::
     switch (said.kind) {
       case kalshi::CancelAnswer::Kind::Canceled:
         VT_DEBUG(kTarget, "kalshi: order canceled", log::kv("order_id", order_id), log::kv("reduced_by", said.reduced));
-        state_cancel_reduced(said.reduced);
+        state_cancel_reduced(order_id, said.reduced);
         return;
       case kalshi::CancelAnswer::Kind::NotOpen: {
         EngineError refusal = EngineError::exchange("kalshi cancel refused for order " + order_id +

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -117,56 +116,32 @@ void LiveConnector::check_thread() const {
                                 ": a connector operation cannot block on a runtime worker thread");
 }
 
-namespace {
-// What the venue code of the call on this thread stated of its answer (state_placed_fill,
-// state_cancel_reduced), and the connector it is of: a call's report takes it at its end.
-struct Statement {
-  const LiveConnector* venue = nullptr;
-  std::optional<double> value;
-};
-thread_local Statement t_statement;
-
-void begin_statement() { t_statement = Statement{}; }
-
-std::optional<double> take_statement(const LiveConnector* venue) {
-  Statement said = std::exchange(t_statement, Statement{});
-  if (said.venue != venue) return std::nullopt;
-  return said.value;
-}
-}  // namespace
-
-void LiveConnector::state_placed_fill(double filled) const {
-  if (std::isfinite(filled) && filled >= 0.0) t_statement = Statement{this, filled};
+void LiveConnector::state_placed_fill(const std::string& order_id, double filled) {
+  if (!std::isfinite(filled) || filled < 0.0) return;
+  auto g = placed_fills_.lock();  // a poisoned record is used all the same
+  g->put(order_id, filled);
 }
 
-void LiveConnector::state_cancel_reduced(double reduced) const {
-  if (std::isfinite(reduced) && reduced >= 0.0) t_statement = Statement{this, reduced};
+void LiveConnector::state_cancel_reduced(const std::string& order_id, double reduced) {
+  if (!std::isfinite(reduced) || reduced < 0.0) return;
+  auto g = cancel_reductions_.lock();
+  g->put(order_id, reduced);
 }
 
 PlacedOrder LiveConnector::submit_order_report(const OrderRequest& request) {
-  begin_statement();
   PlacedOrder out;
-  try {
-    out.order_id = submit_order(request);
-  } catch (...) {
-    begin_statement();
-    throw;
-  }
-  out.filled = take_statement(this);
+  out.order_id = submit_order(request);
+  auto g = placed_fills_.lock();
+  out.filled = g->get(out.order_id);
   return out;
 }
 
 CanceledOrder LiveConnector::cancel_order_report(const std::string& order_id) {
-  begin_statement();
-  CanceledOrder out;
-  try {
-    cancel_order(order_id);
-  } catch (...) {
-    begin_statement();
-    throw;
-  }
-  out.reduced = take_statement(this);
-  return out;
+  cancel_order(order_id);
+  // A cancel that went through states what it reduced the order by where its venue's
+  // answer says (a venue cancels an order once: nothing older stands under its id).
+  auto g = cancel_reductions_.lock();
+  return CanceledOrder{g->get(order_id)};
 }
 
 std::string LiveConnector::submit_order(const OrderRequest& request) {

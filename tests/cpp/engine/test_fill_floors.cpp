@@ -117,6 +117,7 @@ struct Book {
   std::vector<OrderEnd> ended;  // not polled yet
   bool lag = false;
   double at_once = 1.0;  // the part of an immediate order found at its price at once
+  double overstated = 0.0;  // what the venue's answers add to an order's filled count
   std::function<void()> before_answer;  // runs once, as the next order's answer leaves
 
   // Fills `size` of an open order (caller holds mu).
@@ -181,7 +182,7 @@ class LaggingVenue : public Exchange {
           h.open = false;
           b_->ended.push_back(OrderEnd{out.order_id, "canceled at the venue", h.filled});
         }
-        out.filled = h.filled;
+        out.filled = h.filled + b_->overstated;
       }
       before.swap(b_->before_answer);
     }
@@ -430,4 +431,24 @@ TEST(StatedFills, AnExitWaitsForTheFillsItsOrdersAnswerStated) {
   rig.book->list();
   rig.engine.poll_fills();
   EXPECT_EQ(rig.held(), 0.0);
+}
+
+// A count beyond the order's size is read as its size: no order fills past it. The end
+// waits for what was booked to reach that, or for the wait.
+TEST(StatedFills, ACountPastTheOrdersSizeIsItsSize) {
+  Rig rig;
+  rig.book->lag = true;
+  rig.book->at_once = 0.3;
+  rig.book->overstated = 1e9;
+  const std::string id = rig.order(OrderSide::Buy, 10.0, TimeInForce::FAK);
+  EXPECT_EQ(rig.engine.filled_of("alpaca", id), 10.0);
+  rig.book->list();
+  rig.engine.poll_fills();
+  EXPECT_EQ(rig.engine.filled_of("alpaca", id), 10.0);
+  EXPECT_EQ(rig.engine.get_order(id)->filled_size, 3.0);
+  rig.engine.set_stated_fill_wait(0ms);
+  rig.engine.poll_fills();
+  EXPECT_EQ(rig.state(id), kCanceledThere);
+  EXPECT_EQ(rig.engine.filled_of("alpaca", id), 3.0);
+  EXPECT_EQ(rig.held(), 3.0);
 }
