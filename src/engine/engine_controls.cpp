@@ -357,10 +357,10 @@ Engine::ExitRoom Engine::exit_room(const ContingentOrder& c, double unread) cons
   count(c.market_id);
   if (token_market) count(*c.token_id);
   // An order ended here (an amendment's old order) whose stated fills are not booked yet.
-  for (const auto& [id, u] : stated)
-    if (!u.order.is_open() && (u.order.market_id == c.market_id || (token_market && u.order.market_id == *c.token_id)) &&
-        closes_as_exit(u.order, c))
-      r.closing += u.size;
+  for (const auto& [id, u] : stated) {
+    const bool of_market = u.order.market_id == c.market_id || (token_market && u.order.market_id == *c.token_id);
+    if (!u.order.is_open() && of_market && closes_as_exit(u.order, c)) r.closing += u.size;
+  }
   r.free = r.held - r.closing;
   return r;
 }

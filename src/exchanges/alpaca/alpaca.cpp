@@ -75,7 +75,8 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
   // The order as the venue took it: what it filled at once, when the answer says.
   std::string error;
   if (std::optional<AnswerJson> doc = net::parse_text<AnswerJson>(sent.response.body, error))
-    if (std::optional<OrderState> state = order_state(*doc); state && state->filled) state_placed_fill(order_id, *state->filled);
+    if (std::optional<OrderState> state = order_state(*doc); state && state->filled)
+      state_placed_fill(order_id, *state->filled);
   return order_id;
 }
 

@@ -121,7 +121,6 @@ CloidStatus read_order_status(const AnswerJson& answer, std::string_view cloid) 
 }
 
 CloidStatus read_order_status(const AnswerJson& answer, std::string_view key, bool by_oid) {
-  const std::string_view cloid = key;
   auto unreadable = [&] {
     return EngineError::exchange("hyperliquid: order status of " + std::string(key) +
                                  " does not read: " + net::body_excerpt(net::compact(answer)));
@@ -139,7 +138,7 @@ CloidStatus read_order_status(const AnswerJson& answer, std::string_view key, bo
   if (by_oid) {
     if (std::to_string(oid->get<uint64_t>()) != key) throw unreadable();
   } else if (const std::optional<std::string> named = net::string_of(member(*order, "cloid"));
-             named && !ascii_iequals(*named, cloid)) {
+             named && !ascii_iequals(*named, key)) {
     throw unreadable();
   }
   CloidStatus out;
