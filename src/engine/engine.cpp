@@ -592,6 +592,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
       bool covered = false;
       std::optional<Order> kept = orders_.settle_unanswered(uuid, "outcome unknown: " + text, &covered);
       const bool orphaned = pass->leave();
+      if (kept && child && child->on_unknown) child->on_unknown(uuid);
       if (kept) keep_unanswered(std::move(*kept), text, covered || orphaned);
       throw;
     }
@@ -626,6 +627,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     bool covered = false;
     std::optional<Order> kept = orders_.settle_unanswered(uuid, "outcome unknown: " + text, &covered);
     const bool orphaned = pass->leave();
+    if (kept && child && child->on_unknown) child->on_unknown(uuid);
     if (kept) keep_unanswered(std::move(*kept), text, covered || orphaned);
     throw unknown;
   }
