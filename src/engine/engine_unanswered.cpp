@@ -145,6 +145,7 @@ UnansweredSettlement Engine::ask_unanswered(Exchange& venue, const Order& order,
     s.found = std::move(found);
   } catch (const EngineError& e) {
     s.error = e.payload();
+    s.unseekable = e.unseekable;
     return s;
   } catch (const std::exception& e) {
     s.error = std::string("internal error: ") + e.what();
@@ -730,10 +731,11 @@ void Engine::sweep_unanswered(Exchange& venue, const VenueCancels& venues, Venue
 
 uint64_t Engine::end_reached_unanswered(VenueCancels& venues, const std::string& reason) {
   uint64_t ended = 0;
-  // The orders a venue said something certain of.
-  std::unordered_set<std::string> decided;
+  // The orders a venue said something certain of, and those it cannot seek at all.
+  std::unordered_set<std::string> decided, unseekable;
   for (const UnansweredSettlement& s : venues.settled) {
     if (s.found) decided.insert(s.id);
+    if (s.unseekable) unseekable.insert(s.id);
     if (apply_settlement(s, &reason, venues.ended)) ++ended;
   }
   // Whether no request for the order could still arrive when the venue calls began.
@@ -759,10 +761,12 @@ uint64_t Engine::end_reached_unanswered(VenueCancels& venues, const std::string&
   for (const auto& [id, exchange] : venues.unanswered) {
     if (decided.count(id)) continue;
     if (!venues.whole.count(exchange) || venues.failed.count(exchange)) continue;
-    // On a venue that looks such orders up, only its look-up says what became of one: the
-    // cancel reached it if it rested, but it may have filled first. It stays New (logged
-    // above when its look-up could not say) until a look-up settles it.
-    if (auto v = exchanges_.find(exchange); v != exchanges_.end() && v->second.as_exchange().looks_up_unanswered())
+    // On a venue that looks such orders up, only its look-up says what became of one (one
+    // it cannot seek at all aside): the cancel reached it if it rested, but it may have
+    // filled first. It stays New (logged above when its look-up could not say) until a
+    // look-up settles it.
+    if (auto v = exchanges_.find(exchange);
+        v != exchanges_.end() && v->second.as_exchange().looks_up_unanswered() && !unseekable.count(id))
       continue;
     if (!quiet_then(id)) {
       if (want_canceled(id, reason))

@@ -38,6 +38,9 @@ struct UnansweredSettlement {
   bool taken = false;
   // The journal holds rows of an order under the venue's id (read before the cancel).
   bool journalled = false;
+  // The venue cannot seek it at all (EngineError::unseekable): nothing was asked, and only
+  // a cancel of its whole market or account reaches it.
+  bool unseekable = false;
   // Found under the venue's id (open there, or ended).
   const std::string* venue_id() const { return found && found->order_id ? &*found->order_id : nullptr; }
   // Found ended under an id the engine cannot use.

@@ -40,22 +40,19 @@ void set_kill_switch_wait(Loan<reg::EngineHolder> engine, double seconds) {
   (**engine).set_kill_switch_wait(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
 }
 
-void set_unanswered_window(Loan<reg::EngineHolder> engine, std::optional<double> seconds) {
-  if (!seconds) {
-    (**engine).set_unanswered_window(std::nullopt);
-    return;
-  }
+// Seconds in [0, 3600] as milliseconds; None stays None (a hook's default restored).
+std::optional<std::chrono::milliseconds> hook_span(std::optional<double> seconds) {
+  if (!seconds) return std::nullopt;
   if (!(*seconds >= 0.0) || *seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600] or None");
-  (**engine).set_unanswered_window(std::chrono::milliseconds(int64_t(*seconds * 1000.0)));
+  return std::chrono::milliseconds(int64_t(*seconds * 1000.0));
+}
+
+void set_unanswered_window(Loan<reg::EngineHolder> engine, std::optional<double> seconds) {
+  (**engine).set_unanswered_window(hook_span(seconds));
 }
 
 void set_lookup_retry(Loan<reg::EngineHolder> engine, std::optional<double> seconds) {
-  if (!seconds) {
-    (**engine).set_lookup_retry(std::nullopt);
-    return;
-  }
-  if (!(*seconds >= 0.0) || *seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600] or None");
-  (**engine).set_lookup_retry(std::chrono::milliseconds(int64_t(*seconds * 1000.0)));
+  (**engine).set_lookup_retry(hook_span(seconds));
 }
 
 void set_store_busy_budget(Loan<reg::EngineHolder> engine, double seconds) {

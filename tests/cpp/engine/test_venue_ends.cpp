@@ -957,6 +957,19 @@ bool duplicate_refused(Rig& rig, double size = 5.0) {
   }
 }
 
+// Runs each of `calls` on a thread of its own, all let go at once; returns once all ended.
+void race(const std::vector<std::function<void()>>& calls) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (const auto& call : calls)
+    threads.emplace_back([&go, &call] {
+      while (!go.load()) std::this_thread::yield();
+      call();
+    });
+  go.store(true);
+  for (auto& t : threads) t.join();
+}
+
 // The venue id of the order the account holds under the client id `provisional`.
 std::string venue_id_of(Account& a, const std::string& provisional) {
   std::lock_guard<std::mutex> lk(a.mu);
@@ -1207,35 +1220,21 @@ TEST(Settled, RacingLookUpsSettleTheOrderOnce) {
     rig.engine.set_unanswered_window(0ms);
     const Order sent = buy_unknown(rig, Answer::PlacedUnknown);
     const std::string venue_id = venue_id_of(*account, sent.id);
-    std::atomic<bool> go{false};
-    auto start = [&] {
-      while (!go.load()) std::this_thread::yield();
-    };
-    std::vector<std::thread> threads;
     const int which = int(rng() % 3);
-    threads.emplace_back([&] {
-      start();
-      rig.engine.poll_fills();
-    });
-    threads.emplace_back([&] {
-      start();
-      if (which == 0) rig.engine.cancel_all_exchanges();
-      else if (which == 1) rig.engine.cancel_market("AAPL");
-      else rig.engine.poll_fills();
-    });
-    threads.emplace_back([&] {
-      start();
-      try {
-        rig.engine.cancel_by_id(sent.id);
-      } catch (const EngineError&) {  // settled by another thread first: no such provisional id at the venue
-      }
-    });
-    threads.emplace_back([&, part = double(1 + rng() % 4)] {
-      start();
-      account->fill(venue_id, part);
-    });
-    go.store(true);
-    for (auto& t : threads) t.join();
+    const double part = double(1 + rng() % 4);
+    race({[&] { rig.engine.poll_fills(); },
+          [&] {
+            if (which == 0) rig.engine.cancel_all_exchanges();
+            else if (which == 1) rig.engine.cancel_market("AAPL");
+            else rig.engine.poll_fills();
+          },
+          [&] {
+            try {
+              rig.engine.cancel_by_id(sent.id);
+            } catch (const EngineError&) {  // settled by another thread first: no such provisional id at the venue
+            }
+          },
+          [&] { account->fill(venue_id, part); }});
     rig.engine.poll_fills();
     for (const std::string& id : rig.engine_open()) rig.engine.cancel_by_id(id);
     rig.engine.poll_fills();
@@ -1644,28 +1643,17 @@ TEST(Settled, RacingSettlementsLeaveTheJournalAsTheVenue) {
     rig->engine.set_lookup_retry(0ms);
     const Order sent = buy_unknown(*rig, Answer::PlacedUnknown);
     const std::string venue_id = venue_id_of(*account, sent.id);
-    std::atomic<bool> go{false};
-    auto start = [&] {
-      while (!go.load()) std::this_thread::yield();
-    };
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] {
-      start();
-      rig->engine.poll_fills();
-    });
-    threads.emplace_back([&, which = rng() % 3] {
-      start();
-      if (which == 0) rig->engine.cancel_all_exchanges();
-      else if (which == 1) rig->engine.cancel_market("AAPL");
-      else rig->engine.poll_fills();
-    });
-    threads.emplace_back([&] {
-      start();
-      account->fill(venue_id, 5.0);
-      rig->engine.poll_fills();
-    });
-    go.store(true);
-    for (auto& t : threads) t.join();
+    const uint32_t which = rng() % 3;
+    race({[&] { rig->engine.poll_fills(); },
+          [&] {
+            if (which == 0) rig->engine.cancel_all_exchanges();
+            else if (which == 1) rig->engine.cancel_market("AAPL");
+            else rig->engine.poll_fills();
+          },
+          [&] {
+            account->fill(venue_id, 5.0);
+            rig->engine.poll_fills();
+          }});
     rig->engine.poll_fills();
     for (const std::string& id : rig->engine_open()) rig->engine.cancel_by_id(id);
     rig->engine.poll_fills();
@@ -1699,22 +1687,8 @@ TEST(VenueIds, RacingLookUpsNamingAnotherOrderChangeNothing) {
     account->named_as[sent.id] = "v1";
     rig.engine.set_unanswered_window(0ms);
     rig.engine.set_lookup_retry(0ms);
-    std::atomic<bool> go{false};
-    auto start = [&] {
-      while (!go.load()) std::this_thread::yield();
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 2; ++t)
-      threads.emplace_back([&] {
-        start();
-        rig.engine.poll_fills();
-      });
-    threads.emplace_back([&] {
-      start();
-      EXPECT_THROW(rig.engine.cancel_by_id(sent.id), EngineError);
-    });
-    go.store(true);
-    for (auto& t : threads) t.join();
+    race({[&] { rig.engine.poll_fills(); }, [&] { rig.engine.poll_fills(); },
+          [&] { EXPECT_THROW(rig.engine.cancel_by_id(sent.id), EngineError); }});
     ASSERT_EQ(account->cancels["v1"], 0) << "round " << round;
     ASSERT_EQ(account->open_ids(), std::set<std::string>{"v1"}) << "round " << round;
     ASSERT_EQ(state(rig.engine, "v1").first, OrderStatus::Submitted) << "round " << round;
