@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -778,6 +779,39 @@ TEST(VenueIds, AnIdAnotherOpenOrderHoldsLeavesTheSecondOutcomeUnknown) {
   account->ids = {"dup"};
   EXPECT_THROW(rig.buy("TSLA", 3.0), EngineError);
   EXPECT_EQ(rig.engine.db_open_order_ids().size(), 3u);
+}
+
+// A venue answering a submission with the id of an order of the engine that ended there
+// (filled): that order stays as it was, in memory and in the journal, and the second is New
+// under its provisional id, its outcome unknown.
+TEST(VenueIds, AnIdAnEndedOrderHoldsLeavesTheSecondOutcomeUnknown) {
+  TempDir tmp;
+  const std::string db = tmp.file("ended.db");
+  auto account = std::make_shared<Account>();
+  account->ids = {"dup", "dup"};
+  Rig rig(account, db);
+  EXPECT_EQ(rig.buy("AAPL", 1.0), "dup");
+  account->fill("dup", 1.0);
+  rig.engine.poll_fills();
+  ASSERT_EQ(state(rig.engine, "dup").first, OrderStatus::Filled);
+  try {
+    rig.buy("MSFT", 2.0, 0.4);
+    ADD_FAILURE() << "accepted";
+  } catch (const EngineError& e) {
+    EXPECT_TRUE(e.outcome_unknown);
+    EXPECT_STREQ(e.what(),
+                 "exchange error: alpaca order outcome unknown: the venue answered with order id dup, which an ended "
+                 "order of the engine holds");
+  }
+  const std::optional<Order> first = rig.engine.get_order("dup");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::make_tuple(first->market_id, first->size, first->price, first->filled_size, first->status),
+            std::make_tuple(std::string("AAPL"), 1.0, 0.5, 1.0, OrderStatus::Filled));
+  const std::vector<Order> open = rig.engine.db_open_orders();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].market_id, "MSFT");
+  EXPECT_EQ(open[0].status, OrderStatus::New);
+  EXPECT_EQ(rig.engine.status().open_orders, 1u);
 }
 
 // Two submissions answered with one id at once: one order takes it, the other's outcome
