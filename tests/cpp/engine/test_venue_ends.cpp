@@ -376,6 +376,17 @@ std::pair<OrderStatus, std::string> state(Engine& e, const std::string& id) {
 
 const std::pair<OrderStatus, std::string> kNotOpen{OrderStatus::Canceled, "not open at the venue"};
 
+// The error of a buy whose outcome comes back unknown ("accepted" when it is placed).
+std::string unknown_outcome(Rig& rig, const std::string& market, double size, double price = 0.5) {
+  try {
+    rig.buy(market, size, price);
+    return "accepted";
+  } catch (const EngineError& e) {
+    EXPECT_TRUE(e.outcome_unknown) << e.what();
+    return e.what();
+  }
+}
+
 // The seconds of "ask again in N s" in a cancel's refusal (-1 without).
 int ask_again_in(const std::string& text) {
   const std::string mark = "ask again in ";
@@ -752,15 +763,9 @@ TEST(VenueIds, AnIdAnotherOpenOrderHoldsLeavesTheSecondOutcomeUnknown) {
   {
     Rig rig(account, db);
     EXPECT_EQ(rig.buy("AAPL", 1.0), "dup");
-    try {
-      rig.buy("MSFT", 2.0);
-      ADD_FAILURE() << "accepted";
-    } catch (const EngineError& e) {
-      EXPECT_TRUE(e.outcome_unknown);
-      EXPECT_STREQ(e.what(),
-                   "exchange error: alpaca order outcome unknown: the venue answered with order id dup, which "
-                   "another open order holds");
-    }
+    EXPECT_EQ(unknown_outcome(rig, "MSFT", 2.0),
+              "exchange error: alpaca order outcome unknown: the venue answered with order id dup, which another "
+              "open order holds");
     const std::optional<Order> first = rig.engine.get_order("dup");
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->market_id, "AAPL");
@@ -794,15 +799,9 @@ TEST(VenueIds, AnIdAnEndedOrderHoldsLeavesTheSecondOutcomeUnknown) {
   account->fill("dup", 1.0);
   rig.engine.poll_fills();
   ASSERT_EQ(state(rig.engine, "dup").first, OrderStatus::Filled);
-  try {
-    rig.buy("MSFT", 2.0, 0.4);
-    ADD_FAILURE() << "accepted";
-  } catch (const EngineError& e) {
-    EXPECT_TRUE(e.outcome_unknown);
-    EXPECT_STREQ(e.what(),
-                 "exchange error: alpaca order outcome unknown: the venue answered with order id dup, which an ended "
-                 "order of the engine holds");
-  }
+  EXPECT_EQ(unknown_outcome(rig, "MSFT", 2.0, 0.4),
+            "exchange error: alpaca order outcome unknown: the venue answered with order id dup, which an ended "
+            "order of the engine holds");
   const std::optional<Order> first = rig.engine.get_order("dup");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(std::make_tuple(first->market_id, first->size, first->price, first->filled_size, first->status),
