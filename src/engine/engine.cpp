@@ -590,6 +590,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
       bool covered = false;
       std::optional<Order> kept = orders_.settle_unanswered(uuid, "outcome unknown: " + text, &covered);
       const bool orphaned = pass->leave();
+      if (kept && child && child->on_unknown) child->on_unknown(uuid);
       if (kept) keep_unanswered(std::move(*kept), text, covered || orphaned);
       throw;
     }
@@ -604,10 +605,12 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     throw;
   }
   if (exit_turn) exit_turn->release();
-  // A venue that answers with the id of an order the engine holds open already (an
-  // earlier run's row, or another order of this run) has not said what it did with this
-  // one: the other order stays as it is, and this one's outcome is unknown.
-  bool taken = holds_open(venue_id, exchange) && !orders_.get(exchange, venue_id);
+  // A venue that answers with the id of an order the engine holds already (an earlier
+  // run's open row, another order of this run, open or ended) has not said what it did with
+  // this one: the other order stays as it is, and this one's outcome is unknown.
+  const std::optional<Order> held = orders_.get(exchange, venue_id);
+  const bool ended_there = held && !held->is_open();
+  bool taken = held ? ended_there : holds_open(venue_id, exchange);
   OrderManager::RekeyNote note;
   if (!taken) {
     note = rekey_journalled(uuid, venue_id, call.rekeyed(), sent ? &*sent : nullptr);
@@ -615,15 +618,17 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   }
   if (taken) {
     EngineError unknown = EngineError::exchange(exchange + " order outcome unknown: the venue answered with order id " +
-                                                venue_id + ", which another open order holds");
+                                                venue_id + (ended_there ? ", which an ended order of the engine holds"
+                                                                        : ", which another open order holds"));
     unknown.outcome_unknown = true;
     const std::string text = unknown.fmt();
-    VT_ERROR(kTarget, "order outcome unknown: its venue answered with the id of another open order",
+    VT_ERROR(kTarget, "order outcome unknown: its venue answered with the id of another order the engine holds",
              log::kv("order_id", venue_id), log::kv("provisional_id", uuid), log::kv("market", req.market_id),
              log::kv("exchange", exchange));
     bool covered = false;
     std::optional<Order> kept = orders_.settle_unanswered(uuid, "outcome unknown: " + text, &covered);
     const bool orphaned = pass->leave();
+    if (kept && child && child->on_unknown) child->on_unknown(uuid);
     if (kept) keep_unanswered(std::move(*kept), text, covered || orphaned);
     throw unknown;
   }

@@ -15,6 +15,7 @@
 #include "exchanges/live/fill_pages.h"
 #include "exchanges/live/found_order.h"
 #include "exchanges/live/path_id.h"
+#include "exchanges/live/placement.h"
 #include "exchanges/live/position_bounds.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
@@ -210,7 +211,9 @@ UnansweredLookup KalshiExchange::lookup_unanswered(const Order& order) {
       order, [&](const kalshi::ListedOrder& o) { return kalshi::same_client_id(o.client_order_id, order.id); });
   if (!found) return UnansweredLookup{};
   kalshi::ListedOrder& o = *found;
-  live::check_path_id("kalshi", "order_id", o.order_id);
+  // An id no request can name (the engine's look-up of it says so) still comes with the
+  // order's state; only an order of a usable id becomes one of this connector's.
+  const bool usable = live::usable_order_id(o.order_id);
   UnansweredLookup out;
   out.filled = o.filled.value_or(0.0);
   const std::string status = o.status.value_or("");
@@ -226,10 +229,12 @@ UnansweredLookup KalshiExchange::lookup_unanswered(const Order& order) {
   }
   // Its fills keep the order's side and direction, and its cancel goes to its market;
   // resting, it is tracked as one this connector placed.
-  remember_order(o.order_id, order.market_id, order.side, order.order_side);
-  if (out.open) track_found(order.market_id, o.order_id, order.size - out.filled);
+  if (usable) {
+    remember_order(o.order_id, order.market_id, order.side, order.order_side);
+    if (out.open) track_found(order.market_id, o.order_id, order.size - out.filled);
+  }
   VT_INFO(kTarget, "kalshi: order found by its client id", log::kv("client_order_id", order.id),
-          log::kv("order_id", o.order_id), log::kv("status", status));
+          log::kv("order_id", net::body_excerpt(o.order_id)), log::kv("status", status));
   out.order_id = std::move(o.order_id);
   return out;
 }
