@@ -404,9 +404,9 @@ std::pair<std::string, const ExchangeBackend*> Engine::resolve_exchange(const st
   return {n, &it->second};
 }
 
-void Engine::check_size_for(const std::string& exchange, double size) const {
+void Engine::check_size_for(const std::string& exchange, double size, bool lowers_only) const {
   auto it = exchanges_.find(exchange);
-  if (it != exchanges_.end()) it->second.check_size(size);
+  if (it != exchanges_.end()) it->second.check_size(size, lowers_only);
 }
 
 void Engine::refuse_orders_at_exit() {
@@ -498,7 +498,11 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   auto it = exchanges_.find(exchange);
   if (it == exchanges_.end()) throw ValueError("unknown exchange: " + exchange);
   const ExchangeBackend& backend = it->second;
-  backend.check_size(req.size);
+  // A fraction a venue of whole units takes only for an order that lowers a position:
+  // checked here, and again under the closing orders' turn below, where no other order
+  // lowering the position is recorded meanwhile.
+  const bool fraction = backend.size_problem(req.size).has_value();
+  backend.check_size(req.size, fraction && only_lowers(req, exchange, backend));
 
   const OrderExposure exposure = order_exposure(req, exchange, backend);
   if (auto v = risk_->check_order(req, exposure)) {
@@ -543,6 +547,10 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
       throw;
     }
   }
+  if (fraction && !only_lowers(req, exchange, backend)) {
+    if (req.order_type != OrderType::Market) risk_->forget_fingerprint(req.fingerprint());
+    backend.check_size(req.size);  // throws: another order lowers the position by now
+  }
 
   // Right before the venue call: no order passes once the kill switch is on.
   std::optional<SubmitPass> pass;
@@ -562,6 +570,8 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   // that an order whose answer never comes can be found at its venue.
   OrderRequest outgoing = req;
   outgoing.client_id = uuid;
+  outgoing.triggered = child != nullptr;
+  outgoing.lowers_only = fraction;
   // With a store, the order is journalled before its request leaves: a process killed
   // at any instant leaves every order its venues may hold listed.
   std::optional<Order> sent;
@@ -660,6 +670,20 @@ OrderExposure Engine::order_exposure(const OrderRequest& req, const std::string&
   // Where the venue nets the outcomes, a sale past the outcome held buys the other one.
   e.opens_other = req.order_side == OrderSide::Sell && req.side != Side::Long && backend.as_exchange().nets_outcomes();
   return e;
+}
+
+bool Engine::only_lowers(const OrderRequest& req, const std::string& exchange, const ExchangeBackend& backend) const {
+  const OrderExposure e = order_exposure(req, exchange, backend);
+  // What the order may take towards 0: a sale of what is held, a buy of a short (or of
+  // the other outcome held, where the venue nets them).
+  const double room = req.order_side == OrderSide::Sell ? e.held : -e.held;
+  if (!(room > 0.0)) return false;
+  const ContingentManager::CloseKey key = close_key(exchange, req.market_id, req.token_id, req.side, req.order_side);
+  double lowering = 0.0;
+  for (const Order& o : orders_.open_orders_for_market(req.market_id))
+    if (o.exchange == exchange && close_key(o.exchange, o.market_id, o.token_id, o.side, o.order_side) == key)
+      lowering += o.remaining_size;
+  return req.size + lowering <= room + size_tolerance(room);
 }
 
 // The portfolio notional reduced by the hedges that the netting pairs represent.

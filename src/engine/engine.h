@@ -145,9 +145,10 @@ class Engine {
                                          const std::optional<std::string>& exchange);
   // The connector registered under `name` (the primary one when absent).
   std::pair<std::string, const ExchangeBackend*> resolve_exchange(const std::optional<std::string>& name) const;
-  // Refuses (ValueError) a size that the venue registered as `exchange` cannot trade;
+  // Refuses (ValueError) a size that the venue registered as `exchange` cannot trade
+  // (`lowers_only`: for an order that only lowers a position, ExchangeBackend::check_size);
   // an unknown venue is left to the call that reaches it.
-  void check_size_for(const std::string& exchange, double size) const;
+  void check_size_for(const std::string& exchange, double size, bool lowers_only = false) const;
 
   // --- fills (the polls and the fill road): engine_fills.cpp -----------------
   uint32_t poll_fills();
@@ -1167,6 +1168,10 @@ class Engine {
   // What the risk check of `req` on `exchange` reads of the positions.
   OrderExposure order_exposure(const OrderRequest& req, const std::string& exchange,
                                const ExchangeBackend& backend) const;
+  // Whether `req` only takes the position it trades on `exchange` towards 0, by no more
+  // than that position less what the engine's open orders taking it there the same way
+  // may still trade: an order a venue of whole units takes with a fraction (Kalshi).
+  bool only_lowers(const OrderRequest& req, const std::string& exchange, const ExchangeBackend& backend) const;
   ContingentManager contingent_;
   std::unordered_map<std::string, double> market_expiries_;
   double lifecycle_lead_secs_ = 300.0;

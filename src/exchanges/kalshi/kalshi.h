@@ -4,6 +4,7 @@
 // by page and position reconciliation.
 // The blocking operations, the tracker, the de-duplicator and the submit retry
 // policy come from the live connector frame.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "exchanges/kalshi/auth.h"
 #include "exchanges/kalshi/parse.h"
+#include "exchanges/kalshi/requests.h"
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
@@ -43,7 +45,9 @@ class KalshiExchange : public live::LiveConnector {
   bool shorts_allowed(const std::string& /*market_id*/) const override { return true; }
   // Orders go out with the engine's provisional id as their client_order_id: one whose
   // answer never came is sought by it in its market's order listing (resting and ended
-  // orders: GET /portfolio/orders?ticker=..., page after page), and canceled by its id.
+  // orders: GET /portfolio/orders?ticker=..., page after page), then in its archive (orders
+  // ended before the venue's historical cutoff: GET /historical/orders?ticker=...), and
+  // canceled by its id.
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
   bool looks_up_unanswered() const override { return true; }
   // Found resting, the order is the connector's own from then on (its fills keep the
@@ -75,12 +79,21 @@ class KalshiExchange : public live::LiveConnector {
   };
   void remember_order(const std::string& order_id, const std::string& market, Side side, OrderSide order_side);
   std::optional<Placed> placed(const std::string& order_id);
-  // The body of one page of the account's orders (in one market when `ticker` is given;
-  // of one status when `status` is given; placed after the Unix time `min_ts` when given)
-  // from `cursor` on. Throws EngineError::Exchange "kalshi: order listing failed..." when
+  // The body of one page of an order listing (`what` names it in errors: "order listing",
+  // "archived order listing"). Throws EngineError::Exchange "kalshi: {what} failed..." when
   // the venue gives no 2xx answer.
-  std::string orders_page(const std::optional<std::string>& ticker, const std::optional<std::string>& status,
-                          const std::optional<std::string>& cursor, std::optional<int64_t> min_ts = std::nullopt);
+  std::string listing_page(net::HttpRequest request, const char* what);
+  // The order of client id `client_id` in an order listing, read page after page from the
+  // bodies `page_of` gives for each cursor, whatever its status; nothing when the listing,
+  // read to its end, does not name it. Throws EngineError::Exchange when the listing says
+  // nothing certain: a page refused or unreadable, a page named twice, past
+  // kalshi::kOrderPages pages, or an entry it could not read (unread_entries).
+  std::optional<kalshi::ListedOrder> find_listed(
+      const std::string& client_id, const char* what,
+      const std::function<std::string(const std::optional<std::string>&)>& page_of);
+  // Throws EngineError::Exchange when a listing read to its end held entries it could not
+  // read: `unreadable` by their ids, `unplaced` by their subaccount.
+  static void unread_entries(const char* what, std::size_t unreadable, std::size_t unplaced);
   // The account's resting orders (in one market when `ticker` is given: a row naming
   // another ticker is left out, and one naming none leaves the listing not complete), read
   // page after page by the venue's cursor, at most kalshi::kOrderPages pages, each order

@@ -55,7 +55,8 @@ def test_positions_are_read_over_every_page_as_the_official_client_reads_them(fa
     for key, (size, entry) in HELD.items():
         assert ours[key] == (size, pytest.approx(entry, rel=1e-12)), key
     assert [r.query for r in venue.requests_to("GET", "/portfolio/positions")] == [
-        "count_filter=position&limit=1000", "count_filter=position&limit=1000&cursor=Mg%3D%3D"]
+        "count_filter=position&limit=1000&subaccount=0",
+        "count_filter=position&limit=1000&cursor=Mg%3D%3D&subaccount=0"]
 
     # The venue's client, page after page: the same positions, each at its cost over its size.
     config = Configuration(host=venue.url)
