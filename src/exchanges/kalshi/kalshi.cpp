@@ -230,7 +230,8 @@ std::optional<kalshi::ListedOrder> KalshiExchange::find_listed(
       unread_entries(what, unreadable, unplaced);
       return std::nullopt;
     }
-    if (!trail.follow(*found.cursor)) throw EngineError::exchange(fmt::format("kalshi: {} names a page it gave already", what));
+    if (!trail.follow(*found.cursor))
+      throw EngineError::exchange(fmt::format("kalshi: {} names a page it gave already", what));
     if (page >= kalshi::kOrderPages)
       throw EngineError::exchange(fmt::format("kalshi: {} goes on past {} pages", what, kalshi::kOrderPages));
     cursor = std::move(found.cursor);

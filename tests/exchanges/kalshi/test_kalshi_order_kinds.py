@@ -98,7 +98,7 @@ def test_a_fractional_position_is_closed_by_an_order_that_only_lowers_it(fake_ht
     (placed,) = venue.open_orders
     assert (placed["id"], placed["qty"]) == (oid, float(outcome))
     # Filled, the position is flat, at the venue and in the engine.
-    venue.match()
+    venue.fill(oid, float(outcome))
     e.poll_fills()
     assert held(e) == ({} if outcome == "2.50" else {(M, YES): 1.75})
     e.sync_positions()

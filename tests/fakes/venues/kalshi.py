@@ -250,9 +250,8 @@ def cancel(account, request):
                            "reduced_by": count_text(o["qty"] - o["filled"]), "ts_ms": int(time.time() * 1000)})
 
 
-def archived(account, o) -> bool:
+def archived(cutoff, o) -> bool:
     """Whether the venue has archived an order: it ended before the historical cutoff."""
-    cutoff = account.option("historical_cutoff")
     return cutoff is not None and o["status"] != "open" and o.get("ended", o["time"]) < cutoff
 
 
@@ -273,8 +272,9 @@ def orders(account, request, historical=False, most=200):
     except ValueError:
         return invalid("subaccount")
     echo = account.options.get("client_id_echo")
+    cutoff = account.option("historical_cutoff")
     kept = [o for o in sorted(account.read()["orders"].values(), key=lambda o: o["n"], reverse=True)
-            if archived(account, o) == historical and (own is None or subaccount(o) == own)]
+            if archived(cutoff, o) == historical and (own is None or subaccount(o) == own)]
     for name, keep in (("min_ts", lambda o, t: o["time"] >= t), ("max_ts", lambda o, t: o["time"] <= t)):
         bound = param(request, name)
         if bound:
