@@ -91,6 +91,13 @@ def test_a_fractional_position_is_closed_by_an_order_that_only_lowers_it(fake_ht
             call(e)
         assert str(err.value) == outcome
         assert [count for _, count, _ in sent(venue) if not count.endswith(".00")] == []  # no fraction was sent
+        # A refused call changes nothing: the only order sent, the 2 an amendment was refused
+        # for, stays as it was, at the venue and in the engine.
+        kept = [2.0] * len(sent(venue))
+        assert [(o.size, o.status) for o in e.open_orders()] == [(size, vt.OrderStatus.Submitted) for size in kept]
+        assert [o["qty"] for o in venue.open_orders] == kept
+        assert held(e) == {(M, YES): 2.5}
+        e.cancel_all()
         return
     oid = call(e)
     ((side, count, _),) = sent(venue)
@@ -124,25 +131,29 @@ def test_orders_lowering_the_position_together_lower_it_at_most_to_zero(fake_htt
 def test_threads_lowering_a_fractional_position_at_once_never_trade_past_it(fake_http, tmp_path):
     venue = new_venue("kalshi", fake_http(), tmp_path)
     e = live(venue.url)
-    holding(venue, e, 2.5)
-    start = threading.Barrier(8)
-    placed, refused = [], []
+    # Round after round, a market of 2.5 held, 8 threads selling 0.5 of it at once: 5 go.
+    for n in range(12):
+        market = f"KX-RACE-{n}"
+        venue.add_history(market, "buy", 2.5, 0.40, at=time.time() - 3600, outcome="yes")
+        e.sync_positions()
+        start = threading.Barrier(8)
+        placed, refused = [], []
 
-    def sell(i):
-        start.wait()
-        try:
-            placed.append(e.submit_order(vt.OrderRequest(M, YES, SELL, 0.5, 0.50 + 0.01 * i)))
-        except ValueError as err:
-            refused.append(str(err))
+        def sell(i):
+            start.wait()
+            try:
+                placed.append(e.submit_order(vt.OrderRequest(market, YES, SELL, 0.5, 0.50 + 0.01 * i)))
+            except ValueError as err:
+                refused.append(str(err))
 
-    threads = [threading.Thread(target=sell, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert len(placed) == 5
-    assert refused == ["kalshi trades whole contracts: size 0.5 is not a whole number"] * 3
-    assert sum(o["qty"] for o in venue.open_orders) == 2.5
+        threads = [threading.Thread(target=sell, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(placed) == 5, n
+        assert refused == ["kalshi trades whole contracts: size 0.5 is not a whole number"] * 3
+        assert sum(o["qty"] for o in venue.open_orders if o["symbol"] == market) == 2.5
 
 
 def test_an_exit_of_a_fractional_position_closes_it(fake_http, tmp_path):
