@@ -17,6 +17,7 @@ import pytest
 
 import _vantrel as vt
 import _vantrel_testing as vth
+from exchanges.kalshi.client_kit import official_client
 from exchanges.restart_kit import RISK, VENUES, Child, engine, new_venue, order
 from fakes import resp
 
@@ -169,6 +170,9 @@ def test_an_order_of_unknown_outcome_is_sought_in_the_venues_archive_too(fake_ht
     e.poll_fills()
     archive = venue.requests_to("GET", "/historical/orders")
     assert len(archive) == (1 if archived or fate == "never placed" else 0)
+    # The official client reads the archive the connector read: the order there when archived.
+    listed = official_client(venue.url).get_historical_orders(ticker=YES["id"], subaccount=0).orders
+    assert [o.client_order_id for o in listed] == ([o.id] if archived and fate != "never placed" else [])
     assert all(r.params["ticker"] == [YES["id"]] and r.params["subaccount"] == ["0"] for r in archive)
     assert e.open_orders() == [] and e.db_open_order_ids() == []
     if fate == "never placed":

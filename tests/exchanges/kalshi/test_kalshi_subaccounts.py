@@ -7,6 +7,7 @@ scripted route by route."""
 import pytest
 
 import _vantrel as vt
+from exchanges.kalshi.client_kit import official_client
 from exchanges.restart_kit import RISK, VENUES, new_venue, order
 from fakes import resp
 
@@ -46,6 +47,14 @@ def test_another_subaccounts_fills_are_neither_booked_nor_wiped_by_a_sync(fake_h
     assert held(e) == {(YES["id"], vt.Side.Yes): 2.0}
     assert e.poll_fills() == 0
     assert venue.host.requests and all(names_the_primary_subaccount(r) for r in venue.host.requests)
+    # The official client, asked for subaccount 0, reads the same fills and positions; asked
+    # for none, every subaccount's fills.
+    theirs = official_client(venue.url)
+    assert [(f.fill_id, f.subaccount_number) for f in theirs.get_fills(subaccount=0).fills] == [
+        (f.fill_id, 0) for f in e.recent_fills()]
+    assert len(theirs.get_fills().fills) == 3
+    assert [(p.ticker, float(p.position_fp)) for p in theirs.get_positions(subaccount=0).market_positions] == [
+        (YES["id"], 2.0)]
 
 
 @pytest.mark.parametrize("how", ["cancel_all", "cancel_market", "kill switch"])
