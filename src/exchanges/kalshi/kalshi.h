@@ -1,7 +1,8 @@
 #pragma once
-// The Kalshi connector: RSA-PSS-signed requests to the trade API, whole-contract
-// orders on the YES book priced in dollars, cancels routed by market, fill polling page
-// by page and position reconciliation.
+// The Kalshi connector: RSA-PSS-signed requests to the trade API for the account's
+// primary subaccount, whole-contract orders on the YES book priced in dollars (a fraction
+// only on an order that lowers a position), cancels routed by market, fill polling page by
+// page and position reconciliation.
 // The blocking operations, the tracker, the de-duplicator and the submit retry
 // policy come from the live connector frame.
 #include <functional>
@@ -56,8 +57,8 @@ class KalshiExchange : public live::LiveConnector {
   // cancel_all and cancel_for_market list the resting orders and cancel each by its id,
   // those the connector tracks at once, beside the listing (cancel_known_and_listed).
   bool cancels_by_listing() const override { return true; }
-  // The account's resting orders (GET /portfolio/orders?status=resting, `ticker` for a
-  // market), page after page; a market's listing keeps only the rows naming its ticker.
+  // The primary subaccount's resting orders (GET /portfolio/orders?status=resting, `ticker`
+  // for a market), page after page; a market's listing keeps only the rows naming its ticker.
   // Nothing asked without credentials (an empty listing, not complete).
   std::optional<OpenOrderListing> list_open_orders(const std::optional<std::string>& market) override;
 
