@@ -20,8 +20,8 @@ answered 422 "order is not cancelable"."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, held_positions, iso_ms, listed_positions, mark_of, no_mark, \
-    number_text, param, parse_iso
+from fakes.venues import as_listed, body_json, held_positions, iso_ms, listed_positions, mark_of, marked, \
+    no_mark, number_text, param, parse_iso
 
 NAME = "alpaca"
 PREFIX = ""
@@ -79,7 +79,7 @@ def submit(account, request):
     market = b.get("type") == "market"
     if not market and not b.get("limit_price"):
         return resp(422, json={"code": 40010001, "message": "limit_price is required for limit orders"})
-    price = mark_of(account.options, b["symbol"]) if market else float(b["limit_price"])
+    price = mark_of(account, b["symbol"]) if market else float(b["limit_price"])
     if price is None:
         return resp(422, json={"code": 42210000, "message": no_mark(b["symbol"])})
     if asset_class(b["symbol"]) == "crypto" and b.get("side") == "sell":
@@ -93,10 +93,12 @@ def submit(account, request):
     if o is None:
         return resp(422, json={"code": 40010001, "message": "client_order_id must be unique"})
     tif = b.get("time_in_force", "gtc")
-    part = float(account.option("ioc_fill") or 0.0)
+    found = account.option("ioc_fill")
+    at_mark = found == "mark"
+    part = 0.0 if at_mark else float(found or 0.0)
     if tif == "fok" and part < 1.0:
         part = 0.0  # a FOK order fills whole or not at all
-    if market and b["symbol"] in (account.options.get("marks") or {}):
+    if market and marked(account, b["symbol"]) is not None:
         part = 1.0  # a market order of a marked symbol finds the market: it executes whole at once
 
     def settle(s):
@@ -105,8 +107,11 @@ def submit(account, request):
         if tif not in ("ioc", "fok") and part < 1.0:
             return order
         # The venue executes it at once against what it finds, and cancels the rest.
-        from fakes.venue import execute_at_once  # noqa: PLC0415 (the venue imports this module)
-        execute_at_once(s, order, order["qty"] * part, account.adapter)
+        from fakes.venue import execute_at_mark, execute_at_once  # noqa: PLC0415 (the venue imports this module)
+        if at_mark and not market:
+            execute_at_mark(s, order, account.adapter, account.options)
+        else:
+            execute_at_once(s, order, order["qty"] * part, account.adapter)
         return order
 
     return resp(200, json=order_json(account.change(settle)))

@@ -43,24 +43,41 @@ or one of its agents; any other signer is refused ("User or API Wallet ... does 
 exist."). `orderStatus` finds an order of the account by its oid or its cloid: "open",
 "filled" or "canceled", with its "sz" left and its "origSz". Route names: "role" for
 `userRole`, "order_status" for `orderStatus`."""
+from decimal import Decimal, InvalidOperation
+
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, listed_positions, number_text
+from fakes.venues import all_marks, as_listed, body_json, listed_positions, number_text
 
 NAME = "hyperliquid"
 PREFIX = ""
-OPTIONS = {"ioc_fill": None, "account": None, "agents": (), "mainnet": True}
+# ioc_fill: how an order that may not rest executes (None: it rests, for tests of what is
+# sent; "mark": against its coin's mark; a number: that part of it at its own price);
+# marks: {coin or spot pair: price}, over MIDS.
+OPTIONS = {"ioc_fill": None, "account": None, "agents": (), "mainnet": True, "marks": None}
 QUANTUM = 0.001
-COINS = ["BTC", "ETH"]
-META = {"universe": [{"name": "BTC", "szDecimals": 5}, {"name": "ETH", "szDecimals": 4}]}
+# The perpetuals, by asset index, with the venue's size decimals and leverage caps.
+META = {"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40},
+                     {"name": "ETH", "szDecimals": 4, "maxLeverage": 25},
+                     {"name": "SOL", "szDecimals": 2, "maxLeverage": 20},
+                     {"name": "HYPE", "szDecimals": 2, "maxLeverage": 10},
+                     {"name": "DOGE", "szDecimals": 0, "maxLeverage": 10},
+                     {"name": "AVAX", "szDecimals": 2, "maxLeverage": 10}]}
+COINS = [u["name"] for u in META["universe"]]
 # The spot list as the venue writes it: a pair names its [base, quote] tokens by index.
 SPOT_META = {"universe": [{"tokens": [1, 0], "name": "PURR/USDC", "index": 0, "isCanonical": True},
                           {"tokens": [150, 0], "name": "@107", "index": 107, "isCanonical": False}],
              "tokens": [{"name": "USDC", "szDecimals": 8, "weiDecimals": 8, "index": 0, "isCanonical": True},
                         {"name": "PURR", "szDecimals": 0, "weiDecimals": 5, "index": 1, "isCanonical": True},
                         {"name": "HYPE", "szDecimals": 2, "weiDecimals": 8, "index": 150, "isCanonical": False}]}
+# What the venue quotes each market at (allMids, l2Book) when no mark is set for it.
+MIDS = {"BTC": 60000.0, "ETH": 3000.0, "SOL": 150.0, "HYPE": 25.0, "DOGE": 0.15, "AVAX": 30.0, "PURR/USDC": 0.2,
+        "@107": 25.0}
 SPOT_FEE_RATE = 0.0007
 PERP_FEE = "0.01"
 DEPOSIT = 1_000_000.0
+# The smallest order the venue takes, in USDC of its limit price times its size (a
+# reduce-only order is exempt: it only closes what is held).
+MIN_ORDER_VALUE = 10.0
 NEVER_PLACED = "Order was never placed, already canceled, or filled. asset=%d"
 
 
@@ -90,6 +107,41 @@ def coin_of(asset):
 def asset_of(coin):
     pair = spot_pair(coin)
     return 10000 + pair["index"] if pair else COINS.index(coin)
+
+
+def sz_decimals(coin):
+    """The size decimals of a perpetual or a spot pair (its base token's)."""
+    pair = spot_pair(coin)
+    if pair is None:
+        return META["universe"][COINS.index(coin)]["szDecimals"]
+    return next(t["szDecimals"] for t in SPOT_META["tokens"] if t["index"] == pair["tokens"][0])
+
+
+def order_refusal(entry, coin):
+    """Why the venue refuses an order entry of `coin` (its error text, without the asset),
+    or None: a size off the coin's size decimals, a price of more than five significant
+    figures (a whole price is always taken) or more than 6 (spot: 8) minus szDecimals
+    decimals, a value under MIN_ORDER_VALUE."""
+    decimals = sz_decimals(coin)
+    spot = spot_pair(coin) is not None
+    try:
+        size, price = Decimal(str(entry["s"])), Decimal(str(entry["p"]))
+    except (InvalidOperation, KeyError):
+        return "Order has invalid size."
+    if not size.is_finite() or size <= 0 or _places(size) > decimals:
+        return "Order has invalid size."
+    if not price.is_finite() or price <= 0:
+        return "Order has invalid price."
+    if _places(price) and (len(price.normalize().as_tuple().digits) > 5 or _places(price) > (8 if spot else 6) - decimals):
+        return "Order has invalid price."
+    if float(size * price) < MIN_ORDER_VALUE - 1e-9 and not entry.get("r"):
+        return "Order must have minimum value of 10 USDC." if spot else "Order must have minimum value of $10."
+    return None
+
+
+def _places(x: Decimal) -> int:
+    """How many decimals a number has past its point (0 for a whole one)."""
+    return max(0, -x.normalize().as_tuple().exponent)
 
 
 def decimal_text(x):
@@ -238,6 +290,36 @@ def order_status_json(o):
                                          "statusTimestamp": int(round(o.get("ended", o["time"]) * 1000))}}
 
 
+def quotes_in(state, options):
+    """{market: the price the venue quotes it at}: its mark (option `marks`, or moved while
+    the venue runs), else MIDS."""
+    return {**MIDS, **{c: m for c, m in all_marks(state, options).items() if c in MIDS}}
+
+
+def quotes(account):
+    return quotes_in(account.read(), account.options)
+
+
+def price_step(coin, price):
+    """The venue's price step at `price`: its fifth significant figure, at least the coin's
+    smallest decimal."""
+    figure = Decimal(1).scaleb(Decimal(str(price)).adjusted() - 4)
+    return float(max(figure, Decimal(1).scaleb(-((8 if spot_pair(coin) else 6) - sz_decimals(coin)))))
+
+
+def l2_book(account, coin):
+    """The coin's book as the venue's l2Book lists it: one level a side, a price step either
+    side of its quote (so that its mid is the quote), each a million USDC deep."""
+    mid = quotes(account).get(coin)
+    if mid is None:
+        return resp(200, body="null", headers={"Content-Type": "application/json"})
+    from fakes.venue import now_ms_time  # noqa: PLC0415 (the venue imports this module)
+    step = price_step(coin, mid)
+    depth = decimal_text(round(1_000_000.0 / mid, sz_decimals(coin)))
+    levels = [[{"px": decimal_text(mid - step), "sz": depth, "n": 1}], [{"px": decimal_text(mid + step), "sz": depth, "n": 1}]]
+    return resp(200, json={"coin": coin, "time": int(now_ms_time() * 1000), "levels": levels})
+
+
 def info(account, request):
     b = body_json(request) or {}
     kind = b.get("type")
@@ -246,7 +328,9 @@ def info(account, request):
     if kind == "spotMeta":
         return resp(200, json=SPOT_META)
     if kind == "allMids":
-        return resp(200, json={c: "100" for c in COINS})
+        return resp(200, json={c: decimal_text(m) for c, m in quotes(account).items()})
+    if kind == "l2Book":
+        return l2_book(account, b.get("coin"))
     if kind == "userRole":
         return resp(200, json=role_of(account.options, b.get("user")))
     if kind in NOTHING and not holds(account.options, b.get("user")):
@@ -319,6 +403,9 @@ def exchange(account, request):
     if action.get("type") == "order":
         entry = action["orders"][0]
         coin, size = coin_of(entry["a"]), float(entry["s"])
+        refusal = order_refusal(entry, coin)
+        if refusal is not None:
+            return order_status({"error": f"{refusal} asset={entry['a']}"})
         if not entry["b"] and spot_pair(coin) is not None and spot_shortfall(account, coin, size) > 1e-12:
             return order_status({"error": "Insufficient spot balance asset=%d" % entry["a"]})
         o = account.place(coin, "buy" if entry["b"] else "sell", size, float(entry["p"]), client_id=entry.get("c"))
@@ -326,11 +413,11 @@ def exchange(account, request):
             return resp(200, json={"status": "err", "response": "duplicate cloid"})
         part = account.option("ioc_fill")
         if entry["t"].get("limit", {}).get("tif") == "Ioc" and part is not None:
-            o = account.change(lambda s: _execute_at_once(s, o["id"], float(part), account.adapter))
+            o, price = account.change(lambda s: _execute_at_once(s, o["id"], part, account))
             if o["filled"] == 0:
                 return order_status({"error": "Order could not immediately match against any resting orders. "
                                               "asset=%d" % entry["a"]})
-            return order_status({"filled": {"totalSz": number_text(o["filled"]), "avgPx": number_text(o["price"]),
+            return order_status({"filled": {"totalSz": number_text(o["filled"]), "avgPx": number_text(price),
                                             "oid": int(o["id"])}})
         return order_status({"resting": {"oid": int(o["id"])}})
     if action.get("type") == "cancelByCloid":
@@ -346,17 +433,21 @@ def exchange(account, request):
     return resp(200, json={"status": "err", "response": "unknown action"})
 
 
-def _execute_at_once(s, oid, part, adapter):
-    """An order that may not rest: it takes `part` of its size at its price, and the venue
-    cancels the rest."""
-    from fakes.venue import _add_fill, _step_down, now_ms_time  # noqa: PLC0415 (the venue imports this module)
+def _execute_at_once(s, oid, part, account):
+    """An order that may not rest: it takes `part` of its size at its price ("mark": all of
+    it at its coin's mark when its limit reaches it, else none), and the venue cancels the
+    rest. Returns the order and the price it filled at."""
+    from fakes.venue import AT_MARK, _add_fill, _step_down, execute_at_mark, now_ms_time  # noqa: PLC0415
     order = s["orders"][oid]
-    qty = round(min(_step_down(order["qty"] * part, QUANTUM), order["qty"] - order["filled"]), 9)
+    if part == AT_MARK:
+        fill = execute_at_mark(s, order, account.adapter, {**account.options, "marks": quotes_in(s, account.options)})
+        return order, fill["price"] if fill else order["price"]
+    qty = round(min(_step_down(order["qty"] * float(part), QUANTUM), order["qty"] - order["filled"]), 9)
     if qty > 0:
-        _add_fill(s, order, qty, order["price"], now_ms_time(), adapter)
+        _add_fill(s, order, qty, order["price"], now_ms_time(), account.adapter)
     if order["status"] == "open":
         order["status"] = "canceled"
-    return order
+    return order, order["price"]
 
 
 def routes(options):

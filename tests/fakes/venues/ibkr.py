@@ -40,7 +40,7 @@ import time
 from datetime import datetime, timezone
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, held_positions, listed_positions, mark_of, no_mark, param
+from fakes.venues import as_listed, body_json, held_positions, listed_positions, mark_of, marked, no_mark, param
 
 NAME = "ibkr"
 PREFIX = "/v1/api"
@@ -68,7 +68,7 @@ def submit(account, request):
     market = o.get("orderType") == "MKT"
     if not market and not isinstance(o.get("price"), (int, float)):
         return resp(400, json={"error": "a limit order needs its price"})
-    price = mark_of(account.options, str(o["conid"])) if market else float(o["price"])
+    price = mark_of(account, str(o["conid"])) if market else float(o["price"])
     if price is None:
         return resp(400, json={"error": no_mark(str(o["conid"]))})
     placed = account.place(str(o["conid"]), "buy" if o["side"] == "BUY" else "sell", float(o["quantity"]), price,
@@ -76,8 +76,10 @@ def submit(account, request):
     if placed is None:
         return resp(400, json={"error": "Local order ID is already registered"})
     tif = o.get("tif", "GTC")
-    part = float(account.option("ioc_fill") or 0.0)
-    if market and str(o["conid"]) in (account.options.get("marks") or {}):
+    found = account.option("ioc_fill")
+    at_mark = found == "mark"
+    part = 0.0 if at_mark else float(found or 0.0)
+    if market and marked(account, str(o["conid"])) is not None:
         part = 1.0  # a market order of a marked contract finds the market: it executes whole at once
 
     def settle(s):
@@ -85,8 +87,11 @@ def submit(account, request):
         order.update(type=o.get("orderType", "LMT"), tif=tif)
         if tif == "IOC" or part >= 1.0:
             # The gateway executes it at once against what it finds and cancels the rest.
-            from fakes.venue import execute_at_once  # noqa: PLC0415 (the venue imports this module)
-            execute_at_once(s, order, _step_down(order["qty"] * part), account.adapter)
+            from fakes.venue import execute_at_mark, execute_at_once  # noqa: PLC0415 (the venue imports this)
+            if at_mark and not market:
+                execute_at_mark(s, order, account.adapter, account.options)
+            else:
+                execute_at_once(s, order, _step_down(order["qty"] * part), account.adapter)
         return order
 
     placed = account.change(settle)

@@ -155,13 +155,14 @@ def submit(account, request):
     tif = b["time_in_force"]
     part = account.option("ioc_fill")
     if tif in ("immediate_or_cancel", "fill_or_kill") and part is not None:
-        o = account.change(lambda s: _execute_at_once(s, o["id"], tif, float(part), account.adapter))
+        o = account.change(lambda s: _execute_at_once(s, o["id"], tif, part, account))
     filled = o["filled"]
     answer = {"order_id": o["id"], "client_order_id": o["client_id"] or "", "fill_count": count_text(filled),
               "remaining_count": count_text(o["qty"] - filled if o["status"] == "open" else 0.0),
               "ts_ms": int(time.time() * 1000)}
     if filled:
-        answer["average_fill_price"] = dollars(o["price"])
+        made = [f for f in account.read()["fills"] if f["order_id"] == o["id"]]
+        answer["average_fill_price"] = dollars(sum(f["qty"] * f["price"] for f in made) / sum(f["qty"] for f in made))
         answer["average_fee_paid"] = dollars(account.options["fee_per_contract"])
     return resp(201, json=answer)
 
@@ -190,11 +191,16 @@ def legacy_submit(account, request):
     return resp(201, json={"order": order_json(o)})
 
 
-def _execute_at_once(s, oid, tif, part, adapter):
+def _execute_at_once(s, oid, tif, part, account):
     """An order that may not rest: it takes `part` of its count (whole contracts; a
-    fill-or-kill order all or nothing) and the venue cancels the rest."""
-    from fakes.venue import execute_at_once  # noqa: PLC0415 (the venue imports this module)
+    fill-or-kill order all or nothing; "mark": all of it at its market's mark, the YES
+    price, when its price reaches it, else none) and the venue cancels the rest."""
+    from fakes.venue import AT_MARK, execute_at_mark, execute_at_once  # noqa: PLC0415 (the venue imports this)
+    adapter = account.adapter
     order = s["orders"][oid]
+    if part == AT_MARK:
+        execute_at_mark(s, order, adapter, account.options)
+        return order
     qty = order["qty"] if tif == "fill_or_kill" and part >= 1.0 else 0.0
     if tif == "immediate_or_cancel":
         qty = float(math.floor(order["qty"] * part + 1e-9))

@@ -276,7 +276,7 @@ def submit(account, request):
         if price is None or config.get("time_in_force") not in ("gtc", "gfd", "gfw", "gfm"):
             return bad_order("limit_price and time_in_force are required")
     else:
-        price = mark_of(account.options, b["symbol"])
+        price = mark_of(account, b["symbol"])
         if price is None:
             return bad_order(no_mark(b["symbol"]))
     terms = pair_terms(account.options, b["symbol"])
