@@ -230,11 +230,29 @@ def positions(account, request):
     return resp(200, json=rows[page * 100:(page + 1) * 100])
 
 
+def snapshot(account, request):
+    """GET /iserver/marketdata/snapshot?conids=...: each contract's last price (field 31) at
+    its mark, its bid (84) and ask (86) a cent either side (a contract without a mark is
+    listed with its conid alone, as the gateway lists one it has no data for yet)."""
+    rows = []
+    for conid in (param(request, "conids") or "").split(","):
+        if not conid:
+            continue
+        row = {"conid": int(conid) if conid.isdigit() else conid, "conidEx": conid}
+        mark = marked(account, conid)
+        if mark is not None:
+            row.update({"31": f"{mark:.2f}", "84": f"{mark - 0.01:.2f}", "85": "100", "86": f"{mark + 0.01:.2f}",
+                        "88": "100", "_updated": int(time.time() * 1000)})
+        rows.append(row)
+    return resp(200, json=rows)
+
+
 def routes(options):
     acct = options["account"]
     return [("POST", f"/iserver/account/{acct}/orders", "submit", submit, False),
             ("DELETE", f"/iserver/account/{acct}/order/", "cancel", cancel, True),
             ("GET", "/iserver/account/orders", "orders", listing, False),
+            ("GET", "/iserver/marketdata/snapshot", "quotes", snapshot, False),
             ("GET", "/iserver/account/trades", "fills", trades, False),
             ("GET", "/iserver/account/trades/", "fills", trades, False),  # the gateway takes both
             ("GET", "/portfolio/accounts", "accounts", portfolio_accounts, False),
