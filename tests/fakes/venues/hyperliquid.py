@@ -279,7 +279,7 @@ def holds(options, user):
     return owner is None or str(user).lower() == owner.lower()
 
 
-NOTHING = {"userFillsByTime": [], "openOrders": [], "frontendOpenOrders": [], "orderStatus": {"status": "unknownOid"},
+NOTHING = {"userFillsByTime": [], "userFills": [], "openOrders": [], "frontendOpenOrders": [], "orderStatus": {"status": "unknownOid"},
            "clearinghouseState": {"assetPositions": [], "marginSummary": {}, "crossMarginSummary": {},
                                   "withdrawable": "0"},
            "spotClearinghouseState": {"balances": []}}
@@ -340,6 +340,10 @@ def info(account, request):
         sought = str(b.get("oid")).lower()
         found = [o for o in s["orders"].values() if o["id"] == sought or (o["client_id"] or "").lower() == sought]
         return resp(200, json=order_status_json(found[0]) if found else {"status": "unknownOid"})
+    if kind == "userFills":  # the latest 2000, newest first
+        per_fill, _, _ = ledger(s["fills"])
+        listed = sorted(s["fills"], key=lambda f: (f["time"], f["n"]), reverse=True)
+        return resp(200, json=[fill_json(f, per_fill) for f in listed[:2000]])
     if kind == "userFillsByTime":
         start = b.get("startTime", 0)
         per_fill, _, _ = ledger(s["fills"])
@@ -365,7 +369,7 @@ def info(account, request):
 
 def info_route(request):
     kind = (body_json(request) or {}).get("type")
-    if kind == "userFillsByTime":
+    if kind in ("userFillsByTime", "userFills"):
         return "fills"
     return {"clearinghouseState": "positions", "spotClearinghouseState": "spot_balances",
             "openOrders": "open_orders", "frontendOpenOrders": "open_orders", "userRole": "role",
