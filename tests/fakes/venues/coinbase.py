@@ -2,8 +2,19 @@
 (limit, market), cancels by batch, the open orders' listing, the account's fills and
 accounts as the venue lists them. Bearer tokens are not checked here (the connector tests
 do, tests/exchanges/coinbase/cb_venue.py). A market order executes at once, wholly, at its product's
-mark in the `marks` option ({product_id: price}), else at the `market_price` option (100 by
-default); without either the fake knows no price for it and refuses it.
+mark in the `marks` option ({product_id: price}, moved while the venue runs by
+FakeVenue.set_mark), else at the `market_price` option (100 by default); without either the
+fake knows no price for it and refuses it. With the option `ioc_fill` "mark", an
+immediate-or-cancel (sor_limit_ioc) or fill-or-kill (limit_limit_fok) order fills whole at
+the mark when its limit reaches it and is canceled otherwise; without it such an order rests.
+
+The venue lists the products of PRODUCTS (option `products`), each with its terms and price
+at GET /products/{product_id} (and GET /products); an order of another product, or off its
+product's base_increment, quote_increment, base_min_size, base_max_size or quote_min_size
+(its value at its limit price, or at the mark for a market order) is refused in the venue's
+failure shape (200, `success` false, `error_response` with the error and its
+`preview_failure_reason`). Each fill's `commission` is its value times the `taker_fee` option
+(0.012), or the `maker_fee` option (0.006) for a maker's fill.
 
 Fills are listed newest first, `limit` a page (100 when not given, at most the `page_size`
 option), each page naming the

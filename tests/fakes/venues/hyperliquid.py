@@ -7,7 +7,8 @@ fill reads, "positions" for the perpetual positions, "spot_balances" for the spo
 "open_orders" for the open-order listings, "info" for the other info reads, "exchange" for
 orders and cancels.
 
-Perpetuals (BTC, ETH) trade in USDC and pay their fees in it: 0.01 a fill. An account can
+Perpetuals (BTC, ETH, SOL, HYPE, DOGE, AVAX, each with the venue's szDecimals) trade in USDC
+and pay their fees in it: 0.01 a fill. An account can
 be short a perpetual: a sale past what it holds opens a short, a buy closes it. Each fill
 is listed as the venue lists it: its `dir` ("Open Long", "Close Long", "Open Short",
 "Close Short", "Long > Short", "Short > Long"), its `startPosition` (the signed position
@@ -24,12 +25,23 @@ fees: DEPOSIT USDC to start with, each token's `entryNtl` its holding at the ave
 of its buys. A spot account cannot be short: a sale of more than the balance not already
 offered for sale is refused, as the venue refuses it.
 
-With the option `ioc_fill` set, an immediate-or-cancel order ("Ioc") executes at once the
-part of its size it finds at its price (`ioc_fill`, stepped down to QUANTUM) and the venue
-cancels its rest: the answer says `filled`, with the `totalSz` it filled (below the order's
-size when it filled in part) and its `avgPx`, or, when it found nothing, refuses it ("Order
-could not immediately match against any resting orders. asset=N"). Without the option
-such an order rests as any other (tests of what is sent).
+Each market has a mark: the `marks` option ({coin or pair: price}, moved while the venue
+runs by FakeVenue.set_mark), else MIDS. allMids quotes the marks, and l2Book lists one level
+a price step either side of the mark. With the option `ioc_fill` "mark", an
+immediate-or-cancel order ("Ioc", as market orders are sent) fills whole at its coin's mark
+when its limit reaches it (a buy's at or above, a sale's at or below); with a number, it
+executes that part of its size at its own price (stepped down to QUANTUM); either way the
+venue cancels its rest: the answer says `filled`, with the `totalSz` it filled (below the
+order's size when it filled in part) and its `avgPx`, or, when it found nothing, refuses it
+("Order could not immediately match against any resting orders. asset=N"). Without the
+option such an order rests as any other (tests of what is sent).
+
+Orders are refused as the venue refuses them, in its answer's shape (a status
+{"error": "... asset=N"}): a size with more decimals than the coin's szDecimals ("Order has
+invalid size."), a price of more than five significant figures (a whole price is always
+taken) or more decimals than 6 - szDecimals (8 - szDecimals on spot) ("Order has invalid
+price."), and an order worth less than 10 USDC at its limit price ("Order must have minimum
+value of $10."; spot "... of 10 USDC."), unless it is reduce-only.
 
 The account belongs to an address. By default (option `account` None) it is whoever asks:
 every `user` reads it and `userRole` answers {"role": "user"}. With `account` set (an

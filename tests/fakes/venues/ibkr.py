@@ -18,7 +18,8 @@ new session (`new_session(venue)`, as after the gateway's nightly reset, or
 order that is not open is answered "OrderID <id> doesn't exist".
 
 Orders end as the gateway ends them: an IOC order executes at once the part of it found at
-its price (the option `ioc_fill`, in whole shares, 0 by default) and the rest is canceled
+its price (the option `ioc_fill`, in whole shares, 0 by default; "mark": whole at its
+contract's mark when its limit reaches it, else nothing) and the rest is canceled
 (Cancelled, with its filled quantity); a DAY order rests until the day ends
 (`FakeVenue.end_day`), which cancels it. A market order rests at the `market_price` option
 (100 by default) until matched; one of a contract the `marks` option ({conid: price}, conids

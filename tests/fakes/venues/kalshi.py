@@ -21,7 +21,10 @@ the ticker); `fee_per_contract` the fee (in dollars) each contract filled pays.
 With the option `ioc_fill` set, an immediate-or-cancel order executes at once against what
 it finds at its price (`ioc_fill` is the part of it that does, in whole contracts) and the
 venue cancels its rest: the order's answer says what filled and that nothing rests; a
-fill-or-kill order fills whole when `ioc_fill` is 1 and is canceled whole otherwise. Without
+fill-or-kill order fills whole when `ioc_fill` is 1 and is canceled whole otherwise. With
+`ioc_fill` "mark", either fills whole at its market's mark (the `marks` option's YES price,
+{ticker: price}, or one set by FakeVenue.set_mark) when its price reaches it, and nothing
+otherwise. Without
 it (None, the default) such orders rest as any other, for tests of what is sent."""
 import math
 import re
