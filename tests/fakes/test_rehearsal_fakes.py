@@ -6,6 +6,8 @@ engine's connectors, or as the venue's own client sends them; answers are read a
 venue's own client reads them."""
 import json
 import re
+import time
+import urllib.error
 import urllib.request
 
 import pytest
@@ -16,7 +18,7 @@ from hyperliquid.info import Info
 import _vantrel as vt
 from exchanges.restart_kit import RISK, VENUES, engine, new_venue
 from fakes.served import SERVE, ServedVenue
-from fakes.venues import coinbase, hyperliquid
+from fakes.venues import coinbase, hyperliquid, robinhood
 
 # A master account and the API (agent) wallet it approved, and a key it never approved.
 MASTER_KEY = "0x" + "5a" * 32
@@ -218,6 +220,35 @@ def test_the_engine_reports_a_hyperliquid_refusal_and_books_nothing(fake_http, t
     assert e.open_orders() == [] and venue.orders == []
 
 
+# symbol, limit price text, whether the venue refuses it
+ALPACA_PRICES = [
+    ("AAPL", "150.12", False),
+    ("AAPL", "150.123", True),  # a share from $1 up: two decimals
+    ("PNNY", "0.1234", False),
+    ("PNNY", "0.12345", True),  # below $1: four
+    ("BTC/USD", "60000.125", False),  # a crypto pair is not a share
+]
+
+
+@pytest.mark.parametrize("symbol, price, refused", ALPACA_PRICES)
+def test_alpaca_refuses_a_sub_penny_share_price(fake_http, tmp_path, symbol, price, refused):
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    body = {"symbol": symbol, "qty": "2", "side": "buy", "type": "limit", "time_in_force": "gtc",
+            "limit_price": price}
+    req = urllib.request.Request(venue.url + "/v2/orders", data=json.dumps(body).encode(), method="POST")
+    if refused:
+        with pytest.raises(urllib.error.HTTPError) as answer:
+            urllib.request.urlopen(req, timeout=30)
+        assert answer.value.code == 422
+        assert json.loads(answer.value.read())["message"] == (
+            f"invalid limit_price {price}. sub-penny increment does not fulfill minimum pricing criteria")
+        assert venue.orders == []
+    else:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            assert r.status == 200
+        assert [(o["symbol"], o["price"]) for o in venue.open_orders] == [(symbol, float(price))]
+
+
 def cb_order(product, side, config):
     return {"client_order_id": f"c-{product}-{json.dumps(config, sort_keys=True)}", "product_id": product,
             "side": side, "order_configuration": config}
@@ -356,3 +387,42 @@ def test_served_hyperliquid_serves_the_master_account_to_its_agent(tmp_path):
     assert f"it serves the account {MASTER}, with the agents {AGENT}" in out
     orders = fake.state.read()["orders"]
     assert sorted(o["status"] for o in orders.values()) == ["canceled", "filled"]
+
+
+# ---------------------------------------------------------------------------
+# Feeds pointed at a fake
+
+
+def wait_for_price(e, name, price):
+    """Waits (a minute at most) until the feed `name` shows `price`; returns its snapshot."""
+    for _ in range(600):
+        snap = e.feed_snapshot(name)
+        if snap.timestamp > 0 and snap.price == price:
+            return snap
+        time.sleep(0.1)
+    return e.feed_snapshot(name)
+
+
+# feed kind, venue, the instrument, its mark, where it moves, the feed's keys beside its URL
+FEEDS = [
+    ("ibkr", "ibkr", "265598", 190.5, 191.25, {"conids": ["265598"], "access_token": "demo"}),
+    ("robinhood", "robinhood", "BTC-USD", 64000.0, 63500.5,
+     {"symbols": ["BTC-USD"], "api_key": robinhood.API_KEY, "api_secret": robinhood.PRIVATE_KEY}),
+]
+
+
+@pytest.mark.parametrize("kind, name, instrument, mark, moved, keys", FEEDS)
+def test_a_feed_that_takes_an_api_url_reads_the_fakes_marks(fake_http, tmp_path, kind, name, instrument, mark, moved,
+                                                           keys):
+    # The Robinhood fake checks each request's signature, as the venue does.
+    venue = new_venue(name, fake_http(), tmp_path, marks={instrument: mark})
+    e = vt.Engine()
+    e.start_feed("quotes", kind, config_json=json.dumps({**keys, "api_url": venue.url, "interval": 1}))
+    try:
+        snap = wait_for_price(e, "quotes", mark)
+        assert snap.price == mark and snap.bid < mark < snap.ask
+        venue.set_mark(instrument, moved)
+        assert wait_for_price(e, "quotes", moved).price == moved
+        assert e.feed_metrics("quotes").error_count == 0
+    finally:
+        e.stop_feeds()
