@@ -112,7 +112,12 @@ def execute_at_mark(s, order, adapter, options, key=None):
 
 
 def _step_down(x, quantum):
-    return math.floor(x / quantum + 1e-9) * quantum if quantum else x
+    """`x` cut down to whole steps of `quantum`, written as the decimal it is (no binary noise
+    below the step: a step of 1e-8 gives 0.35, not 0.35000000000000003)."""
+    if not quantum:
+        return x
+    steps = math.floor(x / quantum + 1e-9)
+    return round(steps * quantum, max(0, -math.floor(math.log10(quantum))) + 2)
 
 
 class Account:
