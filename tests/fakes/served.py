@@ -37,9 +37,12 @@ class ServedVenue:
         self.state = FileState(state)
 
     def stop(self):
-        """Stops it with the README's Ctrl-C; returns what it printed after its first line."""
+        """Stops it with Ctrl-C, as the page says; returns what it printed after the lines read
+        so far."""
         self.proc.send_signal(signal.SIGINT)
-        out, err = self.proc.communicate(timeout=60)
+        # Read through the text stream, which may hold lines read ahead with the first one.
+        out, err = self.proc.stdout.read(), self.proc.stderr.read()
+        self.proc.wait(timeout=60)
         assert out.endswith("stopped\n") and self.proc.returncode == 0, err
         return out
 

@@ -361,6 +361,8 @@ def test_the_served_coinbase_takes_its_fee_rates_from_the_command_line(tmp_path)
 def test_served_hyperliquid_serves_the_master_account_to_its_agent(tmp_path):
     fake = ServedVenue(SERVE + f"hyperliquid --port 8704 --agent {AGENT}={MASTER}", tmp_path / "hl.json")
     try:
+        assert fake.proc.stdout.readline().startswith('marks {"BTC": 60000.0, ')
+        assert fake.proc.stdout.readline() == f"it serves the account {MASTER}, with the agents {AGENT}\n"
         assert fake.post("/info", {"type": "userRole", "user": AGENT}) == {"role": "agent", "data": {"user": MASTER}}
         assert fake.post("/info", {"type": "userRole", "user": MASTER}) == {"role": "user"}
         assert fake.post("/info", {"type": "userRole", "user": STRANGER}) == {"role": "missing"}
@@ -384,7 +386,7 @@ def test_served_hyperliquid_serves_the_master_account_to_its_agent(tmp_path):
         del e, stranger
     finally:
         out = fake.stop()
-    assert f"it serves the account {MASTER}, with the agents {AGENT}" in out
+    assert re.search(r"^filled buy 0.5 SOL @ 150 \(order ", out, re.M), out
     orders = fake.state.read()["orders"]
     assert sorted(o["status"] for o in orders.values()) == ["canceled", "filled"]
 
