@@ -369,7 +369,8 @@ def test_served_hyperliquid_serves_the_master_account_to_its_agent(tmp_path):
         risk = vt.RiskConfig(**RISK)
         e = vt.Engine(risk_config=risk, exchange_type="hyperliquid", private_key=AGENT_KEY, api_url=fake.url)
         oid = e.submit_order(vt.OrderRequest("SOL", vt.Side.Long, vt.OrderSide.Buy, 0.5, 140.0))
-        e.submit_order(vt.OrderRequest("SOL", vt.Side.Long, vt.OrderSide.Buy, 0.5, 160.0, order_type=vt.OrderType.Market))
+        e.submit_order(vt.OrderRequest("SOL", vt.Side.Long, vt.OrderSide.Buy, 0.5, 160.0,
+                                       order_type=vt.OrderType.Market))
         assert e.poll_fills() == 1 and (e.recent_fills()[0].size, e.recent_fills()[0].price) == (0.5, 150.0)
         assert e.sync_positions() == 1
         assert [(p.market_id, p.size, p.avg_entry_price) for p in e.positions()] == [("SOL", 0.5, 150.0)]

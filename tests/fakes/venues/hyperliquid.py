@@ -144,7 +144,8 @@ def order_refusal(entry, coin):
         return "Order has invalid size."
     if not price.is_finite() or price <= 0:
         return "Order has invalid price."
-    if _places(price) and (len(price.normalize().as_tuple().digits) > 5 or _places(price) > (8 if spot else 6) - decimals):
+    figures = len(price.normalize().as_tuple().digits)
+    if _places(price) and (figures > 5 or _places(price) > (8 if spot else 6) - decimals):
         return "Order has invalid price."
     if float(size * price) < MIN_ORDER_VALUE - 1e-9 and not entry.get("r"):
         return "Order must have minimum value of 10 USDC." if spot else "Order must have minimum value of $10."
@@ -291,7 +292,8 @@ def holds(options, user):
     return owner is None or str(user).lower() == owner.lower()
 
 
-NOTHING = {"userFillsByTime": [], "userFills": [], "openOrders": [], "frontendOpenOrders": [], "orderStatus": {"status": "unknownOid"},
+NOTHING = {"userFillsByTime": [], "userFills": [], "openOrders": [], "frontendOpenOrders": [],
+           "orderStatus": {"status": "unknownOid"},
            "clearinghouseState": {"assetPositions": [], "marginSummary": {}, "crossMarginSummary": {},
                                   "withdrawable": "0"},
            "spotClearinghouseState": {"balances": []}}
@@ -328,7 +330,8 @@ def l2_book(account, coin):
     from fakes.venue import now_ms_time  # noqa: PLC0415 (the venue imports this module)
     step = price_step(coin, mid)
     depth = decimal_text(round(1_000_000.0 / mid, sz_decimals(coin)))
-    levels = [[{"px": decimal_text(mid - step), "sz": depth, "n": 1}], [{"px": decimal_text(mid + step), "sz": depth, "n": 1}]]
+    levels = [[{"px": decimal_text(mid - step), "sz": depth, "n": 1}],
+              [{"px": decimal_text(mid + step), "sz": depth, "n": 1}]]
     return resp(200, json={"coin": coin, "time": int(now_ms_time() * 1000), "levels": levels})
 
 
