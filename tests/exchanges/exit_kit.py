@@ -26,9 +26,11 @@ import time
 
 import pytest
 
-if __name__ == "__main__":  # run as a script: the tests' folder holds the kits and the fakes
+if __name__ == "__main__":  # run as a script: set up as pytest's conftest sets up a test run
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    os.environ.setdefault("VANTREL_LOG", "error")  # the checking engines' release warnings
+    # The kits, the fakes, the oracles (tests/oracles) and the test-only module on the path,
+    # for this process and its children; the checking engines' release warnings kept out.
+    import conftest  # noqa: F401
 
 from exchanges.restart_kit import (RISK, VENUES, Child, Matcher, engine, engine_positions,  # noqa: E402
                                    venue_positions)
@@ -283,9 +285,4 @@ def soak(rounds):
 
 
 if __name__ == "__main__":
-    from conftest import testing_module_dir
-
-    extra = testing_module_dir()
-    if extra:
-        os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), extra) if p)
     sys.exit(1 if soak(int(sys.argv[1]) if len(sys.argv) > 1 else 200) else 0)
