@@ -24,6 +24,7 @@
 #include "engine/contingent.h"
 #include "engine/exchange_backend.h"
 #include "engine/fill_bounds.h"
+#include "engine/fill_floors.h"
 #include "engine/venue_cancels.h"
 #include "feeds/manager.h"
 #include "store/db.h"
@@ -220,7 +221,10 @@ class Engine {
   void push_recent_fills(std::vector<Fill>&& fills);
 
   // --- cancellation and queries: engine_cancels.cpp ---------------------------
-  void cancel_by_id(const std::string& order_id);
+  // `ask_filled`: where the venue's answer to the cancel states nothing of what the order
+  // filled, a look-up of the order asks (look_up_stated): an exit's cancel of the orders
+  // closing its position sizes the exit from what they filled.
+  void cancel_by_id(const std::string& order_id, bool ask_filled = false);
   uint32_t cancel_all_exchanges();
   uint64_t cancel_market(const std::string& market_id);
   // The halves of the three cancels: the venue calls (the caller may release the
@@ -238,7 +242,10 @@ class Engine {
     std::string refusal;  // the venue's answer (its EngineError's text)
     std::optional<PolledFills> polled;
   };
-  CancelAnswer cancel_at_venue(const std::string& order_id, const std::string& exchange);
+  // A cancel whose answer says what it took off the order (or, with `ask_filled`, whose
+  // look-up says what the order filled) above what is booked has the venue's fills polled
+  // into `polled` too: the order ends once they reach that (finish_cancel).
+  CancelAnswer cancel_at_venue(const std::string& order_id, const std::string& exchange, bool ask_filled = false);
   // The local half: an order its venue canceled ends Canceled ("user requested"); one it
   // said is not open ends with reason "not open at the venue" once its venue's fills are
   // booked (Filled when they complete it). When that poll fell short the order stays as it
@@ -266,6 +273,9 @@ class Engine {
     return orders_.get(exchange, id);
   }
   uint64_t evict_stale_orders(double max_age_secs);
+  // What is filled of the order `id` of `exchange` as far as the engine knows: the larger of
+  // what its venue stated (FillFloors) and what is booked.
+  double filled_of(const std::string& exchange, const std::string& id) const;
 
   // --- orders whose venue never answered: engine_unanswered.cpp --------------
   // An order sent under a provisional id whose answer never came: of this run (its
@@ -427,6 +437,9 @@ class Engine {
   // plus kUnansweredMargin (and, for an earlier run's order, kSubmitRetryWaits); nothing
   // restores that.
   void set_unanswered_window(std::optional<std::chrono::milliseconds> window);
+  // Test-only: how long an order's end waits for the fills its venue stated
+  // (kStatedFillWait when nothing).
+  void set_stated_fill_wait(std::optional<std::chrono::milliseconds> wait);
 
   // --- persistence (runs, feed ticks, recovery): engine_persistence.cpp -------
   // The store's run id (absent without a store).
@@ -753,8 +766,41 @@ class Engine {
   // earlier run's row of the journal.
   bool holds_open(const std::string& id, const std::string& exchange) const;
   // Polls the connectors that a cancel's venues said hold some order no longer open
-  // that the engine holds open (round.venues.not_open), into round.polled.
+  // that the engine holds open (round.venues.not_open), into round.polled, and asks those
+  // venues what each such order filled (look_up_stated).
   void poll_not_open(CancelRound& round);
+  // --- what venues stated their orders filled (the one rule: FillFloors) ---------
+  // The order `id` of `exchange` as the engine holds it: this run's, else the journal's
+  // open row of an earlier run's.
+  std::optional<Order> held_order(const std::string& exchange, const std::string& id) const;
+  // What the engine has booked of the order `id` of `exchange`: this run's order's filled
+  // size, else the journal's open row's; 0 for an order it holds neither way.
+  double booked_of(const std::string& exchange, const std::string& id) const;
+  // The venue `exchange` stated that its order `id` filled `filled` in all (`ended`: it
+  // holds nothing of it open any more).
+  void state_filled(const std::string& exchange, const std::string& id, double filled, bool ended);
+  // A cancel's answer says it took `reduced` off the order `id` of `exchange`: what it
+  // filled is its size (as the engine holds the order) less that.
+  void state_reduced(const std::string& exchange, const std::string& id, double reduced);
+  // Asks the venue `exchange` what each of `ids` filled, the orders it said it holds open
+  // no more (a cancel's answer) that the engine holds open with less booked than their
+  // size, several at once (the caller may release the interpreter lock around it); each
+  // answer states a floor (state_filled, ended). A look-up that fails is logged at warn:
+  // the order ends with what its fills leave it.
+  void look_up_stated(const std::string& exchange, const std::vector<std::string>& ids);
+  // The floors of `exchange` that what is booked reached, or whose wait passed, go; one
+  // whose wait passed short of it is logged at error, naming the order (it ends with what
+  // was booked). Called as each batch of the venue's fills is booked.
+  void sweep_floors(const std::string& exchange);
+  // The orders of `exchange` (as the engine holds them, this run's) whose venue stated
+  // more filled than is booked, with what is stated beyond it, and whether the venue holds
+  // nothing of them open any more (nothing else of them can fill).
+  struct Unbooked {
+    Order order;
+    double size = 0.0;
+    bool ended = false;
+  };
+  std::vector<Unbooked> unbooked_fills(const std::string& exchange) const;
   // Ends those orders ("not open at the venue"), after the fills of round.polled.
   void end_not_open(CancelRound& round);
   // Marks Canceled (with `reason`, journalled under its cancel_label) what a cancel
@@ -964,9 +1010,23 @@ class Engine {
   ContingentManager::CloseKey close_key(const std::string& exchange, const std::string& market_id,
                                         const std::optional<std::string>& token_id, Side side,
                                         OrderSide order_side) const;
-  // Whether the order `o` trades the position of the exit `c` the way `c` does (what
-  // close_key gives them is the same).
-  bool closes_as_exit(const Order& o, const ContingentOrder& c) const;
+  // Whether the order `o` trades the position of `exchange`, `market_id` (`token_id`) and
+  // `side` the `order_side` way (what close_key gives them is the same), `o` being an order
+  // of that market.
+  bool trades_way(const Order& o, const std::string& exchange, const std::optional<std::string>& token_id, Side side,
+                  OrderSide order_side) const;
+  // The engine's open orders that trade that position that way (trades_way; those of the
+  // token's market too): what they may still trade, and those of them that rest (GTC, GTD,
+  // Day limit orders). `except`: an order of the venue left out (one an amendment
+  // replaces). The one place the orders ahead of an exit or a closing order are counted.
+  struct SameWay {
+    double size = 0.0;    // what their rests at the venue may still trade
+    double stated = 0.0;  // what the venue stated they traded beyond what is booked
+    std::vector<std::string> resting;
+  };
+  SameWay open_same_way(const std::string& exchange, const std::string& market_id,
+                        const std::optional<std::string>& token_id, Side side, OrderSide order_side,
+                        const std::string* except = nullptr) const;
   // Whether the connector registered as `exchange` nets the outcomes (Exchange::nets_outcomes).
   bool nets_outcomes(const std::string& exchange) const;
   // A trigger check's send of a contingent order's child (submit_request): the closing
@@ -1045,6 +1105,8 @@ class Engine {
 
   std::unique_ptr<RiskManager> risk_;
   OrderManager orders_;
+  // What venues stated their orders filled beyond what is booked of them.
+  FillFloors floors_;
   std::shared_ptr<PositionTracker> positions_;
   // Declared before the connectors, so that it outlives them.
   std::shared_ptr<net::Runtime> runtime_;
@@ -1166,9 +1228,12 @@ class Engine {
 
   // --- controls state ---
   double netted_notional(double notional) const;
-  // What the risk check of `req` on `exchange` reads of the positions.
-  OrderExposure order_exposure(const OrderRequest& req, const std::string& exchange,
-                               const ExchangeBackend& backend) const;
+  // What the risk check of `req` on `exchange` reads of the positions, as the engine's
+  // open orders trading the position the order's way leave it (`except`: an order an
+  // amendment replaces, left out), and the amendments of that way may grow them. `exit`:
+  // the order is an exit's (OrderExposure::exit), sized with its way's orders counted.
+  OrderExposure order_exposure(const OrderRequest& req, const std::string& exchange, const ExchangeBackend& backend,
+                               const std::string* except = nullptr, bool exit = false) const;
   ContingentManager contingent_;
   std::unordered_map<std::string, double> market_expiries_;
   double lifecycle_lead_secs_ = 300.0;

@@ -314,14 +314,48 @@ bool Engine::nets_outcomes(const std::string& exchange) const {
   return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().nets_outcomes();
 }
 
-bool Engine::closes_as_exit(const Order& o, const ContingentOrder& c) const {
-  if (o.exchange != c.exchange) return false;
-  if (c.token_id && o.token_id && *o.token_id != *c.token_id) return false;
-  if (o.side == c.side && o.order_side == c.order_side) return true;
+bool Engine::trades_way(const Order& o, const std::string& exchange, const std::optional<std::string>& token_id,
+                        Side side, OrderSide order_side) const {
+  if (o.exchange != exchange) return false;
+  if (token_id && o.token_id && *o.token_id != *token_id) return false;
+  if (o.side == side && o.order_side == order_side) return true;
   // Where the outcomes net, the other outcome bought (or sold) moves the position as this
   // one sold (or bought) does: a No bought closes a Yes held.
-  return o.side != Side::Long && c.side != Side::Long && o.side != c.side && o.order_side != c.order_side &&
-         nets_outcomes(c.exchange);
+  return o.side != Side::Long && side != Side::Long && o.side != side && o.order_side != order_side &&
+         nets_outcomes(exchange);
+}
+
+Engine::SameWay Engine::open_same_way(const std::string& exchange, const std::string& market_id,
+                                      const std::optional<std::string>& token_id, Side side, OrderSide order_side,
+                                      const std::string* except) const {
+  SameWay w;
+  // What a venue stated its orders filled beyond what is booked has left the position at
+  // the venue already; of an order it holds nothing open of any more, that is all it trades.
+  std::unordered_map<std::string, Unbooked> stated;
+  for (Unbooked& u : unbooked_fills(exchange)) stated.emplace(u.order.id, std::move(u));
+  auto count = [&](const std::string& market) {
+    for (const Order& o : orders_.open_orders_for_market(market)) {
+      if (!trades_way(o, exchange, token_id, side, order_side)) continue;
+      if (except && o.id == *except) continue;
+      auto s = stated.find(o.id);
+      const double unbooked = s == stated.end() ? 0.0 : s->second.size;
+      w.stated += unbooked;
+      if (s != stated.end() && s->second.ended) continue;
+      w.size += std::max(o.remaining_size - unbooked, 0.0);
+      if (!immediate(o)) w.resting.push_back(o.id);
+    }
+  };
+  count(market_id);
+  const bool token_market = token_id && *token_id != market_id;
+  if (token_market) count(*token_id);
+  // An order ended here (an amendment's old order) whose stated fills are not booked yet.
+  for (const auto& [id, u] : stated) {
+    const bool of_market = u.order.market_id == market_id || (token_market && u.order.market_id == *token_id);
+    if (!u.order.is_open() && of_market && !(except && id == *except) &&
+        trades_way(u.order, exchange, token_id, side, order_side))
+      w.stated += u.size;
+  }
+  return w;
 }
 
 Engine::ExitRoom Engine::exit_room(const ContingentOrder& c, double unread) const {
@@ -338,16 +372,11 @@ Engine::ExitRoom Engine::exit_room(const ContingentOrder& c, double unread) cons
   r.held = c.order_side == OrderSide::Sell ? r.position : -r.position;
   // Every open order of the engine's that trades the position the exit's way closes (part
   // of) it: an exit sent earlier, the strategy's own close, one whose outcome is unknown.
-  r.closing = unread;
-  auto count = [&](const std::string& market) {
-    for (const Order& o : orders_.open_orders_for_market(market)) {
-      if (!closes_as_exit(o, c)) continue;
-      r.closing += o.remaining_size;
-      if (!immediate(o)) r.resting.push_back(o.id);
-    }
-  };
-  count(c.market_id);
-  if (token_market) count(*c.token_id);
+  // Of the position as booked, the venue's statements of what those orders traded close
+  // their part as well.
+  SameWay ahead = open_same_way(c.exchange, c.market_id, c.token_id, c.side, c.order_side);
+  r.closing = unread + ahead.stated + ahead.size;
+  r.resting = std::move(ahead.resting);
   r.free = r.held - r.closing;
   return r;
 }
@@ -358,7 +387,7 @@ double Engine::cancel_closing_orders(const ContingentOrder& c, const std::vector
     try {
       // A venue that holds the order open no longer (filled, canceled) says so: its fills
       // are polled and booked there, and it ends as they leave it.
-      cancel_by_id(id);
+      cancel_by_id(id, true);
     } catch (const interrupt::Interrupted&) {
       throw;
     } catch (const Error& e) {
@@ -746,7 +775,14 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   // A cancel-and-resubmit venue would drop the order before refusing the new size.
   backend.check_size(req.size);
 
-  OrderExposure exposure = order_exposure(req, stored->exchange, backend);
+  // The amendment is checked under the turn of the way the order trades, as a submission
+  // is, against the other orders of that way (not the order it replaces). A simulated
+  // venue's amendment changes the order in place at once, under that turn; a live venue's
+  // replacement is placed later (amend_live), and what it may add to the order's rest
+  // counts as on its way for the other orders of that way until then.
+  ContingentManager::CloseTurn turn(
+      contingent_, close_key(stored->exchange, stored->market_id, stored->token_id, stored->side, stored->order_side));
+  OrderExposure exposure = order_exposure(req, stored->exchange, backend, &stored->id);
   if (stored->order_side == OrderSide::Buy) {
     exposure.market = exposure.market - stored->remaining_size;
     if (!(exposure.market >= 0.0)) exposure.market = 0.0;
@@ -758,22 +794,21 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   if (auto v = risk_->check_order(req, exposure)) throw EngineError::risk(*v);
 
   JournalCall journal(*this);
-  // A simulated venue's amendment changes the order in place at once: it is recorded under
-  // the turn of the way the order trades, as a submission is (a live venue's replacement
-  // is begun under it, amend_live).
-  std::optional<ContingentManager::CloseTurn> turn;
   // An amendment may send an order (or grow one): it passes the kill switch's gate.
   std::optional<SubmitPass> pass;
   try {
-    if (!backend.is_live())
-      turn.emplace(contingent_,
-                   close_key(stored->exchange, stored->market_id, stored->token_id, stored->side, stored->order_side));
     pass.emplace(pass_submit_gate());
   } catch (const std::exception&) {
     risk_->forget_fingerprint(req.fingerprint());
     throw;
   }
-  if (backend.is_live()) return amend_live(*stored, backend, new_price, new_size, std::move(req), *pass);
+  if (backend.is_live()) {
+    // The replacement is placed for the new size less what the order filled, the order's
+    // rest (counted as it is) for its size less that.
+    const ContingentManager::Growing growth(turn, new_size ? *new_size - stored->size : 0.0);
+    turn.release();
+    return amend_live(*stored, backend, new_price, new_size, std::move(req), *pass);
+  }
 
   // The simulated venues amend in place, under the same id.
   std::string new_id;
@@ -812,7 +847,11 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   };
   try {
     Exchange::check_amend_values(new_price, new_size);
-    venue.cancel_order(order_id);
+    const CanceledOrder said = venue.cancel_order_report(order_id);
+    // What the cancel took off the order says what it filled (else a look-up of the order
+    // does): what is left to place is sized from that when its fills are not listed yet.
+    if (said.reduced) state_reduced(exchange, order_id, *said.reduced);
+    else look_up_stated(exchange, {order_id});
   } catch (const EngineError& e) {
     // Refused before anything changed at the venue: the order stays as it was. A venue
     // that holds no open order of it (filled, canceled or expired there) has it end as a
@@ -862,6 +901,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   // The new order on its way, until it takes over from the old one: an exit of the position
   // waits for it (the engine records it only once its venue has answered).
   std::optional<ContingentManager::Replacing> replacing;
+  std::optional<double> placed_filled;  // what the new order's answer says it filled
   try {
     std::optional<std::string> poll_failure;
     poll_and_book(exchange, venue, &poll_failure);
@@ -881,6 +921,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     std::optional<Order> now = orders_.get(exchange, order_id);
     const double size = now ? now->size : stored.size;
     filled = now ? now->filled_size : stored.filled_size;
+    filled += FillFloors::beyond(floors_.get(exchange, order_id), filled);
     const double target = new_size ? *new_size : size;
     rest = amended_rest(target, filled);
     // Another thread ended the order meanwhile (its cancel, its last fills): nothing is
@@ -914,7 +955,9 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
       }
       journal_sending(*sent, std::move(old_end));
     }
-    new_id = venue.submit_order(req);
+    PlacedOrder placed = venue.submit_order_report(req);
+    new_id = std::move(placed.order_id);
+    placed_filled = placed.filled;
     // An answer naming another open order's id says nothing of this one (as for a
     // submission): its outcome is unknown.
     if (new_id != order_id && holds_open(new_id, exchange)) {
@@ -948,12 +991,16 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   }
   const OrderManager::RekeyNote note =
       replace_journalled(order_id, new_id, new_price, rest, call->rekeyed(), sent ? &*sent : nullptr);
+  // A venue that amended the order where it stands answered with its id: what it stated of
+  // the old one is no count of the new one's.
+  if (new_id == order_id) floors_.drop(exchange, order_id);
+  if (placed_filled) state_filled(exchange, new_id, *placed_filled, false);
   // A bracket follows its entry to the new order, which counts none of the old
   // one's fills (it is placed for what was left; the fills it took over are its own),
   // unless the venue answered with the old id: it amended the order where it stands.
   if (contingent_.is_entry(order_id)) {
     const std::optional<Order> old = orders_.get(exchange, order_id);
-    contingent_.replace_entry(order_id, new_id, new_id == order_id || !old ? 0.0 : old->filled_size);
+    contingent_.replace_entry(order_id, new_id, new_id == order_id || !old ? 0.0 : filled_of(exchange, order_id));
     follow_order(new_id);
   }
   replacing.reset();  // the new order is the engine's now

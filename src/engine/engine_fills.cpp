@@ -114,6 +114,10 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     throw;
   }
   if (failure) *failure = report.failure;
+  // What the venue says an ended order filled holds its end until that much is booked:
+  // stated before the end joins the line, where another thread's booking may take it.
+  for (const OrderEnd& e : report.ended)
+    if (e.filled) state_filled(name, e.order_id, *e.filled, true);
   {
     std::lock_guard<std::mutex> lk(transit_mu_);
     FillLine& line = lines_[name];
@@ -192,20 +196,34 @@ uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
       lines_[exchange].settled = batch.poll;
     }
   }
+  sweep_floors(exchange);
   // The ends a complete poll begun after them has settled: every fill of their orders the
   // venue had listed is booked by now.
-  std::vector<OrderEnd> due;
+  std::vector<PendingEnd> due;
   {
     std::lock_guard<std::mutex> lk(transit_mu_);
     FillLine& line = lines_[exchange];
     auto first_due = std::stable_partition(line.ends.begin(), line.ends.end(),
                                            [&](const PendingEnd& e) { return e.after >= line.settled; });
-    for (auto it = first_due; it != line.ends.end(); ++it) due.push_back(std::move(it->end));
+    for (auto it = first_due; it != line.ends.end(); ++it) due.push_back(std::move(*it));
     line.ends.erase(first_due, line.ends.end());
   }
+  // An order whose venue stated more of it filled than is booked waits for those fills (or
+  // the floor's wait): its end goes back to the line, settled still.
+  std::vector<PendingEnd> waiting;
   std::unordered_set<std::string> done;
-  for (const OrderEnd& e : due)
-    if (done.insert(e.order_id).second) end_at_venue(e.order_id, e.reason, exchange);
+  for (PendingEnd& e : due) {
+    if (floors_.holds(exchange, e.end.order_id, booked_of(exchange, e.end.order_id))) {
+      waiting.push_back(std::move(e));
+      continue;
+    }
+    if (done.insert(e.end.order_id).second) end_at_venue(e.end.order_id, e.end.reason, exchange);
+  }
+  if (!waiting.empty()) {
+    std::lock_guard<std::mutex> lk(transit_mu_);
+    FillLine& line = lines_[exchange];
+    for (PendingEnd& e : waiting) line.ends.push_back(std::move(e));
+  }
   return total;
 }
 

@@ -276,6 +276,8 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
 
   const UnansweredLookup& found = *s.found;
   take_found(*entry, *venue_id, found);
+  // What the venue says it filled holds its end until that much is booked.
+  state_filled(s.exchange, *venue_id, found.filled, !found.open);
   // An exit's child the venue holds (or filled) is that exit's: it fired.
   if (entry->exit_of) {
     const bool filled = found.filled > 0.0 || orders_.rest_of(o.exchange, *venue_id).value_or(std::make_pair(0.0, 0.0)).first <

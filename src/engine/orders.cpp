@@ -341,6 +341,7 @@ std::vector<Order> OrderManager::open_orders() const {
 
 std::vector<Order> OrderManager::open_orders_for_market(const std::string& market_id) const {
   std::vector<Order> out;
+  std::lock_guard lk(venue_mu_);  // no order moves between the tables meanwhile
   orders_.for_each_shard([&](const Map::Shard& shard) {
     auto it = shard.extra.by_market.find(market_id);
     if (it != shard.extra.by_market.end()) copy_ring(it->second, out);
@@ -431,6 +432,7 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
 }
 
 bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, bool* finished) {
+  std::lock_guard lk(venue_mu_);  // as every move between the tables
   const std::optional<std::string> old_key = key_of(old_id);
   return old_key && rekey_key(*old_key, key(venue_in_key(*old_key), new_id), new_id, finished);
 }

@@ -118,11 +118,13 @@ def test_done_drop_books_the_order_but_loses_the_answer(venue):
         venue.fault("fills", "explode")
 
 
-def test_done_status_books_the_order_and_answers_that_status(venue):
-    venue.fault("submit", "done_503", "503")
-    assert place(venue) == (503, "fault 503")
-    assert place(venue) == (503, "fault 503")
-    assert len(venue.open_orders) == 1  # the first was booked behind its 503, the second not
+@pytest.mark.parametrize("done, plain, answer", [("done_503", "503", (503, "fault 503")),
+                                                 ("done_empty", "empty", (200, None))])
+def test_done_status_books_the_order_and_answers_that_status(venue, done, plain, answer):
+    venue.fault("submit", done, plain)
+    assert place(venue) == answer
+    assert place(venue) == answer
+    assert len(venue.open_orders) == 1  # the first was booked behind its answer, the second not
 
 
 def test_late_books_the_order_after_the_connection_closed(venue):
@@ -142,6 +144,24 @@ def test_a_trade_made_while_a_request_is_on_its_way(venue, fault, counted):
     _, listed = call("GET", venue.url + "/v2/positions")
     assert [float(p["qty"]) for p in listed] == ([counted] if counted else [])
     assert venue.open_orders == [] and venue.positions() == {("AAPL", None): 10.0}  # filled either way
+
+
+def test_a_lagging_listing_holds_its_fills_back_while_the_account_counts_them(venue):
+    _, first = place(venue, coid="c1")
+    venue.lag_listing()
+    (fill,) = venue.match(part=0.4)
+    listing = venue.url + "/v2/account/activities/FILL?direction=asc&page_size=100"
+    assert call("GET", listing)[1] == []
+    # The order, its look-up and the position count the fill already.
+    _, looked_up = call("GET", venue.url + "/v2/orders/" + first["id"])
+    assert looked_up["filled_qty"] == "4" and venue.positions() == {("AAPL", None): 4.0}
+    _, positions = call("GET", venue.url + "/v2/positions")
+    assert [p["qty"] for p in positions] == ["4"]
+    assert [f["id"] for f in venue.list_fills()] == [fill["id"]]
+    assert [a["id"] for a in call("GET", listing)[1]] == [fill["id"]]
+    # Listed at once again from then on.
+    (later,) = venue.match()
+    assert [a["id"] for a in call("GET", listing)[1]] == [fill["id"], later["id"]]
 
 
 def test_end_cancels_an_open_order_at_the_venue(venue):

@@ -30,7 +30,7 @@ from fakes.venues import net_positions
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
 FAULTS = ("drop", "hang[:secs]", "done_drop", "done_hang[:secs]", "done_<status>", "late:secs", "<status>[:bytes]",
-          "garbage[:bytes]", "json:<text>", "match_first", "match_after", "pass")
+          "garbage[:bytes]", "json:<text>", "empty", "match_first", "match_after", "pass")
 
 
 def huge_json(size: int) -> str:
@@ -75,6 +75,8 @@ def _add_fill(s, order, qty, price, t, adapter, liquidity="taker", raw=None):
     fill["id"] = adapter.fill_id(n, fill)
     if raw:
         fill["raw"] = raw
+    if s.get("listing_lags"):
+        fill["unlisted"] = True
     s["fills"].append(fill)
     return fill
 
@@ -199,7 +201,8 @@ def _parse_fault(fault: str):
     kind = kind.removeprefix("done_")
     if kind == "late" and (done or not arg):
         raise ValueError(f"fault {fault!r}: late takes its seconds (late:SECS)")
-    if kind not in ("drop", "hang", "garbage", "late", "json", "match_first", "match_after", "pass") and not kind.isdigit():
+    if kind not in ("drop", "hang", "garbage", "late", "json", "empty", "match_first", "match_after", "pass") and \
+            not kind.isdigit():
         raise ValueError(f"unknown fault {fault!r}; known: {FAULTS}")
     if kind == "json" and not arg:
         raise ValueError(f"fault {fault!r}: json takes the answer's text (json:TEXT)")
@@ -237,6 +240,8 @@ def _fault_answer(fault: str, act) -> Resp:
         return Resp(answer.status, answer.body, answer.headers, delay)
     if kind == "json":
         return resp(200, body=arg, headers={"Content-Type": "application/json"})
+    if kind == "empty":
+        return resp(200, body="")
     if kind == "garbage":
         if arg:
             return resp(200, body=huge_garbage(int(arg)), headers={"Content-Type": "application/json"})
@@ -330,7 +335,8 @@ class FakeVenue:
         placed after the client gave up), a status such as "503" (that status, nothing done),
         "garbage" (200 with a body that is not JSON), "json:TEXT" (200 with the JSON text
         TEXT, such as "json:{}": an answer that names no order; "done_json:{}" after the
-        venue placed it). "503:BYTES" answers that status with a JSON error text of that many
+        venue placed it), "empty" (200 with an empty body; "done_empty" after the venue did
+        what was asked). "503:BYTES" answers that status with a JSON error text of that many
         bytes (huge_json), "garbage:BYTES" 200 with that many bytes of a JSON string that
         never ends (huge_garbage). "match_first" (the venue fills its open orders whole, as
         match() does, then answers: the answer counts those fills) and "match_after" (it
@@ -387,6 +393,24 @@ class FakeVenue:
             o = s["orders"][order_id]
             return _add_fill(s, o, float(qty), o["price"] if price is None else float(price),
                              now_ms_time() if at is None else at, adapter, liquidity=liquidity, raw=raw)
+
+        return self.account.change(go)
+
+    def lag_listing(self):
+        """The venue's fill listing lags behind its book from now on: the fills it makes are
+        not listed until list_fills(), while its answers to orders and cancels, its order
+        look-ups and listings, and its position listing count them (as a venue whose fill
+        listing is a few seconds behind)."""
+        self.account.change(lambda s: s.update(listing_lags=True))
+
+    def list_fills(self) -> list[dict]:
+        """The fill listing catches up: the fills held back are listed, and those made from now
+        on are listed at once. Returns the fills it held back."""
+
+        def go(s):
+            s["listing_lags"] = False
+            held = [f for f in s["fills"] if f.pop("unlisted", False)]
+            return held
 
         return self.account.change(go)
 

@@ -35,12 +35,15 @@ class AlpacaExchange : public live::LiveConnector {
   // them (poll_fills_async).
   void recall_orders(const std::vector<Order>& orders) override;
   // Orders go out with the engine's provisional id as their client_order_id: one whose
-  // answer never came is looked up by it (GET /v2/orders:by_client_order_id: a 404 says
-  // the venue holds no such order); found open, it is this connector's from then on
+  // answer never came is looked up by it (GET /v2/orders:by_client_order_id: a 404 with
+  // the venue's own error code, says_not_found, says the venue holds no such order; any
+  // other 404 is a failed look-up); found open, it is this connector's from then on
   // (tracked, its ends watched), and the frame's cancel_unanswered cancels it by its id.
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
   bool looks_up_unanswered() const override { return true; }
   UnansweredLookup lookup_unanswered(const Order& order) override;
+  // What GET /v2/orders/{id} says the order filled ("filled_qty").
+  std::optional<double> lookup_filled(const Order& order) override;
   // Shares can be sold short; crypto pairs ("BTC/USD") cannot.
   bool shorts_allowed(const std::string& market_id) const override {
     return market_id.find('/') == std::string::npos;
@@ -48,10 +51,12 @@ class AlpacaExchange : public live::LiveConnector {
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
-  // DELETE /v2/orders/{id}: a 2xx answer ends the cancel, and so does a 404 (no order of
-  // the id) for an id that is not this connector's own (is_own_order); a 404 for an own
-  // order, or a 422 (the venue's "order is not cancelable": filled, canceled or expired
-  // there), throws with EngineError::not_open; any other answer throws.
+  // DELETE /v2/orders/{id}: a 2xx answer ends the cancel, and so does the venue's 404 (no
+  // order of the id: says_not_found) for an id that is not this connector's own
+  // (is_own_order); that 404 for an own order, or a 422 (the venue's "order is not
+  // cancelable": filled, canceled or expired there), throws with EngineError::not_open;
+  // any other answer throws (a 404 without the venue's error code among them: the order
+  // may rest).
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
   // DELETE /v2/orders (the venue's cancel of every open order of the account), then a
   // cancel of its own (cancel_order_async) for each order of this connector that the
@@ -63,7 +68,7 @@ class AlpacaExchange : public live::LiveConnector {
   // activity whose "order_status" ends its order (canceled, expired, ...), and the
   // watched orders that the listing of open orders does not name, looked up one by one
   // (at most kEndLookupsPerPoll a poll, in turn), each handed to the engine
-  // (order_ended) once the fills of it that the venue counts have been passed on.
+  // (order_ended) with the fills the venue counts for it (`cum_qty`, `filled_qty`).
   std::vector<Fill> poll_fills_async() override;
   std::vector<Position> fetch_positions_async() override;
   void after_submit(const OrderRequest& request, const std::string& order_id) override;

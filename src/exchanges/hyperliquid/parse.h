@@ -35,6 +35,8 @@ nlohmann::ordered_json open_orders_request(const Address& user);
 nlohmann::ordered_json role_request(const Address& user);
 // {"type":"orderStatus","user":"0x…","oid":cloid}: an order sought by its client order id.
 nlohmann::ordered_json order_status_request(const Address& user, std::string_view cloid);
+// The same for an order sought by its oid (sent as a number).
+nlohmann::ordered_json order_status_request(const Address& user, uint64_t oid);
 
 // An address as the venue writes it: "0x" and 40 hexadecimal digits (either case);
 // nothing for any other text.
@@ -44,8 +46,8 @@ std::optional<Address> address_of_text(std::string_view text);
 // trades for: its own for the roles "user", "vault" and "subAccount" (an address whose
 // state the venue holds under it); for "agent" (an API wallet) the account its "data"
 // names ("user"). Nothing, with `why` saying so, for "missing" (the venue knows no
-// account of the address), an agent whose account is not named, or an answer that does
-// not read.
+// account of the address), an agent whose account is not named or is the zero address
+// (0x000…0, no account), or an answer that does not read.
 struct AccountOfSigner {
   std::optional<Address> account;
   std::string why;  // when no account: why not, for the refusal's text
@@ -68,6 +70,9 @@ struct CloidStatus : UnansweredLookup {
   double remaining = 0.0;  // its "sz" when open (infinite when it does not read)
 };
 CloidStatus read_order_status(const net::AnswerJson& answer, std::string_view cloid);
+// The same for an order sought by its oid (`key`, in decimal) when `by_oid`: an answer
+// naming another oid does not read.
+CloidStatus read_order_status(const net::AnswerJson& answer, std::string_view key, bool by_oid);
 
 // One open order the venue lists for the account.
 struct OpenOrder {

@@ -51,6 +51,15 @@ void set_unanswered_window(Loan<reg::EngineHolder> engine, std::optional<double>
   (**engine).set_unanswered_window(std::chrono::milliseconds(int64_t(*seconds * 1000.0)));
 }
 
+void set_stated_fill_wait(Loan<reg::EngineHolder> engine, std::optional<double> seconds) {
+  if (!seconds) {
+    (**engine).set_stated_fill_wait(std::nullopt);
+    return;
+  }
+  if (!(*seconds >= 0.0) || *seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600] or None");
+  (**engine).set_stated_fill_wait(std::chrono::milliseconds(int64_t(*seconds * 1000.0)));
+}
+
 void set_store_busy_budget(Loan<reg::EngineHolder> engine, double seconds) {
   if (!(seconds >= 0.0) || seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600]");
   (**engine).set_store_busy_budget(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
@@ -172,6 +181,10 @@ void add_engine_hooks(Module& m) {
       "How long after its send an order whose answer never came may still land at its venue, for this engine: "
       "a look-up that finds no order ends it only after that, and a cancel of a whole account reaches it only "
       "after that (None restores the connector's request time-out plus the margin).");
+  m.def<&set_stated_fill_wait>(
+      "set_stated_fill_wait", {arg("engine"), arg("seconds")},
+      "How long an order's end waits for the fills its venue stated it filled to be listed, for this engine "
+      "(None restores the default of 30 s).");
   m.def<&set_store_busy_budget>(
       "set_store_busy_budget", {arg("engine"), arg("seconds")},
       "The longest a statement of the engine's store waits for another connection's lock (5 s when the store "

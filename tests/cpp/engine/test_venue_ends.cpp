@@ -27,6 +27,7 @@
 
 #include "engine/engine.h"
 #include "log_capture.h"
+#include "loose_limits.h"
 #include "temp_dir.h"
 
 using namespace vt;
@@ -288,15 +289,7 @@ class SlowListing : public Exchange {
 };
 
 EngineConfig config(const std::string& db_path = {}, uint64_t dedup_window_ms = 0) {
-  EngineConfig c;
-  RiskConfig r;
-  r.max_position_per_market = 1e9;
-  r.max_portfolio_notional = 1e12;
-  r.max_order_size = 1e6;
-  r.rate_limit_sustained = 1000000000;
-  r.rate_limit_burst = 1000000000;
-  r.dedup_window_ms = dedup_window_ms;
-  c.risk_config = r;
+  EngineConfig c = vt::test_support::loose_limits(dedup_window_ms);
   if (!db_path.empty()) c.db_path = db_path;
   return c;
 }
