@@ -88,6 +88,16 @@ inline constexpr std::chrono::milliseconds kUnansweredMargin{5000};
 // The longest the retries of one submission wait in all (live::kRetryBudget): an earlier
 // run's order whose answer never came may have gone out again that much after its row.
 inline constexpr std::chrono::milliseconds kSubmitRetryWaits{15000};
+// An order whose answer never came and whose look-up could not say (no answer, an error,
+// an answer cut at kLookUpCallBudget, or the id of another order the engine holds) is not
+// looked up again by poll_fills, a trigger check or recover_state before a wait: 5 s after
+// the first such look-up, doubling after each one after it, at most 60 s. A cancel
+// (cancel, cancel_all, cancel_market, the kill switch, the release) asks at once.
+inline constexpr std::chrono::milliseconds kLookUpRetry{5000};
+inline constexpr std::chrono::milliseconds kLookUpRetryCap{60000};
+// The longest the look-ups of one poll_fills, trigger check or recover_state wait on their
+// venues: a request still on its way then ends, and its order waits for its retry.
+inline constexpr std::chrono::milliseconds kLookUpCallBudget{10000};
 
 class Engine {
  public:
@@ -146,9 +156,10 @@ class Engine {
                                          const std::optional<std::string>& exchange);
   // The connector registered under `name` (the primary one when absent).
   std::pair<std::string, const ExchangeBackend*> resolve_exchange(const std::optional<std::string>& name) const;
-  // Refuses (ValueError) a size that the venue registered as `exchange` cannot trade;
+  // Refuses (ValueError) a size that the venue registered as `exchange` cannot trade
+  // (`lowers_only`: for an order that only lowers a position, ExchangeBackend::check_size);
   // an unknown venue is left to the call that reaches it.
-  void check_size_for(const std::string& exchange, double size) const;
+  void check_size_for(const std::string& exchange, double size, bool lowers_only = false) const;
 
   // --- fills (the polls and the fill road): engine_fills.cpp -----------------
   uint32_t poll_fills();
@@ -174,9 +185,16 @@ class Engine {
     std::vector<std::string> venues_;
     std::vector<uint64_t> polls_;
     std::vector<std::optional<std::string>> failures_;
+    // The fills the call booked already (collect_live_fills books each venue's poll as it
+    // ends, without waiting for the others).
+    uint32_t booked_ = 0;
   };
   // The two halves of poll_fills: the venue polls (the caller may release the
-  // interpreter lock around them), then the processing of the batches.
+  // interpreter lock around them), then the processing of the batches. Each live venue is
+  // polled on a thread of its own, after the look-ups of its orders whose answer never came
+  // that are due (bounded by kLookUpCallBudget); a poll that ends while another venue's
+  // look-ups still run has what it took booked at once, on its thread, so that no venue's
+  // fills wait for another venue's look-ups.
   PolledFills collect_live_fills();
   // The first half for some connectors only (`names`; those that are not live are left
   // out), all at once.
@@ -440,6 +458,13 @@ class Engine {
   // Test-only: how long an order's end waits for the fills its venue stated
   // (kStatedFillWait when nothing).
   void set_stated_fill_wait(std::optional<std::chrono::milliseconds> wait);
+  // Test-only: the first wait before a look-up that could not say is made again (doubling,
+  // at most twelve times it), in place of kLookUpRetry; nothing restores that.
+  void set_lookup_retry(std::optional<std::chrono::milliseconds> first);
+  // How long after a look-up that could not say, the `failed`-th in a row, poll_fills (a
+  // trigger check, recover_state) asks again: kLookUpRetry doubled after each, at most
+  // kLookUpRetryCap (scaled alike by set_lookup_retry).
+  std::chrono::milliseconds lookup_retry_wait(uint32_t failed) const;
 
   // --- persistence (runs, feed ticks, recovery): engine_persistence.cpp -------
   // The store's run id (absent without a store).
@@ -636,7 +661,7 @@ class Engine {
   // cancel-all (or market cancel), and, with `ask_again`, for the orders known that its
   // answer left unnamed (ask_unnamed).
   VenueSweep cancel_at(Exchange& venue, const std::optional<std::string>& market, const VenueCancels& venues,
-                       bool ask_again) const;
+                       bool ask_again);
   // After a venue's own cancel-all whose report names the orders it canceled (the
   // release's): this run's orders of `venues.known_refs` on it that the report names
   // nowhere are each asked by their own cancel (Exchange::cancel_orders), and the answers
@@ -650,7 +675,7 @@ class Engine {
   // (`venues.unanswered`), into `sweep`: a venue that looks them up finds each (and
   // cancels it by its venue id where it rests); one that finds them only by their client
   // id is asked to cancel each (a failure is logged and leaves the order as it is).
-  void sweep_unanswered(Exchange& venue, const VenueCancels& venues, VenueSweep& sweep) const;
+  void sweep_unanswered(Exchange& venue, const VenueCancels& venues, VenueSweep& sweep);
   // The orders whose answer never came, of `exchange` (and `market`, when given).
   std::vector<Order> unanswered_on(const std::string& exchange, const std::optional<std::string>& market) const;
   // What a cancel covers of them: those known before its venue calls (`venues.unanswered`,
@@ -697,6 +722,12 @@ class Engine {
     std::optional<std::string> wanted;
     std::optional<std::string> exit_of;
     bool asked_in_vain = false;  // a look-up of it could not say (logged at warn once)
+    // The look-ups in a row that could not say, and when the last of them was answered:
+    // poll_fills asks again only after its retry wait (lookup_retry_wait).
+    uint32_t failed_asks = 0;
+    std::chrono::steady_clock::time_point failed_at{};
+    bool taken_said = false;     // found under another order's id (logged at error once)
+    bool unusable_said = false;  // found open under an id the engine cannot use (logged at warn once)
   };
   using EndsByVenue = std::unordered_map<std::string, std::vector<OrderEnd>>;
   // Marks the order `id` whose answer never came wanted canceled with `reason` (a reason
@@ -704,16 +735,41 @@ class Engine {
   // such order is held.
   std::optional<std::string> want_canceled(const std::string& id, const std::string& reason);
   // Asks `venue` what became of `order` (Exchange::lookup_unanswered), and, with `cancel`
-  // (the reason of the cancel that asks), cancels by the venue's id what it finds open.
-  // Never throws: a failure is the settlement's `error`.
-  UnansweredSettlement ask_unanswered(Exchange& venue, const Order& order,
-                                      const std::optional<std::string>& cancel) const;
+  // (the reason of the cancel that asks), cancels by the venue's id what it finds open,
+  // unless that id names another order the engine holds (`taken`). Never throws: a failure
+  // is the settlement's `error`.
+  UnansweredSettlement ask_unanswered(Exchange& venue, const Order& order, const std::optional<std::string>& cancel);
+  // Whether `venue_id` on `exchange` names an order other than the one whose answer never
+  // came under `provisional` (the same id when the venue names orders by their client id):
+  // this run's order of that id (open or ended), the journal's open one, or, `journalled`,
+  // rows of the journal; an order found under it by another call is this one. Caller
+  // holds journal_orders_mu_.
+  bool held_elsewhere(const std::string& provisional, const std::string& exchange, const std::string& venue_id,
+                      bool journalled) const;
+  // Whether the journal holds rows of an order `venue_id` of `exchange`.
+  bool journal_names(const std::string& exchange, const std::string& venue_id);
+  // An order whose venue ended it under an id the engine cannot use (s.ended_unusable()):
+  // it ends under its provisional id as the venue says, Filled or Canceled with the
+  // venue's reason, with the venue's filled size.
+  void end_unusable(const UnansweredEntry& entry, const UnansweredSettlement& s);
+  // The exit `exit_id` that waited on its child whose answer never came fired with it:
+  // the venue holds it (open) or filled some of it, under `child` (its OCO partner goes).
+  void exit_fired_with(const std::string& exit_id, const std::string& child, const std::string& market_id);
   // Looks up (several at once) the orders whose answer never came that `pick` selects,
   // among those of a venue that looks them up whose window has passed, each asked to
   // cancel what it finds open when a cancel wants it; then books what the venues said
   // (apply_settlement). Returns the orders found ended, per venue, to end once its fills
   // are booked.
   EndsByVenue settle_due_unanswered(const std::function<bool(const UnansweredEntry&)>& pick = nullptr);
+  // Its two steps: the look-ups due (the order as held, its venue, the reason of a cancel
+  // that wants it), then the asks (within kLookUpCallBudget) and what they settle.
+  struct DueLookUp {
+    Order order;
+    Exchange* venue = nullptr;
+    std::optional<std::string> cancel;
+  };
+  std::vector<DueLookUp> due_lookups(const std::function<bool(const UnansweredEntry&)>& pick);
+  EndsByVenue settle_lookups(std::vector<DueLookUp> due);
   // Books what a venue said of an order whose answer never came (`reason`: the cancel
   // that asked, else the reason the order was wanted canceled with): found, it takes the
   // venue's id (take_found), ends Canceled when its cancel went through, goes to `ends`
@@ -1036,6 +1092,9 @@ class Engine {
   struct ChildSend {
     ContingentManager::CloseTurn* turn = nullptr;
     std::optional<std::string> provisional_id;
+    // Runs with the provisional id when the order's outcome is unknown, before it is kept
+    // listed under that id (and before a cancel that wants it asks its venue).
+    std::function<void(const std::string&)> on_unknown;
   };
   std::string submit_request(const OrderRequest& request, const std::string& exchange, ChildSend* child);
   void sync_simulated_expiries(SimulatedExchange& sim);
@@ -1160,6 +1219,13 @@ class Engine {
   uint64_t unheld_seq_ = 0;
   // Test-only (set_unanswered_window): the window in milliseconds, or -1.
   std::atomic<int64_t> unanswered_window_ms_{-1};
+  // Test-only (set_lookup_retry): the first retry wait in milliseconds, or -1.
+  std::atomic<int64_t> lookup_retry_ms_{-1};
+  // The venue ids the orders whose answer never came were found under this run, by
+  // provisional id (under journal_orders_mu_; the newest kFoundKept kept): a look-up of
+  // another call that meets the id again finds that order, not another one.
+  std::unordered_map<std::string, std::string> found_as_;
+  std::deque<std::string> found_order_;
   // The orders an amendment in progress has canceled at their venue (under
   // journal_orders_mu_): their journal rows say Canceled from the cancel on.
   std::unordered_set<std::string> amend_canceled_;

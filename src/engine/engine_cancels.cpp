@@ -256,7 +256,7 @@ std::vector<Engine::VenueAnswer<T>> Engine::call_every_venue(const std::function
 }
 
 VenueSweep Engine::cancel_at(Exchange& e, const std::optional<std::string>& market, const VenueCancels& venues,
-                             bool ask_again) const {
+                             bool ask_again) {
   // Orders whose answer never came are sought before the venue's cancel of the account (or
   // its listing): one that cancel took out would then read as not found.
   VenueSweep sweep;

@@ -220,8 +220,8 @@ std::string Engine::add_stop_loss(const std::string& market_id, Side side, Order
                                   double trigger_price, const std::optional<std::string>& exchange) {
   check_contingent_args("stop-loss", size, trigger_price);
   const std::string ex = exchange ? *exchange : primary_exchange_;
-  check_size_for(ex, size);
   const ContingentManager::ChildTerms terms = contingent_terms(ex, market_id, side, order_side);
+  check_size_for(ex, size, terms.exit);  // an exit never trades past its position
   std::string id = contingent_.add_stop_loss(market_id, side, order_side, size, trigger_price, ex, terms);
   log_contingent_made(id, market_id, ex, side, terms, size);
   return id;
@@ -232,8 +232,8 @@ std::string Engine::add_take_profit(const std::string& market_id, Side side, Ord
                                     const std::optional<std::string>& exchange) {
   check_contingent_args("take-profit", size, trigger_price);
   const std::string ex = exchange ? *exchange : primary_exchange_;
-  check_size_for(ex, size);
   const ContingentManager::ChildTerms terms = contingent_terms(ex, market_id, side, order_side);
+  check_size_for(ex, size, terms.exit);  // an exit never trades past its position
   std::string id = contingent_.add_take_profit(market_id, side, order_side, size, trigger_price, trigger_pnl, ex, terms);
   log_contingent_made(id, market_id, ex, side, terms, size);
   return id;
@@ -246,14 +246,26 @@ std::tuple<std::string, std::string, std::string> Engine::submit_bracket(const O
                                                                          const std::optional<std::string>& exchange) {
   const std::string ex = exchange ? *exchange : primary_exchange_;
   JournalCall journal(*this);
-  std::string entry = submit_request(request, ex);
-  OrderSide exit_side = request.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
+  const OrderSide exit_side = request.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
   // The legs wait for the entry: neither fires before it has filled something, both
   // go with it when it ends unfilled, and neither sells more than it filled. They trade
   // what the entry trades: its token.
-  auto [sl, tp] = contingent_.add_bracket(entry, request.market_id, request.side, exit_side, request.size,
-                                          stop_trigger, take_profit_trigger, take_profit_pnl, ex,
-                                          {request.token_id, request.neg_risk, true});
+  auto add_legs = [&](const std::string& entry) {
+    return contingent_.add_bracket(entry, request.market_id, request.side, exit_side, request.size, stop_trigger,
+                                   take_profit_trigger, take_profit_pnl, ex, {request.token_id, request.neg_risk, true});
+  };
+  // An entry whose outcome is unknown (its venue may hold it) keeps its legs: they wait on
+  // it under its provisional id, made before anything can settle it, and follow it as its
+  // venue's look-up finds it (under the venue's id) or says it was never placed (they end
+  // with it). The call raises as the submission does.
+  ChildSend send;
+  send.on_unknown = [&](const std::string& provisional) {
+    auto [sl, tp] = add_legs(provisional);
+    VT_WARN(kTarget, "bracket entry's outcome unknown: its legs wait on it until its venue says what became of it",
+            log::kv("entry", provisional), log::kv("sl", sl), log::kv("tp", tp), log::kv("market", request.market_id));
+  };
+  std::string entry = submit_request(request, ex, &send);
+  auto [sl, tp] = add_legs(entry);
   VT_INFO(kTarget, "bracket order submitted", log::kv("entry", entry), log::kv("sl", sl), log::kv("tp", tp),
           log::kv("market", request.market_id));
   follow_order(entry);  // what reached the entry before its legs existed

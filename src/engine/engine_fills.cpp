@@ -40,11 +40,41 @@ void Engine::trim_seen() {
 }
 
 Engine::PolledFills Engine::collect_live_fills() {
-  // Orders whose answer never came are looked up first (those whose window has passed),
-  // so that the fills of one found go to it; one found ended ends after the poll's fills.
-  EndsByVenue found_ended = settle_due_unanswered();
-  add_ends(std::move(found_ended), last_poll_begun());
-  return poll_venues({});
+  std::vector<std::pair<const std::string*, Exchange*>> live = connector_list(true);
+  PolledFills out;
+  for (const auto& [name, exchange] : live) out.add(*name);
+  // Each venue's orders whose answer never came that are due for a look-up (their window
+  // passed, their retry due): looked up before its poll, so that the fills of one found go
+  // to it; one found ended ends after the poll's fills.
+  std::vector<std::vector<DueLookUp>> due(live.size());
+  for (DueLookUp& d : due_lookups(nullptr))
+    for (size_t i = 0; i < live.size(); ++i)
+      if (*live[i].first == d.order.exchange) {
+        due[i].push_back(std::move(d));
+        break;
+      }
+  std::atomic<size_t> looking{0};
+  for (const auto& d : due) looking += d.empty() ? 0 : 1;
+  std::vector<uint32_t> booked(live.size(), 0);
+  // Each venue on a thread of its own: its look-ups, then its poll.
+  net::run_concurrently(live.size(), live.size(), [&](size_t i) {
+    const std::string& name = *live[i].first;
+    if (!due[i].empty()) {
+      struct Done {
+        std::atomic<size_t>& n;
+        ~Done() { --n; }
+      } done{looking};
+      add_ends(settle_lookups(std::move(due[i])), last_poll_begun());
+    }
+    out.polls_[i] = take_fills(name, *live[i].second, &out.failures_[i]);
+    // Another venue's look-ups still run: what this poll took is booked now, not after them.
+    if (looking.load() > 0) {
+      JournalCall journal(*this);
+      booked[i] = book_line(name, out.polls_[i]);
+    }
+  });
+  for (uint32_t n : booked) out.booked_ += n;
+  return out;
 }
 
 Engine::PolledFills Engine::poll_venues(const std::vector<std::string>& names) {
@@ -265,6 +295,7 @@ uint32_t Engine::process_fill_batches(PolledFills polled) { return book_and_end(
 
 uint32_t Engine::book_and_end(PolledFills polled, std::unordered_map<std::string, std::vector<OrderEnd>> ends) {
   JournalCall journal(*this);
+  // What the polls' own threads booked already.
   // The caller's ends were known before its polls began: a complete one of them settles them.
   auto attach = [&](const std::string& venue, uint64_t after) {
     auto mine = ends.find(venue);
@@ -276,7 +307,7 @@ uint32_t Engine::book_and_end(PolledFills polled, std::unordered_map<std::string
     }
     ends.erase(mine);
   };
-  uint32_t total = 0;
+  uint32_t total = polled.booked_;
   for (size_t i = 0; i < polled.size(); ++i) {
     if (polled.polls_[i] == 0) continue;
     attach(polled.venues_[i], polled.polls_[i] - 1);

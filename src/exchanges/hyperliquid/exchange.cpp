@@ -110,7 +110,11 @@ std::optional<double> HyperliquidExchange::lookup_filled(const Order& order) {
 UnansweredLookup HyperliquidExchange::lookup_unanswered(const Order& order) {
   check_thread();
   const std::optional<std::string> cloid = cloid_of_uuid(order.id);
-  if (!cloid) throw EngineError::order("hyperliquid: " + order.id + " is no client order id the engine sent");
+  if (!cloid) {
+    EngineError e = EngineError::order("hyperliquid: " + order.id + " is no client order id the engine sent");
+    e.unseekable = true;
+    throw e;
+  }
   CloidStatus found = api_->order_status(*cloid);
   if (!found.order_id) {
     VT_INFO(kLogTarget, "hyperliquid: no order of the client id at the venue", log::kv("cloid", *cloid),
