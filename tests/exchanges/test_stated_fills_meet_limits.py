@@ -148,3 +148,32 @@ def test_a_bracket_whose_lost_entry_is_found_with_unlisted_fills_protects_what_i
     assert e.pending_contingent_orders() == []
     if ended:
         assert e.open_orders() == []
+
+
+@pytest.mark.xfail(strict=True, reason="a sync that takes a position listing counting a stated, unlisted fill leaves "
+                                       "that fill counted again by the exits and the risk check")
+@pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "alpaca", "ibkr"])
+def test_a_sync_while_a_stated_fill_waits_leaves_the_stop_the_whole_rest(fake_http, tmp_path, name):
+    # A sale that may not rest sells 30 % at once, its fill listed late; the venue's position
+    # listing counts it already, and a sync takes that listing. The stop then sells the 70 %
+    # left (not 40 %: the stated 30 % is in the position taken), the late fill moves nothing
+    # again, and the account ends flat with nothing left unprotected.
+    size = SIZE[name]
+    venue = new(name, fake_http, tmp_path)
+    e = engine(name, venue, tmp_path / "sync.db")
+    e.submit_order(request(name, BUY, size))
+    venue.match()
+    e.poll_fills()
+    stop(e, name)
+    venue.lag_listing()
+    venue.set_option("ioc_fill", 0.3)
+    e.submit_order(request(name, SELL, size, FAK))
+    venue.set_option("ioc_fill", venue.adapter.OPTIONS["ioc_fill"])
+    e.poll_fills()
+    e.sync_positions(name)
+    assert held(e, name) == pytest.approx(0.7 * size)
+    assert trigger(e, name) == 1
+    assert last_sale(venue)["qty"] == pytest.approx(0.7 * size)
+    settle(venue, e)
+    assert held(e, name) == pytest.approx(0.0, abs=1e-9)
+    assert venue_held(venue, name) == pytest.approx(0.0, abs=1e-9)
