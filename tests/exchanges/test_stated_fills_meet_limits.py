@@ -146,8 +146,7 @@ def test_a_bracket_whose_lost_entry_is_found_with_unlisted_fills_protects_what_i
     assert sum(o["qty"] for o in sales(venue)) == pytest.approx(4.0)
     assert held_size(e, mkt) == pytest.approx(0.0, abs=1e-9)
     assert e.pending_contingent_orders() == []
-    if ended:
-        assert e.open_orders() == []
+    assert e.open_orders() == [] and venue.open_orders == []  # a resting entry's rest went with the stop
 
 
 @pytest.mark.xfail(strict=True, reason="a sync that takes a position listing counting a stated, unlisted fill leaves "
