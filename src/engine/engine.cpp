@@ -609,10 +609,11 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   // A venue that answers with the id of an order the engine holds open already (an
   // earlier run's row, or another order of this run) has not said what it did with this
   // one: the other order stays as it is, and this one's outcome is unknown.
-  bool taken = holds_open(venue_id, exchange) && !orders_.get(exchange, venue_id);
+  // An open order of the store under that id is found by the re-key itself.
+  bool taken = journal_holds_open(venue_id, exchange) && !orders_.rest_of(exchange, venue_id);
   OrderManager::RekeyNote note;
   if (!taken) {
-    note = rekey_journalled(uuid, venue_id, call.rekeyed(), sent ? &*sent : nullptr);
+    note = rekey_journalled(exchange, uuid, venue_id, call.rekeyed(), sent ? &*sent : nullptr);
     taken = note.taken;
   }
   if (taken) {

@@ -750,6 +750,8 @@ class Engine {
   // (not New: a submission still on its way, or one whose answer never came), or an
   // earlier run's row of the journal.
   bool holds_open(const std::string& id, const std::string& exchange) const;
+  // Whether the journal holds `id` open on `exchange` (an earlier run's row).
+  bool journal_holds_open(const std::string& id, const std::string& exchange) const;
   // Polls the connectors that a cancel's venues said hold some order no longer open
   // that the engine holds open (round.venues.not_open), into round.polled.
   void poll_not_open(CancelRound& round);
@@ -837,8 +839,8 @@ class Engine {
   // `sent` is the order's provisional row as journal_sending wrote it (null without a
   // store): the row of the venue id names it, so that the journal lists the order under
   // the venue id only.
-  OrderManager::RekeyNote rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call,
-                                           const Order* sent);
+  OrderManager::RekeyNote rekey_journalled(const std::string& exchange, const std::string& uuid,
+                                           const std::string& venue_id, uint64_t call, const Order* sent);
   // The same for the new order of an amendment, placed by venue call `call`: it goes on
   // from the order `old_id` (OrderManager::replace_amended), whose end is journalled too.
   OrderManager::RekeyNote replace_journalled(const std::string& old_id, const std::string& new_id,

@@ -223,6 +223,14 @@ class FlatMap {
       if (slots_[i].hash == h && is_key(static_cast<const K&>(slots_[i].node->first))) return iterator(this, i);
     return end();
   }
+  template <class Pred>
+  const_iterator find_hashed_if(std::size_t raw_hash, Pred&& is_key) const {
+    if (size_ == 0) return end();
+    const uint64_t h = spread(raw_hash);
+    for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
+      if (slots_[i].hash == h && is_key(static_cast<const K&>(slots_[i].node->first))) return const_iterator(this, i);
+    return end();
+  }
 
   // Inserts (key, value) unless the key is present; returns the entry and
   // whether it was inserted.
