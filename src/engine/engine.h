@@ -1057,7 +1057,9 @@ class Engine {
   std::once_flag shut_down_;
 
   mutable std::mutex recent_mu_;
-  std::deque<Fill> recent_fills_;
+  // The newest fills, a ring: once full, recent_next_ is the oldest, overwritten next.
+  std::vector<Fill> recent_fills_;
+  size_t recent_next_ = 0;
   std::mutex seen_mu_;
   // Views of the ids held by seen_fill_order_ (a deque keeps its elements in
   // place), so each id is stored once.

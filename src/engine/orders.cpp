@@ -160,29 +160,44 @@ void OrderManager::open_changed(OpenIndex& index, Entry& e, bool was_open) {
 void OrderManager::trim_finished() {
   while (finished_count_.load(std::memory_order_relaxed) > finished_kept_) {
     // A linked entry stays stored until it is unlinked (under finished_mu_), and its key
-    // and hash do not change: the head's shard is read under finished_mu_ alone.
-    std::size_t h;
+    // and hash do not change: the head's shard is read under finished_mu_ alone. Its
+    // shard's lock comes first (finished_mu_ is taken after a shard lock, never before):
+    // tried under finished_mu_, else taken after it and the head looked at again.
+    std::unique_lock<std::shared_mutex> lk;
+    Map::Shard* shard = nullptr;
+    Entry* e = nullptr;
     {
-      std::lock_guard lk(finished_mu_);
+      std::lock_guard g(finished_mu_);
       if (finished_count_.load(std::memory_order_relaxed) <= finished_kept_) return;
-      h = finished_head_.next->entry->hash;
+      shard = &orders_.shard_for_hash(finished_head_.next->entry->hash);
+      lk = std::unique_lock(shard->mu, std::try_to_lock);
+      if (lk.owns_lock()) e = evict_head_locked();
     }
-    auto& shard = orders_.shard_for_hash(h);
-    std::unique_lock lk(shard.mu);
-    Entry* e;
-    {
+    if (!lk.owns_lock()) {
+      lk = std::unique_lock(shard->mu);
       std::lock_guard g(finished_mu_);
       if (finished_count_.load(std::memory_order_relaxed) <= finished_kept_) return;
       // Evicted, removed or opened meanwhile, the list has another head: it goes now if
       // it lies in the shard held, else the next round takes its shard.
-      const Entry* head = finished_head_.next->entry;
-      if (&orders_.shard_for_hash(head->hash) != &shard) continue;
-      e = const_cast<Entry*>(head);
-      unlink_done_locked(*e);
+      if (&orders_.shard_for_hash(finished_head_.next->entry->hash) != shard) continue;
+      e = evict_head_locked();
     }
     retire(*e);
-    shard.map.erase(shard.map.find_hashed_if(e->hash, [&](const std::string& k) { return &k == e->key; }));
+    shard->map.erase(shard->map.find_hashed_if(e->hash, [&](const std::string& k) { return &k == e->key; }));
   }
+}
+
+OrderManager::Entry* OrderManager::evict_head_locked() {
+  Entry* e = const_cast<Entry*>(finished_head_.next->entry);
+  unlink_done_locked(*e);
+  // The next to go, and the one after it whose link it unlinks then: long finished,
+  // they are read from memory meanwhile.
+  const OpenLink* next = finished_head_.next;
+  if (next != &finished_head_) {
+    __builtin_prefetch(next->entry);
+    __builtin_prefetch(next->next);
+  }
+  return e;
 }
 
 bool OrderManager::evict_if_finished(Map& map, const std::string& k) {
@@ -379,12 +394,11 @@ std::optional<Order> OrderManager::insert(Order order) {
   return replaced ? std::move(replaced) : std::move(old);
 }
 
-std::optional<Order> OrderManager::put(Map& map, std::string&& k, Order&& order, bool ringed) {
+std::optional<Order> OrderManager::put(Map& map, std::string&& k, std::size_t h, Order&& order, bool ringed) {
   // Every order enters through insert or insert_provisional, which note its venue; put
   // also moves orders between the tables, under their venue.
   std::optional<Order> replaced;
   {
-    const std::size_t h = id_hash(order.id);
     auto& shard = map.shard_for_hash(h);
     std::unique_lock lk(shard.mu);
     // The order is moved into the table only when its key is new.
@@ -458,11 +472,11 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, b
     std::shared_lock lk(shard.mu);
     shard.map.prefetch_hashed(h);
   }
-  return move_order(ByKey(*old_key), new_id, finished);
+  return move_order(ByKey(*old_key), new_id, id_hash(new_id), finished);
 }
 
 template <class Name>
-bool OrderManager::move_order(const Name& old, const std::string& new_id, bool* finished) {
+bool OrderManager::move_order(const Name& old, const std::string& new_id, std::size_t new_hash, bool* finished) {
   std::optional<Order> o = take(this, provisional_, old);
   if (!o) o = take(this, orders_, old);
   if (!o) return false;
@@ -472,7 +486,8 @@ bool OrderManager::move_order(const Name& old, const std::string& new_id, bool* 
   if (!ended) o->status = OrderStatus::Submitted;
   if (finished) *finished = ended;
   // A venue id never names a provisional order.
-  store(std::move(*o));
+  std::string new_key = key(o->exchange, new_id);
+  put(orders_, std::move(new_key), new_hash, std::move(*o), true);
   return true;
 }
 
@@ -554,33 +569,35 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, u
   const std::string old_key = key_of(old_id).value_or(std::string());
   const ByKey old(old_key);
   const std::optional<std::string> exchange = read(old, [](const Order& o) { return o.exchange; });
+  const std::string venue = exchange.value_or(std::string());
+  const ByVenueId at_new(venue, new_id);
   bool taken = false;
   if (exchange && old_id != new_id) {
-    const std::optional<bool> open = read(ByVenueId(*exchange, new_id), [](const Order& o) { return o.is_open(); });
+    const std::optional<bool> open = read(at_new, [](const Order& o) { return o.is_open(); });
     taken = open && *open;
   }
-  return rekey_locked(old, exchange ? *exchange : std::string(), taken, old_id, new_id, call, copies, note);
+  return rekey_locked(old, at_new, taken, old_id, call, copies, note);
 }
 
 bool OrderManager::rekey(const std::string& exchange, const std::string& old_id, const std::string& new_id,
                          uint64_t call, std::vector<Order>* copies, RekeyNote* note) {
   std::lock_guard lk(venue_mu_);
   const ByVenueId old(exchange, old_id);
+  const ByVenueId at_new(exchange, new_id);
   bool taken = false;
   if (old_id != new_id) {
     // Its look-up also loads the venue id's slot in the table of every order (a cache
     // miss once that table is large) before the order moves there.
-    const std::optional<bool> open = read(ByVenueId(exchange, new_id), [](const Order& o) { return o.is_open(); });
+    const std::optional<bool> open = read(at_new, [](const Order& o) { return o.is_open(); });
     // An order gone meanwhile is not re-keyed whatever holds the venue's id.
     taken = open && *open && read(old, [](const Order&) { return true; });
   }
-  return rekey_locked(old, exchange, taken, old_id, new_id, call, copies, note);
+  return rekey_locked(old, at_new, taken, old_id, call, copies, note);
 }
 
 template <class Name>
-bool OrderManager::rekey_locked(const Name& old, const std::string& exchange, bool taken, const std::string& old_id,
-                                const std::string& new_id, uint64_t call, std::vector<Order>* copies,
-                                RekeyNote* note) {
+bool OrderManager::rekey_locked(const Name& old, const ByVenueId& at_new, bool taken, const std::string& old_id,
+                                uint64_t call, std::vector<Order>* copies, RekeyNote* note) {
   RekeyNote found;
   if (taken) {
     // The call ends; its cancel note stays for what the caller does with the order.
@@ -591,9 +608,10 @@ bool OrderManager::rekey_locked(const Name& old, const std::string& exchange, bo
     if (note) *note = found;
     return false;
   }
-  const bool moved = move_order(old, new_id, &found.finished);
+  const bool moved = move_order(old, at_new.id, at_new.hash, &found.finished);
   // Fills kept for the venue's id go to the order moved there, and to no other.
-  take_over_locked(moved ? exchange : std::string(), new_id, call, moved, found, copies);
+  const std::string no_venue;
+  take_over_locked(moved ? at_new : ByVenueId(no_venue, at_new.id, at_new.hash), call, moved, found, copies);
   if (!cancel_notes_.empty()) {
     auto noted = cancel_notes_.find(old_id);
     if (moved && noted != cancel_notes_.end() && !found.finished) found.cancel = noted->second;
@@ -603,15 +621,14 @@ bool OrderManager::rekey_locked(const Name& old, const std::string& exchange, bo
   return moved;
 }
 
-void OrderManager::take_over_locked(const std::string& exchange, const std::string& new_id, uint64_t call, bool moved,
-                                    RekeyNote& found, std::vector<Order>* copies) {
-  const ByVenueId at(exchange, new_id);
+void OrderManager::take_over_locked(const ByVenueId& at, uint64_t call, bool moved, RekeyNote& found,
+                                    std::vector<Order>* copies) {
   if (moved && copies)
     if (auto o = read(at, copy_of)) copies->push_back(std::move(*o));
   // Its fills first, then what its venue said of its end: an order its fills completed
   // is Filled, whatever ended it at its venue.
   if (!kept_fills_.empty() || !kept_cancels_.empty()) {
-    const std::string new_key = key(exchange, new_id);
+    const std::string new_key = key(at.exchange, at.id);
     auto kept = kept_fills_.find(new_key);
     if (kept != kept_fills_.end()) {
       std::vector<double> sizes = std::move(kept->second);
@@ -813,7 +830,7 @@ bool OrderManager::replace_amended(const std::string& exchange, const std::strin
   {
     std::lock_guard lk(venue_mu_);
     if (old) insert(std::move(*old));
-    if (call) take_over_locked(exchange, new_id, *call, old.has_value(), found, copies);
+    if (call) take_over_locked(ByVenueId(exchange, new_id), *call, old.has_value(), found, copies);
   }
   if (!old) return false;
   if (!mark_canceled(exchange, old_id, "amended") && !found.finished) {

@@ -323,7 +323,8 @@ class OrderManager {
     const std::size_t hash;
   };
   struct ByVenueId {
-    ByVenueId(const std::string& ex, const std::string& order_id) : exchange(ex), id(order_id), hash(id_hash(order_id)) {}
+    ByVenueId(const std::string& ex, const std::string& order_id) : ByVenueId(ex, order_id, id_hash(order_id)) {}
+    ByVenueId(const std::string& ex, const std::string& order_id, std::size_t h) : exchange(ex), id(order_id), hash(h) {}
     bool operator()(std::string_view key) const {
       return key.size() == exchange.size() + 1 + id.size() && key[exchange.size()] == kKeySep &&
              key.compare(0, exchange.size(), exchange) == 0 && key.compare(exchange.size() + 1, id.size(), id) == 0;
@@ -351,6 +352,9 @@ class OrderManager {
   void link_done(Entry& e);
   void unlink_done(Entry& e);
   void unlink_done_locked(Entry& e);
+  // Unlinks the head of the finished list, to be evicted (caller holds its shard's write
+  // lock and finished_mu_).
+  Entry* evict_head_locked();
   // Evicts finished orders, oldest first, while more than the bound are held
   // (caller holds no shard lock).
   void trim_finished();
@@ -367,22 +371,25 @@ class OrderManager {
   auto read(const Name& n, F&& f) const -> std::optional<decltype(f(std::declval<const Order&>()))>;
   // Stores into `map` under the key `k` (key(order.exchange, order.id)), replacing what is
   // there; returns the replaced order.
-  std::optional<Order> put(Map& map, std::string&& k, Order&& order, bool ringed);
+  // `h` is id_hash(order.id).
+  std::optional<Order> put(Map& map, std::string&& k, std::size_t h, Order&& order, bool ringed);
   std::optional<Order> put(Map& map, Order&& order, bool ringed) {
-    return put(map, key(order.exchange, order.id), std::move(order), ringed);
+    const std::size_t h = id_hash(order.id);
+    return put(map, key(order.exchange, order.id), h, std::move(order), ringed);
   }
   template <class Name>
   static MutRef find_mut(OrderManager* self, Map& map, const Name& n);
   template <class Name>
   MutRef get_mut_at(const Name& n);
-  // rekey(old_id, new_id, finished) of the order `old` names, to `new_id` on its venue.
+  // rekey(old_id, new_id, finished) of the order `old` names, to `new_id` (of hash
+  // `new_hash`) on its venue.
   template <class Name>
-  bool move_order(const Name& old, const std::string& new_id, bool* finished);
-  // The re-key of a call (caller holds venue_mu_) of the order `old` names, of `exchange`;
-  // `taken`: an open order holds the venue's id already.
+  bool move_order(const Name& old, const std::string& new_id, std::size_t new_hash, bool* finished);
+  // The re-key of a call (caller holds venue_mu_) of the order `old` names, of `exchange`,
+  // to `at_new`; `taken`: an open order holds the venue's id already.
   template <class Name>
-  bool rekey_locked(const Name& old, const std::string& exchange, bool taken, const std::string& old_id,
-                    const std::string& new_id, uint64_t call, std::vector<Order>* copies, RekeyNote* note);
+  bool rekey_locked(const Name& old, const ByVenueId& at_new, bool taken, const std::string& old_id, uint64_t call,
+                    std::vector<Order>* copies, RekeyNote* note);
   template <class Name>
   static std::optional<Order> take(OrderManager* self, Map& map, const Name& n);
   // Stores into the table of re-keyed orders, replacing what is there.
@@ -433,8 +440,8 @@ class OrderManager {
   // `new_id` of `exchange` (when `moved`): the fills kept for it apply, then a cancel its
   // venue confirmed meanwhile ends it unless they completed it (`found`; with `copies`, a
   // copy of the order, one after each fill and one after the cancel), and the call ends.
-  void take_over_locked(const std::string& exchange, const std::string& new_id, uint64_t call, bool moved,
-                        RekeyNote& found, std::vector<Order>* copies);
+  void take_over_locked(const ByVenueId& at, uint64_t call, bool moved, RekeyNote& found,
+                        std::vector<Order>* copies);
 
   // Venue calls in flight and the fills kept for them. Taken before any shard lock.
   std::mutex venue_mu_;
