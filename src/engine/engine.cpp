@@ -532,12 +532,12 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   // trades a position the way an exit of it does is recorded under that way's turn, which
   // an exit holds from its sizing until its own order's venue call is over. The exit's own
   // order (its trigger check's child) is recorded under its exit's turn.
-  const ContingentManager::CloseKey key = close_key(exchange, req.market_id, req.token_id, req.side, req.order_side);
+  ContingentManager::CloseKey key = close_key(exchange, req.market_id, req.token_id, req.side, req.order_side);
   ContingentManager::CloseTurn* exit_turn = child && child->turn && child->turn->key() == key ? child->turn : nullptr;
   std::optional<ContingentManager::CloseTurn> turn;
   if (!exit_turn) {
     try {
-      turn.emplace(contingent_, key);
+      turn.emplace(contingent_, std::move(key));
     } catch (const interrupt::Interrupted&) {
       if (req.order_type != OrderType::Market) risk_->forget_fingerprint(req.fingerprint());
       throw;

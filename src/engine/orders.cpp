@@ -44,12 +44,29 @@ std::string OrderManager::key(const std::string& exchange, const std::string& id
 }
 
 void OrderManager::note_venue(const std::string& exchange) {
-  {
+  const std::size_t listed = venue_count_.load(std::memory_order_acquire);
+  if (std::find(venues_.begin(), venues_.begin() + listed, exchange) != venues_.begin() + listed) return;
+  if (listed == kVenuesListed) {
     std::shared_lock lk(venues_mu_);
-    if (std::find(venues_.begin(), venues_.end(), exchange) != venues_.end()) return;
+    if (std::find(venues_more_.begin(), venues_more_.end(), exchange) != venues_more_.end()) return;
   }
   std::unique_lock lk(venues_mu_);
-  if (std::find(venues_.begin(), venues_.end(), exchange) == venues_.end()) venues_.push_back(exchange);
+  const std::size_t n = venue_count_.load(std::memory_order_relaxed);
+  if (std::find(venues_.begin(), venues_.begin() + n, exchange) != venues_.begin() + n) return;
+  if (n < kVenuesListed) {
+    venues_[n] = exchange;
+    venue_count_.store(n + 1, std::memory_order_release);
+  } else if (std::find(venues_more_.begin(), venues_more_.end(), exchange) == venues_more_.end()) {
+    venues_more_.push_back(exchange);
+  }
+}
+
+std::size_t OrderManager::venue_rank(const std::string& exchange) const {
+  const std::size_t listed = venue_count_.load(std::memory_order_acquire);
+  const auto at = std::find(venues_.begin(), venues_.begin() + listed, exchange);
+  if (at != venues_.begin() + listed) return std::size_t(at - venues_.begin());
+  std::shared_lock lk(venues_mu_);
+  return kVenuesListed + std::size_t(std::find(venues_more_.begin(), venues_more_.end(), exchange) - venues_more_.begin());
 }
 
 std::vector<std::string> OrderManager::venues_of(const std::string& id) const {
@@ -65,13 +82,9 @@ std::vector<std::string> OrderManager::venues_of(const std::string& id) const {
       if (std::find(out.begin(), out.end(), venue) == out.end()) out.emplace_back(venue);
     });
   }
-  if (out.size() > 1) {
-    std::shared_lock lk(venues_mu_);
-    auto met = [&](const std::string& v) {
-      return std::size_t(std::find(venues_.begin(), venues_.end(), v) - venues_.begin());
-    };
-    std::stable_sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) { return met(a) < met(b); });
-  }
+  if (out.size() > 1)
+    std::stable_sort(out.begin(), out.end(),
+                     [&](const std::string& a, const std::string& b) { return venue_rank(a) < venue_rank(b); });
   return out;
 }
 
@@ -231,18 +244,24 @@ void OrderManager::retire(const Entry& e) {
   const Order& o = e.order;
   const Retired r{o.remaining_size, o.size,          o.price, std::hash<std::string>{}(o.market_id),
                   o.order_side,     o.order_type,    o.side,  o.amendment_count > 0};
-  const std::string& k = *e.key;
   std::lock_guard lk(retired_mu_);
-  auto it = retired_.find_hashed(std::string_view(k), e.hash);
-  if (it != retired_.end()) {
+  retired_order_.emplace_back(*e.key, e.hash);
+  auto [it, added] = retired_.try_emplace_hashed(e.hash, std::string_view(retired_order_.back().first), r);
+  if (!added) {
+    // Evicted before (a key stored again since): what it leaves now replaces that.
     it->second = r;
+    retired_order_.pop_back();
     return;
   }
-  retired_order_.push_back(k);
-  retired_.try_emplace_hashed(e.hash, std::string_view(retired_order_.back()), r);
   while (retired_order_.size() > retired_kept_) {
-    retired_.erase(std::string_view(retired_order_.front()));
+    const auto& [oldest, hash] = retired_order_.front();
+    if (auto gone = retired_.find_hashed(std::string_view(oldest), hash); gone != retired_.end()) retired_.erase(gone);
     retired_order_.pop_front();
+    // The next to go, long retired, is read from memory meanwhile.
+    if (retired_order_.size() == retired_kept_) {
+      retired_.prefetch_hashed(retired_order_.front().second);
+      __builtin_prefetch(retired_order_.front().first.data());
+    }
   }
 }
 
@@ -394,7 +413,8 @@ std::optional<Order> OrderManager::insert(Order order) {
   return replaced ? std::move(replaced) : std::move(old);
 }
 
-std::optional<Order> OrderManager::put(Map& map, std::string&& k, std::size_t h, Order&& order, bool ringed) {
+std::optional<Order> OrderManager::put(Map& map, std::string&& k, std::size_t h, Order&& order, bool ringed,
+                                       bool counted) {
   // Every order enters through insert or insert_provisional, which note its venue; put
   // also moves orders between the tables, under their venue.
   std::optional<Order> replaced;
@@ -408,7 +428,7 @@ std::optional<Order> OrderManager::put(Map& map, std::string&& k, std::size_t h,
       e.key = &it->first;
       e.hash = h;
       e.ringed = ringed;
-      open_changed(shard.extra, e, false);
+      open_changed(shard.extra, e, counted);
     } else {
       const bool was_open = e.order.is_open();
       unlink(e);       // the replacement may belong to another market
@@ -417,7 +437,7 @@ std::optional<Order> OrderManager::put(Map& map, std::string&& k, std::size_t h,
       replaced.emplace(std::move(e.order));
       e.order = std::move(order);
       count_change(was_open, false);
-      open_changed(shard.extra, e, false);
+      open_changed(shard.extra, e, counted);
     }
   }
   trim_finished();
@@ -430,7 +450,7 @@ void OrderManager::insert_provisional(Order&& order) {
 }
 
 template <class Name>
-std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const Name& n) {
+std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const Name& n, bool* counted) {
   // One result object on every path, so the order is moved out of the table once.
   std::optional<Order> old;
   auto& shard = map.shard_for_hash(n.hash);
@@ -443,7 +463,8 @@ std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const Name
   self->unlink_done(e);
   old.emplace(std::move(e.order));
   shard.map.erase(it);
-  self->count_change(was_open, false);
+  if (counted) *counted = was_open;
+  else self->count_change(was_open, false);
   return old;
 }
 
@@ -477,8 +498,10 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, b
 
 template <class Name>
 bool OrderManager::move_order(const Name& old, const std::string& new_id, std::size_t new_hash, bool* finished) {
-  std::optional<Order> o = take(this, provisional_, old);
-  if (!o) o = take(this, orders_, old);
+  // An open order stays in the open count throughout its move.
+  bool counted = false;
+  std::optional<Order> o = take(this, provisional_, old, &counted);
+  if (!o) o = take(this, orders_, old, &counted);
   if (!o) return false;
   o->id = new_id;
   // A finished order is not reopened: what ended it (a cancel) stands.
@@ -487,7 +510,7 @@ bool OrderManager::move_order(const Name& old, const std::string& new_id, std::s
   if (finished) *finished = ended;
   // A venue id never names a provisional order.
   std::string new_key = key(o->exchange, new_id);
-  put(orders_, std::move(new_key), new_hash, std::move(*o), true);
+  put(orders_, std::move(new_key), new_hash, std::move(*o), true, counted);
   return true;
 }
 
@@ -689,11 +712,12 @@ std::optional<Order> OrderManager::settle_unanswered(const std::string& id, cons
     if (covered) *covered = cancel_notes_.count(id) > 0;
     cancel_notes_.erase(id);
     const std::optional<std::string> k = key_of(id);
-    if (k) o = take(this, provisional_, ByKey(*k));
+    bool counted = false;  // an open order stays in the open count throughout its move
+    if (k) o = take(this, provisional_, ByKey(*k), &counted);
     if (!o) return std::nullopt;
     if (o->is_open()) o->status_reason = reason;
     Order kept = *o;
-    put(orders_, std::move(kept), true);
+    put(orders_, std::move(kept), true, counted);
   }
   if (!o->is_open()) return std::nullopt;
   return o;

@@ -19,6 +19,7 @@
 // evicted orders up to a second bound, so such a fill is refused as it would be
 // while the order was stored.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -371,11 +372,13 @@ class OrderManager {
   auto read(const Name& n, F&& f) const -> std::optional<decltype(f(std::declval<const Order&>()))>;
   // Stores into `map` under the key `k` (key(order.exchange, order.id)), replacing what is
   // there; returns the replaced order.
-  // `h` is id_hash(order.id).
-  std::optional<Order> put(Map& map, std::string&& k, std::size_t h, Order&& order, bool ringed);
-  std::optional<Order> put(Map& map, Order&& order, bool ringed) {
+  // `h` is id_hash(order.id). `counted`: the order is in the open count already (taken
+  // out of the other table with its count kept).
+  std::optional<Order> put(Map& map, std::string&& k, std::size_t h, Order&& order, bool ringed,
+                           bool counted = false);
+  std::optional<Order> put(Map& map, Order&& order, bool ringed, bool counted = false) {
     const std::size_t h = id_hash(order.id);
-    return put(map, key(order.exchange, order.id), h, std::move(order), ringed);
+    return put(map, key(order.exchange, order.id), h, std::move(order), ringed, counted);
   }
   template <class Name>
   static MutRef find_mut(OrderManager* self, Map& map, const Name& n);
@@ -390,8 +393,10 @@ class OrderManager {
   template <class Name>
   bool rekey_locked(const Name& old, const ByVenueId& at_new, bool taken, const std::string& old_id, uint64_t call,
                     std::vector<Order>* copies, RekeyNote* note);
+  // Takes the order out of `map`; with `counted`, an open order stays in the open count
+  // (it moves to the other table: put with counted = *counted).
   template <class Name>
-  static std::optional<Order> take(OrderManager* self, Map& map, const Name& n);
+  static std::optional<Order> take(OrderManager* self, Map& map, const Name& n, bool* counted = nullptr);
   // Stores into the table of re-keyed orders, replacing what is there.
   std::optional<Order> store(Order&& order) { return put(orders_, std::move(order), true); }
   void count_change(bool was_open, bool now_open);
@@ -407,10 +412,17 @@ class OrderManager {
   Map orders_;
   Map provisional_;  // submissions not re-keyed yet (and refused ones)
   std::atomic<uint32_t> open_count_{0};
-  // The venues of the orders stored, in the order met. Taken before a shard lock, never
-  // after one.
+  // The venues of the orders stored, in the order met. venues_mu_ is never held with a
+  // shard lock. The first kVenuesListed are read without a lock (every submission notes
+  // its venue): each is written once, under venues_mu_, before the count that shows it;
+  // the others are in venues_more_, under venues_mu_.
+  static constexpr std::size_t kVenuesListed = 16;
   mutable std::shared_mutex venues_mu_;
-  std::vector<std::string> venues_;
+  std::array<std::string, kVenuesListed> venues_;
+  std::atomic<std::size_t> venue_count_{0};
+  std::vector<std::string> venues_more_;
+  // Where a venue is in the order met (past every venue held when it is none).
+  std::size_t venue_rank(const std::string& exchange) const;
 
   // The finished list (sentinel: oldest at head.next) and its length. Taken after
   // a shard lock, never before one.
@@ -433,7 +445,7 @@ class OrderManager {
   };
   mutable std::mutex retired_mu_;
   FlatMap<std::string_view, Retired, IdHash> retired_;  // keys view retired_order_'s keys
-  std::deque<std::string> retired_order_;
+  std::deque<std::pair<std::string, std::size_t>> retired_order_;  // key and IdHash of it
   const std::size_t retired_kept_;
 
   // Under venue_mu_, the end of the venue call `call`, whose order is now stored as
