@@ -1,14 +1,18 @@
 """docs/ matches the module: its index names every public name of _vantrel exactly once,
-names nothing else, and the research quick start runs and prints what it shows."""
+names nothing else, and the research quick start runs and prints what it shows. The README is a
+map: its table of contents names each of its sections and reaches every page under docs/, and
+every link of the README and the pages leads to a file and a heading that exist."""
 import pathlib
 import re
 
 import pytest
 
 import _vantrel as vt
+from doc_pages import PAGES as ALL_PAGES, ROOT, anchor, headings, links, section, text
 
-DOCS = pathlib.Path(__file__).resolve().parent.parent / "docs"
-PAGES = sorted(DOCS.glob("*.md"))
+DOCS = ROOT / "docs"
+# The pages of the index of names: those whose tables list names with what each does.
+PAGES = sorted(p for p in DOCS.glob("*.md") if "| name | what it does, defaults, returns |" in p.read_text())
 
 
 def indexed():
@@ -38,10 +42,53 @@ def test_every_index_line_says_something():
                 assert len(cells) == 2 and len(cells[1]) > 10, (page.name, line)
 
 
-def test_the_pages_link_to_pages_that_exist():
-    for page in PAGES:
-        for target in re.findall(r"\]\(([^)#]+)\)", page.read_text()):
-            assert (page.parent / target).resolve().exists(), (page.name, target)
+def test_the_index_is_where_the_tests_look():
+    assert [p.name for p in PAGES] == ["README.md", "hive.md", "models.md", "research.md"]
+
+
+def page_name(path):
+    return str(path.relative_to(ROOT))
+
+
+@pytest.mark.parametrize("page", ALL_PAGES, ids=page_name)
+def test_every_link_leads_to_a_file_and_heading_that_exist(page):
+    local = [(words, target) for words, target in links(page_name(page)) if not re.match(r"[a-z]+:", target)]
+    assert local or page.name != "README.md", "the README links its pages"
+    for words, target in local:
+        path, _, fragment = target.partition("#")
+        goal = (page.parent / path).resolve() if path else page
+        assert goal.is_file() and goal.is_relative_to(ROOT), (words, target)
+        if fragment:
+            assert goal.suffix == ".md", (words, target)
+            anchors = [anchor(h) for h in headings(page_name(goal))]
+            assert fragment in anchors, (words, target)
+
+
+@pytest.mark.parametrize("page", ALL_PAGES, ids=page_name)
+def test_each_page_has_one_title_and_headings_that_differ(page):
+    found = headings(page_name(page))
+    assert [h for h in found if h.startswith("# ")] == found[:1], found
+    doubled = sorted({anchor(h) for h in found if [anchor(g) for g in found].count(anchor(h)) > 1})
+    assert doubled == []
+
+
+def test_the_readme_opens_with_contents_naming_each_section_and_reaching_every_page():
+    sections = [h for h in headings("README.md") if h.startswith("## ")]
+    assert sections[0] == "## Contents"
+    contents = section("README.md", "## Contents")
+    named = [target for _, target in re.findall(r"\[([^\]]+)\]\(([^)\s]+)\)", contents)]
+    assert [t for t in named if t.startswith("#")] == ["#" + anchor(h) for h in sections[1:]]
+    reached = {(ROOT / t.partition("#")[0]).resolve() for t in named if not t.startswith("#")}
+    assert set(DOCS.rglob("*.md")) - reached == set(), "pages the contents do not reach"
+    # The README's first section is Contents, after no more than the lead-in.
+    assert text("README.md").index("## Contents") < 2000
+
+
+@pytest.mark.parametrize("page", ALL_PAGES, ids=page_name)
+def test_no_table_cell_is_longer_than_a_short_paragraph(page):
+    longest = max([len(cell.strip()) for line in text(page_name(page)).splitlines() if line.startswith("|")
+                   for cell in line.strip().strip("|").split("|")], default=0)
+    assert longest <= 600
 
 
 def test_the_research_quick_start_prints_what_it_shows(run_logged):

@@ -1,7 +1,7 @@
-"""README.md matches the module: each of its examples runs and prints what it shows, its
-tables of exchange types, feed kinds, fill models and risk limits hold exactly what the
-module accepts, each with the arguments and keys it reads, and what it says of the book
-simulator, positions, errors, waits and credential-less venues is what they do."""
+"""The README and the pages under docs/ match the module: each of their examples runs and prints
+what it shows, their tables of exchange types, feed kinds, fill models and risk limits hold
+exactly what the module accepts, each with the arguments and keys it reads, and what they say
+of the book simulator, positions, errors, waits and credential-less venues is what they do."""
 import json
 import pathlib
 import re
@@ -9,37 +9,11 @@ import re
 import pytest
 
 import _vantrel as vt
+from doc_pages import examples, section, table
 from fakes import resp
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-README = (ROOT / "README.md").read_text()
 DEAD = "http://127.0.0.1:9"  # nothing listens: a venue call fails at once, on loopback
-
-
-def section(heading):
-    """The text of the section that begins with the line `heading`."""
-    start = README.index("\n" + heading + "\n") + len(heading) + 2
-    level = heading.split(" ")[0]
-    ends = [README.find("\n" + h + " ", start) for h in ("#" * n for n in range(1, len(level) + 1))]
-    return README[start:min([e for e in ends if e >= 0], default=len(README))]
-
-
-def table(heading, n=0):
-    """The body rows of the n-th table of a section, as lists of cell texts."""
-    tables, rows = [], []
-    for line in section(heading).splitlines() + [""]:
-        if line.startswith("|"):
-            rows.append([cell.strip() for cell in line.strip().strip("|").split("|")])
-        elif rows:
-            tables.append(rows[2:])
-            rows = []
-    return tables[n]
-
-
-def examples(heading):
-    """(code, output) of each example of a section: a python block and the plain block after it."""
-    blocks = re.findall(r"```(python)?\n(.*?)```", section(heading), re.S)
-    return [(code, shown) for (lang, code), (plain, shown) in zip(blocks, blocks[1:]) if lang and not plain]
 
 
 def ticked(cell):
@@ -50,24 +24,28 @@ def by_first_name(rows):
     return {ticked(row[0])[0]: row for row in rows}
 
 
-EXCHANGES = by_first_name(table("### Exchange types"))
-FEEDS = by_first_name(table("### Feed kinds"))
-FILL_MODELS = by_first_name(table("### Fill models"))
+EXCHANGES = by_first_name(table("README.md", "## Venues"))
+FEEDS = by_first_name(table("docs/feeds.md", "## Feed kinds"))
+FILL_MODELS = by_first_name(table("docs/simulated-venues.md", "## Fill models"))
+ERRORS_PAGE = "docs/errors.md"
 
 
-# How many examples each section shows; each runs as given and prints what follows it
-# (log lines off, as VANTREL_LOG=error leaves them).
-EXAMPLES = {"## Quick start": 2, "## Risk limits": 2, "## How the book simulator fills": 4,
-            "## Positions and P&L": 2, "## Stop-loss, take-profit and brackets": 1, "## Errors and waits": 1}
+# How many examples each section shows, by page and heading; each runs as given and prints
+# what follows it (log lines off, as VANTREL_LOG=error leaves them).
+EXAMPLES = {("README.md", "## Quick start"): 1, ("docs/orders.md", "## Post-only by default"): 1,
+            ("docs/risk.md", "## The daily drawdown"): 1, ("docs/risk.md", "## Risk settings for a simulation"): 1,
+            ("docs/simulated-venues.md", "## How the book simulator fills"): 4,
+            ("docs/positions.md", "## Fees"): 1, ("docs/positions.md", "## Marking"): 1,
+            ("docs/orders.md", "## Stop-loss, take-profit and brackets"): 1, (ERRORS_PAGE, "## Exceptions"): 1}
 
 
 def test_the_examples_are_where_the_tests_look():
-    assert {heading: len(examples(heading)) for heading in EXAMPLES} == EXAMPLES
+    assert {where: len(examples(*where)) for where in EXAMPLES} == EXAMPLES
 
 
-@pytest.mark.parametrize("heading, i", [(h, i) for h, n in EXAMPLES.items() for i in range(n)])
-def test_each_example_prints_what_it_shows(heading, i, run_logged):
-    code, shown = examples(heading)[i]
+@pytest.mark.parametrize("page, heading, i", [(p, h, i) for (p, h), n in EXAMPLES.items() for i in range(n)])
+def test_each_example_prints_what_it_shows(page, heading, i, run_logged):
+    code, shown = examples(page, heading)[i]
     r = run_logged(code, log="error", timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout == shown
@@ -75,13 +53,13 @@ def test_each_example_prints_what_it_shows(heading, i, run_logged):
 
 def test_the_two_venue_example_prints_what_it_shows_on_the_fake_the_readme_starts(run_logged, tmp_path):
     """The example of one engine on paper and IBKR, run against the IBKR fake started by the
-    section's own command (on a free port): it prints what the README shows, and the fake
+    section's own command (on a free port): it prints what the page shows, and the fake
     holds what it says: the market buy filled at the mark, the resting order canceled."""
     from fakes.test_serve_venue import SERVE, ServedVenue
 
-    heading = "## One engine on two venues"
-    (serve,) = [line.strip() for line in section(heading).splitlines() if line.startswith("    " + SERVE)]
-    (code, shown), = examples(heading)
+    where = ("docs/venues/README.md", "## One engine on two venues")
+    (serve,) = [line.strip() for line in section(*where).splitlines() if line.startswith("    " + SERVE)]
+    (code, shown), = examples(*where)
     fake = ServedVenue(serve, tmp_path / "ibkr.json")
     try:
         assert f"http://127.0.0.1:{fake.readme_port}/v1/api" in code
@@ -262,7 +240,7 @@ def test_each_feed_kind_reads_the_arguments_and_keys_of_its_row(netns, run_logge
 # ---------------------------------------------------------------------------
 # Risk limits
 
-RISK = by_first_name(table("## Risk limits"))
+RISK = by_first_name(table("docs/risk.md", "## The limits and their defaults"))
 FIELDS = [k for k, v in vars(vt.RiskConfig).items() if type(v).__name__ == "getset_descriptor"]
 
 
@@ -363,7 +341,7 @@ def test_the_book_sim_row_lists_exactly_the_settings_that_change_its_fills(setti
 # Positions and P&L
 
 def test_the_positions_paragraph_is_what_help_says():
-    paragraph = section("## Positions and P&L").strip().split("\n\n")[0]
+    paragraph = section("docs/positions.md", "# Positions and P&L").strip().split("\n\n")[0]
     spec_line, _, ours = vt.Position.__doc__.partition("\n\n")
     assert spec_line == "A position in a market."
     assert " ".join(ours.split()) == " ".join(paragraph.split())
@@ -372,11 +350,11 @@ def test_the_positions_paragraph_is_what_help_says():
 # ---------------------------------------------------------------------------
 # Errors and waits
 
-ERRORS = by_first_name(table("## Errors and waits"))
+ERRORS = by_first_name(table(ERRORS_PAGE, "## Exceptions"))
 
 
 def test_the_error_table_lists_each_exception_with_the_text_the_example_raises():
-    (_, shown), = examples("## Errors and waits")
+    (_, shown), = examples(ERRORS_PAGE, "## Exceptions")
     assert sorted(ERRORS) == ["KeyboardInterrupt", "OverflowError", "RuntimeError", "TypeError", "ValueError"]
     for name, row in ERRORS.items():
         if name != "KeyboardInterrupt":
@@ -399,7 +377,7 @@ halted.activate_kill_switch("halt")
 
 
 def test_each_call_of_the_table_raises_or_logs_what_its_row_says(run_logged):
-    rows = table("## Errors and waits", 1)
+    rows = table(ERRORS_PAGE, "## What some calls raise")
     calls = [ticked(call)[0] for call, _, _ in rows]
     r = run_logged(RAISES_SETUP + f"""
 for call in {calls!r}:
@@ -433,7 +411,7 @@ def venue_time_outs():
 
 def test_the_time_out_table_holds_each_connectors_time_outs():
     shown = {}
-    for venues, request, connect in table("## Errors and waits", 2):
+    for venues, request, connect in table(ERRORS_PAGE, "## Time-outs"):
         for name in ticked(venues):
             shown[name] = (float(request.removesuffix(" s")), float(connect.removesuffix(" s")))
     assert shown == venue_time_outs()
@@ -443,11 +421,11 @@ def test_the_time_out_table_holds_each_connectors_time_outs():
 def test_the_cancel_all_bound_is_the_engines():
     text = (ROOT / "src" / "engine" / "venue_cancels.h").read_text()
     (ms,) = re.findall(r"kCancelAllDeadline\{(\d+)\}", text)
-    said = " ".join(section("## Errors and waits").split())
+    said = " ".join(section(ERRORS_PAGE, "## Time-outs").split())
     assert f"an engine's release end within {int(ms) // 1000} s whatever the venues do" in said
 
 
-CREDENTIALS = {name: row[1] for row in table("## Errors and waits", 3) for name in ticked(row[0])
+CREDENTIALS = {name: row[1] for row in table(ERRORS_PAGE, "## Venues without credentials") for name in ticked(row[0])
                if name in live_names_in_source()}
 # What each venue's row says: whether submit_order fails before sending. sync_positions
 # raises on every venue: a listing not read is no flat account.

@@ -1,6 +1,6 @@
-"""The README's way of running a live-venue example by hand: tests/fakes/serve_venue.py
-serves a fake venue on loopback, and the example, pointed at it, trades on it. The commands
-are the README's own, with this interpreter and a free port."""
+"""The documented way of running a live-venue example by hand (docs/fakes.md):
+tests/fakes/serve_venue.py serves a fake venue on loopback, and the example, pointed at it,
+trades on it. The commands are the page's own, with this interpreter and a free port."""
 import importlib
 import os
 import pathlib
@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from doc_pages import section
 from fakes.serve_venue import VENUES
 from fakes.state import FileState
 
@@ -21,9 +22,7 @@ SERVE = ".venv/bin/python tests/fakes/serve_venue.py "
 
 
 def readme_commands():
-    text = (ROOT / "README.md").read_text()
-    start = text.index("\n## A live-venue example against a fake venue\n")
-    body = text[start:text.index("\n## ", start + 1)]
+    body = section("docs/fakes.md", "## A live-venue example against a fake venue")
     blocks = re.findall(r"((?:\n {4,}\S.*)+)", body)
     return [" ".join(line.strip().rstrip("\\") for line in b.strip("\n").splitlines()) for b in blocks]
 

@@ -264,8 +264,8 @@ DOCS = {
 }
 
 
-# Docstrings that go on after their first paragraph: Position's with the README's
-# "Positions and P&L" paragraph, which tests/test_readme.py checks.
+# Docstrings that go on after their first paragraph: Position's with the first paragraph of
+# docs/positions.md, which tests/test_readme.py checks.
 GOES_ON = {"Position"}
 
 

@@ -556,7 +556,9 @@ BinaryPrice binary_price_vg(double strike, double t, VGParams params, double r, 
 // The binary price e^(-rT) N(d2) is not monotone in sigma: with y = ln(s0/K) + rT < 0
 // it rises up to sigma* = sqrt(-2y/T) and falls after it; otherwise it only falls.
 // Each monotone branch inside the bracket [0.001, 5] is searched in turn, the lower
-// one first, and only a branch whose end prices enclose the target is bisected.
+// one first, and only a branch whose end prices enclose the target is bisected. A
+// price no sigma of the bracket reaches (or NaN) is left to the plain bisection over
+// the whole bracket, which ends at one of its ends (0.0 when that is not finite).
 double implied_vol_from_binary(double price, double strike, double t, double r, double s0) {
   if (price <= 0.0 || price >= 1.0 || strike <= 0.0 || t <= 0.0 || s0 <= 0.0)
     throw vt::ValueError("price must be in (0,1), strike/time/s0 must be positive");
@@ -568,6 +570,18 @@ double implied_vol_from_binary(double price, double strike, double t, double r, 
     return norm_cdf_as7126(d2) * disc;
   };
   const double lo0 = 0.001, hi0 = 5.0, tol = 1e-10;
+  // Bisection of [lo, hi] on which the price rises with sigma (`rising`) or falls.
+  auto bisect = [&](double lo, double hi, bool rising) {
+    for (int it = 0; it < 100; ++it) {
+      double sigma = (lo + hi) * 0.5;
+      double mp = model(sigma);
+      if (std::fabs(mp - price) < tol) return sigma;
+      if ((mp > price) == rising) hi = sigma;
+      else lo = sigma;
+    }
+    double mid = (lo + hi) * 0.5;
+    return std::isfinite(mid) ? mid : 0.0;
+  };
   const double y = x + r * t;
   const double peak = y < 0.0 ? std::sqrt(-2.0 * y / t) : 0.0;
 
@@ -584,20 +598,11 @@ double implied_vol_from_binary(double price, double strike, double t, double r, 
     const Branch& br = branches[i];
     double fa = model(br.a), fb = model(br.b);
     double fmin = fa < fb ? fa : fb, fmax = fa < fb ? fb : fa;
-    if (!(price >= fmin - tol && price <= fmax + tol)) continue;
-    double lo = br.a, hi = br.b;
-    for (int it = 0; it < 100; ++it) {
-      double sigma = (lo + hi) * 0.5;
-      double mp = model(sigma);
-      if (std::fabs(mp - price) < tol) return sigma;
-      bool above = mp > price;
-      if (above == br.rising) hi = sigma;
-      else lo = sigma;
-    }
-    double mid = (lo + hi) * 0.5;
-    return std::isfinite(mid) ? mid : 0.0;
+    if (price >= fmin - tol && price <= fmax + tol) return bisect(br.a, br.b, br.rising);
   }
-  throw vt::ValueError("no volatility in [0.001, 5] reprices the binary price " + vt::num::display(price));
+  // Unreached: the whole bracket, the price taken to rise with sigma below 0.5 and to
+  // fall from 0.5 on.
+  return bisect(lo0, hi0, price < 0.5);
 }
 
 }  // namespace vt::char_pricing

@@ -281,27 +281,75 @@ def test_implied_vol_reprices(sigma, strike, t, r, s0):
     assert bs_binary(got, strike, t, r, s0) == pytest.approx(price, abs=3e-7)
 
 
+def plain_bisection(price, strike, t, r=0.0, s0=1.0):
+    """Bisection over the whole bracket [0.001, 5], the price taken to rise with sigma
+    below 0.5 and to fall from 0.5 on, with the 7.1.26 normal CDF (hand transcription)."""
+    def cdf(d):
+        y = abs(d) / 1.4142135623730951
+        k = 1 / (1 + 0.3275911 * y)
+        poly = ((((1.061405429 * k - 1.453152027) * k + 1.421413741) * k - 0.284496736) * k + 0.254829592) * k
+        e = 1 - poly * math.exp(-y * y)
+        return ((-e if d < 0 else e) + 1) * 0.5
+    disc, x, sqt = math.exp(-r * t), math.log(s0 / strike), math.sqrt(t)
+    lo, hi = 0.001, 5.0
+    for _ in range(100):
+        sigma = (lo + hi) * 0.5
+        model = cdf(((r - sigma * 0.5 * sigma) * t + x) / (sqt * sigma)) * disc
+        if abs(model - price) < 1e-10:
+            return sigma
+        if (model > price) == (price < 0.5):
+            hi = sigma
+        else:
+            lo = sigma
+    mid = (lo + hi) * 0.5
+    return mid if math.isfinite(mid) else 0.0
+
+
 def test_implied_vol_out_of_the_money_prefers_lower_root():
     assert vt.implied_vol_from_binary(0.185711, 1.25, 1.0) == pytest.approx(0.3, abs=1e-5)
     # the other root lies beyond the peak at sigma* = sqrt(2 ln 1.25)
     peak = math.sqrt(2 * math.log(1.25))
     upper = optimize.brentq(lambda s: bs_binary(s, 1.25, 1.0) - 0.185711, peak, 5.0)
     assert upper > 0.5
-    # a price above the curve's peak is reached by no volatility
-    with pytest.raises(ValueError, match="no volatility in"):
-        vt.implied_vol_from_binary(bs_binary(peak, 1.25, 1.0) + 0.01, 1.25, 1.0)
+
+
+@pytest.mark.parametrize(
+    "price, strike, r, end",
+    [
+        (0.5, 1.0, 0.0, 0.001),  # at the money every sigma prices below 0.5
+        (0.9, 1.0, 0.0, 0.001),
+        (float("nan"), 1.0, 0.0, 0.001),  # NaN passes the checks and reprices nothing
+        (0.2622, 1.25, 0.0, 5.0),  # above the peak of an out-of-the-money strike (about 0.2521)
+        (0.95, 0.5, 0.1, 0.001),  # deep in the money, but above the discount factor e^-0.1 (about 0.905)
+    ],
+)
+def test_implied_vol_unreachable_price_ends_at_the_bracket(price, strike, r, end):
+    got = vt.implied_vol_from_binary(price, strike, 1.0, r)
+    assert got == pytest.approx(end, abs=1e-9)
+    assert got == plain_bisection(price, strike, 1.0, r)
+
+
+def test_implied_vol_random_inputs_reprice_or_end_at_the_bracket():
+    """Nothing but the argument checks raises: a price some sigma of the bracket reaches is
+    repriced, and any other gives what the plain bisection gives (an end of the bracket)."""
+    rng = np.random.default_rng(7)
+    for _ in range(300):
+        price, strike, t = rng.uniform(0.001, 0.999), rng.uniform(0.2, 3.0), rng.uniform(0.01, 3.0)
+        r, s0 = rng.uniform(-0.05, 0.1), rng.uniform(0.5, 2.0)
+        got = vt.implied_vol_from_binary(price, strike, t, r, s0)
+        assert 0.001 <= got <= 5.0
+        grid = np.linspace(0.001, 5.0, 20001)
+        curve = math.exp(-r * t) * norm.cdf((math.log(s0 / strike) + (r - grid * grid / 2) * t) / (grid * math.sqrt(t)))
+        if np.any(np.diff(np.sign(curve - price)) != 0):
+            assert bs_binary(got, strike, t, r, s0) == pytest.approx(price, abs=1e-6)
+        else:
+            assert got == plain_bisection(price, strike, t, r, s0)
+            assert min(abs(got - 0.001), abs(got - 5.0)) < 1e-9
 
 
 def test_implied_vol_spec_figures():
     assert vt.implied_vol_from_binary(0.7, 0.8, 1.0) == pytest.approx(0.324883, abs=1e-6)
     assert vt.implied_vol_from_binary(0.985424, 0.8, 1.0) == pytest.approx(0.100001, abs=1e-6)
-
-
-@pytest.mark.parametrize("price", [0.5, 0.9, float("nan")])
-def test_implied_vol_unreachable(price):
-    # at the money every sigma in [0.001, 5] prices below 0.5
-    with pytest.raises(ValueError, match="no volatility in \\[0.001, 5\\] reprices"):
-        vt.implied_vol_from_binary(price, 1.0, 1.0)
 
 
 @pytest.mark.parametrize(

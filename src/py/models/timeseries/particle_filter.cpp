@@ -33,7 +33,12 @@ void particle_filter(Module& m) {
       .ctor<&make_pf>({arg("n_particles"), arg("initial_state"), arg("process_noise"), arg("measurement_noise"),
                        arg("seed", uint64_t(42))})
       .method<&ParticleFilter::update>("update", {arg("observation")},
-                                       "Run one update cycle: propagate, weight, and conditionally resample.")
+                                       "Run one update cycle: propagate, weight, and conditionally resample.\n\n"
+                                       "Each particle's new weight is its weight before the update times the\n"
+                                       "likelihood of the observation, normalised: the weights carry the evidence\n"
+                                       "of earlier observations until a resampling (or reset) makes them uniform\n"
+                                       "again. The returned estimate, variance and ess are those of the weighted\n"
+                                       "cloud before any resampling of this step.")
       .method<&ParticleFilter::reset>("reset", {arg("initial_state")}, "Reset all particles to a new initial state.")
       .method<&state_estimate>("state_estimate", {}, "Get the current weighted mean state estimate.")
       .method<&state_variance>("state_variance", {},
