@@ -1065,7 +1065,7 @@ class Engine {
   // place), so each id is stored once.
   FlatSet<std::string_view> seen_fill_ids_;
   std::mutex seen_order_mu_;
-  std::deque<std::string> seen_fill_order_;
+  std::deque<std::pair<std::string, size_t>> seen_fill_order_;  // each id with its hash
   // Fills refused by the fill road's checks (admit_fill), for the log.
   std::atomic<uint64_t> refused_fills_{0};
   // Orders the journal showed open when the store was opened (earlier runs'), by id (two

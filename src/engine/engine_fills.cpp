@@ -24,17 +24,25 @@ constexpr size_t kSeenEvict = 10000;
 
 bool Engine::mark_seen(const std::string& fill_id) {
   // Caller holds seen_mu_ and seen_order_mu_.
-  if (seen_fill_ids_.count(fill_id)) return false;
-  seen_fill_order_.push_back(fill_id);
-  seen_fill_ids_.insert(seen_fill_order_.back());
+  const size_t hash = std::hash<std::string_view>{}(fill_id);
+  if (seen_fill_ids_.contains_hashed(fill_id, hash)) return false;
+  seen_fill_order_.emplace_back(fill_id, hash);
+  seen_fill_ids_.insert_hashed(hash, seen_fill_order_.back().first);
   return true;
 }
 
 void Engine::trim_seen() {
   // Caller holds seen_mu_ and seen_order_mu_.
   if (seen_fill_ids_.size() <= kSeenMax) return;
-  for (size_t i = 0; i < kSeenEvict && !seen_fill_order_.empty(); ++i) {
-    seen_fill_ids_.erase(seen_fill_order_.front());
+  // The oldest ids go, each found by its kept hash and the place of its text (no text
+  // read or hashed again); the slots of those a few places on load meanwhile.
+  constexpr size_t kAhead = 8;
+  const size_t evict = std::min(kSeenEvict, seen_fill_order_.size());
+  for (size_t i = 0; i < std::min(kAhead, evict); ++i) seen_fill_ids_.prefetch_hashed(seen_fill_order_[i].second);
+  for (size_t i = 0; i < evict; ++i) {
+    if (i + kAhead < evict) seen_fill_ids_.prefetch_hashed(seen_fill_order_[kAhead].second);
+    const auto& [id, hash] = seen_fill_order_.front();
+    seen_fill_ids_.erase_hashed_if(hash, [&](std::string_view seen) { return seen.data() == id.data(); });
     seen_fill_order_.pop_front();
   }
 }
