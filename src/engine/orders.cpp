@@ -179,12 +179,13 @@ void OrderManager::trim_finished() {
     std::unique_lock<std::shared_mutex> lk;
     Map::Shard* shard = nullptr;
     Entry* e = nullptr;
+    std::optional<std::size_t> next_hash;
     {
       std::lock_guard g(finished_mu_);
       if (finished_count_.load(std::memory_order_relaxed) <= finished_kept_) return;
       shard = &orders_.shard_for_hash(finished_head_.next->entry->hash);
       lk = std::unique_lock(shard->mu, std::try_to_lock);
-      if (lk.owns_lock()) e = evict_head_locked();
+      if (lk.owns_lock()) e = evict_head_locked(next_hash);
     }
     if (!lk.owns_lock()) {
       lk = std::unique_lock(shard->mu);
@@ -193,22 +194,35 @@ void OrderManager::trim_finished() {
       // Evicted, removed or opened meanwhile, the list has another head: it goes now if
       // it lies in the shard held, else the next round takes its shard.
       if (&orders_.shard_for_hash(finished_head_.next->entry->hash) != shard) continue;
-      e = evict_head_locked();
+      e = evict_head_locked(next_hash);
     }
-    retire(*e);
+    shard->map.prefetch_hashed(e->hash);  // its slot loads while what it leaves is kept
+    retire(*e, next_hash);
     shard->map.erase(shard->map.find_hashed_if(e->hash, [&](const std::string& k) { return &k == e->key; }));
   }
 }
 
-OrderManager::Entry* OrderManager::evict_head_locked() {
+namespace {
+// Loads [p, p + bytes) into the cache ahead of its use.
+void prefetch_range(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
+}
+}  // namespace
+
+OrderManager::Entry* OrderManager::evict_head_locked(std::optional<std::size_t>& next_hash) {
   Entry* e = const_cast<Entry*>(finished_head_.next->entry);
   unlink_done_locked(*e);
-  // The next to go, and the one after it whose link it unlinks then: long finished,
-  // they are read from memory meanwhile.
+  // Long finished, the orders next in line are read from memory ahead: the next to go
+  // (whose link was loaded a round ago) whole, with its key, and the link of the one after
+  // it, which its eviction unlinks.
   const OpenLink* next = finished_head_.next;
   if (next != &finished_head_) {
-    __builtin_prefetch(next->entry);
-    __builtin_prefetch(next->next);
+    const Entry* n = next->entry;
+    prefetch_range(n->key, sizeof(std::string));
+    prefetch_range(n, sizeof(Entry));
+    prefetch_range(next->next, sizeof(OpenLink) + sizeof(const std::string*) + sizeof(std::size_t));
+    next_hash = n->hash;
   }
   return e;
 }
@@ -239,12 +253,13 @@ std::size_t OrderManager::evict_finished_created_before(double cutoff) {
   return ids.size();
 }
 
-void OrderManager::retire(const Entry& e) {
+void OrderManager::retire(const Entry& e, std::optional<std::size_t> next_hash) {
   if (retired_kept_ == 0) return;
   const Order& o = e.order;
   const Retired r{o.remaining_size, o.size,          o.price, std::hash<std::string>{}(o.market_id),
                   o.order_side,     o.order_type,    o.side,  o.amendment_count > 0};
   std::lock_guard lk(retired_mu_);
+  if (next_hash) retired_.prefetch_hashed(*next_hash);
   retired_order_.emplace_back(*e.key, e.hash);
   auto [it, added] = retired_.try_emplace_hashed(e.hash, std::string_view(retired_order_.back().first), r);
   if (!added) {

@@ -354,13 +354,14 @@ class OrderManager {
   void unlink_done(Entry& e);
   void unlink_done_locked(Entry& e);
   // Unlinks the head of the finished list, to be evicted (caller holds its shard's write
-  // lock and finished_mu_).
-  Entry* evict_head_locked();
+  // lock and finished_mu_); `next_hash` is set to the hash of the next head, if any.
+  Entry* evict_head_locked(std::optional<std::size_t>& next_hash);
   // Evicts finished orders, oldest first, while more than the bound are held
   // (caller holds no shard lock).
   void trim_finished();
-  // Remembers an evicted order's fill terms (caller holds its shard's write lock).
-  void retire(const Entry& e);
+  // Remembers an evicted order's fill terms (caller holds its shard's write lock);
+  // `next_hash`: the hash of the order to be evicted next, whose place is loaded ahead.
+  void retire(const Entry& e, std::optional<std::size_t> next_hash = std::nullopt);
   // Adds a fill to what an evicted order left behind; false when nothing is
   // remembered of it.
   bool fill_retired(const std::string& k, double fill_size);
