@@ -33,9 +33,10 @@ ERRORS_PAGE = "docs/errors.md"
 # How many examples each section shows, by page and heading; each runs as given and prints
 # what follows it (log lines off, as VANTREL_LOG=error leaves them).
 EXAMPLES = {("README.md", "## Quick start"): 1, ("docs/orders.md", "## Post-only by default"): 1,
-            ("docs/risk.md", "## The daily drawdown"): 1, ("docs/risk.md", "## Risk settings for a simulation"): 1,
+            ("docs/risk.md", "## The daily drawdown"): 1, ("docs/risk.md", "## Flattening after the kill switch"): 1, ("docs/risk.md", "## Risk settings for a simulation"): 1,
             ("docs/simulated-venues.md", "## How the book simulator fills"): 4,
-            ("docs/positions.md", "## Fees"): 1, ("docs/positions.md", "## Marking"): 1,
+            ("docs/positions.md", "## Fees"): 1, ("docs/positions.md", "## Reading every fill"): 1,
+            ("docs/positions.md", "## Marking"): 1,
             ("docs/orders.md", "## Stop-loss, take-profit and brackets"): 1, (ERRORS_PAGE, "## Exceptions"): 1}
 
 

@@ -1,5 +1,7 @@
 #include "engine/contingent.h"
 
+#include <algorithm>
+
 #include "engine/orders.h"
 #include "util/interrupt.h"
 #include "util/log.h"
@@ -398,6 +400,32 @@ ContingentManager::Replacing::~Replacing() {
     if (it != manager_.replacing_.end() && --it->second <= 0) manager_.replacing_.erase(it);
   }
   manager_.turns_cv_.notify_all();
+}
+
+ContingentManager::Growing::Growing(const CloseTurn& turn, double size)
+    : manager_(turn.manager_), key_(turn.turn_), size_(size > 0.0 ? size : 0.0) {
+  if (!(size_ > 0.0)) return;
+  std::lock_guard lk(manager_.turns_mu_);
+  auto& [sum, count] = manager_.growing_[key_];
+  sum += size_;
+  ++count;
+}
+
+ContingentManager::Growing::~Growing() {
+  if (!(size_ > 0.0)) return;
+  std::lock_guard lk(manager_.turns_mu_);
+  auto it = manager_.growing_.find(key_);
+  if (it == manager_.growing_.end()) return;
+  it->second.first -= size_;
+  // The last one out takes what the sums' roundings left with it.
+  if (--it->second.second <= 0) manager_.growing_.erase(it);
+}
+
+double ContingentManager::growing(const CloseKey& key) const {
+  std::lock_guard lk(turns_mu_);
+  if (growing_.empty()) return 0.0;
+  auto it = growing_.find(close_turn_key(key));
+  return it == growing_.end() ? 0.0 : std::max(it->second.first, 0.0);
 }
 
 bool ContingentManager::replacing(const CloseKey& key) const {

@@ -155,6 +155,7 @@ class ContingentManager {
     }
   };
   class Replacing;
+  class Growing;
   // The turn of the orders that close a position one way, for the scope (or until
   // release()): an exit's sizing and sending hold it, and every other order that trades
   // that way is recorded under it, so that an exit counts each such order recorded before
@@ -174,6 +175,7 @@ class ContingentManager {
 
    private:
     friend class Replacing;
+    friend class Growing;
     ContingentManager& manager_;
     CloseKey key_;
     TurnKey turn_;  // the turn of key_, made once
@@ -194,6 +196,24 @@ class ContingentManager {
     ContingentManager& manager_;
     TurnKey key_;
   };
+  // An amendment that may grow an order trading the way of `turn`'s key, from its risk
+  // check (under the turn) until its venue's answer to the replacement is taken (or the
+  // amendment ends without one): what it adds to the order's rest (`size`) counts as on its
+  // way in the checks of the other orders of that way (growing), as the order's rest does.
+  class Growing {
+   public:
+    Growing(const CloseTurn& turn, double size);
+    ~Growing();
+    Growing(const Growing&) = delete;
+    Growing& operator=(const Growing&) = delete;
+
+   private:
+    ContingentManager& manager_;
+    TurnKey key_;
+    double size_;
+  };
+  // What the amendments begun on the way of `key` may add (Growing).
+  double growing(const CloseKey& key) const;
   // Whether a replacement that trades the way of `key` is on its way (the caller holds that
   // turn, so that none begins meanwhile); waits, without the turn, until none is (giving up
   // what the embedding holds for this thread; interrupt::Interrupted when interrupted).
@@ -272,6 +292,8 @@ class ContingentManager {
   }
   // The replacements on their way, by the turn of their way (Replacing; under turns_mu_).
   std::map<TurnKey, int> replacing_;
+  // What amendments of each way may add, and how many they are (Growing; under turns_mu_).
+  std::map<TurnKey, std::pair<double, int>> growing_;
 };
 
 }  // namespace vt

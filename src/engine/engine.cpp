@@ -500,7 +500,17 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   const ExchangeBackend& backend = it->second;
   backend.check_size(req.size);
 
-  const OrderExposure exposure = order_exposure(req, exchange, backend);
+  // The check of an order and its recording take the turn of the way it trades, so that an
+  // order that only lowers its position counts every order ahead of it that closes it too,
+  // and none passes between its check and its recording (an exit holds that turn from its
+  // sizing until its own order's venue call is over: its order is checked and recorded
+  // under it). Orders of other positions, and of the other way, never wait for it.
+  ContingentManager::CloseKey key = close_key(exchange, req.market_id, req.token_id, req.side, req.order_side);
+  ContingentManager::CloseTurn* exit_turn = child && child->turn && child->turn->key() == key ? child->turn : nullptr;
+  std::optional<ContingentManager::CloseTurn> turn;
+  if (!exit_turn) turn.emplace(contingent_, std::move(key));
+
+  const OrderExposure exposure = order_exposure(req, exchange, backend, nullptr, exit_turn != nullptr);
   if (auto v = risk_->check_order(req, exposure)) {
     std::string reason = v->fmt();
     VT_DEBUG(kTarget, "risk rejection", log::kv("market", req.market_id), log::kv("exchange", exchange),
@@ -515,8 +525,9 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     if (em != event_markets_.end()) {
       double current = 0.0;
       for (auto& m : em->second) current += positions_->market_size(m);
-      // The event's positions by magnitude as the order leaves them (as the market's
-      // limit counts them).
+      // The event's positions by magnitude as the orders ahead of it and the order leave
+      // them (as the market's limit counts them).
+      current = std::max(current - exposure.closed_ahead, 0.0);
       const ExposureChange change = exposure_change(req.order_side, req.size, exposure.held, exposure.shorts);
       double projected = std::max(current - change.reduces + change.grows, 0.0);
       if (!within_limit(projected, current, *limit)) {
@@ -525,22 +536,6 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
                  log::kv("reason", v.fmt()));
         throw EngineError::risk(v);
       }
-    }
-  }
-
-  // An exit is sized against every order already closing its position: an order that
-  // trades a position the way an exit of it does is recorded under that way's turn, which
-  // an exit holds from its sizing until its own order's venue call is over. The exit's own
-  // order (its trigger check's child) is recorded under its exit's turn.
-  ContingentManager::CloseKey key = close_key(exchange, req.market_id, req.token_id, req.side, req.order_side);
-  ContingentManager::CloseTurn* exit_turn = child && child->turn && child->turn->key() == key ? child->turn : nullptr;
-  std::optional<ContingentManager::CloseTurn> turn;
-  if (!exit_turn) {
-    try {
-      turn.emplace(contingent_, std::move(key));
-    } catch (const interrupt::Interrupted&) {
-      if (req.order_type != OrderType::Market) risk_->forget_fingerprint(req.fingerprint());
-      throw;
     }
   }
 
@@ -648,16 +643,32 @@ void Engine::settle_accepted(const std::string& order_id, const std::string& exc
 }
 
 OrderExposure Engine::order_exposure(const OrderRequest& req, const std::string& exchange,
-                                    const ExchangeBackend& backend) const {
+                                    const ExchangeBackend& backend, const std::string* except, bool exit) const {
   const PositionTracker::Exposure held = positions_->exposure(exchange, req.market_id, req.side);
   OrderExposure e;
   e.market = held.market;
   e.held = held.held;
   e.held_price = held.held_price;
-  // Asked only of an order that could take the position past 0 the short way.
-  e.shorts = req.order_side == OrderSide::Sell && req.size > held.held &&
-             backend.as_exchange().shorts_allowed(req.market_id);
+  // A venue that books its fills under the token id (Polymarket) holds what an order of the
+  // market id bought under the token (as an exit reads it, exit_room).
+  if (req.token_id && *req.token_id != req.market_id && !(held.held > 0.0 || held.held < 0.0)) {
+    const PositionTracker::Exposure token = positions_->exposure(exchange, *req.token_id, req.side);
+    e.held = token.held;
+    e.held_price = token.held_price;
+  }
   e.notional = netted_notional(held.notional);
+  // What the order closes, the engine's orders trading the position its way close first:
+  // the order is checked against what they leave. An amendment's growth on its way counts
+  // as they do, but for an exit, which cancels the order amended before it is sized (its
+  // amendment then places nothing) and waits for a replacement already on its way.
+  e.exit = exit;
+  if ((req.order_side == OrderSide::Sell ? e.held : -e.held) > 0.0) {
+    double ahead = open_same_way(exchange, req.market_id, req.token_id, req.side, req.order_side, except).size;
+    if (!exit) ahead += contingent_.growing(close_key(exchange, req.market_id, req.token_id, req.side, req.order_side));
+    take_closing(e, req.order_side, ahead);
+  }
+  // Asked only of an order that could take the position past 0 the short way.
+  e.shorts = req.order_side == OrderSide::Sell && req.size > e.held && backend.as_exchange().shorts_allowed(req.market_id);
   // Where the venue nets the outcomes, a sale past the outcome held buys the other one.
   e.opens_other = req.order_side == OrderSide::Sell && req.side != Side::Long && backend.as_exchange().nets_outcomes();
   return e;

@@ -964,9 +964,22 @@ class Engine {
   ContingentManager::CloseKey close_key(const std::string& exchange, const std::string& market_id,
                                         const std::optional<std::string>& token_id, Side side,
                                         OrderSide order_side) const;
-  // Whether the order `o` trades the position of the exit `c` the way `c` does (what
-  // close_key gives them is the same).
-  bool closes_as_exit(const Order& o, const ContingentOrder& c) const;
+  // Whether the order `o` trades the position of `exchange`, `market_id` (`token_id`) and
+  // `side` the `order_side` way (what close_key gives them is the same), `o` being an order
+  // of that market.
+  bool trades_way(const Order& o, const std::string& exchange, const std::optional<std::string>& token_id, Side side,
+                  OrderSide order_side) const;
+  // The engine's open orders that trade that position that way (trades_way; those of the
+  // token's market too): what they may still trade, and those of them that rest (GTC, GTD,
+  // Day limit orders). `except`: an order of the venue left out (one an amendment
+  // replaces). The one place the orders ahead of an exit or a closing order are counted.
+  struct SameWay {
+    double size = 0.0;
+    std::vector<std::string> resting;
+  };
+  SameWay open_same_way(const std::string& exchange, const std::string& market_id,
+                        const std::optional<std::string>& token_id, Side side, OrderSide order_side,
+                        const std::string* except = nullptr) const;
   // Whether the connector registered as `exchange` nets the outcomes (Exchange::nets_outcomes).
   bool nets_outcomes(const std::string& exchange) const;
   // A trigger check's send of a contingent order's child (submit_request): the closing
@@ -1168,9 +1181,12 @@ class Engine {
 
   // --- controls state ---
   double netted_notional(double notional) const;
-  // What the risk check of `req` on `exchange` reads of the positions.
-  OrderExposure order_exposure(const OrderRequest& req, const std::string& exchange,
-                               const ExchangeBackend& backend) const;
+  // What the risk check of `req` on `exchange` reads of the positions, as the engine's
+  // open orders trading the position the order's way leave it (`except`: an order an
+  // amendment replaces, left out), and the amendments of that way may grow them. `exit`:
+  // the order is an exit's (OrderExposure::exit), sized with its way's orders counted.
+  OrderExposure order_exposure(const OrderRequest& req, const std::string& exchange, const ExchangeBackend& backend,
+                               const std::string* except = nullptr, bool exit = false) const;
   ContingentManager contingent_;
   std::unordered_map<std::string, double> market_expiries_;
   double lifecycle_lead_secs_ = 300.0;

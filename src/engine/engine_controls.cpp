@@ -314,14 +314,32 @@ bool Engine::nets_outcomes(const std::string& exchange) const {
   return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().nets_outcomes();
 }
 
-bool Engine::closes_as_exit(const Order& o, const ContingentOrder& c) const {
-  if (o.exchange != c.exchange) return false;
-  if (c.token_id && o.token_id && *o.token_id != *c.token_id) return false;
-  if (o.side == c.side && o.order_side == c.order_side) return true;
+bool Engine::trades_way(const Order& o, const std::string& exchange, const std::optional<std::string>& token_id,
+                        Side side, OrderSide order_side) const {
+  if (o.exchange != exchange) return false;
+  if (token_id && o.token_id && *o.token_id != *token_id) return false;
+  if (o.side == side && o.order_side == order_side) return true;
   // Where the outcomes net, the other outcome bought (or sold) moves the position as this
   // one sold (or bought) does: a No bought closes a Yes held.
-  return o.side != Side::Long && c.side != Side::Long && o.side != c.side && o.order_side != c.order_side &&
-         nets_outcomes(c.exchange);
+  return o.side != Side::Long && side != Side::Long && o.side != side && o.order_side != order_side &&
+         nets_outcomes(exchange);
+}
+
+Engine::SameWay Engine::open_same_way(const std::string& exchange, const std::string& market_id,
+                                      const std::optional<std::string>& token_id, Side side, OrderSide order_side,
+                                      const std::string* except) const {
+  SameWay w;
+  auto count = [&](const std::string& market) {
+    for (const Order& o : orders_.open_orders_for_market(market)) {
+      if (!trades_way(o, exchange, token_id, side, order_side)) continue;
+      if (except && o.id == *except) continue;
+      w.size += o.remaining_size;
+      if (!immediate(o)) w.resting.push_back(o.id);
+    }
+  };
+  count(market_id);
+  if (token_id && *token_id != market_id) count(*token_id);
+  return w;
 }
 
 Engine::ExitRoom Engine::exit_room(const ContingentOrder& c, double unread) const {
@@ -338,16 +356,9 @@ Engine::ExitRoom Engine::exit_room(const ContingentOrder& c, double unread) cons
   r.held = c.order_side == OrderSide::Sell ? r.position : -r.position;
   // Every open order of the engine's that trades the position the exit's way closes (part
   // of) it: an exit sent earlier, the strategy's own close, one whose outcome is unknown.
-  r.closing = unread;
-  auto count = [&](const std::string& market) {
-    for (const Order& o : orders_.open_orders_for_market(market)) {
-      if (!closes_as_exit(o, c)) continue;
-      r.closing += o.remaining_size;
-      if (!immediate(o)) r.resting.push_back(o.id);
-    }
-  };
-  count(c.market_id);
-  if (token_market) count(*c.token_id);
+  SameWay ahead = open_same_way(c.exchange, c.market_id, c.token_id, c.side, c.order_side);
+  r.closing = unread + ahead.size;
+  r.resting = std::move(ahead.resting);
   r.free = r.held - r.closing;
   return r;
 }
@@ -746,7 +757,14 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   // A cancel-and-resubmit venue would drop the order before refusing the new size.
   backend.check_size(req.size);
 
-  OrderExposure exposure = order_exposure(req, stored->exchange, backend);
+  // The amendment is checked under the turn of the way the order trades, as a submission
+  // is, against the other orders of that way (not the order it replaces). A simulated
+  // venue's amendment changes the order in place at once, under that turn; a live venue's
+  // replacement is placed later (amend_live), and what it may add to the order's rest
+  // counts as on its way for the other orders of that way until then.
+  ContingentManager::CloseTurn turn(
+      contingent_, close_key(stored->exchange, stored->market_id, stored->token_id, stored->side, stored->order_side));
+  OrderExposure exposure = order_exposure(req, stored->exchange, backend, &stored->id);
   if (stored->order_side == OrderSide::Buy) {
     exposure.market = exposure.market - stored->remaining_size;
     if (!(exposure.market >= 0.0)) exposure.market = 0.0;
@@ -758,22 +776,21 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   if (auto v = risk_->check_order(req, exposure)) throw EngineError::risk(*v);
 
   JournalCall journal(*this);
-  // A simulated venue's amendment changes the order in place at once: it is recorded under
-  // the turn of the way the order trades, as a submission is (a live venue's replacement
-  // is begun under it, amend_live).
-  std::optional<ContingentManager::CloseTurn> turn;
   // An amendment may send an order (or grow one): it passes the kill switch's gate.
   std::optional<SubmitPass> pass;
   try {
-    if (!backend.is_live())
-      turn.emplace(contingent_,
-                   close_key(stored->exchange, stored->market_id, stored->token_id, stored->side, stored->order_side));
     pass.emplace(pass_submit_gate());
   } catch (const std::exception&) {
     risk_->forget_fingerprint(req.fingerprint());
     throw;
   }
-  if (backend.is_live()) return amend_live(*stored, backend, new_price, new_size, std::move(req), *pass);
+  if (backend.is_live()) {
+    // The replacement is placed for the new size less what the order filled, the order's
+    // rest (counted as it is) for its size less that.
+    const ContingentManager::Growing growth(turn, new_size ? *new_size - stored->size : 0.0);
+    turn.release();
+    return amend_live(*stored, backend, new_price, new_size, std::move(req), *pass);
+  }
 
   // The simulated venues amend in place, under the same id.
   std::string new_id;

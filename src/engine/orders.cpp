@@ -400,6 +400,7 @@ std::vector<Order> OrderManager::open_orders() const {
 
 std::vector<Order> OrderManager::open_orders_for_market(const std::string& market_id) const {
   std::vector<Order> out;
+  std::lock_guard lk(venue_mu_);  // no order moves between the tables meanwhile
   orders_.for_each_shard([&](const Map::Shard& shard) {
     auto it = shard.extra.by_market.find(market_id);
     if (it != shard.extra.by_market.end()) copy_ring(it->second, out);
@@ -498,17 +499,18 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
 }
 
 bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, bool* finished) {
+  std::lock_guard lk(venue_mu_);  // as every move between the tables
   const std::optional<std::string> old_key = key_of(old_id);
   if (!old_key) return false;
   // The venue id's slot in the table of every order (a cache miss once that
   // table is large) loads while the provisional order is taken out.
+  const std::size_t h = id_hash(new_id);
   {
-    const std::size_t h = id_hash(new_id);
     const auto& shard = orders_.shard_for_hash(h);
-    std::shared_lock lk(shard.mu);
+    std::shared_lock slk(shard.mu);
     shard.map.prefetch_hashed(h);
   }
-  return move_order(ByKey(*old_key), new_id, id_hash(new_id), finished);
+  return move_order(ByKey(*old_key), new_id, h, finished);
 }
 
 template <class Name>

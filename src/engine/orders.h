@@ -173,6 +173,9 @@ class OrderManager {
   MutRef get_mut(const std::string& exchange, const std::string& id);
   MutRef get_mut(const std::string& id);
   std::vector<Order> open_orders() const;
+  // The market's open orders in one cut: no order moves between the tables meanwhile (a
+  // re-key takes an order out of one and stores it in the other), so none is missed or
+  // listed twice.
   std::vector<Order> open_orders_for_market(const std::string& market_id) const;
   // Every stored order, open or finished (for eviction and diagnostics).
   std::vector<Order> all_orders() const;
@@ -456,8 +459,9 @@ class OrderManager {
   void take_over_locked(const ByVenueId& at, uint64_t call, bool moved, RekeyNote& found,
                         std::vector<Order>* copies);
 
-  // Venue calls in flight and the fills kept for them. Taken before any shard lock.
-  std::mutex venue_mu_;
+  // Venue calls in flight and the fills kept for them; every move of an order between the
+  // tables is made under it. Taken before any shard lock.
+  mutable std::mutex venue_mu_;
   uint64_t last_call_ = 0;
   std::vector<uint64_t> calls_in_flight_;
   std::unordered_map<std::string, std::vector<double>> kept_fills_;

@@ -139,6 +139,23 @@ RiskManager::RiskManager(RiskConfig config, MonoClock clock)
       clock_(clock ? std::move(clock) : MonoClock(&clock::mono)),
       rate_limiter_(config_.rate_limit_sustained, config_.rate_limit_burst, clock_()) {}
 
+double take_closing(OrderExposure& e, OrderSide order_side, double closing) {
+  const bool sell = order_side == OrderSide::Sell;
+  const double held = sell ? e.held : -e.held;  // what is held the way the orders close
+  if (!(held > 0.0) || !(closing > 0.0)) return 0.0;
+  const double closes = std::min(closing, held);
+  e.held = sell ? held - closes : -(held - closes);
+  e.market = std::max(e.market - closes, 0.0);
+  if (e.held_price) e.notional = std::max(e.notional - closes * *e.held_price, 0.0);
+  e.closed_ahead += closes;
+  return closes;
+}
+
+bool only_lowers(OrderSide order_side, double size, double held) {
+  const double holds = order_side == OrderSide::Sell ? held : -held;
+  return holds > 0.0 && !(size > holds + size_tolerance(size));
+}
+
 ExposureChange exposure_change(OrderSide order_side, double size, double held, bool shorts) {
   ExposureChange c;
   if (order_side == OrderSide::Buy) {
@@ -173,8 +190,14 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
   // 2. Price bounds (limit orders only; both bounds inclusive).
   if (is_limit && (std::isnan(r.price) || r.price < c.price_min || r.price > c.price_max))
     return RiskViolation::invalid_price(r.price, c.price_min, c.price_max);
-  // 3. Size.
-  if (!(r.size > 0.0 && r.size <= c.max_order_size)) return RiskViolation::invalid_size(r.size, c.max_order_size);
+  // An order that only takes a held position down (a sale of a long, a cover of a short,
+  // an exit's market order), together with the orders ahead of it that close it too
+  // (the exposure is as they leave it), and not past 0.
+  const bool lowers = only_lowers(r.order_side, r.size, exposure.held);
+  // 3. Size. An exit that only lowers its position passes the bound: sized to what the
+  // position holds, its one job is to get out.
+  if (!(r.size > 0.0 && (r.size <= c.max_order_size || (exposure.exit && lowers))))
+    return RiskViolation::invalid_size(r.size, c.max_order_size);
   // 4. Position per market: the market's positions by magnitude, as the order leaves
   // them (a short counts as a long; a buy covering a short brings it down). An order
   // that leaves them no higher than they are passes, above the limit or not.
@@ -204,11 +227,10 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
   if (!(projected_notional > 0.0)) projected_notional = 0.0;
   if (!within_limit(projected_notional, exposure.notional, c.max_portfolio_notional))
     return RiskViolation::portfolio_notional(projected_notional, c.max_portfolio_notional);
-  // 6. Daily drawdown. An order that only takes a held position down (a sale of a long, a
-  // cover of a short, an exit's market order) is what a day past its drawdown still needs:
-  // it passes, as it passes the limits above.
-  const bool only_lowers = closes > 0.0 && !(change.grows > 0.0);
-  if (!only_lowers) {
+  // 6. Daily drawdown. An order that only lowers a held position is what a day past its
+  // drawdown still needs: it passes, as it passes the limits above. Any other is an
+  // opening order here, a sale past what the orders ahead of it leave held too.
+  if (!lowers) {
     const double base = daily_baseline_.load(std::memory_order_relaxed);
     const double pnl = daily_pnl_.load(std::memory_order_relaxed);
     if (!std::isfinite(base)) {

@@ -93,7 +93,25 @@ struct OrderExposure {
   // held opens the other outcome, whose contracts cost one less the order's price (a
   // market sale's: one less price_min, the lowest it may sell at).
   bool opens_other = false;
+  // What the orders ahead of it (open orders trading the position the same way) close of
+  // the position: already taken off `held`, `market` and `notional` (take_closing).
+  double closed_ahead = 0.0;
+  // The order is an exit of the position (a stop-loss's or take-profit's order, sized to
+  // what the position holds): one that only lowers the position passes max_order_size.
+  bool exit = false;
 };
+
+// Takes off the exposure what the orders ahead of an order close of the position it
+// moves, as they leave it once they fill: `closing`, what the open orders trading the
+// position the order's way (`order_side`) may still trade. What they close comes off
+// `held` and `market`, and off `notional` at what the position counts (`held_price`);
+// what they would trade past 0 counts, as any order's opening part, once it fills.
+// Returns what they close (also kept in `closed_ahead`).
+double take_closing(OrderExposure& exposure, OrderSide order_side, double closing);
+
+// Whether an order of `size` only lowers the position `held` it moves (as the orders
+// ahead of it leave it): it brings it towards 0 and not past it.
+bool only_lowers(OrderSide order_side, double size, double held);
 
 // How an order of `size` changes the magnitude of the position `held` it moves: the part
 // that brings it towards 0 and the part that takes it away from 0. A buy covers a short

@@ -118,11 +118,13 @@ def test_done_drop_books_the_order_but_loses_the_answer(venue):
         venue.fault("fills", "explode")
 
 
-def test_done_status_books_the_order_and_answers_that_status(venue):
-    venue.fault("submit", "done_503", "503")
-    assert place(venue) == (503, "fault 503")
-    assert place(venue) == (503, "fault 503")
-    assert len(venue.open_orders) == 1  # the first was booked behind its 503, the second not
+@pytest.mark.parametrize("done, plain, answer", [("done_503", "503", (503, "fault 503")),
+                                                 ("done_empty", "empty", (200, None))])
+def test_done_status_books_the_order_and_answers_that_status(venue, done, plain, answer):
+    venue.fault("submit", done, plain)
+    assert place(venue) == answer
+    assert place(venue) == answer
+    assert len(venue.open_orders) == 1  # the first was booked behind its answer, the second not
 
 
 def test_late_books_the_order_after_the_connection_closed(venue):

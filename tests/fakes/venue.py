@@ -30,7 +30,7 @@ from fakes.venues import net_positions
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
 FAULTS = ("drop", "hang[:secs]", "done_drop", "done_hang[:secs]", "done_<status>", "late:secs", "<status>[:bytes]",
-          "garbage[:bytes]", "json:<text>", "match_first", "match_after", "pass")
+          "garbage[:bytes]", "json:<text>", "empty", "match_first", "match_after", "pass")
 
 
 def huge_json(size: int) -> str:
@@ -199,7 +199,8 @@ def _parse_fault(fault: str):
     kind = kind.removeprefix("done_")
     if kind == "late" and (done or not arg):
         raise ValueError(f"fault {fault!r}: late takes its seconds (late:SECS)")
-    if kind not in ("drop", "hang", "garbage", "late", "json", "match_first", "match_after", "pass") and not kind.isdigit():
+    if kind not in ("drop", "hang", "garbage", "late", "json", "empty", "match_first", "match_after", "pass") and \
+            not kind.isdigit():
         raise ValueError(f"unknown fault {fault!r}; known: {FAULTS}")
     if kind == "json" and not arg:
         raise ValueError(f"fault {fault!r}: json takes the answer's text (json:TEXT)")
@@ -237,6 +238,8 @@ def _fault_answer(fault: str, act) -> Resp:
         return Resp(answer.status, answer.body, answer.headers, delay)
     if kind == "json":
         return resp(200, body=arg, headers={"Content-Type": "application/json"})
+    if kind == "empty":
+        return resp(200, body="")
     if kind == "garbage":
         if arg:
             return resp(200, body=huge_garbage(int(arg)), headers={"Content-Type": "application/json"})
@@ -330,7 +333,8 @@ class FakeVenue:
         placed after the client gave up), a status such as "503" (that status, nothing done),
         "garbage" (200 with a body that is not JSON), "json:TEXT" (200 with the JSON text
         TEXT, such as "json:{}": an answer that names no order; "done_json:{}" after the
-        venue placed it). "503:BYTES" answers that status with a JSON error text of that many
+        venue placed it), "empty" (200 with an empty body; "done_empty" after the venue did
+        what was asked). "503:BYTES" answers that status with a JSON error text of that many
         bytes (huge_json), "garbage:BYTES" 200 with that many bytes of a JSON string that
         never ends (huge_garbage). "match_first" (the venue fills its open orders whole, as
         match() does, then answers: the answer counts those fills) and "match_after" (it

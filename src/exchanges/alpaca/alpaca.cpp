@@ -82,7 +82,7 @@ void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::
   const HttpResponse& res = *r.response;
   if (res.success()) {
     VT_DEBUG(kLogTarget, "alpaca: order canceled", log::kv("order_id", order_id));
-  } else if (res.status == 404 && !is_own_order(order_id)) {
+  } else if (res.status == 404 && says_not_found(res.body) && !is_own_order(order_id)) {
     // No order of an id this connector never placed: nothing of it is there to cancel.
     VT_WARN(kLogTarget, "alpaca: cancel returned 404 (already filled / canceled / unknown id)",
             log::kv("order_id", order_id));
@@ -91,9 +91,10 @@ void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::
     EngineError refusal = EngineError::exchange("alpaca cancel failed (" + net::status_text(res.status) +
                                                 "): " + net::body_excerpt(res.body));
     // A 422 says the order's status is not cancelable (it was filled, canceled or expired
-    // there); a 404 that the venue holds no order of the id: neither is open there, and an
-    // order of this connector's ends once its fills are read.
-    refusal.not_open = res.status == 422 || res.status == 404;
+    // there); a 404 with the venue's own "not found" that it holds no order of the id:
+    // neither is open there, and an order of this connector's ends once its fills are
+    // read. A 404 without the venue's error (a gateway's) says nothing of the order.
+    refusal.not_open = res.status == 422 || (res.status == 404 && says_not_found(res.body));
     if (refusal.not_open) watch_.lock()->forget(order_id);
     throw refusal;
   }
@@ -108,7 +109,9 @@ UnansweredLookup AlpacaExchange::lookup_unanswered(const Order& order) {
   if (!r.ok()) throw EngineError::exchange("alpaca: order look-up failed: " + r.error.message);
   const HttpResponse& res = *r.response;
   UnansweredLookup out;
-  if (res.status == 404) return out;  // no order of that client id, open or ended
+  // The venue's own "not found": no order of that client id, open or ended. A 404 without
+  // it (a gateway's) is no answer about the order.
+  if (res.status == 404 && says_not_found(res.body)) return out;
   if (!res.success())
     throw EngineError::exchange("alpaca: order look-up failed (" + net::status_text(res.status) +
                                 "): " + net::body_excerpt(res.body));

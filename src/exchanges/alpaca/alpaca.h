@@ -35,8 +35,9 @@ class AlpacaExchange : public live::LiveConnector {
   // them (poll_fills_async).
   void recall_orders(const std::vector<Order>& orders) override;
   // Orders go out with the engine's provisional id as their client_order_id: one whose
-  // answer never came is looked up by it (GET /v2/orders:by_client_order_id: a 404 says
-  // the venue holds no such order); found open, it is this connector's from then on
+  // answer never came is looked up by it (GET /v2/orders:by_client_order_id: a 404 with
+  // the venue's own error code, says_not_found, says the venue holds no such order; any
+  // other 404 is a failed look-up); found open, it is this connector's from then on
   // (tracked, its ends watched), and the frame's cancel_unanswered cancels it by its id.
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
   bool looks_up_unanswered() const override { return true; }
@@ -48,10 +49,12 @@ class AlpacaExchange : public live::LiveConnector {
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
-  // DELETE /v2/orders/{id}: a 2xx answer ends the cancel, and so does a 404 (no order of
-  // the id) for an id that is not this connector's own (is_own_order); a 404 for an own
-  // order, or a 422 (the venue's "order is not cancelable": filled, canceled or expired
-  // there), throws with EngineError::not_open; any other answer throws.
+  // DELETE /v2/orders/{id}: a 2xx answer ends the cancel, and so does the venue's 404 (no
+  // order of the id: says_not_found) for an id that is not this connector's own
+  // (is_own_order); that 404 for an own order, or a 422 (the venue's "order is not
+  // cancelable": filled, canceled or expired there), throws with EngineError::not_open;
+  // any other answer throws (a 404 without the venue's error code among them: the order
+  // may rest).
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
   // DELETE /v2/orders (the venue's cancel of every open order of the account), then a
   // cancel of its own (cancel_order_async) for each order of this connector that the

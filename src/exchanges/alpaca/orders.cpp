@@ -53,14 +53,24 @@ std::string order_body(const OrderRequest& r, std::string_view client_order_id) 
   return net::compact(body);
 }
 
-bool says_order_forbidden(std::string_view body) {
+namespace {
+
+// Whether `body` is the venue's error object with a "code" of the family `status`xxxxx
+// (403 -> 40300000 to 40399999).
+bool venue_error_code(std::string_view body, uint64_t status) {
   std::string error;
   const std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(body, error);
   const AnswerJson* code = answer ? net::member(*answer, "code") : nullptr;
   if (!code || !code->is_number_unsigned()) return false;
   const uint64_t value = code->get<uint64_t>();
-  return value >= 40300000 && value < 40400000;
+  return value >= status * 100000 && value < (status + 1) * 100000;
 }
+
+}  // namespace
+
+bool says_order_forbidden(std::string_view body) { return venue_error_code(body, 403); }
+
+bool says_not_found(std::string_view body) { return venue_error_code(body, 404); }
 
 bool says_client_id_taken(std::string_view body) {
   std::string error;

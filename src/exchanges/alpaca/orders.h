@@ -34,6 +34,11 @@ std::string order_body(const OrderRequest& request, std::string_view client_orde
 // 40310000).
 bool says_order_forbidden(std::string_view body);
 
+// Whether a 404's body is the venue's own "not found": a JSON object whose "code" is one of
+// the venue's 404 codes (404xxxxx, as 40410000 "order not found"). A 404 without it (a
+// gateway's or a proxy's page, an empty body) is not the venue's answer about the order.
+bool says_not_found(std::string_view body);
+
 // Whether a refusal's body is the venue's for a client_order_id used already: its
 // "message" names client_order_id and says it must be unique (the venue writes
 // "client_order_id must be unique").

@@ -79,12 +79,13 @@ live::PlacementRules Api::placement_rules() const {
     const AnswerJson* success = net::member(*answer, "success");
     const bool refused = success && success->is_boolean() && !success->get<bool>();
     std::optional<std::string> order_id = order_id_in_answer(*answer);
-    if (!order_id) {
-      if (refused)
-        return live::PlacementReading::refused("coinbase: response missing order_id: " +
-                                               net::body_excerpt(net::compact(*answer)));
-      return live::PlacementReading::unknown();
-    }
+    // "success" false refuses the order whatever else the answer holds, an order id
+    // included: the venue's own client reads that flag alone.
+    if (refused)
+      return live::PlacementReading::refused(
+          std::string(order_id ? "coinbase: order refused: " : "coinbase: response missing order_id: ") +
+          net::body_excerpt(net::compact(*answer)));
+    if (!order_id) return live::PlacementReading::unknown();
     VT_INFO(kLogTarget, "coinbase: order accepted", log::kv("order_id", *order_id));
     return live::PlacementReading::placed(std::move(*order_id));
   };
@@ -112,11 +113,13 @@ void Api::cancel_order(const std::string& order_id, bool own) {
       if (r.order_id != order_id) continue;
       if (!r.success) {
         if (!own && r.failure_reason == kUnknownCancelOrder) return not_found();
-        EngineError refusal = EngineError::exchange(
-            "coinbase: cancel rejected for order " + order_id + ": " +
-            (r.failure_reason.empty() ? std::string("no reason given") : net::body_excerpt(r.failure_reason)));
-        // The venue holds it open no longer (filled, canceled already, its cancel under
-        // way), or refused to cancel it.
+        std::string why =
+            r.failure_reason.empty() ? std::string("no reason given") : net::body_excerpt(r.failure_reason);
+        if (r.failure_reason == kDuplicateCancel)
+          why += " (a cancel of it is under way: it stays open until the venue ends it)";
+        EngineError refusal = EngineError::exchange("coinbase: cancel rejected for order " + order_id + ": " + why);
+        // The venue holds it open no longer (filled, canceled already), or did not cancel
+        // it (refused, or an earlier cancel of it is still under way).
         refusal.not_open = cancel_refusal(r.failure_reason) == CancelRefusal::NotOpen;
         throw refusal;
       }

@@ -43,9 +43,10 @@ class Api {
   std::string submit_body(const OrderRequest& request) const;
   // The signed request of one submit attempt.
   net::HttpRequest submit_request(const std::string& body) const;
-  // How submit answers read (live::settle_placement): a 2xx naming an order id placed it
-  // (logged accepted), one whose "success" is false without an order id is the venue's
-  // refusal ("coinbase: response missing order_id: ..."), any other 2xx (no JSON, no order
+  // How submit answers read (live::settle_placement): a 2xx whose "success" is false is
+  // the venue's refusal, whatever else it holds ("coinbase: order refused: ..." when it
+  // names an order id, "coinbase: response missing order_id: ..." when not); any other
+  // 2xx naming an order id placed it (logged accepted); any other 2xx (no JSON, no order
   // id) leaves the order's outcome unknown; a 403 is refused as "coinbase: forbidden (403)
   // -- check API key permissions: ...".
   live::PlacementRules placement_rules() const;

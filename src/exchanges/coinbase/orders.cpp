@@ -101,9 +101,7 @@ const live::FoundOrderShape kFoundOrder{
      {"FAILED", "failed at the venue"}}};
 
 CancelRefusal cancel_refusal(std::string_view failure_reason) {
-  if (failure_reason == kUnknownCancelOrder || failure_reason == "ORDER_IS_FULLY_FILLED" ||
-      failure_reason == "DUPLICATE_CANCEL_REQUEST")
-    return CancelRefusal::NotOpen;
+  if (failure_reason == kUnknownCancelOrder || failure_reason == "ORDER_IS_FULLY_FILLED") return CancelRefusal::NotOpen;
   return CancelRefusal::Failed;
 }
 

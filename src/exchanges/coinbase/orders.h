@@ -77,17 +77,20 @@ extern const live::FoundOrderShape kFoundOrder;
 // The failure reason of a cancel whose order the venue holds no open order of (filled,
 // canceled, or never placed).
 inline constexpr std::string_view kUnknownCancelOrder = "UNKNOWN_CANCEL_ORDER";
+// The failure reason of a cancel of an order whose cancel is under way already.
+inline constexpr std::string_view kDuplicateCancel = "DUPLICATE_CANCEL_REQUEST";
 
 // What the "failure_reason" of a cancel the venue did not carry out says of its order.
-// NotOpen: the venue holds it open no longer, or is ending it already, so the order ends
-// once its fills are read: UNKNOWN_CANCEL_ORDER (no open order of the id: filled,
-// canceled, or never placed), ORDER_IS_FULLY_FILLED (its fills ended it), and
-// DUPLICATE_CANCEL_REQUEST (a cancel of it is under way already: an earlier one, whose
-// answer may have been lost, or another thread's or program's; it ends canceled, or
-// filled if a trade came first). Failed: every other reason, known or not
-// (COMMANDER_REJECTED_CANCEL_ORDER, NOT_ALLOWED_TO_CANCEL, ORDER_IS_BEING_REPLACED,
+// NotOpen: the venue holds it open no longer, so the order ends once its fills are read:
+// UNKNOWN_CANCEL_ORDER (no open order of the id: filled, canceled, or never placed) and
+// ORDER_IS_FULLY_FILLED (its fills ended it). Failed: every other reason, known or not:
+// the order may still rest there. DUPLICATE_CANCEL_REQUEST among them: a cancel of it is
+// under way already (an earlier one, whose answer may have been lost, or another
+// thread's or program's), which the venue may yet refuse or a trade may overtake; the
+// order stays open until the venue says it ended (a later cancel, its fills). So do
+// COMMANDER_REJECTED_CANCEL_ORDER, NOT_ALLOWED_TO_CANCEL, ORDER_IS_BEING_REPLACED,
 // INVALID_CANCEL_REQUEST, INVALID_CANCEL_PRODUCT_ID, INVALID_CANCEL_FCM_TRADING_SESSION,
-// UNKNOWN_CANCEL_FAILURE_REASON, none): the order may still rest there.
+// UNKNOWN_CANCEL_FAILURE_REASON and none.
 enum class CancelRefusal { NotOpen, Failed };
 CancelRefusal cancel_refusal(std::string_view failure_reason);
 

@@ -101,7 +101,12 @@ AccountOfSigner account_of_role(const AnswerJson& answer, const Address& signer)
   if (role == "agent") {
     const AnswerJson* data = member(answer, "data");
     const std::optional<std::string> user = data ? net::string_of(member(*data, "user")) : std::nullopt;
-    if (std::optional<Address> account = user ? address_of_text(*user) : std::nullopt) return {account, {}};
+    const std::optional<Address> account = user ? address_of_text(*user) : std::nullopt;
+    // The zero address is no account: nothing is held or traded under it.
+    if (account && *account == Address{})
+      return {std::nullopt, "the venue says it is an API wallet (agent) of the zero address, which is no account: " +
+                                net::body_excerpt(net::compact(answer))};
+    if (account) return {account, {}};
     return {std::nullopt, "the venue says it is an API wallet (agent) but names no account it trades for: " +
                               net::body_excerpt(net::compact(answer))};
   }

@@ -44,8 +44,8 @@ std::optional<Address> address_of_text(std::string_view text);
 // trades for: its own for the roles "user", "vault" and "subAccount" (an address whose
 // state the venue holds under it); for "agent" (an API wallet) the account its "data"
 // names ("user"). Nothing, with `why` saying so, for "missing" (the venue knows no
-// account of the address), an agent whose account is not named, or an answer that does
-// not read.
+// account of the address), an agent whose account is not named or is the zero address
+// (0x000…0, no account), or an answer that does not read.
 struct AccountOfSigner {
   std::optional<Address> account;
   std::string why;  // when no account: why not, for the refusal's text

@@ -72,9 +72,9 @@ class IbkrExchange : public live::LiveConnector {
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
   // DELETE .../order/{id} (read_cancel_answer): an answer whose "error" says the order
-  // doesn't exist throws with EngineError::not_open (whatever its status); a 2xx answer
-  // without an error ends the cancel; any other answer throws (the order stays open):
-  // an error inside a 2xx, a bare 404, a 2xx that is no JSON.
+  // doesn't exist throws with EngineError::not_open (whatever its status); a 2xx JSON
+  // answer without an error ends the cancel; any other answer throws (the order stays
+  // open): an error inside a 2xx, a bare 404, a 2xx that is empty or no JSON.
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
   live::CancelAllResult cancel_all_async() override;
   // The account's trades; then, while the connector has orders the venue may end, the

@@ -302,9 +302,10 @@ CancelAnswer read_cancel_answer(long status, std::string_view body) {
     return refusal->is_string() && says_order_gone(refusal->get_ref<const std::string&>()) ? CancelAnswer::Gone
                                                                                           : CancelAnswer::Refused;
   }
+  // A 2xx says the cancel went through only with a JSON answer: an empty one is no answer
+  // (the gateway's published clients refuse it as invalid JSON), and the order may rest.
   const bool success = status >= 200 && status < 300;
-  const bool empty = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
-  return success && (answer || empty) ? CancelAnswer::Canceled : CancelAnswer::Refused;
+  return success && answer ? CancelAnswer::Canceled : CancelAnswer::Refused;
 }
 
 }  // namespace vt::ibkr

@@ -144,11 +144,12 @@ std::optional<TradedOrder> traded_order(const net::AnswerJson& trades, const std
 // that id: "OrderID 1234 doesn't exist" (or "does not exist").
 bool says_order_gone(std::string_view text);
 
-// What the gateway's answer to a cancel says. Canceled: a 2xx whose body is empty or JSON
-// carrying no "error". Gone: an "error" whose text says_order_gone, whatever the status
-// (the venue holds no open order of that id). Refused, every other answer: an "error"
-// inside a 2xx ("Order 203 cannot be cancelled..."), a 2xx whose body is no JSON, any
-// other status, a 404 without the gateway's text included (the order may rest).
+// What the gateway's answer to a cancel says. Canceled: a 2xx whose body is JSON carrying
+// no "error". Gone: an "error" whose text says_order_gone, whatever the status (the venue
+// holds no open order of that id). Refused, every other answer: an "error" inside a 2xx
+// ("Order 203 cannot be cancelled..."), a 2xx whose body is empty or no JSON (no answer
+// the gateway's clients read: the order may rest), any other status, a 404 without the
+// gateway's text included (the order may rest).
 enum class CancelAnswer : uint8_t { Canceled, Gone, Refused };
 CancelAnswer read_cancel_answer(long status, std::string_view body);
 

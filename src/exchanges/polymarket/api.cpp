@@ -287,6 +287,37 @@ UnansweredLookup PolymarketApi::lookup_order(const std::string& hash) const {
   return polymarket_read_order(res.response->status, res.response->body, hash);
 }
 
+PolymarketOrderTrades PolymarketApi::order_trades(const std::string& hash, const std::string& token,
+                                                  int64_t after) const {
+  auto uncertain = [&](std::string_view why) {
+    return EngineError::exchange(fmt::format("polymarket: order look-up of {} failed: its trades: {}", hash, why));
+  };
+  PolymarketOrderTrades out;
+  std::string cursor = kPolymarketFirstCursor;
+  live::CursorTrail trail(cursor);
+  for (int page = 1;; ++page) {
+    // Only the path is signed; the query never is.
+    net::HttpResult res = client_->send(net::credential_request(
+        "GET", clob_url_ + polymarket_token_trades_path(token, after, cursor), l2_auth_headers("GET", "/data/trades", ""),
+        {}, net::JsonContent::Never));
+    if (!res.ok()) throw uncertain(res.error.message);
+    const net::HttpResponse& resp = *res.response;
+    if (!resp.success()) throw uncertain(net::status_text(resp.status) + ": " + net::body_excerpt(resp.body));
+    std::string error;
+    const std::optional<net::AnswerJson> answer = net::parse_text(resp.body, error);
+    if (!answer) throw uncertain("the answer is not JSON: " + error);
+    const net::AnswerJson* list = polymarket_trade_list(*answer);
+    if (!list) throw uncertain("the answer lists no trades: " + net::body_excerpt(resp.body));
+    if (const char* why = polymarket_add_order_trades(*list, hash, out)) throw uncertain(why);
+    const std::string next = net::string_or_empty(net::member(*answer, "next_cursor"));
+    if (next.empty() || next == kPolymarketEndCursor) return out;
+    if (!trail.follow(next)) throw uncertain("the listing names a page it gave already");
+    if (page >= kPolymarketLookupTradePages)
+      throw uncertain(fmt::format("the listing goes on past {} pages", kPolymarketLookupTradePages));
+    cursor = next;
+  }
+}
+
 PolymarketCancelAll PolymarketApi::cancel_all() const {
   const net::HttpResponse resp = net::send_checked(*client_, authed("DELETE", "/cancel-all", ""),
                                                      "polymarket cancel-all failed");

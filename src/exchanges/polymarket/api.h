@@ -101,6 +101,13 @@ class PolymarketApi {
   // of the signed order of that hash (polymarket_read_order). No answer throws
   // "polymarket: order look-up of <hash> failed: <error>".
   UnansweredLookup lookup_order(const std::string& hash) const;
+  // The account's trades in `token` from `after` (unix seconds) on, page after page
+  // (GET /data/trades?asset_id=...&after=..., as the venue's client asks for them), read
+  // for the order of `hash` (polymarket_add_order_trades). Throws "polymarket: order
+  // look-up of <hash> failed: its trades: <why>" when they cannot be read to their end: a page
+  // unanswered, refused or unreadable, a trade naming it unreadable, a listing that names
+  // a page it gave already or goes on past kPolymarketLookupTradePages.
+  PolymarketOrderTrades order_trades(const std::string& hash, const std::string& token, int64_t after) const;
   PolymarketCancelAll cancel_all() const;
   // DELETE /cancel-market-orders: every order of the account in a market, named by its
   // condition id ({"market": ...}) or by one of its tokens ({"asset_id": ...}), as the

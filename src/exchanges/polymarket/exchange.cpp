@@ -1,13 +1,16 @@
 #include "exchanges/polymarket/exchange.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "exchanges/live/found_order.h"
 #include "exchanges/polymarket/parse.h"
 #include "exchanges/polymarket/requests.h"
 #include "net/venue_json.h"
+#include "util/float_int.h"
 #include "util/hex.h"
 #include "util/log.h"
 
@@ -236,6 +239,18 @@ UnansweredLookup PolymarketExchange::lookup_unanswered(const Order& order) {
     return kept;
   });
   UnansweredLookup found = api_->lookup_order(sent.hash);
+  if (!found.order_id) {
+    // The venue lists no order of the hash: an order it matched at once is found among the
+    // account's trades in its token instead (from well before the order went out), ended.
+    const int64_t after =
+        num::clamp_to_integer<int64_t>(std::floor(std::max(0.0, order.created_at - live::kLookupSpanSecs)));
+    const PolymarketOrderTrades traded = api_->order_trades(sent.hash, sent.token, after);
+    if (traded.order_id) {
+      found.order_id = traded.order_id;
+      found.filled = traded.matched;
+      found.reason = traded.matched >= order.size * (1.0 - 1e-9) ? "filled" : "ended at the venue";
+    }
+  }
   if (found.order_id) {
     // One of the connector's own from now on: its fills (some may come after it ended)
     // are attributed to it, and a cancel of its market, or of the account, reaches it.
@@ -244,7 +259,8 @@ UnansweredLookup PolymarketExchange::lookup_unanswered(const Order& order) {
     if (found.open) markets_.recall(order.market_id, *found.order_id);
   }
   VT_INFO(kPolymarketTarget, "polymarket: looked up an order whose answer never came", log::kv("order_id", order.id),
-          log::kv("hash", sent.hash), log::kv("found", found.order_id.has_value()), log::kv("open", found.open));
+          log::kv("hash", sent.hash), log::kv("found", found.order_id.has_value()), log::kv("open", found.open),
+          log::kv("filled", found.filled));
   return found;
 }
 

@@ -73,10 +73,16 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   // An order whose answer never came is sought by its signed order's hash (the venue's id
   // of it, kept with the order's provisional id when it went out, and handed to the
   // signed-key keeper before it went out; an earlier run's as its journal row names it,
-  // Order::signed_key): GET /data/order/<hash> (polymarket_read_order). Found, it is one
-  // of the connector's own from then on: its fills are attributed to it and, open, a
-  // cancel of its market or of the account reaches it. Throws when the venue cannot say,
-  // and for an earlier run's order whose row names no hash.
+  // Order::signed_key): GET /data/order/<hash> (polymarket_read_order). An order the venue
+  // lists none of (null, or its 404) may have been matched at once, which the venue lists
+  // among the trades, not the orders: the account's trades in its token, from
+  // live::kLookupSpanSecs before the engine made it on (PolymarketApi::order_trades), are
+  // read before it is taken for never placed. Named there, it ended, under the id they
+  // name it by: "filled" when they matched its size, "ended at the venue" when less, with
+  // what they matched as its fills (the fill poll books them under that id). Found, it is
+  // one of the connector's own from then on: its fills are attributed to it and, open, a
+  // cancel of its market or of the account reaches it. Throws when the venue cannot say
+  // (either listing), and for an earlier run's order whose row names no hash.
   bool looks_up_unanswered() const override { return true; }
   UnansweredLookup lookup_unanswered(const Order& order) override;
 

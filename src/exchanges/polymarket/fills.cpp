@@ -237,6 +237,42 @@ double polymarket_taker_fee(double size, double price, double fee_rate_bps) {
   return round_to_5_decimals(size * (fee_rate_bps / 10000.0) * price * (1.0 - price));
 }
 
+const json* polymarket_trade_list(const json& page) {
+  if (page.is_array()) return &page;
+  for (const char* name : {"data", "trades"})
+    if (const json* list = net::member(page, name); list && list->is_array()) return list;
+  return nullptr;
+}
+
+const char* polymarket_add_order_trades(const json& list, std::string_view order_id, PolymarketOrderTrades& out) {
+  const char* uncertain = nullptr;
+  const std::string sought = ascii_lower(order_id);
+  for (const json& entry : list) {
+    if (!entry.is_object()) continue;
+    const PolymarketTrade trade = polymarket_read_trade(entry);
+    std::optional<std::string_view> named;
+    double matched = 0.0;
+    if (!trade.taker_order_id.empty() && ascii_iequals(trade.taker_order_id, sought)) {
+      named = trade.taker_order_id;
+      matched = trade.size;
+    }
+    for (const PolymarketMakerOrder& m : trade.makers) {
+      if (!m.order_id || !ascii_iequals(*m.order_id, sought)) continue;
+      if (!named) named = *m.order_id;
+      matched += m.matched;
+    }
+    if (!named || !out.counted.insert(polymarket_trade_key(trade)).second) continue;
+    if (!out.order_id) out.order_id = std::string(*named);
+    if (trade.failed) continue;
+    if (!std::isfinite(matched) || !(matched > 0.0)) {
+      if (!uncertain) uncertain = "a trade naming it matched no number of shares above 0";
+      continue;
+    }
+    out.matched += matched;
+  }
+  return uncertain;
+}
+
 std::optional<int64_t> polymarket_trades_after(double start_ts) {
   if (!(start_ts > 0.0)) return std::nullopt;
   double from = std::floor(start_ts - kPolymarketFillOverlapSecs) - 1.0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "net/answer_json_fwd.h"
@@ -29,6 +30,8 @@ inline constexpr std::string_view kPolymarketIdlessPrefix = "poly_fill_";
 inline constexpr double kPolymarketMillisecondTimes = 1e11;
 inline constexpr const char* kPolymarketFirstCursor = "MA==";
 inline constexpr const char* kPolymarketEndCursor = "LTE=";
+// The pages of the account's trades in one token a look-up of an order reads at most.
+inline constexpr int kPolymarketLookupTradePages = 50;
 
 // One element of a trade's "maker_orders": a resting order the taker's order matched,
 // with its own token, side, price and the shares it matched. Its texts are its own (a
@@ -147,6 +150,28 @@ using PolymarketFillSink = std::function<bool(Fill&&)>;
 const char* polymarket_trade_fills(const PolymarketTrade& trade, double start_ts, double& max_ts,
                                    PolymarketFillBook& book, const PolymarketFillSink& take,
                                    log::LineBudget* lines = nullptr);
+
+// What the account's trades say of one order, sought by its id (the signed order's hash)
+// among them: an order the venue matched at once is found there, not among its orders.
+struct PolymarketOrderTrades {
+  std::optional<std::string> order_id;  // the order's id as the first trade naming it writes it
+  double matched = 0.0;                 // the shares it matched in the trades that did not fail
+  std::unordered_set<std::string> counted;  // the keys of the trades read (polymarket_trade_key)
+};
+
+// The trades of a /data/trades page (its "data", else "trades", else the body, as an
+// array): nothing for a page that holds none.
+const net::AnswerJson* polymarket_trade_list(const net::AnswerJson& page);
+
+// Adds what the trades `list` (polymarket_trade_list) say of the order `order_id` (any
+// letter case) to `out`: each trade that names it (as its taker's order, or among its
+// maker orders), once whatever page lists it again, adds the shares it matched there (the
+// trade's "size" for the taker's order, the maker order's "matched_amount"), unless the
+// venue gave the trade up (FAILED: it names the order, which the venue took, but fills
+// nothing). The first reason a trade naming it says nothing certain (its shares are no
+// number above 0); null when none did.
+const char* polymarket_add_order_trades(const net::AnswerJson& list, std::string_view order_id,
+                                        PolymarketOrderTrades& out);
 
 // The "after" query value of a poll starting at `start_ts`: none for a first poll (0),
 // else the whole second before the overlap window, never below 0.

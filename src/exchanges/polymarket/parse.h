@@ -62,8 +62,9 @@ bool polymarket_trading_halted(long status, std::string_view body);
 
 // The venue's answer to GET /data/order/{hash}, the look-up of a signed order by its hash
 // (the venue's id of it), as an order whose answer never came is sought:
-//  - a 2xx JSON null, or a 404 whose "error" text says "not found": the venue holds no
-//    order of that hash (`order_id` absent);
+//  - a 2xx JSON null, or a 404 whose "error" text says "not found": the venue lists no
+//    order of that hash (`order_id` absent; one it matched at once is listed among its
+//    trades only, which the connector reads next);
 //  - a 2xx order object whose "id" is the hash (any letter case): its "status" (any case,
 //    with or without the "ORDER_STATUS_" prefix) LIVE, DELAYED or UNMATCHED rests at the
 //    venue (open); MATCHED ended "filled"; CANCELED (or CANCELLED) and

@@ -163,6 +163,12 @@ std::string polymarket_trades_path(std::string_view cursor, std::optional<int64_
   return path;
 }
 
+std::string polymarket_token_trades_path(std::string_view token, int64_t after, std::string_view cursor) {
+  return "/data/trades?" + net::form_encode({{"asset_id", std::string(token)},
+                                             {"after", std::to_string(after)},
+                                             {"next_cursor", std::string(cursor)}});
+}
+
 std::string polymarket_scoring_path(std::string_view order_id) {
   return "/order-scoring?" + net::form_encode({{"order_id", std::string(order_id)}});
 }

@@ -98,6 +98,10 @@ std::string polymarket_neg_risk_path(std::string_view token_id);
 // "/data/trades?next_cursor=<cursor, form-encoded>" and, when given, "&after=<after>".
 std::string polymarket_trades_path(std::string_view cursor, std::optional<int64_t> after);
 
+// "/data/trades?asset_id=<token>&after=<after>&next_cursor=<cursor>" (each form-encoded),
+// as the venue's client asks for the trades of one token: the account's trades in it.
+std::string polymarket_token_trades_path(std::string_view token, int64_t after, std::string_view cursor);
+
 // "/order-scoring?order_id=<id>"
 std::string polymarket_scoring_path(std::string_view order_id);
 

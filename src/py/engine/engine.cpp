@@ -291,10 +291,12 @@ void add_engine_core_methods(EngineClass& c) {
                              "names neither), else under the primary venue\n"
                              "(`exchange_name()`, whose positions a take-profit added without `exchange` reads).")
       .method<&recent_fills>("recent_fills", {},
-                             "The latest fills the engine processed (up to 1,000), oldest first. A long run\n"
-                             "reads each tick's new ones as they come: `n = engine.tick(...)` (or\n"
-                             "`engine.poll_fills()`), then `recent_fills()[-n:]` when n is above 0; a store\n"
-                             "(`db_path`) keeps every fill in its `fills` table.")
+                             "The latest fills the engine processed (up to 1,000), oldest first, each once,\n"
+                             "whichever call or thread booked them (sync_positions, amend_order, cancels and\n"
+                             "trigger checks book fills too). A long run reads the new ones as they come: the\n"
+                             "fills whose `fill_id` it has not read before, read at least once per 1,000 fills\n"
+                             "(docs/positions.md, \"Reading every fill\"); a store (`db_path`) keeps every fill\n"
+                             "in its `fills` table.")
       .method<&tick>("tick", {arg("market_id"), arg("mid_price"), arg_none("exchange")},
                      "Match a simulated venue's open orders of one market and process the fills. Returns the\n"
                      "number of new fills. paper: resting buys at or above `mid_price` and sells at or below it\n"

@@ -337,9 +337,9 @@ void Position(Module& m) {
            "`max_portfolio_notional` count filled positions, not resting orders, and a market's\n"
            "positions on every venue together, a short's size and notional as a long's: four resting\n"
            "5-lot bids pass a limit of 10 and, once filled, hold 20. `recent_fills()` keeps only the\n"
-           "newest 1,000 fills: a long run reads each tick's new ones as they come (`n =\n"
-           "engine.tick(...)` or `n = engine.poll_fills()`, then `engine.recent_fills()[-n:]` when n is\n"
-           "above 0), or keeps a store (`db_path`), whose `fills` table holds every fill.")
+           "newest 1,000 fills: a long run reads the new ones as they come, by their `fill_id`\n"
+           "(docs/positions.md, \"Reading every fill\"), or keeps a store (`db_path`), whose `fills`\n"
+           "table holds every fill.")
       .field<&P::market_id>("market_id")
       .field<&P::side>("side")
       .field<&P::size>("size")

@@ -920,6 +920,51 @@ TEST(ExitRace, AHandCloseWaitsForAnExitOnItsWayOtherOrdersDoNot) {
   }
 }
 
+// Past the drawdown, a sale passes only within what the sales ahead of it leave of the long.
+// A resting sale of 4 of a long of 10 amended to 10: while its new order is at the venue
+// (the old one canceled there, the new one not the engine's yet), a sale of 6 checked on
+// another thread counts the 10 and is refused; once the amendment is over, a sale of 1 is
+// refused too, and the venue was asked for nothing but the new order.
+TEST(AmendRace, ASaleCheckedWhileAnAmendmentGrowsASaleCountsTheNewSize) {
+  with_watchdog(60s, [] {
+    Rig rig;
+    hold_long(rig, "m", 10.0);
+    rig.engine.set_daily_baseline(1000.0);
+    rig.engine.update_daily_pnl(900.0);
+    const std::string resting = rig.engine.submit_order(sell("m", 4.0, 0.6), std::string("alpaca"));
+    std::promise<void> new_at_venue, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mu;
+    std::vector<double> sales;  // the sales the venue took from here on
+    rig.venue->on_submit = [&](const OrderRequest& r) {
+      if (r.order_side != OrderSide::Sell) return;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        sales.push_back(r.size);
+      }
+      if (r.price != 0.55) return;
+      new_at_venue.set_value();
+      released.wait();
+    };
+    std::thread amend([&] { rig.engine.amend_order(resting, 0.55, 10.0); });
+    new_at_venue.get_future().wait();
+    auto refused_by_drawdown = [&](double size, double price) {
+      try {
+        rig.engine.submit_order(sell("m", size, price), std::string("alpaca"));
+      } catch (const EngineError& e) {
+        return e.violation() && e.violation()->kind == RiskViolation::Kind::DailyDrawdownExceeded;
+      }
+      return false;
+    };
+    EXPECT_TRUE(refused_by_drawdown(6.0, 0.7));
+    release.set_value();
+    amend.join();
+    EXPECT_TRUE(refused_by_drawdown(1.0, 0.8));
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(sales, std::vector<double>{10.0});
+  });
+}
+
 // An amendment's new order on its way (the old one canceled at the venue) is no order the
 // engine lists yet: an exit of the position waits for it, then finds it resting and cancels
 // it. Here the venue filled the new order at once: the cancel finds it filled, its fill is

@@ -254,11 +254,96 @@ TEST(RiskCheck, PastTheDrawdownOnlyOrdersThatTakeAPositionDownPass) {
       {"sale past the long opening a short", OrderSide::Sell, 15, {10, 10, true, 5}, refused},
       {"sale with nothing held", OrderSide::Sell, 4, {0, 0, false, 0}, refused},
       {"cover past the short opening a long", OrderSide::Buy, 15, {10, -10, true, 5}, refused},
+      // Where the account cannot be short, a sale past the long opens nothing at the venue's
+      // word, or is refused there; it is no order that only lowers the position.
+      {"sale past the long where no short opens", OrderSide::Sell, 15, {10, 10, false, 5}, refused},
+      {"sale of the long to within a rounding", OrderSide::Sell, 10.000000001, {10, 10, false, 5}, "ok"},
   };
   for (const auto& c : cases) {
     RiskManager rm(RiskConfig{});
     rm.set_daily_baseline(1000);
     rm.set_daily_pnl(940);
+    auto v = rm.check_order(req("m1", c.side, c.size, 0.5), c.exposure);
+    EXPECT_EQ(v ? v->fmt() : "ok", std::string(c.expected)) << c.name;
+  }
+}
+
+// The orders ahead of an order (open orders trading its position the same way) close
+// first: the order is checked on what they leave. Long 10 at 0.5 (notional 5), market
+// magnitude 10; `closing` what the orders ahead may still trade. Figures by hand.
+TEST(RiskCheck, OrdersAheadCloseFirst) {
+  struct C {
+    const char* name;
+    OrderSide side;
+    double size, held, closing;
+    bool shorts;
+    double closed, market, left, notional;  // what take_closing takes and leaves
+    const char* drawdown;                   // past the drawdown: the verdict
+  };
+  const char* refused = "daily drawdown exceeded: 6.0% (max 5.0%)";
+  const C cases[] = {
+      {"nothing ahead", OrderSide::Sell, 10, 10, 0, false, 0, 10, 10, 5, "ok"},
+      {"a sale of what the orders ahead leave", OrderSide::Sell, 6, 10, 4, false, 4, 6, 6, 3, "ok"},
+      {"a sale past what they leave", OrderSide::Sell, 7, 10, 4, true, 4, 6, 6, 3, refused},
+      {"the whole long sold ahead", OrderSide::Sell, 10, 10, 10, false, 10, 0, 0, 0, refused},
+      {"more than the long sold ahead", OrderSide::Sell, 1, 10, 30, true, 10, 0, 0, 0, refused},
+      // A buy covers a short of 10 the same way; buys ahead of a buy on a long close nothing.
+      {"a cover of what the covers ahead leave", OrderSide::Buy, 3, -10, 7, true, 7, 3, -3, 1.5, "ok"},
+      {"a cover past it", OrderSide::Buy, 4, -10, 7, true, 7, 3, -3, 1.5, refused},
+      {"buys ahead on a long", OrderSide::Buy, 1, 10, 5, false, 0, 10, 10, 5, refused},
+  };
+  for (const auto& c : cases) {
+    OrderExposure e{10, c.held, c.shorts, 5, 0.5};
+    EXPECT_EQ(take_closing(e, c.side, c.closing), c.closed) << c.name;
+    EXPECT_EQ(e.closed_ahead, c.closed) << c.name;
+    EXPECT_EQ(e.market, c.market) << c.name;
+    EXPECT_EQ(e.held, c.left) << c.name;
+    EXPECT_EQ(e.notional, c.notional) << c.name;
+    RiskManager rm(RiskConfig{});
+    rm.set_daily_baseline(1000);
+    rm.set_daily_pnl(940);
+    auto v = rm.check_order(req("m1", c.side, c.size, 0.5), e);
+    EXPECT_EQ(v ? v->fmt() : "ok", std::string(c.drawdown)) << c.name;
+  }
+  // Past a position limit of 5 on a venue where the account can be short: a sale of the
+  // long passes, one past what the sales ahead leave opens a short and is checked on it.
+  const std::vector<LoweringCase> limited = {
+      {"sale of the long past the limit", req("a", OrderSide::Sell, 10, 0.5), {10, 10, true, 5, 0.5},
+       limits(5, 1e9), "ok"},
+      {"the same sale behind a sale of the long", req("a", OrderSide::Sell, 10, 0.5),
+       [] {
+         OrderExposure e{10, 10, true, 5, 0.5};
+         take_closing(e, OrderSide::Sell, 10);
+         return e;
+       }(),
+       limits(5, 1e9), "position limit exceeded: market a projected 10.0 (max 5.0)"},
+  };
+  expect_verdicts(limited);
+}
+
+// An exit sized to what its position holds passes max_order_size; any other order past it,
+// and an exit that would open a position, are refused.
+TEST(RiskCheck, AnExitThatOnlyLowersPassesTheOrderSizeBound) {
+  struct C { const char* name; OrderSide side; double size; OrderExposure exposure; const char* expected; };
+  const char* too_big = "invalid size: 80 (must be > 0 and <= 50)";
+  auto exit_of = [](double held, bool shorts) {
+    OrderExposure e{std::fabs(held), held, shorts, 0};
+    e.exit = true;
+    return e;
+  };
+  const C cases[] = {
+      {"an exit of a long of 80", OrderSide::Sell, 80, exit_of(80, false), "ok"},
+      {"an exit of a short of 80", OrderSide::Buy, 80, exit_of(-80, true), "ok"},
+      {"a plain sale of the long", OrderSide::Sell, 80, {80, 80, false, 0}, too_big},
+      {"an exit past the long", OrderSide::Sell, 80, exit_of(60, true), too_big},
+      {"an exit with nothing held", OrderSide::Sell, 80, exit_of(0, false), too_big},
+      {"an exit buying on a long", OrderSide::Buy, 80, exit_of(80, false), too_big},
+  };
+  for (const auto& c : cases) {
+    RiskConfig config;
+    config.max_position_per_market = 1e9;
+    config.max_portfolio_notional = 1e9;
+    RiskManager rm(config);
     auto v = rm.check_order(req("m1", c.side, c.size, 0.5), c.exposure);
     EXPECT_EQ(v ? v->fmt() : "ok", std::string(c.expected)) << c.name;
   }

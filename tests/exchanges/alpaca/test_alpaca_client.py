@@ -12,12 +12,14 @@ import uuid
 from decimal import Decimal
 
 import pytest
+from alpaca.common.exceptions import APIError
 from alpaca.trading.client import TradingClient
 from alpaca.trading.enums import OrderSide, TimeInForce
 from alpaca.trading.models import TradeActivity
 from alpaca.trading.requests import LimitOrderRequest, MarketOrderRequest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from exchanges.broker_kit import order, released_engines
 from fakes.venue import FakeVenue
 from fakes.venues import alpaca
@@ -109,6 +111,39 @@ def test_cancels_match_the_official_client(venue, client, engine_for):
     assert_same_request(ours, theirs)
     assert ours.body == theirs.body == b""
     assert venue.open_orders == []
+
+
+@pytest.mark.parametrize("placed", [True, False], ids=["placed", "never placed"])
+def test_a_look_up_answered_by_a_gateways_404_is_no_answer(venue, client, engine_for, placed):
+    """A 404 without the venue's error body (a gateway's or a proxy's page) says nothing of
+    the order: alpaca-py finds no venue error code in it, and the look-up fails, the order
+    still of unknown outcome. The venue's own 404 says it holds no such order."""
+    e = engine_for()
+    venue.fault("submit", "done_drop" if placed else "drop")
+    with pytest.raises(RuntimeError, match="^exchange error: alpaca "):
+        e.submit_order(order("AAPL", 2.0, 10.0))
+    (o,) = e.open_orders()
+    venue.fault("lookup", "404", "404", "404")
+    vth.set_unanswered_window(e, 0)  # its look-up is due at once
+    e.poll_fills()
+    assert [(x.id, x.status) for x in e.open_orders()] == [(o.id, vt.OrderStatus.New)]
+    with pytest.raises(RuntimeError, match=r"^exchange error: alpaca: order look-up failed \(404 Not Found\): "
+                                           r"fault 404$"):
+        vth.connector_lookup(e, o.id)
+    with pytest.raises(APIError) as gateway:
+        client.get_order_by_client_id(o.id)
+    with pytest.raises(ValueError):
+        gateway.value.code  # noqa: B018 - no venue error code in it
+    assert len(venue.requests_to("GET", "/v2/orders:by_client_order_id")) == 3
+    # The venue's own answer: the order, or its "not found".
+    if placed:
+        (held,) = venue.open_orders
+        assert vth.connector_lookup(e, o.id) == (held["id"], True, 0.0, "")
+    else:
+        with pytest.raises(APIError) as venues_own:
+            client.get_order_by_client_id(o.id)
+        assert (venues_own.value.status_code, venues_own.value.code) == (404, 40410000)
+        assert vth.connector_lookup(e, o.id) == (None, False, 0.0, "")
 
 
 def test_fills_and_positions_read_as_the_official_client_reads_them(venue, client, engine_for):

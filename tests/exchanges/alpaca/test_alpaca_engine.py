@@ -181,8 +181,13 @@ def test_cancel_order_that_would_change_the_path_fails_before_sending(api, order
     (resp(204), None, "user requested"),
     # Not found, or not cancelable: the venue holds it open no longer. Its fills (none) are
     # read, then it ends as not open there.
-    (resp(404, body="order not found"), None, "not open at the venue"),
+    (resp(404, json={"code": 40410000, "message": "order not found"}), None, "not open at the venue"),
     (resp(422, body="order is not cancelable"), None, "not open at the venue"),
+    # A 404 without the venue's error code (a gateway's page) says nothing of the order: it
+    # may rest, and stays as it was.
+    (resp(404, body="order not found"), "exchange error: alpaca cancel failed (404 Not Found): order not found", None),
+    (resp(404, json={"message": "not found"}),
+     'exchange error: alpaca cancel failed (404 Not Found): {"message": "not found"}', None),
     # A refusal: the order stays as it was.
     (resp(401, body='{"message":"unauthorized."}'),
      'exchange error: alpaca cancel failed (401 Unauthorized): {"message":"unauthorized."}', None),
@@ -215,6 +220,8 @@ def test_cancel_order_statuses(api, answer, error, reason):
     (resp(204), None),
     # No order of the id at the venue: nothing was there to cancel.
     (resp(404, json={"code": 40410000, "message": "order not found"}), None),
+    # A gateway's 404 is no answer about it.
+    (resp(404, body="Not Found"), "exchange error: alpaca cancel failed (404 Not Found): Not Found"),
     # An order the venue holds that is not open there: said as it is.
     (resp(422, json={"code": 42210000, "message": "order is not cancelable"}),
      'exchange error: alpaca cancel failed (422 Unprocessable Entity): '

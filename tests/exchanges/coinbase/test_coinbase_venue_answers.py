@@ -3,8 +3,10 @@ engine against the venue stand-ins: a batch cancel whose answer confirms no orde
 ends none (each order is asked again alone, and counts as that answer says), a holding
 below 0 refuses the account listing whole, an account listed twice is one, and an account,
 which lists no cost, leaves the engine's entry price as it was. A cancel's failure reasons
-are read as the venue documents them: filled, no such open order and a cancel already under
-way end the order once its fills are read; any other leaves it open."""
+are read as the venue documents them: filled and no such open order end the order once its
+fills are read; any other, a cancel already under way included, leaves it open. An order
+answer whose "success" is false is a refusal, whatever else it names, as the venue's client
+reads it."""
 import gc
 import json
 
@@ -135,6 +137,46 @@ def test_a_sync_keeps_the_entry_price_an_account_does_not_list(fake_http, tmp_pa
 
 
 # ---------------------------------------------------------------------------
+# Order answers, read by their "success" flag as the venue's client reads them
+
+FUND = {"error": "INSUFFICIENT_FUND", "message": "Insufficient balance in source account",
+        "error_details": "", "preview_failure_reason": "PREVIEW_INSUFFICIENT_FUND"}
+NAMED = "7f1c0c5e-aaaa-4bbb-8ccc-0000000000aa"
+
+
+@pytest.mark.parametrize("answer, error", [
+    # Refused, naming an order id all the same: no order was placed under it.
+    ({"success": False, "order_id": NAMED, "failure_reason": "UNKNOWN_FAILURE_REASON", "error_response": FUND},
+     "coinbase: order refused: "),
+    ({"success": False, "success_response": {"order_id": NAMED}, "error_response": FUND}, "coinbase: order refused: "),
+    ({"success": False, "order_id": "", "failure_reason": "UNKNOWN_FAILURE_REASON", "error_response": FUND},
+     "coinbase: response missing order_id: "),
+    # Placed: its id is the order's.
+    ({"success": True, "success_response": {"order_id": NAMED, "product_id": "BTC-USD"}}, None),
+    ({"success": True, "order_id": NAMED}, None),
+], ids=["refused with an id", "refused with a success_response", "refused without an id", "placed",
+        "placed, id on top"])
+def test_an_order_answer_is_read_by_its_success_flag(venue, answer, error):
+    from coinbase.rest.types.orders_types import CreateOrderResponse  # noqa: PLC0415
+
+    # The venue's client models the answer with "success" as the flag.
+    assert CreateOrderResponse(json.loads(json.dumps(answer))).success is (error is None)
+    e = engine_for(venue)
+    venue.update(order_answers=[[200, answer]])
+    if error is None:
+        assert e.submit_order(buy(0.5)) == NAMED
+        assert [(o.id, o.status) for o in e.open_orders()] == [(NAMED, vt.OrderStatus.Submitted)]
+        return
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(buy(0.5))
+    assert str(err.value) == "exchange error: " + error + json.dumps(answer, separators=(",", ":"))
+    # A refusal: nothing listed, nothing of unknown outcome, and the same order may go out again.
+    assert e.open_orders() == []
+    assert len(e.submit_order(buy(0.5))) == 36  # the venue's own id of it
+    assert len(venue.requests_to("POST", "/orders")) == 2
+
+
+# ---------------------------------------------------------------------------
 # Cancel refusals, read as the venue documents them
 
 
@@ -145,9 +187,6 @@ def refusal(oid, reason):
 @pytest.mark.parametrize("reason, status, why", [
     # Filled: the fills read by the cancel complete it.
     ("ORDER_IS_FULLY_FILLED", vt.OrderStatus.Filled, None),
-    # A cancel of it is under way already (an earlier one whose answer was lost): it is open
-    # no longer, and ends once the fills the venue lists for it are read.
-    ("DUPLICATE_CANCEL_REQUEST", vt.OrderStatus.Canceled, "not open at the venue"),
     ("UNKNOWN_CANCEL_ORDER", vt.OrderStatus.Canceled, "not open at the venue"),
 ])
 def test_a_cancel_the_venue_answers_not_open_ends_the_order_once_its_fills_are_read(venue, reason, status, why):
@@ -164,6 +203,36 @@ def test_a_cancel_the_venue_answers_not_open_ends_the_order_once_its_fills_are_r
     assert len(venue.requests_to("GET", "/orders/historical/fills")) == 1  # its fills read before it ended
 
 
+@pytest.mark.parametrize("then, ended", [
+    # The cancel under way goes through: the next cancel finds no open order of it.
+    ("canceled", (vt.OrderStatus.Canceled, "not open at the venue", 0.0)),
+    # A trade overtakes it: the order filled.
+    ("filled", (vt.OrderStatus.Filled, None, 0.5)),
+])
+def test_a_cancel_under_way_already_keeps_the_order_open_until_the_venue_ends_it(venue, then, ended):
+    """DUPLICATE_CANCEL_REQUEST: an earlier cancel of the order (whose answer was lost, or
+    another program's) is under way. The venue may yet refuse it, or a trade may come
+    first: the order stays open, its fills unread, until the venue says how it ended."""
+    e = engine_for(venue)
+    oid = e.submit_order(buy(0.5))
+    venue.update(cancel_answers=[[200, {"results": [refusal(oid, "DUPLICATE_CANCEL_REQUEST")]}]])
+    with pytest.raises(RuntimeError, match=rf"^exchange error: coinbase: cancel rejected for order {oid}: "
+                                           r"DUPLICATE_CANCEL_REQUEST \(a cancel of it is under way: it stays open "
+                                           r"until the venue ends it\)$"):
+        e.cancel(oid)
+    assert [(o.id, o.status) for o in e.open_orders()] == [(oid, vt.OrderStatus.Submitted)]
+    assert venue.requests_to("GET", "/orders/historical/fills") == []
+    # The venue ends it, and says so to the next cancel.
+    if then == "filled":
+        venue.fill(oid, 100.0, 0.5)
+    else:
+        venue.update(open={})
+    assert e.cancel(oid) is None
+    mine = vth.engine_order(e, oid)
+    assert (mine.status, mine.status_reason if then == "canceled" else None, mine.filled_size) == ended
+    assert e.open_orders() == []
+
+
 def test_a_cancel_the_venue_refuses_keeps_the_order(venue):
     e = engine_for(venue)
     oid = e.submit_order(buy(0.5))
@@ -176,8 +245,8 @@ def test_a_cancel_the_venue_refuses_keeps_the_order(venue):
 
 def test_the_release_names_left_open_only_the_orders_whose_cancel_failed(venue, own_log):
     # Four orders at the release: one the venue filled (not yet polled), one whose cancel is
-    # under way already, one it cancels, one whose cancel it refuses. Only the last may
-    # still rest there, and only it is logged at error.
+    # under way already, one it cancels, one whose cancel it refuses. The last two may still
+    # rest there (a cancel under way may yet be refused), and only they are logged at error.
     e = engine_for(venue)
     filled, duplicate, canceled, refused = (e.submit_order(buy(0.5, price=100.0 + k)) for k in range(4))
     venue.fill(filled, 100.0, 0.5)
@@ -190,8 +259,8 @@ def test_the_release_names_left_open_only_the_orders_whose_cancel_failed(venue, 
     gc.collect()
     errors = [ln for ln in own_log.read().splitlines() if "ERROR" in ln]
     (left,) = [ln for ln in errors if "orders left open at the venue on engine drop" in ln]
-    assert refused in left and not any(x in left for x in (filled, duplicate, canceled)), left
-    assert [ln for ln in errors if filled in ln or duplicate in ln] == []
+    assert refused in left and duplicate in left and not any(x in left for x in (filled, canceled)), left
+    assert [ln for ln in errors if filled in ln or canceled in ln] == []
     (batch,) = venue.requests_to("POST", "/orders/batch_cancel")
     assert sorted(batch.json()["order_ids"]) == sorted([filled, duplicate, canceled, refused])
 

@@ -159,6 +159,10 @@ def test_a_key_the_venue_knows_no_account_of_reads_nothing(fake_http, tmp_path):
     ('json:{"role": "agent"}', r"the venue says it is an API wallet \(agent\) but names no account it trades for: "
                                r'\{"role":"agent"\}'),
     ('json:{"role": "agent", "data": {}}', r"the venue says it is an API wallet \(agent\) but names no account "),
+    # The zero address holds nothing: read as the account, it would pass for a flat one.
+    ('json:{"role": "agent", "data": {"user": "0x0000000000000000000000000000000000000000"}}',
+     r"the venue says it is an API wallet \(agent\) of the zero address, which is no account: "
+     r'\{"role":"agent","data":\{"user":"0x0{40}"\}\}; its fills, positions and open orders are not read$'),
 ])
 def test_an_account_that_cannot_be_known_keeps_the_book_and_is_asked_again(fake_http, tmp_path, fault, why):
     venue = new_venue(NAME, fake_http(), tmp_path, account=ACCOUNT, agents=[ADDRESS])

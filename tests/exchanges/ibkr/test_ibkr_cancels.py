@@ -19,6 +19,7 @@ REFUSALS = [
     'json:{"error": "Order 203 cannot be cancelled", "order_id": 203}',
     "404",       # a 404 without the gateway's text: the order may rest
     "garbage",   # a 200 that is no JSON (a proxy's page)
+    "empty",     # a 200 with an empty body: no answer the gateway's clients read
     "500",
 ]
 

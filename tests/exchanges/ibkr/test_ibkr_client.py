@@ -91,6 +91,34 @@ def test_cancels_match_ibind(venue, client, engine_for):
     assert venue.open_orders == []
 
 
+@pytest.mark.parametrize("fault, then", [
+    # The gateway canceled it and its answer came empty: the cancel that follows is answered
+    # "doesn't exist", and the order ends as the venue's fills leave it.
+    ("done_empty", ("canceled", vt.OrderStatus.Canceled, "not open at the venue")),
+    # Nothing was done: the order rests, and the cancel that follows goes through.
+    ("empty", ("canceled", vt.OrderStatus.Canceled, "user requested")),
+])
+def test_an_empty_answer_to_a_cancel_is_a_failed_cancel_as_ibind_reads_it(venue, client, engine_for, fault, then):
+    from ibind.support.errors import ExternalBrokerError  # noqa: PLC0415
+
+    e = engine_for()
+    oid = e.submit_order(order("265598", 2.0, 10.0))
+    venue.fault("cancel", fault, fault)
+    with pytest.raises(RuntimeError, match=r"^exchange error: ibkr cancel failed \(200 OK\): $"):
+        e.cancel(oid)
+    mine = vth.engine_order(e, oid)
+    assert (mine.status, [o.id for o in e.open_orders()]) == (vt.OrderStatus.Submitted, [oid])
+    # ibind meets the same answer and reads no cancel in it either.
+    with pytest.raises(ExternalBrokerError, match="API returned invalid JSON"):
+        client.cancel_order(oid)
+    # Asked again, the gateway says what became of it.
+    assert e.cancel(oid) is None
+    (at_venue,) = [o["status"] for o in venue.orders if o["id"] == oid]
+    mine = vth.engine_order(e, oid)
+    assert (at_venue, mine.status, mine.status_reason) == then
+    assert e.open_orders() == []
+
+
 def test_trades_name_their_orders_as_listed(venue, client, engine_for):
     e = engine_for()
     ours = e.submit_order(order("265598", 4.0, 150.0))

@@ -226,8 +226,11 @@ REFUSED = {"error": "Order 55 cannot be cancelled. Order is already filled or in
 
 
 @pytest.mark.parametrize("answer, outcome", [
-    (resp(200), "canceled"),
     (resp(200, json={"msg": "Request was submitted", "order_id": 55, "conid": 1, "account": ACCT}), "canceled"),
+    # An empty 2xx is no answer the gateway's clients read (ibind: "API returned invalid
+    # JSON"): the cancel may not have gone through.
+    (resp(200), "ibkr cancel failed (200 OK): "),
+    (resp(204), "ibkr cancel failed (204 No Content): "),
     # The gateway's own text for an order it holds no open order of, whatever the status.
     (resp(404, json=GONE), "not open"),
     (resp(200, json=GONE), "not open"),
@@ -269,7 +272,8 @@ def test_cancel_all_cancels_this_accounts_listed_orders(gw):
         {"orderId": 1.5},
         {"orderId": "990", "acct": ACCT},
     ]}))
-    for oid, answer in [("987", resp(200)), ("989", resp(200, json={"msg": "Request was submitted"})),
+    for oid, answer in [("987", resp(200, json={"msg": "Request was submitted", "order_id": 987})),
+                        ("989", resp(200, json={"msg": "Request was submitted"})),
                         ("990", resp(500, body="x"))]:
         gw.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/{oid}", answer)
     e = engine(gw.url)
@@ -281,7 +285,7 @@ def test_cancel_all_cancels_this_accounts_listed_orders(gw):
 def test_engine_release_cancels_everything_listed(gw):
     gw.route("POST", ORDERS, resp(200, json=[{"order_id": "1"}]))
     gw.route("GET", "/v1/api/iserver/account/orders", resp(200, json=[{"orderId": "1", "acctId": ACCT}]))
-    gw.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/1", resp(200))
+    gw.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/1", resp(200, json={"msg": "Request was submitted"}))
     e = engine(gw.url)
     e.submit_order(order("1", 1.0, 1.0))
     del e
@@ -370,7 +374,7 @@ def test_paper_engine_without_a_url_trades_on_the_local_gateway_only(fake_https,
          "trade_time_r": t + 500, "account": ACCT}]))
     portfolio(paper, [{"conid": 265598, "position": 1, "avgPrice": 150.0}])
     paper.route("GET", "/v1/api/iserver/account/orders", resp(200, json={"orders": [{"orderId": 31, "acctId": ACCT}]}))
-    paper.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/31", resp(200))
+    paper.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/31", resp(200, json={"msg": "Request was submitted"}))
     r = run_logged(session({"exchange_type": "ibkr", "exchange_key": TOKEN, "exchange_secret": ACCT}, """
 print("ID", e.submit_order(order("265598", 1.0, 150.0)))
 print("FILLS", e.poll_fills())

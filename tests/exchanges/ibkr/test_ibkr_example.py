@@ -20,7 +20,8 @@ def script(gw):
          "trade_time_r": int(time.time() * 1000) + 60_000, "account": ACCT}]))
     portfolio(gw, [{"conid": 265598, "position": 1, "avgPrice": 148.5}])
     for k in (1, 2, 3):
-        gw.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/{k}", resp(200))
+        gw.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/{k}",
+                 resp(200, json={"msg": "Request was submitted", "order_id": k, "conid": 265598}))
     gw.route("GET", "/v1/api/iserver/account/orders", resp(200, json={"orders": []}))
 
 

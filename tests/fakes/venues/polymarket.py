@@ -36,7 +36,9 @@ fills) answer GET /balance-allowance, with an allowance as large as the balance;
 An order's id is the hash of the signed order (its EIP-712 digest under the exchange of its
 version and market, as the venue keys orders), and GET /data/order/{hash} answers it as the
 venue does (route `order`): the order with its status (LIVE, MATCHED, CANCELED) and
-`size_matched`, or null for a hash the venue holds no order of.
+`size_matched`, or null for a hash the venue holds no order of (and, with option
+`lists_matched` False, for an order matched whole as the taker: one the venue matched at
+once, which only its trades list). The trades can be asked for one token (`asset_id`).
 
 A market's NO token: option `outcomes` (token id -> "Yes" / "No") names the outcome of each
 token (YES by default); orders on a NO token, their fills and the position listing say No
@@ -57,8 +59,10 @@ PREFIX = ""
 # collateral: the USDC balance /balance-allowance gives (the account's allowance is as large).
 # complements: token id -> the other outcome's token id (maker fills on it are mint or merge matches).
 # conditions: condition id -> the token ids of its outcomes (a market cancel may name a condition).
+# lists_matched: whether GET /data/order lists an order matched whole as the taker (False:
+# null, as the venue answers for an order it matched at once, which its trades list).
 OPTIONS = {"page_size": 100, "outcomes": {}, "version": 2, "tick_sizes": {}, "neg_risk": (), "collateral": 1000.0,
-           "complements": {}, "conditions": {}}
+           "complements": {}, "conditions": {}, "lists_matched": True}
 QUANTUM = 0.01
 END_CURSOR = "LTE="
 
@@ -198,8 +202,11 @@ ORDER_STATUS = {"open": "LIVE", "filled": "MATCHED", "canceled": "CANCELED"}
 def get_order(account, request):
     """GET /data/order/{hash}: the account's order of that hash as the venue lists it, or
     null when it holds none."""
-    o = account.read()["orders"].get(request.path.rsplit("/", 1)[1])
-    if o is None:
+    state = account.read()
+    o = state["orders"].get(request.path.rsplit("/", 1)[1])
+    at_once = o is not None and o["status"] == "filled" and not account.options["lists_matched"] and \
+        all(f.get("liquidity") != "maker" for f in state["fills"] if f["order_id"] == o["id"])
+    if o is None or at_once:
         return resp(200, body="null", headers={"Content-Type": "application/json"})
     side = o["side"].upper()
     return resp(200, json={"id": o["id"], "status": ORDER_STATUS.get(o["status"], "CANCELED"),
@@ -384,6 +391,9 @@ def trades(account, request):
     after = param(request, "after")
     if after:
         items = [x for x in items if int(x[0]["time"]) > int(after)]
+    asset = param(request, "asset_id")
+    if asset:  # the account's trades in that token
+        items = [x for x in items if x[0]["symbol"] == asset]
     cursor = param(request, "next_cursor", "MA==")
     offset = 0 if cursor in ("", "MA==") else cursor_value(cursor)
     size = account.options["page_size"]

@@ -89,6 +89,17 @@ TEST(AlpacaAnswer, A403RefusingTheOrder) {
     EXPECT_FALSE(vt::alpaca::says_order_forbidden(key)) << key;
 }
 
+// A 404 is the venue's "not found" only with one of its 404 codes; a gateway's 404 (a page,
+// an empty body, JSON without the code) says nothing of the order.
+TEST(AlpacaAnswer, A404IsTheVenuesOnlyWithItsCode) {
+  for (const char* venue : {R"({"code":40410000,"message":"order not found"})",
+                            R"({"message":"order not found for abc","code":40410000})", R"({"code":40400000})"})
+    EXPECT_TRUE(vt::alpaca::says_not_found(venue)) << venue;
+  for (const char* gateway : {"", "Not Found", "<html><body>404</body></html>", R"({"message":"not found"})",
+                              R"({"code":"40410000"})", R"({"code":40310000})", R"({"code":404})", "null", "[]"})
+    EXPECT_FALSE(vt::alpaca::says_not_found(gateway)) << gateway;
+}
+
 TEST(AlpacaAnswer, CancelAllResults) {
   auto r = vt::alpaca::cancel_all_results(ordered_json::parse(R"([
     {"id":"A","status":200},{"id":"B","status":500},{"status":200},{"id":"C","status":"200"},

@@ -127,6 +127,11 @@ TEST(CoinbaseApi, AnAnswerThatNamesNoOrderLeavesItsOutcomeUnknown) {
       {Reply{201, R"({"success_response":{}})"}, true, R"(coinbase order outcome unknown (201 Created): {"success_response":{}})"},
       {Reply{200, R"({"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})"}, false,
        R"(coinbase: response missing order_id: {"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})"},
+      // "success" false refuses the order whatever id the answer names.
+      {Reply{200, R"({"success":false,"order_id":"o-1","error_response":{"error":"INSUFFICIENT_FUND"}})"}, false,
+       R"(coinbase: order refused: {"success":false,"order_id":"o-1","error_response":{"error":"INSUFFICIENT_FUND"}})"},
+      {Reply{200, R"({"success_response":{"order_id":"o-1"},"success":false})"}, false,
+       R"(coinbase: order refused: {"success_response":{"order_id":"o-1"},"success":false})"},
       {Reply{400, R"({"error":"INVALID_ARGUMENT"})"}, false,
        R"(coinbase order rejected (400 Bad Request): {"error":"INVALID_ARGUMENT"})"},
   };
@@ -261,8 +266,9 @@ TEST(CoinbaseApi, ABatchCancelSortsEachOrderByItsOwnResult) {
 
 // Each failure reason the venue documents for a cancel, read alike by the batch cancel and
 // by the cancel of one order: those that say the order is open no longer (no open order
-// of the id, filled, a cancel of it under way) make it not open, to end once its fills
-// are read; every other reason, known or not, leaves it open, its cancel failed.
+// of the id, filled) make it not open, to end once its fills are read; every other
+// reason, known or not, leaves it open, its cancel failed: a cancel of it under way
+// already among them (the venue may yet refuse it, or a trade come first).
 TEST(CoinbaseApi, EachCancelFailureReasonIsReadAsTheVenueMeansIt) {
   struct C {
     const char* reason;
@@ -271,7 +277,7 @@ TEST(CoinbaseApi, EachCancelFailureReasonIsReadAsTheVenueMeansIt) {
   const C cases[] = {
       {"UNKNOWN_CANCEL_ORDER", true},
       {"ORDER_IS_FULLY_FILLED", true},
-      {"DUPLICATE_CANCEL_REQUEST", true},
+      {"DUPLICATE_CANCEL_REQUEST", false},
       {"COMMANDER_REJECTED_CANCEL_ORDER", false},
       {"NOT_ALLOWED_TO_CANCEL", false},
       {"ORDER_IS_BEING_REPLACED", false},
@@ -307,8 +313,11 @@ TEST(CoinbaseApi, EachCancelFailureReasonIsReadAsTheVenueMeansIt) {
       ADD_FAILURE() << "a refused cancel went through: " << c.reason;
     } catch (const vt::EngineError& e) {
       EXPECT_EQ(e.not_open, c.not_open) << c.reason;
+      const std::string pending = std::string(c.reason) == "DUPLICATE_CANCEL_REQUEST"
+                                      ? " (a cancel of it is under way: it stays open until the venue ends it)"
+                                      : "";
       EXPECT_EQ(e.payload(), std::string("coinbase: cancel rejected for order a: ") +
-                                 (*c.reason ? c.reason : "no reason given"));
+                                 (*c.reason ? c.reason : "no reason given") + pending);
     }
   }
 }

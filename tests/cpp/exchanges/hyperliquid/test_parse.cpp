@@ -270,8 +270,9 @@ TEST(HyperliquidFills, FeesByTheTokenTheyArePaidIn) {
 
 // userRole, as the venue answers it: an API wallet (agent) names the account it trades
 // for, which is read in its place; a user, a vault or a sub-account is read at its own
-// address. An agent whose account is not named, an address the venue does not know, or an
-// answer that does not read leave the account unknown, saying why.
+// address. An agent whose account is not named or is the zero address, an address the
+// venue does not know, or an answer that does not read leave the account unknown, saying
+// why.
 TEST(HyperliquidRole, TheAccountASigningKeyTradesFor) {
   Address signer{};
   signer[19] = 0xab;
@@ -290,6 +291,11 @@ TEST(HyperliquidRole, TheAccountASigningKeyTradesFor) {
       {R"({"role":"agent"})", std::nullopt, "the venue says it is an API wallet (agent) but names no account"},
       {R"({"role":"agent","data":{"user":null}})", std::nullopt, "the venue says it is an API wallet (agent)"},
       {R"({"role":"agent","data":{"user":"0x1234"}})", std::nullopt, "the venue says it is an API wallet (agent)"},
+      // The zero address is no account; the address one above it is.
+      {R"({"role":"agent","data":{"user":"0x0000000000000000000000000000000000000000"}})", std::nullopt,
+       "the venue says it is an API wallet (agent) of the zero address, which is no account: "},
+      {R"({"role":"agent","data":{"user":"0x0000000000000000000000000000000000000001"}})",
+       "0x0000000000000000000000000000000000000001", ""},
       {R"({"role":"agent","data":{"user":")" + account.substr(2) + R"("}})", std::nullopt,
        "the venue says it is an API wallet (agent)"},
       {R"({"role":"agent","user":")" + account + R"("})", std::nullopt, "the venue says it is an API wallet (agent)"},

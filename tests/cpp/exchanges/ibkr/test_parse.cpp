@@ -324,8 +324,9 @@ TEST(IbkrCancel, AnswersAreReadAsTheGatewayDocumentsThem) {
   };
   const Case cases[] = {
       {200, R"({"msg":"Request was submitted","order_id":203,"conid":265598})", CancelAnswer::Canceled},
-      {200, "", CancelAnswer::Canceled},
-      {204, " \n", CancelAnswer::Canceled},
+      // An empty 2xx is no answer the gateway's clients read: the order may rest.
+      {200, "", CancelAnswer::Refused},
+      {204, " \n", CancelAnswer::Refused},
       {200, R"({"error":"OrderID 203 doesn't exist"})", CancelAnswer::Gone},
       {404, R"({"error":"OrderID 203 does not exist"})", CancelAnswer::Gone},
       {400, R"({"error":"OrderID 203 doesn't exist"})", CancelAnswer::Gone},

@@ -548,3 +548,49 @@ TEST(PolymarketFills, ATakerTradeOfThousandsOfMakerOrdersIsBooked) {
     EXPECT_NEAR(fills[0].price, 0.445, 1e-12);
   }
 }
+
+// An order the venue matched at once is sought among the account's trades by its id: each
+// trade naming it (as the taker's order, or among the maker orders, in any letter case)
+// counts once whatever page lists it again, with the shares it matched there; a trade the
+// venue gave up names it but fills nothing; a trade naming it with shares that are no
+// number above 0 says nothing certain.
+TEST(PolymarketOrderTrades, WhatTheTradesSayOfOneOrder) {
+  const std::string h = "0xaBc1";
+  struct Case {
+    std::vector<std::string> pages;
+    std::optional<std::string> named;
+    double matched;
+    const char* uncertain;
+  };
+  const std::vector<Case> cases = {
+      {{R"({"data":[{"id":"t1","taker_order_id":"0xabc1","size":"2","maker_orders":[]}]})"}, "0xabc1", 2.0, nullptr},
+      {{R"([{"id":"t1","taker_order_id":"0xo","size":"9","maker_orders":[{"order_id":"0xo2","matched_amount":"3"},
+                                                                           {"order_id":"0xABC1","matched_amount":"0.5"}]}])"},
+       "0xABC1", 0.5, nullptr},
+      // Listed on two pages: counted once; a trade without id by its content.
+      {{R"({"trades":[{"id":"t1","taker_order_id":"0xabc1","size":"1"}]})",
+        R"({"data":[{"id":"t1","taker_order_id":"0xabc1","size":"1"},{"taker_order_id":"0xabc1","size":"1.5"}]})"},
+       "0xabc1", 2.5, nullptr},
+      {{R"({"data":[{"id":"t1","taker_order_id":"0xabc1","size":"2","status":"FAILED"}]})"}, "0xabc1", 0.0, nullptr},
+      {{R"({"data":[{"id":"t1","taker_order_id":"0xother","size":"2"},"not a trade",7]})"}, std::nullopt, 0.0, nullptr},
+      {{R"({"data":[{"id":"t1","taker_order_id":"0xabc1","size":"lots"},{"id":"t2","taker_order_id":"0xabc1","size":1}]})"},
+       "0xabc1", 1.0, "a trade naming it matched no number of shares above 0"},
+      {{R"({"data":[{"id":"t1","taker_order_id":"0xabc1","size":"-1"}]})"}, "0xabc1", 0.0,
+       "a trade naming it matched no number of shares above 0"},
+  };
+  for (const Case& c : cases) {
+    vt::PolymarketOrderTrades out;
+    const char* uncertain = nullptr;
+    for (const std::string& page : c.pages) {
+      const auto answer = vt::net::AnswerJson::parse(page);
+      const vt::net::AnswerJson* list = vt::polymarket_trade_list(answer);
+      ASSERT_NE(list, nullptr) << page;
+      if (const char* why = vt::polymarket_add_order_trades(*list, h, out); why && !uncertain) uncertain = why;
+    }
+    EXPECT_EQ(out.order_id, c.named) << c.pages[0];
+    EXPECT_DOUBLE_EQ(out.matched, c.matched) << c.pages[0];
+    EXPECT_STREQ(uncertain, c.uncertain) << c.pages[0];
+  }
+  EXPECT_EQ(vt::polymarket_trade_list(vt::net::AnswerJson::parse(R"({"data":null})")), nullptr);
+  EXPECT_EQ(vt::polymarket_trade_list(vt::net::AnswerJson::parse(R"({"error":"busy"})")), nullptr);
+}

@@ -269,6 +269,9 @@ TEST(PolymarketQueries, FormEncodedPathsAndQueries) {
   EXPECT_EQ(vt::polymarket_trades_path("MA==", std::nullopt), "/data/trades?next_cursor=MA%3D%3D");
   EXPECT_EQ(vt::polymarket_trades_path("NTA=", 99), "/data/trades?next_cursor=NTA%3D&after=99");
   EXPECT_EQ(vt::polymarket_trades_path("a+b/c", 0), "/data/trades?next_cursor=a%2Bb%2Fc&after=0");
+  // The trades of one token, in the order the venue's client writes the query.
+  EXPECT_EQ(vt::polymarket_token_trades_path("7132", 1700000000, "MA=="),
+            "/data/trades?asset_id=7132&after=1700000000&next_cursor=MA%3D%3D");
   EXPECT_EQ(vt::polymarket_scoring_path("0xab&c=d"), "/order-scoring?order_id=0xab%26c%3Dd");
   EXPECT_EQ(vt::polymarket_balance_path(std::nullopt, 2), "/balance-allowance?asset_type=COLLATERAL&signature_type=2");
   EXPECT_EQ(vt::polymarket_balance_path(std::string("123 4"), 0),

@@ -1,0 +1,179 @@
+"""The recipes the docs give, run as written against stateful fakes of the venues:
+
+- Reading every fill (docs/positions.md): `NewFills` reads each fill once, whichever call or
+  thread booked it (polls, syncs, amendments, trigger checks), checked against the store's
+  `fills` table, which holds every fill the engine booked.
+- Flattening after the kill switch (docs/risk.md): `flatten` closes a long and a short held
+  under a kill switch whose stop cannot fire, and leaves the venue flat with nothing open."""
+import ast
+import multiprocessing
+import sqlite3
+import threading
+
+import pytest
+
+import _vantrel as vt
+from _vantrel import OrderSide, Side
+
+from doc_pages import examples
+from fakes.venue import FakeVenue
+from exchanges.restart_kit import engine as new_engine
+from exchanges.restart_kit import new_venue
+
+
+def recipe(page, heading, name):
+    """The imports of a page's example and the definition `name`, as a namespace."""
+    (code, _), = examples(page, heading)
+    tree = ast.parse(code)
+    kept = [n for n in tree.body if isinstance(n, (ast.Import, ast.ImportFrom))
+            or getattr(n, "name", None) == name]
+    space = {}
+    exec(compile(ast.Module(body=kept, type_ignores=[]), page, "exec"), space)
+    return space[name]
+
+
+NewFills = recipe("docs/positions.md", "## Reading every fill", "NewFills")
+flatten = recipe("docs/risk.md", "## Flattening after the kill switch", "flatten")
+
+MARKET = {"alpaca": "AAPL", "hyperliquid": "ETH"}
+
+
+def match_until(account, stop):
+    """The venue fills half the rest of each open order, again and again, until `stop`: run
+    in a process of its own, so that the venue never waits for this one's interpreter lock
+    (which `amend_order` holds while it waits on the venue)."""
+    venue = object.__new__(FakeVenue)
+    venue.account, venue.adapter = account, account.adapter
+    while not stop.wait(0.02):
+        venue.match(part=0.5)
+
+
+def journal_fill_ids(db):
+    with sqlite3.connect(db) as c:
+        return [r[0] for r in c.execute("SELECT fill_id FROM fills")]
+
+
+@pytest.mark.parametrize("name", sorted(MARKET))
+def test_new_fills_reads_each_fill_once_whichever_thread_booked_it(fake_http, tmp_path, name):
+    venue = new_venue(name, fake_http(), tmp_path)
+    db = tmp_path / "run.db"
+    e = new_engine(name, venue, db)
+    market = MARKET[name]
+    new_fills = NewFills(e)
+    got, errors, stop = [], [], threading.Event()
+    e.submit_order(vt.OrderRequest(market, Side.Long, OrderSide.Buy, 1.0, 100.0, post_only=False))
+    venue.match()
+    e.poll_fills()
+    e.add_stop_loss(market, Side.Long, OrderSide.Sell, 0.5, 90.0)
+
+    def guarded(step):
+        def run():
+            try:
+                while not stop.is_set():
+                    step()
+                    got.extend(new_fills())
+            except Exception as error:  # noqa: BLE001 - reported below
+                errors.append(error)
+                stop.set()
+        return run
+
+    def trader():  # orders that rest until the venue fills them
+        e.submit_order(vt.OrderRequest(market, Side.Long, OrderSide.Buy, 1.0, 100.0, post_only=False))
+
+    def amender():  # an amendment books the fills that came between its cancel and its new order
+        for o in e.open_orders()[:1]:
+            try:
+                e.amend_order(o.id, new_size=2.0)
+            except (RuntimeError, ValueError, KeyError):
+                pass  # the order ended meanwhile
+
+    def syncer():  # a sync books the fills it finds on their way
+        try:
+            e.sync_positions()
+        except RuntimeError as busy:  # fills kept arriving: the positions stay as the fills left them
+            assert "positions not synced: fills kept arriving" in str(busy)
+
+    def checker():  # the stop's check books the fills of what it cancels first; 95 never fires it
+        e.check_contingent_triggers(market, 95.0)
+
+    threads = [threading.Thread(target=guarded(step)) for step in
+               (trader, amender, checker, e.poll_fills, syncer)]
+    spawn = multiprocessing.get_context("spawn")
+    venue_stop = spawn.Event()
+    matcher = spawn.Process(target=match_until, args=(venue.account, venue_stop))
+    matcher.start()
+    for t in threads:
+        t.start()
+    try:
+        while len(journal_fill_ids(db)) < 60 and not stop.is_set():
+            stop.wait(0.05)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        venue_stop.set()
+        matcher.join()
+    assert not errors, errors
+    e.poll_fills()
+    got.extend(new_fills())
+    ids = [f.fill_id for f in got]
+    assert len(ids) == len(set(ids))
+    assert sorted(ids) == sorted(journal_fill_ids(db))
+    assert len(ids) >= 60
+
+
+def test_new_fills_says_when_it_fell_more_than_a_thousand_behind():
+    unlimited = 2**32 - 1
+    e = vt.Engine(risk_config=vt.RiskConfig(rate_limit_sustained=unlimited, rate_limit_burst=unlimited,
+                                            dedup_window_ms=0))
+    new_fills = NewFills(e)
+
+    def fills(n):
+        for i in range(n):
+            side = OrderSide.Buy if i % 2 == 0 else OrderSide.Sell
+            e.submit_order(vt.OrderRequest("M", Side.Yes, side, 1.0, 0.5))
+            e.tick("M", 0.5)
+
+    fills(10)
+    assert len(new_fills()) == 10
+    fills(999)
+    assert len(new_fills()) == 999  # the oldest listed was read before: nothing lost
+    fills(1001)
+    with pytest.raises(RuntimeError, match="1,000 fills or more since the last read"):
+        new_fills()
+
+
+@pytest.mark.parametrize("name", sorted(MARKET))
+@pytest.mark.parametrize("held", [7.0, -7.0])
+def test_flatten_after_the_kill_switch_leaves_the_venue_flat(fake_http, tmp_path, name, held):
+    venue = new_venue(name, fake_http(), tmp_path)
+    e = new_engine(name, venue, tmp_path / "run.db")
+    market = MARKET[name]
+    opening = OrderSide.Buy if held > 0 else OrderSide.Sell
+    closing = OrderSide.Sell if held > 0 else OrderSide.Buy
+    e.submit_order(vt.OrderRequest(market, Side.Long, opening, abs(held), 100.0, post_only=False))
+    venue.match()
+    e.poll_fills()
+    trigger = 90.0 if held > 0 else 110.0
+    e.add_stop_loss(market, Side.Long, closing, abs(held), trigger)
+    e.submit_order(vt.OrderRequest(market, Side.Long, opening, 1.0, 100.0 - held))  # rests
+    e.activate_kill_switch("loss")
+    assert venue.open_orders == []
+    # the stop meets its trigger and is refused: the position stays open
+    assert e.check_contingent_triggers(market, 80.0 if held > 0 else 120.0) == 0
+    assert {s: q for (s, _), q in venue.positions().items()} == {market: held}
+
+    def book_fills():
+        venue.match()
+        e.poll_fills()
+
+    worst = lambda p: 95.0 if p.size > 0 else 105.0  # noqa: E731
+    left = flatten(e, worst, book_fills, "flattened", max_size=3.0, timeout=30.0)
+    assert left == [] and e.positions() == []
+    assert e.pending_contingent_orders() == []
+    assert e.status().kill_switch_active and e.status().kill_switch_reason == "flattened"
+    assert {s: q for (s, _), q in venue.positions().items() if q} == {}
+    assert venue.open_orders == []
+    closes = venue.fills[1:]  # after the opening fill: the closing slices, none above max_size
+    assert len(closes) == 3 and max(f["qty"] for f in closes) <= 3.0
+    assert sum(f["qty"] for f in closes) == pytest.approx(abs(held))
