@@ -374,10 +374,9 @@ class OrderManager {
   // lock; nothing when no order is stored under it.
   template <class Name, class F>
   auto read(const Name& n, F&& f) const -> std::optional<decltype(f(std::declval<const Order&>()))>;
-  // Stores into `map` under the key `k` (key(order.exchange, order.id)), replacing what is
-  // there; returns the replaced order.
-  // `h` is id_hash(order.id). `counted`: the order is in the open count already (taken
-  // out of the other table with its count kept).
+  // Stores into `map` under the key `k` (key(order.exchange, order.id), of IdHash `h`),
+  // replacing what is there; returns the replaced order. `counted`: the order is in the
+  // open count already (taken out of the other table with its count kept).
   std::optional<Order> put(Map& map, std::string&& k, std::size_t h, Order&& order, bool ringed,
                            bool counted = false);
   std::optional<Order> put(Map& map, Order&& order, bool ringed, bool counted = false) {
@@ -392,8 +391,8 @@ class OrderManager {
   // `new_hash`) on its venue.
   template <class Name>
   bool move_order(const Name& old, const std::string& new_id, std::size_t new_hash, bool* finished);
-  // The re-key of a call (caller holds venue_mu_) of the order `old` names, of `exchange`,
-  // to `at_new`; `taken`: an open order holds the venue's id already.
+  // The re-key of a call (caller holds venue_mu_) of the order `old` names to `at_new` (its
+  // venue and the venue's id); `taken`: an open order of its venue holds that id already.
   template <class Name>
   bool rekey_locked(const Name& old, const ByVenueId& at_new, bool taken, const std::string& old_id, uint64_t call,
                     std::vector<Order>* copies, RekeyNote* note);
@@ -452,10 +451,10 @@ class OrderManager {
   std::deque<std::pair<std::string, std::size_t>> retired_order_;  // key and IdHash of it
   const std::size_t retired_kept_;
 
-  // Under venue_mu_, the end of the venue call `call`, whose order is now stored as
-  // `new_id` of `exchange` (when `moved`): the fills kept for it apply, then a cancel its
-  // venue confirmed meanwhile ends it unless they completed it (`found`; with `copies`, a
-  // copy of the order, one after each fill and one after the cancel), and the call ends.
+  // Under venue_mu_, the end of the venue call `call`, whose order is now stored as `at`
+  // (its venue and the venue's id; when `moved`): the fills kept for it apply, then a cancel
+  // its venue confirmed meanwhile ends it unless they completed it (`found`; with `copies`,
+  // a copy of the order, one after each fill and one after the cancel), and the call ends.
   void take_over_locked(const ByVenueId& at, uint64_t call, bool moved, RekeyNote& found,
                         std::vector<Order>* copies);
 
