@@ -575,8 +575,11 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   OrderManager::VenueCall call(orders_, &uuid);
 
   std::string venue_id;
+  std::optional<double> placed_filled;  // what the answer says it filled as it was placed
   try {
-    venue_id = backend.as_exchange().submit_order(outgoing);
+    PlacedOrder placed = backend.as_exchange().submit_order_report(outgoing);
+    venue_id = std::move(placed.order_id);
+    placed_filled = placed.filled;
   } catch (const EngineError& e) {
     if (exit_turn) exit_turn->release();
     std::string text = e.fmt();
@@ -587,6 +590,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
       bool covered = false;
       std::optional<Order> kept = orders_.settle_unanswered(uuid, "outcome unknown: " + text, &covered);
       const bool orphaned = pass->leave();
+      if (kept && child && child->on_unknown) child->on_unknown(uuid);
       if (kept) keep_unanswered(std::move(*kept), text, covered || orphaned);
       throw;
     }
@@ -601,11 +605,13 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     throw;
   }
   if (exit_turn) exit_turn->release();
-  // A venue that answers with the id of an order the engine holds open already (an
-  // earlier run's row, or another order of this run) has not said what it did with this
-  // one: the other order stays as it is, and this one's outcome is unknown.
-  // An open order of the store under that id is found by the re-key itself.
-  bool taken = journal_holds_open(venue_id, exchange) && !orders_.rest_of(exchange, venue_id);
+  // A venue that answers with the id of an order the engine holds already (an earlier
+  // run's open row, another order of this run, open or ended) has not said what it did with
+  // this one: the other order stays as it is, and this one's outcome is unknown. An open
+  // order of the store under that id is found by the re-key itself.
+  const std::optional<OrderStatus> held = orders_.status_of(exchange, venue_id);
+  const bool ended_there = held && !is_open(*held);
+  bool taken = held ? ended_there : journal_holds_open(venue_id, exchange);
   OrderManager::RekeyNote note;
   if (!taken) {
     note = rekey_journalled(exchange, uuid, venue_id, call.rekeyed(), sent ? &*sent : nullptr);
@@ -613,18 +619,21 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   }
   if (taken) {
     EngineError unknown = EngineError::exchange(exchange + " order outcome unknown: the venue answered with order id " +
-                                                venue_id + ", which another open order holds");
+                                                venue_id + (ended_there ? ", which an ended order of the engine holds"
+                                                                        : ", which another open order holds"));
     unknown.outcome_unknown = true;
     const std::string text = unknown.fmt();
-    VT_ERROR(kTarget, "order outcome unknown: its venue answered with the id of another open order",
+    VT_ERROR(kTarget, "order outcome unknown: its venue answered with the id of another order the engine holds",
              log::kv("order_id", venue_id), log::kv("provisional_id", uuid), log::kv("market", req.market_id),
              log::kv("exchange", exchange));
     bool covered = false;
     std::optional<Order> kept = orders_.settle_unanswered(uuid, "outcome unknown: " + text, &covered);
     const bool orphaned = pass->leave();
+    if (kept && child && child->on_unknown) child->on_unknown(uuid);
     if (kept) keep_unanswered(std::move(*kept), text, covered || orphaned);
     throw unknown;
   }
+  if (placed_filled) state_filled(exchange, venue_id, *placed_filled, false);
   VT_INFO(kTarget, "order submitted", log::kv("order_id", venue_id), log::kv("market", req.market_id),
           log::kv("exchange", exchange), log::disp("side", name(req.order_side)), log::kv("price", req.price),
           log::kv("size", req.size));
@@ -651,10 +660,18 @@ OrderExposure Engine::order_exposure(const OrderRequest& req, const std::string&
   e.held_price = held.held_price;
   // A venue that books its fills under the token id (Polymarket) holds what an order of the
   // market id bought under the token (as an exit reads it, exit_room).
-  if (req.token_id && *req.token_id != req.market_id && !(held.held > 0.0 || held.held < 0.0)) {
+  const bool token_market = req.token_id && *req.token_id != req.market_id;
+  if (token_market && !(held.held > 0.0 || held.held < 0.0)) {
     const PositionTracker::Exposure token = positions_->exposure(exchange, *req.token_id, req.side);
     e.held = token.held;
     e.held_price = token.held_price;
+  }
+  // What the venue stated its orders on this position filled beyond what is booked has
+  // moved the position there already (the orders ahead below count only their rests).
+  for (const Unbooked& u : unbooked_fills(exchange)) {
+    if (u.order.market_id != req.market_id && !(token_market && u.order.market_id == *req.token_id)) continue;
+    if (trades_way(u.order, exchange, req.token_id, req.side, OrderSide::Buy)) e.held += u.size;
+    else if (trades_way(u.order, exchange, req.token_id, req.side, OrderSide::Sell)) e.held -= u.size;
   }
   e.notional = netted_notional(held.notional);
   // What the order closes, the engine's orders trading the position its way close first:

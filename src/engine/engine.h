@@ -24,6 +24,7 @@
 #include "engine/contingent.h"
 #include "engine/exchange_backend.h"
 #include "engine/fill_bounds.h"
+#include "engine/fill_floors.h"
 #include "engine/venue_cancels.h"
 #include "feeds/manager.h"
 #include "store/db.h"
@@ -87,6 +88,16 @@ inline constexpr std::chrono::milliseconds kUnansweredMargin{5000};
 // The longest the retries of one submission wait in all (live::kRetryBudget): an earlier
 // run's order whose answer never came may have gone out again that much after its row.
 inline constexpr std::chrono::milliseconds kSubmitRetryWaits{15000};
+// An order whose answer never came and whose look-up could not say (no answer, an error,
+// an answer cut at kLookUpCallBudget, or the id of another order the engine holds) is not
+// looked up again by poll_fills, a trigger check or recover_state before a wait: 5 s after
+// the first such look-up, doubling after each one after it, at most 60 s. A cancel
+// (cancel, cancel_all, cancel_market, the kill switch, the release) asks at once.
+inline constexpr std::chrono::milliseconds kLookUpRetry{5000};
+inline constexpr std::chrono::milliseconds kLookUpRetryCap{60000};
+// The longest the look-ups of one poll_fills, trigger check or recover_state wait on their
+// venues: a request still on its way then ends, and its order waits for its retry.
+inline constexpr std::chrono::milliseconds kLookUpCallBudget{10000};
 
 class Engine {
  public:
@@ -173,9 +184,16 @@ class Engine {
     std::vector<std::string> venues_;
     std::vector<uint64_t> polls_;
     std::vector<std::optional<std::string>> failures_;
+    // The fills the call booked already (collect_live_fills books each venue's poll as it
+    // ends, without waiting for the others).
+    uint32_t booked_ = 0;
   };
   // The two halves of poll_fills: the venue polls (the caller may release the
-  // interpreter lock around them), then the processing of the batches.
+  // interpreter lock around them), then the processing of the batches. Each live venue is
+  // polled on a thread of its own, after the look-ups of its orders whose answer never came
+  // that are due (bounded by kLookUpCallBudget); a poll that ends while another venue's
+  // look-ups still run has what it took booked at once, on its thread, so that no venue's
+  // fills wait for another venue's look-ups.
   PolledFills collect_live_fills();
   // The first half for some connectors only (`names`; those that are not live are left
   // out), all at once.
@@ -220,7 +238,10 @@ class Engine {
   void push_recent_fills(std::vector<Fill>&& fills);
 
   // --- cancellation and queries: engine_cancels.cpp ---------------------------
-  void cancel_by_id(const std::string& order_id);
+  // `ask_filled`: where the venue's answer to the cancel states nothing of what the order
+  // filled, a look-up of the order asks (look_up_stated): an exit's cancel of the orders
+  // closing its position sizes the exit from what they filled.
+  void cancel_by_id(const std::string& order_id, bool ask_filled = false);
   uint32_t cancel_all_exchanges();
   uint64_t cancel_market(const std::string& market_id);
   // The halves of the three cancels: the venue calls (the caller may release the
@@ -236,7 +257,10 @@ class Engine {
     std::string refusal;  // the venue's answer (its EngineError's text)
     std::optional<PolledFills> polled;
   };
-  CancelAnswer cancel_at_venue(const std::string& order_id, const std::string& exchange);
+  // A cancel whose answer says what it took off the order (or, with `ask_filled`, whose
+  // look-up says what the order filled) above what is booked has the venue's fills polled
+  // into `polled` too: the order ends once they reach that (finish_cancel).
+  CancelAnswer cancel_at_venue(const std::string& order_id, const std::string& exchange, bool ask_filled = false);
   // The local half: an order its venue canceled ends Canceled ("user requested"); one it
   // said is not open ends with reason "not open at the venue" once its venue's fills are
   // booked (Filled when they complete it). When that poll fell short the order stays as it
@@ -264,6 +288,9 @@ class Engine {
     return orders_.get(exchange, id);
   }
   uint64_t evict_stale_orders(double max_age_secs);
+  // What is filled of the order `id` of `exchange` as far as the engine knows: the larger of
+  // what its venue stated (FillFloors) and what is booked.
+  double filled_of(const std::string& exchange, const std::string& id) const;
 
   // --- orders whose venue never answered: engine_unanswered.cpp --------------
   // An order sent under a provisional id whose answer never came: of this run (its
@@ -425,6 +452,16 @@ class Engine {
   // plus kUnansweredMargin (and, for an earlier run's order, kSubmitRetryWaits); nothing
   // restores that.
   void set_unanswered_window(std::optional<std::chrono::milliseconds> window);
+  // Test-only: how long an order's end waits for the fills its venue stated
+  // (kStatedFillWait when nothing).
+  void set_stated_fill_wait(std::optional<std::chrono::milliseconds> wait);
+  // Test-only: the first wait before a look-up that could not say is made again (doubling,
+  // at most twelve times it), in place of kLookUpRetry; nothing restores that.
+  void set_lookup_retry(std::optional<std::chrono::milliseconds> first);
+  // How long after a look-up that could not say, the `failed`-th in a row, poll_fills (a
+  // trigger check, recover_state) asks again: kLookUpRetry doubled after each, at most
+  // kLookUpRetryCap (scaled alike by set_lookup_retry).
+  std::chrono::milliseconds lookup_retry_wait(uint32_t failed) const;
 
   // --- persistence (runs, feed ticks, recovery): engine_persistence.cpp -------
   // The store's run id (absent without a store).
@@ -621,7 +658,7 @@ class Engine {
   // cancel-all (or market cancel), and, with `ask_again`, for the orders known that its
   // answer left unnamed (ask_unnamed).
   VenueSweep cancel_at(Exchange& venue, const std::optional<std::string>& market, const VenueCancels& venues,
-                       bool ask_again) const;
+                       bool ask_again);
   // After a venue's own cancel-all whose report names the orders it canceled (the
   // release's): this run's orders of `venues.known_refs` on it that the report names
   // nowhere are each asked by their own cancel (Exchange::cancel_orders), and the answers
@@ -635,7 +672,7 @@ class Engine {
   // (`venues.unanswered`), into `sweep`: a venue that looks them up finds each (and
   // cancels it by its venue id where it rests); one that finds them only by their client
   // id is asked to cancel each (a failure is logged and leaves the order as it is).
-  void sweep_unanswered(Exchange& venue, const VenueCancels& venues, VenueSweep& sweep) const;
+  void sweep_unanswered(Exchange& venue, const VenueCancels& venues, VenueSweep& sweep);
   // The orders whose answer never came, of `exchange` (and `market`, when given).
   std::vector<Order> unanswered_on(const std::string& exchange, const std::optional<std::string>& market) const;
   // What a cancel covers of them: those known before its venue calls (`venues.unanswered`,
@@ -682,6 +719,12 @@ class Engine {
     std::optional<std::string> wanted;
     std::optional<std::string> exit_of;
     bool asked_in_vain = false;  // a look-up of it could not say (logged at warn once)
+    // The look-ups in a row that could not say, and when the last of them was answered:
+    // poll_fills asks again only after its retry wait (lookup_retry_wait).
+    uint32_t failed_asks = 0;
+    std::chrono::steady_clock::time_point failed_at{};
+    bool taken_said = false;     // found under another order's id (logged at error once)
+    bool unusable_said = false;  // found open under an id the engine cannot use (logged at warn once)
   };
   using EndsByVenue = std::unordered_map<std::string, std::vector<OrderEnd>>;
   // Marks the order `id` whose answer never came wanted canceled with `reason` (a reason
@@ -689,16 +732,41 @@ class Engine {
   // such order is held.
   std::optional<std::string> want_canceled(const std::string& id, const std::string& reason);
   // Asks `venue` what became of `order` (Exchange::lookup_unanswered), and, with `cancel`
-  // (the reason of the cancel that asks), cancels by the venue's id what it finds open.
-  // Never throws: a failure is the settlement's `error`.
-  UnansweredSettlement ask_unanswered(Exchange& venue, const Order& order,
-                                      const std::optional<std::string>& cancel) const;
+  // (the reason of the cancel that asks), cancels by the venue's id what it finds open,
+  // unless that id names another order the engine holds (`taken`). Never throws: a failure
+  // is the settlement's `error`.
+  UnansweredSettlement ask_unanswered(Exchange& venue, const Order& order, const std::optional<std::string>& cancel);
+  // Whether `venue_id` on `exchange` names an order other than the one whose answer never
+  // came under `provisional` (the same id when the venue names orders by their client id):
+  // this run's order of that id (open or ended), the journal's open one, or, `journalled`,
+  // rows of the journal; an order found under it by another call is this one. Caller
+  // holds journal_orders_mu_.
+  bool held_elsewhere(const std::string& provisional, const std::string& exchange, const std::string& venue_id,
+                      bool journalled) const;
+  // Whether the journal holds rows of an order `venue_id` of `exchange`.
+  bool journal_names(const std::string& exchange, const std::string& venue_id);
+  // An order whose venue ended it under an id the engine cannot use (s.ended_unusable()):
+  // it ends under its provisional id as the venue says, Filled or Canceled with the
+  // venue's reason, with the venue's filled size.
+  void end_unusable(const UnansweredEntry& entry, const UnansweredSettlement& s);
+  // The exit `exit_id` that waited on its child whose answer never came fired with it:
+  // the venue holds it (open) or filled some of it, under `child` (its OCO partner goes).
+  void exit_fired_with(const std::string& exit_id, const std::string& child, const std::string& market_id);
   // Looks up (several at once) the orders whose answer never came that `pick` selects,
   // among those of a venue that looks them up whose window has passed, each asked to
   // cancel what it finds open when a cancel wants it; then books what the venues said
   // (apply_settlement). Returns the orders found ended, per venue, to end once its fills
   // are booked.
   EndsByVenue settle_due_unanswered(const std::function<bool(const UnansweredEntry&)>& pick = nullptr);
+  // Its two steps: the look-ups due (the order as held, its venue, the reason of a cancel
+  // that wants it), then the asks (within kLookUpCallBudget) and what they settle.
+  struct DueLookUp {
+    Order order;
+    Exchange* venue = nullptr;
+    std::optional<std::string> cancel;
+  };
+  std::vector<DueLookUp> due_lookups(const std::function<bool(const UnansweredEntry&)>& pick);
+  EndsByVenue settle_lookups(std::vector<DueLookUp> due);
   // Books what a venue said of an order whose answer never came (`reason`: the cancel
   // that asked, else the reason the order was wanted canceled with): found, it takes the
   // venue's id (take_found), ends Canceled when its cancel went through, goes to `ends`
@@ -753,8 +821,41 @@ class Engine {
   // Whether the journal holds `id` open on `exchange` (an earlier run's row).
   bool journal_holds_open(const std::string& id, const std::string& exchange) const;
   // Polls the connectors that a cancel's venues said hold some order no longer open
-  // that the engine holds open (round.venues.not_open), into round.polled.
+  // that the engine holds open (round.venues.not_open), into round.polled, and asks those
+  // venues what each such order filled (look_up_stated).
   void poll_not_open(CancelRound& round);
+  // --- what venues stated their orders filled (the one rule: FillFloors) ---------
+  // The order `id` of `exchange` as the engine holds it: this run's, else the journal's
+  // open row of an earlier run's.
+  std::optional<Order> held_order(const std::string& exchange, const std::string& id) const;
+  // What the engine has booked of the order `id` of `exchange`: this run's order's filled
+  // size, else the journal's open row's; 0 for an order it holds neither way.
+  double booked_of(const std::string& exchange, const std::string& id) const;
+  // The venue `exchange` stated that its order `id` filled `filled` in all (`ended`: it
+  // holds nothing of it open any more).
+  void state_filled(const std::string& exchange, const std::string& id, double filled, bool ended);
+  // A cancel's answer says it took `reduced` off the order `id` of `exchange`: what it
+  // filled is its size (as the engine holds the order) less that.
+  void state_reduced(const std::string& exchange, const std::string& id, double reduced);
+  // Asks the venue `exchange` what each of `ids` filled, the orders it said it holds open
+  // no more (a cancel's answer) that the engine holds open with less booked than their
+  // size, several at once (the caller may release the interpreter lock around it); each
+  // answer states a floor (state_filled, ended). A look-up that fails is logged at warn:
+  // the order ends with what its fills leave it.
+  void look_up_stated(const std::string& exchange, const std::vector<std::string>& ids);
+  // The floors of `exchange` that what is booked reached, or whose wait passed, go; one
+  // whose wait passed short of it is logged at error, naming the order (it ends with what
+  // was booked). Called as each batch of the venue's fills is booked.
+  void sweep_floors(const std::string& exchange);
+  // The orders of `exchange` (as the engine holds them, this run's) whose venue stated
+  // more filled than is booked, with what is stated beyond it, and whether the venue holds
+  // nothing of them open any more (nothing else of them can fill).
+  struct Unbooked {
+    Order order;
+    double size = 0.0;
+    bool ended = false;
+  };
+  std::vector<Unbooked> unbooked_fills(const std::string& exchange) const;
   // Ends those orders ("not open at the venue"), after the fills of round.polled.
   void end_not_open(CancelRound& round);
   // Marks Canceled (with `reason`, journalled under its cancel_label) what a cancel
@@ -974,7 +1075,8 @@ class Engine {
   // Day limit orders). `except`: an order of the venue left out (one an amendment
   // replaces). The one place the orders ahead of an exit or a closing order are counted.
   struct SameWay {
-    double size = 0.0;
+    double size = 0.0;    // what their rests at the venue may still trade
+    double stated = 0.0;  // what the venue stated they traded beyond what is booked
     std::vector<std::string> resting;
   };
   SameWay open_same_way(const std::string& exchange, const std::string& market_id,
@@ -989,6 +1091,9 @@ class Engine {
   struct ChildSend {
     ContingentManager::CloseTurn* turn = nullptr;
     std::optional<std::string> provisional_id;
+    // Runs with the provisional id when the order's outcome is unknown, before it is kept
+    // listed under that id (and before a cancel that wants it asks its venue).
+    std::function<void(const std::string&)> on_unknown;
   };
   std::string submit_request(const OrderRequest& request, const std::string& exchange, ChildSend* child);
   void sync_simulated_expiries(SimulatedExchange& sim);
@@ -1058,6 +1163,8 @@ class Engine {
 
   std::unique_ptr<RiskManager> risk_;
   OrderManager orders_;
+  // What venues stated their orders filled beyond what is booked of them.
+  FillFloors floors_;
   std::shared_ptr<PositionTracker> positions_;
   // Declared before the connectors, so that it outlives them.
   std::shared_ptr<net::Runtime> runtime_;
@@ -1113,6 +1220,13 @@ class Engine {
   uint64_t unheld_seq_ = 0;
   // Test-only (set_unanswered_window): the window in milliseconds, or -1.
   std::atomic<int64_t> unanswered_window_ms_{-1};
+  // Test-only (set_lookup_retry): the first retry wait in milliseconds, or -1.
+  std::atomic<int64_t> lookup_retry_ms_{-1};
+  // The venue ids the orders whose answer never came were found under this run, by
+  // provisional id (under journal_orders_mu_; the newest kFoundKept kept): a look-up of
+  // another call that meets the id again finds that order, not another one.
+  std::unordered_map<std::string, std::string> found_as_;
+  std::deque<std::string> found_order_;
   // The orders an amendment in progress has canceled at their venue (under
   // journal_orders_mu_): their journal rows say Canceled from the cancel on.
   std::unordered_set<std::string> amend_canceled_;

@@ -29,12 +29,12 @@ void set_cancel_all_deadline(std::chrono::milliseconds deadline) {
   g_cancel_all_deadline_ms.store(std::max<int64_t>(0, deadline.count()));
 }
 
-void Engine::cancel_by_id(const std::string& order_id) {
+void Engine::cancel_by_id(const std::string& order_id, bool ask_filled) {
   if (std::optional<Order> unanswered = unanswered_order(order_id)) {
     finish_unanswered(order_id, cancel_unanswered_at_venue(*unanswered));
     return;
   }
-  finish_cancel(order_id, cancel_at_venue(order_id, venue_for_cancel(order_id)));
+  finish_cancel(order_id, cancel_at_venue(order_id, venue_for_cancel(order_id), ask_filled));
 }
 
 std::string Engine::venue_for_cancel(const std::string& order_id) const {
@@ -54,13 +54,20 @@ bool Engine::journal_holds_open(const std::string& id, const std::string& exchan
   return journal_order_at(id, &exchange) != journal_orders_.end();
 }
 
-Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const std::string& ex) {
+Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const std::string& ex, bool ask_filled) {
   CancelAnswer answer;
   auto it = exchanges_.find(ex);
   if (it != exchanges_.end()) {
     answer.exchange = ex;
+    Exchange& venue = it->second.as_exchange();
     try {
-      it->second.as_exchange().cancel_order(order_id);
+      const CanceledOrder said = venue.cancel_order_report(order_id);
+      // What the cancel took off the order (else, when asked, a look-up of it) says what
+      // filled of it: the rest is off the venue, and an order with less booked than that
+      // waits for its fills, which are polled now.
+      if (said.reduced) state_reduced(ex, order_id, *said.reduced);
+      else if (ask_filled) look_up_stated(ex, {order_id});
+      if (floors_.holds(ex, order_id, booked_of(ex, order_id))) answer.polled.emplace(poll_venues({ex}));
     } catch (const EngineError& e) {
       // The venue holds no open order of the id. One the engine holds open (this run's,
       // or an earlier run's row) was filled or canceled there, or expired: its fills are
@@ -72,6 +79,8 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
       answer.not_open = true;
       answer.refusal = e.payload();
       answer.polled.emplace(poll_venues({ex}));
+      // What it filled there, which its fills (listed later) may not show yet.
+      look_up_stated(ex, {order_id});
     }
     return answer;
   }
@@ -109,6 +118,14 @@ void Engine::finish_cancel(const std::string& order_id, CancelAnswer answer) {
                                           *short_of + "; it ends with the next poll_fills that reads them)");
     throw e;
   }
+  if (answer.polled) {
+    // The cancel's answer says more of the order filled than is booked: the venue's fills
+    // are booked first, and the order ends once they reach that (end_at_venue).
+    std::unordered_map<std::string, std::vector<OrderEnd>> ends;
+    ends[answer.exchange].push_back(OrderEnd{order_id, "user requested"});
+    book_and_end(std::move(*answer.polled), std::move(ends));
+    return;
+  }
   orders_.mark_canceled(answer.exchange, order_id, "user requested");
   if (auto o = orders_.get(answer.exchange, order_id)) {
     risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
@@ -126,7 +143,10 @@ bool Engine::end_at_venue(const std::string& id, const std::string& reason, cons
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
     if (amend_canceled_.count(id)) return false;
   }
-  const char* label = reason == "not open at the venue" ? "order_not_open" : "order_ended_at_venue";
+  // A cancel of the engine's own whose end waited for the order's fills keeps its label.
+  const char* label = reason == "not open at the venue" ? "order_not_open"
+                      : reason == "user requested"      ? cancel_label(reason)
+                                                        : "order_ended_at_venue";
   const bool held = orders_.rest_of(exchange, id).has_value();
   if (!held && end_journal_order(id, reason, &exchange, label)) {
     VT_INFO(kTarget, "order of an earlier run ended at its venue", log::kv("order_id", id),
@@ -154,6 +174,8 @@ void Engine::poll_not_open(CancelRound& round) {
         venues.push_back(exchange);
         break;
       }
+  // What each of them filled there, which its fills (listed later) may not show yet.
+  for (const auto& [exchange, ids] : round.venues.not_open) look_up_stated(exchange, ids);
   // An order whose answer never came that its venue found ended there (or not open to the
   // cancel of it): it ends as that venue's fills leave it.
   for (const UnansweredSettlement& s : round.venues.settled)
@@ -216,7 +238,7 @@ std::vector<Engine::VenueAnswer<T>> Engine::call_every_venue(const std::function
 }
 
 VenueSweep Engine::cancel_at(Exchange& e, const std::optional<std::string>& market, const VenueCancels& venues,
-                             bool ask_again) const {
+                             bool ask_again) {
   // Orders whose answer never came are sought before the venue's cancel of the account (or
   // its listing): one that cancel took out would then read as not found.
   VenueSweep sweep;

@@ -246,14 +246,26 @@ std::tuple<std::string, std::string, std::string> Engine::submit_bracket(const O
                                                                          const std::optional<std::string>& exchange) {
   const std::string ex = exchange ? *exchange : primary_exchange_;
   JournalCall journal(*this);
-  std::string entry = submit_request(request, ex);
-  OrderSide exit_side = request.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
+  const OrderSide exit_side = request.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
   // The legs wait for the entry: neither fires before it has filled something, both
   // go with it when it ends unfilled, and neither sells more than it filled. They trade
   // what the entry trades: its token.
-  auto [sl, tp] = contingent_.add_bracket(entry, request.market_id, request.side, exit_side, request.size,
-                                          stop_trigger, take_profit_trigger, take_profit_pnl, ex,
-                                          {request.token_id, request.neg_risk, true});
+  auto add_legs = [&](const std::string& entry) {
+    return contingent_.add_bracket(entry, request.market_id, request.side, exit_side, request.size, stop_trigger,
+                                   take_profit_trigger, take_profit_pnl, ex, {request.token_id, request.neg_risk, true});
+  };
+  // An entry whose outcome is unknown (its venue may hold it) keeps its legs: they wait on
+  // it under its provisional id, made before anything can settle it, and follow it as its
+  // venue's look-up finds it (under the venue's id) or says it was never placed (they end
+  // with it). The call raises as the submission does.
+  ChildSend send;
+  send.on_unknown = [&](const std::string& provisional) {
+    auto [sl, tp] = add_legs(provisional);
+    VT_WARN(kTarget, "bracket entry's outcome unknown: its legs wait on it until its venue says what became of it",
+            log::kv("entry", provisional), log::kv("sl", sl), log::kv("tp", tp), log::kv("market", request.market_id));
+  };
+  std::string entry = submit_request(request, ex, &send);
+  auto [sl, tp] = add_legs(entry);
   VT_INFO(kTarget, "bracket order submitted", log::kv("entry", entry), log::kv("sl", sl), log::kv("tp", tp),
           log::kv("market", request.market_id));
   follow_order(entry);  // what reached the entry before its legs existed
@@ -329,16 +341,32 @@ Engine::SameWay Engine::open_same_way(const std::string& exchange, const std::st
                                       const std::optional<std::string>& token_id, Side side, OrderSide order_side,
                                       const std::string* except) const {
   SameWay w;
+  // What a venue stated its orders filled beyond what is booked has left the position at
+  // the venue already; of an order it holds nothing open of any more, that is all it trades.
+  std::unordered_map<std::string, Unbooked> stated;
+  for (Unbooked& u : unbooked_fills(exchange)) stated.emplace(u.order.id, std::move(u));
   auto count = [&](const std::string& market) {
     for (const Order& o : orders_.open_orders_for_market(market)) {
       if (!trades_way(o, exchange, token_id, side, order_side)) continue;
       if (except && o.id == *except) continue;
-      w.size += o.remaining_size;
+      auto s = stated.find(o.id);
+      const double unbooked = s == stated.end() ? 0.0 : s->second.size;
+      w.stated += unbooked;
+      if (s != stated.end() && s->second.ended) continue;
+      w.size += std::max(o.remaining_size - unbooked, 0.0);
       if (!immediate(o)) w.resting.push_back(o.id);
     }
   };
   count(market_id);
-  if (token_id && *token_id != market_id) count(*token_id);
+  const bool token_market = token_id && *token_id != market_id;
+  if (token_market) count(*token_id);
+  // An order ended here (an amendment's old order) whose stated fills are not booked yet.
+  for (const auto& [id, u] : stated) {
+    const bool of_market = u.order.market_id == market_id || (token_market && u.order.market_id == *token_id);
+    if (!u.order.is_open() && of_market && !(except && id == *except) &&
+        trades_way(u.order, exchange, token_id, side, order_side))
+      w.stated += u.size;
+  }
   return w;
 }
 
@@ -356,8 +384,10 @@ Engine::ExitRoom Engine::exit_room(const ContingentOrder& c, double unread) cons
   r.held = c.order_side == OrderSide::Sell ? r.position : -r.position;
   // Every open order of the engine's that trades the position the exit's way closes (part
   // of) it: an exit sent earlier, the strategy's own close, one whose outcome is unknown.
+  // Of the position as booked, the venue's statements of what those orders traded close
+  // their part as well.
   SameWay ahead = open_same_way(c.exchange, c.market_id, c.token_id, c.side, c.order_side);
-  r.closing = unread + ahead.size;
+  r.closing = unread + ahead.stated + ahead.size;
   r.resting = std::move(ahead.resting);
   r.free = r.held - r.closing;
   return r;
@@ -369,7 +399,7 @@ double Engine::cancel_closing_orders(const ContingentOrder& c, const std::vector
     try {
       // A venue that holds the order open no longer (filled, canceled) says so: its fills
       // are polled and booked there, and it ends as they leave it.
-      cancel_by_id(id);
+      cancel_by_id(id, true);
     } catch (const interrupt::Interrupted&) {
       throw;
     } catch (const Error& e) {
@@ -829,7 +859,11 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   };
   try {
     Exchange::check_amend_values(new_price, new_size);
-    venue.cancel_order(order_id);
+    const CanceledOrder said = venue.cancel_order_report(order_id);
+    // What the cancel took off the order says what it filled (else a look-up of the order
+    // does): what is left to place is sized from that when its fills are not listed yet.
+    if (said.reduced) state_reduced(exchange, order_id, *said.reduced);
+    else look_up_stated(exchange, {order_id});
   } catch (const EngineError& e) {
     // Refused before anything changed at the venue: the order stays as it was. A venue
     // that holds no open order of it (filled, canceled or expired there) has it end as a
@@ -879,6 +913,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   // The new order on its way, until it takes over from the old one: an exit of the position
   // waits for it (the engine records it only once its venue has answered).
   std::optional<ContingentManager::Replacing> replacing;
+  std::optional<double> placed_filled;  // what the new order's answer says it filled
   try {
     std::optional<std::string> poll_failure;
     poll_and_book(exchange, venue, &poll_failure);
@@ -898,6 +933,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     std::optional<Order> now = orders_.get(exchange, order_id);
     const double size = now ? now->size : stored.size;
     filled = now ? now->filled_size : stored.filled_size;
+    filled += FillFloors::beyond(floors_.get(exchange, order_id), filled);
     const double target = new_size ? *new_size : size;
     rest = amended_rest(target, filled);
     // Another thread ended the order meanwhile (its cancel, its last fills): nothing is
@@ -931,7 +967,9 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
       }
       journal_sending(*sent, std::move(old_end));
     }
-    new_id = venue.submit_order(req);
+    PlacedOrder placed = venue.submit_order_report(req);
+    new_id = std::move(placed.order_id);
+    placed_filled = placed.filled;
     // An answer naming another open order's id says nothing of this one (as for a
     // submission): its outcome is unknown.
     if (new_id != order_id && holds_open(new_id, exchange)) {
@@ -965,12 +1003,16 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   }
   const OrderManager::RekeyNote note =
       replace_journalled(order_id, new_id, new_price, rest, call->rekeyed(), sent ? &*sent : nullptr);
+  // A venue that amended the order where it stands answered with its id: what it stated of
+  // the old one is no count of the new one's.
+  if (new_id == order_id) floors_.drop(exchange, order_id);
+  if (placed_filled) state_filled(exchange, new_id, *placed_filled, false);
   // A bracket follows its entry to the new order, which counts none of the old
   // one's fills (it is placed for what was left; the fills it took over are its own),
   // unless the venue answered with the old id: it amended the order where it stands.
   if (contingent_.is_entry(order_id)) {
     const std::optional<Order> old = orders_.get(exchange, order_id);
-    contingent_.replace_entry(order_id, new_id, new_id == order_id || !old ? 0.0 : old->filled_size);
+    contingent_.replace_entry(order_id, new_id, new_id == order_id || !old ? 0.0 : filled_of(exchange, order_id));
     follow_order(new_id);
   }
   replacing.reset();  // the new order is the engine's now

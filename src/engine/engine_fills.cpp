@@ -48,11 +48,41 @@ void Engine::trim_seen() {
 }
 
 Engine::PolledFills Engine::collect_live_fills() {
-  // Orders whose answer never came are looked up first (those whose window has passed),
-  // so that the fills of one found go to it; one found ended ends after the poll's fills.
-  EndsByVenue found_ended = settle_due_unanswered();
-  add_ends(std::move(found_ended), last_poll_begun());
-  return poll_venues({});
+  std::vector<std::pair<const std::string*, Exchange*>> live = connector_list(true);
+  PolledFills out;
+  for (const auto& [name, exchange] : live) out.add(*name);
+  // Each venue's orders whose answer never came that are due for a look-up (their window
+  // passed, their retry due): looked up before its poll, so that the fills of one found go
+  // to it; one found ended ends after the poll's fills.
+  std::vector<std::vector<DueLookUp>> due(live.size());
+  for (DueLookUp& d : due_lookups(nullptr))
+    for (size_t i = 0; i < live.size(); ++i)
+      if (*live[i].first == d.order.exchange) {
+        due[i].push_back(std::move(d));
+        break;
+      }
+  std::atomic<size_t> looking{0};
+  for (const auto& d : due) looking += d.empty() ? 0 : 1;
+  std::vector<uint32_t> booked(live.size(), 0);
+  // Each venue on a thread of its own: its look-ups, then its poll.
+  net::run_concurrently(live.size(), live.size(), [&](size_t i) {
+    const std::string& name = *live[i].first;
+    if (!due[i].empty()) {
+      struct Done {
+        std::atomic<size_t>& n;
+        ~Done() { --n; }
+      } done{looking};
+      add_ends(settle_lookups(std::move(due[i])), last_poll_begun());
+    }
+    out.polls_[i] = take_fills(name, *live[i].second, &out.failures_[i]);
+    // Another venue's look-ups still run: what this poll took is booked now, not after them.
+    if (looking.load() > 0) {
+      JournalCall journal(*this);
+      booked[i] = book_line(name, out.polls_[i]);
+    }
+  });
+  for (uint32_t n : booked) out.booked_ += n;
+  return out;
 }
 
 Engine::PolledFills Engine::poll_venues(const std::vector<std::string>& names) {
@@ -122,6 +152,10 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     throw;
   }
   if (failure) *failure = report.failure;
+  // What the venue says an ended order filled holds its end until that much is booked:
+  // stated before the end joins the line, where another thread's booking may take it.
+  for (const OrderEnd& e : report.ended)
+    if (e.filled) state_filled(name, e.order_id, *e.filled, true);
   {
     std::lock_guard<std::mutex> lk(transit_mu_);
     FillLine& line = lines_[name];
@@ -200,20 +234,34 @@ uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
       lines_[exchange].settled = batch.poll;
     }
   }
+  sweep_floors(exchange);
   // The ends a complete poll begun after them has settled: every fill of their orders the
   // venue had listed is booked by now.
-  std::vector<OrderEnd> due;
+  std::vector<PendingEnd> due;
   {
     std::lock_guard<std::mutex> lk(transit_mu_);
     FillLine& line = lines_[exchange];
     auto first_due = std::stable_partition(line.ends.begin(), line.ends.end(),
                                            [&](const PendingEnd& e) { return e.after >= line.settled; });
-    for (auto it = first_due; it != line.ends.end(); ++it) due.push_back(std::move(it->end));
+    for (auto it = first_due; it != line.ends.end(); ++it) due.push_back(std::move(*it));
     line.ends.erase(first_due, line.ends.end());
   }
+  // An order whose venue stated more of it filled than is booked waits for those fills (or
+  // the floor's wait): its end goes back to the line, settled still.
+  std::vector<PendingEnd> waiting;
   std::unordered_set<std::string> done;
-  for (const OrderEnd& e : due)
-    if (done.insert(e.order_id).second) end_at_venue(e.order_id, e.reason, exchange);
+  for (PendingEnd& e : due) {
+    if (floors_.holds(exchange, e.end.order_id, booked_of(exchange, e.end.order_id))) {
+      waiting.push_back(std::move(e));
+      continue;
+    }
+    if (done.insert(e.end.order_id).second) end_at_venue(e.end.order_id, e.end.reason, exchange);
+  }
+  if (!waiting.empty()) {
+    std::lock_guard<std::mutex> lk(transit_mu_);
+    FillLine& line = lines_[exchange];
+    for (PendingEnd& e : waiting) line.ends.push_back(std::move(e));
+  }
   return total;
 }
 
@@ -255,6 +303,7 @@ uint32_t Engine::process_fill_batches(PolledFills polled) { return book_and_end(
 
 uint32_t Engine::book_and_end(PolledFills polled, std::unordered_map<std::string, std::vector<OrderEnd>> ends) {
   JournalCall journal(*this);
+  // What the polls' own threads booked already.
   // The caller's ends were known before its polls began: a complete one of them settles them.
   auto attach = [&](const std::string& venue, uint64_t after) {
     auto mine = ends.find(venue);
@@ -266,7 +315,7 @@ uint32_t Engine::book_and_end(PolledFills polled, std::unordered_map<std::string
     }
     ends.erase(mine);
   };
-  uint32_t total = 0;
+  uint32_t total = polled.booked_;
   for (size_t i = 0; i < polled.size(); ++i) {
     if (polled.polls_[i] == 0) continue;
     attach(polled.venues_[i], polled.polls_[i] - 1);

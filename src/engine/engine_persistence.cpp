@@ -503,7 +503,12 @@ bool Engine::flush_journal_locked(bool patient) noexcept {
       for (; i < n; ++i) {
         const JournalRow& r = unwritten_[i];
         try {
-          if (auto* o = std::get_if<Order>(&r.row)) db.insert_order_event(*o, r.provisional_id);
+          if (auto* o = std::get_if<Order>(&r.row)) {
+            if (!db.insert_order_event(*o, r.provisional_id))
+              VT_DEBUG(kTarget, "order row not journalled: the journal shows the order ended", log::kv("op", r.op),
+                       log::kv("order_id", o->id), log::kv("exchange", o->exchange),
+                       log::disp("status", name(o->status)));
+          }
           else if (auto* f = std::get_if<Fill>(&r.row)) db.insert_fill(*f);
           else if (auto* k = std::get_if<SignedKeyRow>(&r.row)) db.insert_signed_key(k->exchange, k->order_id, k->key);
         } catch (const StoreError& e) {

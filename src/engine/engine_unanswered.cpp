@@ -31,6 +31,8 @@ constexpr const char* kNotPlaced = "not placed at the venue";
 constexpr std::size_t kUnheldFillsKept = 10000;
 // Look-ups of one call in flight at once.
 constexpr std::size_t kConcurrentLookUps = 8;
+// The venue ids found this run kept for later look-ups of the same orders (found_as_).
+constexpr std::size_t kFoundKept = 10000;
 
 // The contingent order whose child this thread sends (Engine::ExitChild).
 thread_local const std::string* t_exit_child = nullptr;
@@ -106,11 +108,24 @@ void Engine::set_unanswered_window(std::optional<std::chrono::milliseconds> wind
   unanswered_window_ms_.store(window ? std::max<int64_t>(0, window->count()) : -1);
 }
 
+void Engine::set_lookup_retry(std::optional<std::chrono::milliseconds> first) {
+  lookup_retry_ms_.store(first ? std::max<int64_t>(0, first->count()) : -1);
+}
+
+std::chrono::milliseconds Engine::lookup_retry_wait(uint32_t failed) const {
+  const int64_t set = lookup_retry_ms_.load();
+  const std::chrono::milliseconds first = set >= 0 ? std::chrono::milliseconds(set) : kLookUpRetry;
+  const std::chrono::milliseconds cap = first * (kLookUpRetryCap / kLookUpRetry);
+  std::chrono::milliseconds wait = first;
+  for (uint32_t i = 1; i < failed && wait < cap; ++i) wait *= 2;
+  return std::min(wait, cap);
+}
+
 // ---------------------------------------------------------------------------
 // The look-up and what it settles
 
 UnansweredSettlement Engine::ask_unanswered(Exchange& venue, const Order& order,
-                                            const std::optional<std::string>& cancel) const {
+                                            const std::optional<std::string>& cancel) {
   UnansweredSettlement s;
   s.id = order.id;
   s.exchange = order.exchange;
@@ -120,19 +135,30 @@ UnansweredSettlement Engine::ask_unanswered(Exchange& venue, const Order& order,
   s.conclusive = unanswered_settling(order.id) <= 0.0;
   try {
     UnansweredLookup found = venue.lookup_unanswered(order);
-    if (found.order_id && !live::usable_order_id(*found.order_id))
-      throw EngineError::exchange(std::string(venue.name()) + ": the order found names an id the engine cannot use: " +
-                                  net::body_excerpt(*found.order_id));
+    if (found.order_id && !live::usable_order_id(*found.order_id)) {
+      // No request of the engine can name it (nor a fill be told apart by it): the venue's
+      // word on its state still counts.
+      s.unusable_id = found.order_id->empty() ? std::string("\"\"") : net::body_excerpt(*found.order_id);
+      found.order_id.reset();
+    }
     if (!std::isfinite(found.filled) || found.filled < 0.0) found.filled = 0.0;
     s.found = std::move(found);
   } catch (const EngineError& e) {
     s.error = e.payload();
+    s.unseekable = e.unseekable;
     return s;
   } catch (const std::exception& e) {
     s.error = std::string("internal error: ") + e.what();
     return s;
   }
-  if (cancel && s.found->order_id && s.found->open) {
+  if (const std::string* venue_id = s.venue_id(); venue_id && *venue_id != order.id) {
+    // One venue id names one order: an id the engine holds another order under (open or
+    // ended) is that order's, which no cancel of this one may reach.
+    s.journalled = journal_names(order.exchange, *venue_id);
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    s.taken = held_elsewhere(order.id, order.exchange, *venue_id, s.journalled);
+  }
+  if (cancel && s.found->order_id && s.found->open && !s.taken) {
     try {
       venue.cancel_order(*s.found->order_id);
       s.cancel = UnansweredSettlement::Cancel::Canceled;
@@ -147,14 +173,30 @@ UnansweredSettlement Engine::ask_unanswered(Exchange& venue, const Order& order,
   return s;
 }
 
+bool Engine::held_elsewhere(const std::string& provisional, const std::string& exchange, const std::string& venue_id,
+                            bool journalled) const {
+  // A venue that names its orders by their client id: the order itself.
+  if (venue_id == provisional) return false;
+  // Found under it by another call: that order is this one.
+  if (auto f = found_as_.find(provisional); f != found_as_.end()) return f->second != venue_id;
+  if (journal_order_at(venue_id, &exchange) != journal_orders_.end()) return true;
+  if (orders_.rest_of(exchange, venue_id)) return true;
+  return journalled;
+}
+
+bool Engine::journal_names(const std::string& exchange, const std::string& venue_id) {
+  return query_db("order_rows_of", [&](Database& db) { return db.has_order_events(exchange, venue_id); })
+      .value_or(false);
+}
+
 Engine::EndsByVenue Engine::settle_due_unanswered(const std::function<bool(const UnansweredEntry&)>& pick) {
-  struct Ask {
-    Order order;
-    Exchange* venue;
-    std::optional<std::string> cancel;
-  };
-  std::vector<Ask> due;
+  return settle_lookups(due_lookups(pick));
+}
+
+std::vector<Engine::DueLookUp> Engine::due_lookups(const std::function<bool(const UnansweredEntry&)>& pick) {
+  std::vector<DueLookUp> due;
   const double now = clock::now_secs();
+  const auto steady = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
     for (const auto& [id, e] : unanswered_) {
@@ -162,14 +204,26 @@ Engine::EndsByVenue Engine::settle_due_unanswered(const std::function<bool(const
       auto it = exchanges_.find(e.order.exchange);
       if (it == exchanges_.end() || !it->second.as_exchange().looks_up_unanswered()) continue;
       if (now < unanswered_quiet_at(e.order.exchange, e.sent, e.earlier_run)) continue;
-      due.push_back(Ask{e.order, &it->second.as_exchange(), e.wanted});
+      // A look-up that could not say is made again only after its retry wait.
+      if (e.failed_asks > 0 && steady < e.failed_at + lookup_retry_wait(e.failed_asks)) continue;
+      due.push_back(DueLookUp{e.order, &it->second.as_exchange(), e.wanted});
     }
   }
+  return due;
+}
+
+Engine::EndsByVenue Engine::settle_lookups(std::vector<DueLookUp> due) {
   EndsByVenue ends;
   if (due.empty()) return ends;
   std::vector<UnansweredSettlement> said(due.size());
-  net::run_concurrently(due.size(), kConcurrentLookUps,
-                        [&](std::size_t i) { said[i] = ask_unanswered(*due[i].venue, due[i].order, due[i].cancel); });
+  {
+    // The call's look-ups end by their budget, whatever their venue's time-out: a venue
+    // that hangs costs one call that long, then waits for its retry.
+    net::CallDeadline bound(std::chrono::steady_clock::now() + kLookUpCallBudget);
+    net::run_concurrently(due.size(), kConcurrentLookUps, [&](std::size_t i) {
+      said[i] = ask_unanswered(*due[i].venue, due[i].order, due[i].cancel);
+    });
+  }
   JournalCall journal(*this);
   for (const UnansweredSettlement& s : said) apply_settlement(s, nullptr, ends);
   return ends;
@@ -189,46 +243,71 @@ void Engine::add_ends(EndsByVenue ends, uint64_t after) {
 bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* reason, EndsByVenue& ends) {
   std::optional<UnansweredEntry> entry;
   bool conflict = false;
-  bool first_failure = false;  // the first look-up of it that could not say
+  bool first = false;  // the first look-up of it that could not say so (logged above debug once)
   {
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
     auto it = unanswered_.find(s.id);
     if (it != unanswered_.end() && it->second.order.exchange == s.exchange) {
+      UnansweredEntry& e = it->second;
       const std::string* venue_id = s.venue_id();
-      // A venue id the engine holds another open order under (journalled, or of this run):
-      // the venue has not said which order it placed; this one stays unknown (logged
-      // below). Decided under the lock, so that no cancel finds the order unlisted between.
-      conflict = venue_id && journal_order_at(*venue_id, &s.exchange) != journal_orders_.end();
-      if (venue_id && !conflict)
-        if (std::optional<Order> held = orders_.get(s.exchange, *venue_id); held && held->is_open()) conflict = true;
+      // A venue id the engine holds another order under (open or ended, journalled, or of
+      // this run): the venue has not said which order it placed; this one stays unknown
+      // (logged below), the other stays as it is. Decided under the lock, so that no
+      // cancel finds the order unlisted between.
+      conflict = venue_id && (s.taken || held_elsewhere(s.id, s.exchange, *venue_id, s.journalled));
       if (!s.settles() || conflict) {
-        if (reason && !it->second.wanted) it->second.wanted = *reason;
-        if (!s.found) {
-          first_failure = !it->second.asked_in_vain;
-          it->second.asked_in_vain = true;
+        if (reason && !e.wanted) e.wanted = *reason;
+        // What could not say (no answer, another order's id, an open order no request can
+        // name) is asked again only after a wait, longer each time.
+        bool* said = !s.found ? &e.asked_in_vain
+                     : conflict ? &e.taken_said
+                     : !s.unusable_id.empty() ? &e.unusable_said
+                                             : nullptr;  // not found yet: a certain answer
+        if (said) {
+          ++e.failed_asks;
+          e.failed_at = std::chrono::steady_clock::now();
+          first = !*said;
+          *said = true;
         }
       } else {
-        entry = std::move(it->second);
+        entry = std::move(e);
         unanswered_.erase(it);
+        if (venue_id) {
+          // Another call's look-up of it that meets this id meets this order.
+          if (found_as_.insert_or_assign(s.id, *venue_id).second) found_order_.push_back(s.id);
+          while (found_order_.size() > kFoundKept) {
+            found_as_.erase(found_order_.front());
+            found_order_.pop_front();
+          }
+        }
       }
     }
   }
   const std::string* venue_id = s.venue_id();
   if (conflict) {
-    VT_ERROR(kTarget, "order whose venue never answered found under the id of another open order: it stays listed",
-             log::kv("order_id", s.id), log::kv("exchange", s.exchange), log::kv("venue_id", *venue_id));
+    VT_LOG(first ? log::Level::Error : log::Level::Debug, kTarget,
+           "order whose venue never answered found under the id of another order the engine holds: it stays listed, "
+           "and the other order as it was",
+           log::kv("order_id", s.id), log::kv("exchange", s.exchange), log::kv("venue_id", *venue_id));
     return false;
   }
   if (!entry) {
     if (!s.found) {
-      // Said once at warn: a venue that cannot seek it is asked again at every poll.
-      VT_LOG(first_failure ? log::Level::Warn : log::Level::Debug, kTarget,
+      // Said once at warn: a venue that cannot seek it is asked again after a wait.
+      VT_LOG(first ? log::Level::Warn : log::Level::Debug, kTarget,
              "order whose venue never answered not looked up: it stays listed", log::kv("order_id", s.id),
              log::kv("exchange", s.exchange), log::kv("error", s.error));
       return false;
     }
+    if (!s.unusable_id.empty() && s.found->open) {
+      VT_LOG(first ? log::Level::Warn : log::Level::Debug, kTarget,
+             "order whose venue never answered found open under an id the engine cannot use: it stays listed until "
+             "its venue ends it",
+             log::kv("order_id", s.id), log::kv("exchange", s.exchange), log::kv("venue_id", s.unusable_id));
+      return false;
+    }
     if (!venue_id) {
-      if (!s.conclusive)
+      if (!s.conclusive && s.unusable_id.empty())
         VT_INFO(kTarget, "order whose venue never answered not found yet: it stays listed while its request may still "
                          "reach the venue",
                 log::kv("order_id", s.id), log::kv("exchange", s.exchange),
@@ -248,6 +327,10 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
   const Order& o = entry->order;
   const uint64_t fingerprint = order_fingerprint(o.market_id, o.side, o.order_side, o.size, o.price);
   if (o.order_type != OrderType::Market) risk_->release_fingerprint(fingerprint);
+  if (s.ended_unusable()) {
+    end_unusable(*entry, s);
+    return false;
+  }
   if (!venue_id) {
     risk_->forget_fingerprint(fingerprint);
     std::optional<Order> ended;
@@ -276,20 +359,13 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
 
   const UnansweredLookup& found = *s.found;
   take_found(*entry, *venue_id, found);
+  // What the venue says it filled holds its end until that much is booked.
+  state_filled(s.exchange, *venue_id, found.filled, !found.open);
   // An exit's child the venue holds (or filled) is that exit's: it fired.
   if (entry->exit_of) {
     const bool filled = found.filled > 0.0 || orders_.rest_of(o.exchange, *venue_id).value_or(std::make_pair(0.0, 0.0)).first <
                                                   o.size - size_tolerance(o.size);
-    if (found.open || filled) {
-      if (contingent_.begin_trigger(*entry->exit_of)) {
-        contingent_.complete_trigger(*entry->exit_of, *venue_id);
-        if (auto partner = contingent_.partner(*entry->exit_of))
-          if (contingent_.cancel(*partner))
-            VT_DEBUG(kTarget, "OCO partner canceled", log::kv("contingent", *entry->exit_of), log::kv("partner", *partner));
-        VT_INFO(kTarget, "contingent order triggered", log::kv("contingent", *entry->exit_of),
-                log::kv("child", *venue_id), log::kv("market", o.market_id));
-      }
-    }
+    if (found.open || filled) exit_fired_with(*entry->exit_of, *venue_id, o.market_id);
     // A contingent order of its own size ended triggered on this child: it names it now by
     // the venue's id.
     if (std::optional<ContingentOrder> c = contingent_.get(*entry->exit_of);
@@ -380,6 +456,62 @@ void Engine::take_found(const UnansweredEntry& entry, const std::string& venue_i
   // A bracket waiting on it as its entry follows it under the venue's id.
   if (contingent_.is_entry(o.id)) contingent_.replace_entry(o.id, venue_id, 0.0);
   follow_order(venue_id);
+}
+
+void Engine::end_unusable(const UnansweredEntry& entry, const UnansweredSettlement& s) {
+  const Order& o = entry.order;
+  const UnansweredLookup& found = *s.found;
+  if (o.order_type != OrderType::Market)
+    risk_->forget_fingerprint(order_fingerprint(o.market_id, o.side, o.order_side, o.size, o.price));
+  // Its fills name the venue's id, which no request of the engine can name: its record
+  // ends as the venue says, with what the venue says it filled.
+  const bool filled = found.reason == "filled";
+  auto end = [&](Order& x) {
+    const double stated = std::min(found.filled, x.size);
+    if (filled) {
+      x.filled_size = x.size;
+      x.remaining_size = 0.0;
+      x.status = OrderStatus::Filled;
+      x.status_reason.reset();
+      return;
+    }
+    if (stated > x.filled_size) {
+      x.filled_size = stated;
+      x.remaining_size = std::max(x.size - stated, 0.0);
+    }
+    x.status = OrderStatus::Canceled;
+    x.status_reason = found.reason.empty() ? std::string("not open at the venue") : found.reason;
+  };
+  std::optional<Order> row;
+  if (OrderManager::MutRef held = orders_.get_mut(o.exchange, o.id); held && held->is_open()) {
+    end(*held);
+    row = *held;
+  } else if (!held) {
+    Order taken = o;
+    end(taken);
+    row = std::move(taken);
+  }
+  if (!row) return;  // ended meanwhile by another call
+  journal_order("order_ended_at_venue", *row);
+  VT_WARN(kTarget, "order whose venue never answered ended at its venue under an id the engine cannot use",
+          log::kv("order_id", o.id), log::kv("exchange", o.exchange), log::kv("market", o.market_id),
+          log::kv("venue_id", s.unusable_id), log::disp("status", name(row->status)),
+          log::kv("filled", row->filled_size));
+  // An exit whose child this was fired with it when the venue filled some of it (it waits
+  // again for what is left unfilled); a contingent order of its own size ended triggered
+  // on it already.
+  if (entry.exit_of && row->filled_size > 0.0) exit_fired_with(*entry.exit_of, o.id, o.market_id);
+  follow_order(o.id);
+}
+
+void Engine::exit_fired_with(const std::string& exit_id, const std::string& child, const std::string& market_id) {
+  if (!contingent_.begin_trigger(exit_id)) return;
+  contingent_.complete_trigger(exit_id, child);
+  if (auto partner = contingent_.partner(exit_id))
+    if (contingent_.cancel(*partner))
+      VT_DEBUG(kTarget, "OCO partner canceled", log::kv("contingent", exit_id), log::kv("partner", *partner));
+  VT_INFO(kTarget, "contingent order triggered", log::kv("contingent", exit_id), log::kv("child", child),
+          log::kv("market", market_id));
 }
 
 bool Engine::end_found(const std::string& venue_id, const std::string& exchange, const std::string& reason) {
@@ -511,7 +643,16 @@ void Engine::finish_unanswered(const std::string& id, UnansweredAnswer answer) {
     }
     throw EngineError::exchange(s.error + " (" + what + ": it stays listed, and is canceled once found" + reach + ")");
   }
+  if (!s.unusable_id.empty()) {
+    if (s.ended_unusable()) return;  // ended there: ended so here
+    throw EngineError::exchange(what + ": " + s.exchange + " holds it open under an id the engine cannot use (" +
+                                s.unusable_id + "); it stays listed until its venue ends it");
+  }
   const std::string* venue_id = s.venue_id();
+  if (venue_id && unanswered_order(id))
+    throw EngineError::exchange(what + ": " + s.exchange + " answered its look-up with order id " + *venue_id +
+                                ", which another order of the engine holds: nothing was canceled, and it stays "
+                                "listed until its venue says which order it placed");
   if (!venue_id) {
     if (s.conclusive) return;  // never placed: ended Rejected
     const double wait = unanswered_settling(id);
@@ -562,7 +703,7 @@ bool Engine::end_unanswered(const std::string& id, const std::string& reason, co
 // ---------------------------------------------------------------------------
 // The cancels across orders
 
-void Engine::sweep_unanswered(Exchange& venue, const VenueCancels& venues, VenueSweep& sweep) const {
+void Engine::sweep_unanswered(Exchange& venue, const VenueCancels& venues, VenueSweep& sweep) {
   std::vector<Order> mine;
   {
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
@@ -592,10 +733,11 @@ void Engine::sweep_unanswered(Exchange& venue, const VenueCancels& venues, Venue
 
 uint64_t Engine::end_reached_unanswered(VenueCancels& venues, const std::string& reason) {
   uint64_t ended = 0;
-  // The orders a venue said something certain of.
-  std::unordered_set<std::string> decided;
+  // The orders a venue said something certain of, and those it cannot seek at all.
+  std::unordered_set<std::string> decided, unseekable;
   for (const UnansweredSettlement& s : venues.settled) {
     if (s.found) decided.insert(s.id);
+    if (s.unseekable) unseekable.insert(s.id);
     if (apply_settlement(s, &reason, venues.ended)) ++ended;
   }
   // Whether no request for the order could still arrive when the venue calls began.
@@ -621,6 +763,13 @@ uint64_t Engine::end_reached_unanswered(VenueCancels& venues, const std::string&
   for (const auto& [id, exchange] : venues.unanswered) {
     if (decided.count(id)) continue;
     if (!venues.whole.count(exchange) || venues.failed.count(exchange)) continue;
+    // On a venue that looks such orders up, only its look-up says what became of one (one
+    // it cannot seek at all aside): the cancel reached it if it rested, but it may have
+    // filled first. It stays New (logged above when its look-up could not say) until a
+    // look-up settles it.
+    if (auto v = exchanges_.find(exchange);
+        v != exchanges_.end() && v->second.as_exchange().looks_up_unanswered() && !unseekable.count(id))
+      continue;
     if (!quiet_then(id)) {
       if (want_canceled(id, reason))
         VT_INFO(kTarget, "order whose venue never answered stays listed: its venue's cancel of every order came "

@@ -354,6 +354,10 @@ std::optional<std::pair<double, double>> OrderManager::rest_of(const std::string
   return k ? read(ByKey(*k), rest_and_size) : std::nullopt;
 }
 
+std::optional<OrderStatus> OrderManager::status_of(const std::string& exchange, const std::string& id) const {
+  return read(ByVenueId(exchange, id), [](const Order& o) { return o.status; });
+}
+
 std::optional<std::string> OrderManager::exchange_of(const std::string& id) const {
   const std::optional<std::string> k = key_of(id);
   if (!k) return std::nullopt;

@@ -163,6 +163,8 @@ class OrderManager {
   // The stored order's remaining size and size, read in place (no copy of the order).
   std::optional<std::pair<double, double>> rest_of(const std::string& exchange, const std::string& id) const;
   std::optional<std::pair<double, double>> rest_of(const std::string& id) const;
+  // The stored order's status, read in place.
+  std::optional<OrderStatus> status_of(const std::string& exchange, const std::string& id) const;
   // The stored order's exchange (by id alone: nothing when several venues hold the id).
   std::optional<std::string> exchange_of(const std::string& id) const;
   // The terms a fill on `market_id` and `side` meets in the stored order, read in

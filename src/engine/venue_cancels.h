@@ -29,10 +29,26 @@ struct UnansweredSettlement {
   std::string cancel_error;
   // The reason of the cancel that asked for it (none: it was only looked up).
   std::optional<std::string> wanted;
+  // The venue named the order it found by an id the engine cannot use (a path, a control
+  // character, an id past the length bound; an excerpt of it here): `found` says its state,
+  // without an id. Ended there, it ends as the venue says; open, it stays listed.
+  std::string unusable_id;
+  // The venue's id names another order the engine holds (open or ended, of this run or in
+  // the journal): the venue has not said which order it placed, and nothing was canceled.
+  bool taken = false;
+  // The journal holds rows of an order under the venue's id (read before the cancel).
+  bool journalled = false;
+  // The venue cannot seek it at all (EngineError::unseekable): nothing was asked, and only
+  // a cancel of its whole market or account reaches it.
+  bool unseekable = false;
   // Found under the venue's id (open there, or ended).
   const std::string* venue_id() const { return found && found->order_id ? &*found->order_id : nullptr; }
-  // The venue said what became of it: found, or never placed.
-  bool settles() const { return found && (found->order_id || conclusive); }
+  // Found ended under an id the engine cannot use.
+  bool ended_unusable() const { return found && !unusable_id.empty() && !found->open; }
+  // The venue said what became of it: found (under a usable id, or ended), or never placed.
+  bool settles() const {
+    return found && (found->order_id || ended_unusable() || (conclusive && unusable_id.empty()));
+  }
 };
 
 // One connector's answer to a cancel across connectors: its report, what it said of each

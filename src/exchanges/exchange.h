@@ -56,6 +56,24 @@ struct OpenOrderListing {
 struct OrderEnd {
   std::string order_id;
   std::string reason;
+  // What the venue says the order filled in all, when it says (its listing's filled
+  // count): the engine ends the order only once it has booked that much of it, or once
+  // the wait for its fills has passed (FillFloors).
+  std::optional<double> filled = std::nullopt;
+};
+
+// A venue's answer to an order: the venue's id of it, and what it says the order filled as
+// it was placed, when it says (an immediate order that executed at once).
+struct PlacedOrder {
+  std::string order_id;
+  std::optional<double> filled;
+};
+
+// What a venue's answer to the cancel of one order stated beside canceling it: the size
+// the cancel took off the order (what rested of it), when the answer says. What the order
+// filled is its size less that.
+struct CanceledOrder {
+  std::optional<double> reduced;
 };
 
 // How a venue reaches an order the engine sent under a provisional id and whose answer
@@ -97,7 +115,16 @@ class Exchange {
   virtual ~Exchange() = default;
   // Sends one order; returns the venue's order id.
   virtual std::string submit_order(const OrderRequest& request) = 0;
+  // submit_order, telling also what the venue's answer says the order filled. Default:
+  // submit_order, nothing said.
+  virtual PlacedOrder submit_order_report(const OrderRequest& request) { return {submit_order(request), std::nullopt}; }
   virtual void cancel_order(const std::string& order_id) = 0;
+  // cancel_order, telling also what the venue's answer says the cancel took off the
+  // order. Default: cancel_order, nothing said.
+  virtual CanceledOrder cancel_order_report(const std::string& order_id) {
+    cancel_order(order_id);
+    return {};
+  }
   virtual uint64_t cancel_all() = 0;
   // cancel_all, telling also which orders it left open. Default: cancel_all(), none.
   virtual CancelAllReport cancel_all_report() { return {cancel_all(), {}, std::nullopt}; }
@@ -173,6 +200,12 @@ class Exchange {
   // cannot be asked or its answer says nothing certain (the order stays unknown).
   // Default: an order error (this venue finds no order by what named it).
   virtual UnansweredLookup lookup_unanswered(const Order& order);
+  // What the venue says its order `order` (placed, under its venue id `order.id`; its
+  // market, sides and size as the engine recorded them) has filled in all: one look-up of
+  // the order. Nothing when this venue has no such look-up (default) or holds no order of
+  // the id. Throws EngineError when the venue cannot be asked or its answer says nothing
+  // certain.
+  virtual std::optional<double> lookup_filled(const Order& /*order*/) { return std::nullopt; }
   // A connector that signs each order itself finds one by what it signed (its hash, its
   // salt and signature), which only it knows, and only once it has signed the order. It
   // hands that key to `keeper` (client id, key) as it signs the order, before the request

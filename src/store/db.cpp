@@ -269,10 +269,27 @@ constexpr const char* kInsertFill =
     "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
     "token_id, exchange, inserted_at, multiplier, is_maker, base_fee) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT(fill_id) DO NOTHING";
+// A row of an open status is written unless the order's latest readable row is an end: a
+// row written late (another call's, committed after the end's) never reopens the order.
 constexpr const char* kInsertOrderEvent =
     "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
     "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at, provisional_id, token_id, "
-    "signed_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
+    "signed_key) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18 "
+    "WHERE ?11 NOT IN ('new','submitted','accepted','partially_filled') OR COALESCE((SELECT status FROM "
+    "order_events WHERE order_id = ?1 AND exchange = ?13 AND status IN ('new','submitted','accepted',"
+    "'partially_filled','filled','canceled','rejected') ORDER BY id DESC LIMIT 1), '') NOT IN ('filled','canceled',"
+    "'rejected')";
+// In place of an open row written late that records the venue id of an order journalled
+// under its provisional id (`?3`): the order's latest row (its end) again, naming that
+// provisional id, so that the provisional row is replaced all the same.
+constexpr const char* kInsertEndAgain =
+    "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
+    "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at, provisional_id, token_id, "
+    "signed_key) SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size, order_type, "
+    "time_in_force, status, status_reason, exchange, created_at, ?4, ?3, token_id, signed_key FROM order_events "
+    "WHERE order_id = ?1 AND exchange = ?2 AND status IN ('new','submitted','accepted','partially_filled','filled',"
+    "'canceled','rejected') ORDER BY id DESC LIMIT 1";
+constexpr const char* kHasOrderEvents = "SELECT 1 FROM order_events WHERE order_id = ?1 AND exchange = ?2 LIMIT 1";
 // The order's latest row again, with its signed key.
 constexpr const char* kInsertSignedKey =
     "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
@@ -818,11 +835,21 @@ void Database::insert_fill(const Fill& f) {
       f.price, f.size, f.fee, f.timestamp, f.token_id, f.exchange, kNow, f.multiplier, f.is_maker, base_fee);
 }
 
-void Database::insert_order_event(const Order& o, const std::optional<std::string>& provisional_id) {
-  run(cached(kInsertOrderEvent), o.id, o.market_id, stored_text(o.side), stored_text(o.order_side), o.price, o.size,
-      o.filled_size, o.remaining_size, stored_text(o.order_type), stored_text(o.time_in_force),
-      stored_text(o.status), o.status_reason, o.exchange, o.created_at, kNow, provisional_id, o.token_id,
-      o.signed_key);
+bool Database::has_order_events(const std::string& exchange, const std::string& order_id) {
+  Stmt st = prepare(kHasOrderEvents);
+  bind_all(st.get(), order_id, exchange);
+  return step_row(st.get());
+}
+
+bool Database::insert_order_event(const Order& o, const std::optional<std::string>& provisional_id) {
+  const bool written =
+      run(cached(kInsertOrderEvent), o.id, o.market_id, stored_text(o.side), stored_text(o.order_side), o.price,
+          o.size, o.filled_size, o.remaining_size, stored_text(o.order_type), stored_text(o.time_in_force),
+          stored_text(o.status), o.status_reason, o.exchange, o.created_at, kNow, provisional_id, o.token_id,
+          o.signed_key) > 0;
+  if (!written && provisional_id && *provisional_id != o.id)
+    run(cached(kInsertEndAgain), o.id, o.exchange, *provisional_id, kNow);
+  return written;
 }
 
 bool Database::insert_signed_key(const std::string& exchange, const std::string& order_id, const std::string& key) {

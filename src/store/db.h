@@ -156,7 +156,13 @@ class Database {
   // `provisional_id`: the id the order was journalled under before its venue answered
   // (its own id on that first row; on the row that records the venue's id, the id that
   // row replaces). The open-order reads then list the order once, under its venue id.
-  void insert_order_event(const Order& order, const std::optional<std::string>& provisional_id = std::nullopt);
+  // An order's rows never go back from an end (filled, canceled, rejected) to open: a
+  // row of an open status after one of an end (a row written late) is not written, and
+  // the call returns false; one that names a provisional id its order replaces is written
+  // as the order's end again, naming that id.
+  bool insert_order_event(const Order& order, const std::optional<std::string>& provisional_id = std::nullopt);
+  // Whether the journal holds rows of the order `order_id` of venue `exchange`.
+  bool has_order_events(const std::string& exchange, const std::string& order_id);
   // Journals `key` as what names the order `order_id` of venue `exchange` at its venue
   // (Order::signed_key): a copy of the order's latest row, recorded now, with that key.
   // False (nothing written) when the journal holds no row of the order.

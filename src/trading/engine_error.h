@@ -74,6 +74,9 @@ class EngineError : public Error {
   // Set by a connector whose venue answered a cancel saying it holds no open order of
   // that id (filled or canceled already, or never placed).
   bool not_open = false;
+  // Set by a connector's look-up of an order whose answer never came that it cannot seek
+  // at all (it knows nothing that names the order at its venue): nothing was asked.
+  bool unseekable = false;
 
  private:
   EngineError(Kind k, const std::string& payload, std::optional<RiskViolation> v = std::nullopt)

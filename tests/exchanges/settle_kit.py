@@ -10,6 +10,7 @@ from typing import Callable
 
 import _vantrel as vt
 import _vantrel_testing as vth
+import pytest
 
 from exchanges.restart_kit import RISK, VENUES, client_id_at_venue, engine, new_venue
 from fakes.venue import FakeVenue
@@ -105,3 +106,19 @@ ROWS = {
 # earlier run's as well: Polymarket and Limitless by what they signed it as, journalled with
 # the order's row before its request left.
 LOOKS_UP = {name for name, row in ROWS.items() if not row.probe}
+
+
+def lose(row, venue, e, fault, size=2.0, price=None):
+    """An order whose answer is lost (`fault` on the venue's order route): the one order it
+    adds to the engine's open orders, listed New."""
+    before = {o.id for o in e.open_orders()}
+    venue.fault(row.submit, fault)
+    with pytest.raises(RuntimeError, match="^exchange error: "):
+        e.submit_order(row.order(size, price=price), exchange=row.name)
+    (o,) = [x for x in e.open_orders() if x.id not in before]
+    assert o.status == vt.OrderStatus.New
+    return o
+
+
+def held_size(e, market):
+    return sum(p.size for p in e.positions() if p.market_id == market)

@@ -20,7 +20,7 @@ import pytest
 import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.restart_kit import VENUES, child_session, client_id_at_venue, engine, new_venue, order
-from exchanges.settle_kit import LOOKS_UP, ROWS
+from exchanges.settle_kit import LOOKS_UP, ROWS, held_size, lose
 from fakes import resp
 
 NEW = vt.OrderStatus.New
@@ -231,20 +231,6 @@ def test_a_venue_id_another_open_order_holds_leaves_the_second_outcome_unknown(f
 # the venue's id, state and fills; not found, it was never placed. The rows: settle_kit.ROWS.
 
 CANCELED = vt.OrderStatus.Canceled
-
-
-def lose(row, venue, e, fault, size=2.0):
-    """An order whose answer is lost (`fault` on the venue's order route): listed New."""
-    venue.fault(row.submit, fault)
-    with pytest.raises(RuntimeError, match="^exchange error: "):
-        e.submit_order(row.order(size), exchange=row.name)
-    (o,) = e.open_orders()
-    assert o.status == NEW
-    return o
-
-
-def held_size(e, market):
-    return sum(p.size for p in e.positions() if p.market_id == market)
 
 
 @pytest.mark.parametrize("fate", ["placed at once", "placed late", "never placed"])

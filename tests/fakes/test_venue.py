@@ -146,6 +146,24 @@ def test_a_trade_made_while_a_request_is_on_its_way(venue, fault, counted):
     assert venue.open_orders == [] and venue.positions() == {("AAPL", None): 10.0}  # filled either way
 
 
+def test_a_lagging_listing_holds_its_fills_back_while_the_account_counts_them(venue):
+    _, first = place(venue, coid="c1")
+    venue.lag_listing()
+    (fill,) = venue.match(part=0.4)
+    listing = venue.url + "/v2/account/activities/FILL?direction=asc&page_size=100"
+    assert call("GET", listing)[1] == []
+    # The order, its look-up and the position count the fill already.
+    _, looked_up = call("GET", venue.url + "/v2/orders/" + first["id"])
+    assert looked_up["filled_qty"] == "4" and venue.positions() == {("AAPL", None): 4.0}
+    _, positions = call("GET", venue.url + "/v2/positions")
+    assert [p["qty"] for p in positions] == ["4"]
+    assert [f["id"] for f in venue.list_fills()] == [fill["id"]]
+    assert [a["id"] for a in call("GET", listing)[1]] == [fill["id"]]
+    # Listed at once again from then on.
+    (later,) = venue.match()
+    assert [a["id"] for a in call("GET", listing)[1]] == [fill["id"], later["id"]]
+
+
 def test_end_cancels_an_open_order_at_the_venue(venue):
     _, placed = place(venue)
     assert venue.end(placed["id"]) is True

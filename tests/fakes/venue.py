@@ -75,6 +75,8 @@ def _add_fill(s, order, qty, price, t, adapter, liquidity="taker", raw=None):
     fill["id"] = adapter.fill_id(n, fill)
     if raw:
         fill["raw"] = raw
+    if s.get("listing_lags"):
+        fill["unlisted"] = True
     s["fills"].append(fill)
     return fill
 
@@ -391,6 +393,24 @@ class FakeVenue:
             o = s["orders"][order_id]
             return _add_fill(s, o, float(qty), o["price"] if price is None else float(price),
                              now_ms_time() if at is None else at, adapter, liquidity=liquidity, raw=raw)
+
+        return self.account.change(go)
+
+    def lag_listing(self):
+        """The venue's fill listing lags behind its book from now on: the fills it makes are
+        not listed until list_fills(), while its answers to orders and cancels, its order
+        look-ups and listings, and its position listing count them (as a venue whose fill
+        listing is a few seconds behind)."""
+        self.account.change(lambda s: s.update(listing_lags=True))
+
+    def list_fills(self) -> list[dict]:
+        """The fill listing catches up: the fills held back are listed, and those made from now
+        on are listed at once. Returns the fills it held back."""
+
+        def go(s):
+            s["listing_lags"] = False
+            held = [f for f in s["fills"] if f.pop("unlisted", False)]
+            return held
 
         return self.account.change(go)
 

@@ -94,6 +94,7 @@ def test_every_symbol_when_subscribed_to_all(engine, fake_https):
     w = fake_https(HOST).websocket("/v2/sip")
     w.answer({"action": "auth"}, AUTHENTICATED)
     name = streaming(engine, w, symbols=["*"], data_source="sip")
+    assert w.wait_for(lambda: len(w.received) >= 2)  # connected may be reported before the fake records it
     assert w.received[1] == '{"action":"subscribe","trades":["*"],"quotes":["*"]}'
     w.push([trade("TSLA", p=250.0)])
     assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)

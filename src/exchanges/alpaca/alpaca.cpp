@@ -72,6 +72,11 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
   };
   std::string order_id = settle_placement(sent, rules, client_order_id);
   VT_INFO(kLogTarget, "alpaca: order accepted", log::kv("order_id", order_id));
+  // The order as the venue took it: what it filled at once, when the answer says.
+  std::string error;
+  if (std::optional<AnswerJson> doc = net::parse_text<AnswerJson>(sent.response.body, error))
+    if (std::optional<OrderState> state = order_state(*doc); state && state->filled)
+      state_placed_fill(order_id, *state->filled);
   return order_id;
 }
 
@@ -138,6 +143,25 @@ UnansweredLookup AlpacaExchange::lookup_unanswered(const Order& order) {
           log::kv("order_id", *id), log::kv("status", state->status));
   out.order_id = std::move(id);
   return out;
+}
+
+std::optional<double> AlpacaExchange::lookup_filled(const Order& order) {
+  check_thread();
+  live::check_path_id(kName, "order_id", order.id);
+  HttpResult r = send(request("GET", std::string(kOrdersPath) + "/" + order.id));
+  if (!r.ok()) throw EngineError::exchange("alpaca: order look-up failed: " + r.error.message);
+  const HttpResponse& res = *r.response;
+  if (res.status == 404) return std::nullopt;  // no order of that id
+  if (!res.success())
+    throw EngineError::exchange("alpaca: order look-up failed (" + net::status_text(res.status) +
+                                "): " + net::body_excerpt(res.body));
+  const AnswerJson doc = net::parse_or_throw(res.body, "alpaca: order look-up unreadable: ");
+  const std::optional<std::string> id = net::string_of(net::member(doc, "id"));
+  const std::optional<OrderState> state = order_state(doc);
+  // An answer about another order, or without the order's fill count, says nothing certain.
+  if (!id || *id != order.id || !state || !state->filled)
+    throw EngineError::exchange("alpaca: order look-up unreadable: " + net::body_excerpt(res.body));
+  return state->filled;
 }
 
 std::vector<std::string> AlpacaExchange::watched_ids() {
@@ -337,8 +361,7 @@ void AlpacaExchange::settle_ends(const std::vector<Fill>& fills, const std::vect
     // An order's latest activity read (the listing runs oldest first) decides for it.
     std::unordered_set<std::string> decided;
     for (auto it = said.rbegin(); it != said.rend(); ++it) {
-      if (!decided.insert(it->order_id).second) continue;
-      if (!g->settled(it->order_id, it->filled)) continue;  // a fill of it is still to come
+      if (!decided.insert(it->order_id).second || !g->watched(it->order_id)) continue;
       g->forget(it->order_id);
       due.push_back(*it);
     }
@@ -351,8 +374,8 @@ void AlpacaExchange::settle_ends(const std::vector<Fill>& fills, const std::vect
 void AlpacaExchange::end_orders(const std::vector<VenueEnd>& ends) {
   for (const VenueEnd& e : ends) {
     VT_INFO(kLogTarget, "alpaca: order ended at the venue", log::kv("order_id", e.order_id),
-            log::disp("reason", e.reason));
-    order_ended(e.order_id, e.reason);
+            log::disp("reason", e.reason), log::kv("filled", e.filled.value_or(0.0)));
+    order_ended(e.order_id, e.reason, e.filled);
   }
 }
 
@@ -400,7 +423,7 @@ void AlpacaExchange::look_up_ends(const std::vector<std::string>& watched) {
     if (!state) continue;
     auto g = watch_.lock();
     if (const char* reason = end_reason(state->status)) {
-      if (!g->settled(id, state->filled)) continue;  // a fill of it is still to come
+      if (!g->watched(id)) continue;  // ended meanwhile (a cancel's answer)
       g->forget(id);
       due.push_back(VenueEnd{id, reason, state->filled});
     } else if (state->status == "filled") {

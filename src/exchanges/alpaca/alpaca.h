@@ -42,6 +42,8 @@ class AlpacaExchange : public live::LiveConnector {
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
   bool looks_up_unanswered() const override { return true; }
   UnansweredLookup lookup_unanswered(const Order& order) override;
+  // What GET /v2/orders/{id} says the order filled ("filled_qty").
+  std::optional<double> lookup_filled(const Order& order) override;
   // Shares can be sold short; crypto pairs ("BTC/USD") cannot.
   bool shorts_allowed(const std::string& market_id) const override {
     return market_id.find('/') == std::string::npos;
@@ -66,7 +68,7 @@ class AlpacaExchange : public live::LiveConnector {
   // activity whose "order_status" ends its order (canceled, expired, ...), and the
   // watched orders that the listing of open orders does not name, looked up one by one
   // (at most kEndLookupsPerPoll a poll, in turn), each handed to the engine
-  // (order_ended) once the fills of it that the venue counts have been passed on.
+  // (order_ended) with the fills the venue counts for it (`cum_qty`, `filled_qty`).
   std::vector<Fill> poll_fills_async() override;
   std::vector<Position> fetch_positions_async() override;
   void after_submit(const OrderRequest& request, const std::string& order_id) override;

@@ -95,6 +95,10 @@ CloidStatus Api::order_status(const std::string& cloid) {
   return read_order_status(post_info(order_status_request(account(), cloid)), cloid);
 }
 
+CloidStatus Api::order_status_of_oid(uint64_t oid) {
+  return read_order_status(post_info(order_status_request(account(), oid)), std::to_string(oid), true);
+}
+
 AnswerJson Api::post_signed_action(const ordered_json& action, uint64_t nonce) {
   net::HttpRequest req = json_post(base_url_ + "/exchange", sign_action(key_, action, nonce, vault_, mainnet_));
   // A signed action travels only over TLS or to a loopback test venue, never redirected.

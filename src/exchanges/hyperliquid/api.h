@@ -98,6 +98,8 @@ class Api {
   // read_order_status reads it. Throws the info request's errors, account()'s and
   // read_order_status's.
   CloidStatus order_status(const std::string& cloid);
+  // The same for an order sought by its oid.
+  CloidStatus order_status_of_oid(uint64_t oid);
 
   // The account's open orders (frontendOpenOrders: every market, spot included; see
   // parse_open_orders). Throws the info request's errors, and "hyperliquid: open-order

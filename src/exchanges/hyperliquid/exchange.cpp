@@ -27,23 +27,30 @@ std::string HyperliquidExchange::submit_order_async(const OrderRequest& request)
   Api::Placed placed = api_->submit_order(request, order_market_);
   // The venue order id, linked with the client order id the request mapped.
   order_market_.insert(placed.order_id, request.market_id, placed.client_id);
+  if (placed.filled) state_placed_fill(placed.order_id, *placed.filled);
   // Filled at once short of its size: the venue canceled the rest, nothing of it rests.
   if (placed.filled && *placed.filled < placed.size - size_tolerance(placed.size)) {
-    auto g = rest_ended_.lock();  // a poisoned watch is used all the same
-    g->watch(placed.order_id, *placed.filled);
+    auto g = rest_ended_.lock();  // a poisoned record is used all the same
+    g->insert_or_assign(placed.order_id, *placed.filled);
   }
   return placed.order_id;
 }
 
 void HyperliquidExchange::after_submit(const OrderRequest&, const std::string& order_id) {
+  std::optional<double> filled;
   {
     auto g = rest_ended_.lock();
-    if (!g->watched(order_id)) return;
+    auto it = g->find(order_id);
+    if (it == g->end()) return;
+    filled = it->second;
+    g->erase(it);
   }
-  // Tracked by now: it leaves the tracker and needs no cancel; its end goes to the engine
-  // with the fill poll that passes on its fills (poll_fills_async).
-  order_closed(order_id);
+  // Tracked by now: it leaves the tracker and needs no cancel; the next fill poll hands
+  // its end to the engine with what the answer said it filled.
   order_market_.erase(order_id);
+  VT_INFO(kLogTarget, "hyperliquid: order ended at the venue: the rest of an order filled in part at once",
+          log::kv("order_id", order_id), log::kv("filled", *filled));
+  order_ended(order_id, "canceled at the venue", filled);
 }
 
 void HyperliquidExchange::cancel_order_async(const std::string& order_id, const std::string& market_hint) {
@@ -90,10 +97,24 @@ UnansweredCancel HyperliquidExchange::cancel_unanswered(const Order& order) {
   return api_->cancel_by_cloid(*cloid, order.market_id) ? UnansweredCancel::Canceled : UnansweredCancel::NotOpen;
 }
 
+std::optional<double> HyperliquidExchange::lookup_filled(const Order& order) {
+  check_thread();
+  const CancelTarget target = classify_order_id(order.id);
+  const Oid* oid = std::get_if<Oid>(&target);
+  if (!oid) return std::nullopt;  // a client order id names no placed order here
+  const CloidStatus found = api_->order_status_of_oid(oid->value);
+  if (!found.order_id) return std::nullopt;
+  return found.filled;
+}
+
 UnansweredLookup HyperliquidExchange::lookup_unanswered(const Order& order) {
   check_thread();
   const std::optional<std::string> cloid = cloid_of_uuid(order.id);
-  if (!cloid) throw EngineError::order("hyperliquid: " + order.id + " is no client order id the engine sent");
+  if (!cloid) {
+    EngineError e = EngineError::order("hyperliquid: " + order.id + " is no client order id the engine sent");
+    e.unseekable = true;
+    throw e;
+  }
   CloidStatus found = api_->order_status(*cloid);
   if (!found.order_id) {
     VT_INFO(kLogTarget, "hyperliquid: no order of the client id at the venue", log::kv("cloid", *cloid),
@@ -130,23 +151,7 @@ void HyperliquidExchange::resume_fill_history(double mark) { api_->resume_fill_h
 void HyperliquidExchange::start_fill_history(double mark) { api_->start_fill_history(mark); }
 
 std::vector<Fill> HyperliquidExchange::poll_fills_async() {
-  std::vector<Fill> fills = api_->poll_fills([this](const std::string& id) { return first_time_fill(id); });
-  std::vector<std::string> due;  // orders whose rest ended, all their fills passed on now
-  {
-    auto g = rest_ended_.lock();
-    if (g->size() > 0) {
-      std::vector<std::string> before = g->ids();
-      g->passed(fills);
-      for (std::string& id : before)
-        if (!g->watched(id)) due.push_back(std::move(id));
-    }
-  }
-  for (const std::string& id : due) {
-    VT_INFO(kLogTarget, "hyperliquid: order ended at the venue: the rest of an order filled in part at once",
-            log::kv("order_id", id));
-    order_ended(id, "canceled at the venue");
-  }
-  return fills;
+  return api_->poll_fills([this](const std::string& id) { return first_time_fill(id); });
 }
 
 std::vector<Position> HyperliquidExchange::fetch_positions_async() { return api_->fetch_positions(); }

@@ -5,11 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "exchanges/hyperliquid/api.h"
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/hyperliquid/order_market.h"
-#include "exchanges/live/end_watch.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
 #include "exchanges/live/recent_map.h"
@@ -37,6 +37,8 @@ class HyperliquidExchange : public live::LiveConnector {
   // when it was sent), or its oid, open or ended with what it filled. One found open is
   // this connector's from then on: its cancel knows its coin, the tracker its rest.
   UnansweredLookup lookup_unanswered(const Order& order) override;
+  // What orderStatus says the order of that oid filled (its "origSz" less its "sz").
+  std::optional<double> lookup_filled(const Order& order) override;
   // Perpetuals (a coin name: "ETH") can be short; spot pairs ("PURR/USDC", "@107") cannot.
   bool shorts_allowed(const std::string& market_id) const override {
     return !market_id.empty() && market_id[0] != '@' && market_id.find('/') == std::string::npos;
@@ -69,10 +71,10 @@ class HyperliquidExchange : public live::LiveConnector {
   std::unique_ptr<Api> api_;
   OrderMarketMap order_market_;
   live::Guarded<live::RecentMap<std::string>> recalled_markets_{std::size_t(10000)};
-  // The orders answered `filled` short of their size: nothing of them rests (the venue
-  // canceled the rest of an IOC or market order). Each is watched with what the answer
-  // says it filled as its size, so that the fill poll whose fills reach it ends the order.
-  live::Guarded<live::EndWatch> rest_ended_;
+  // The orders answered `filled` short of their size, with what the answer says they
+  // filled: nothing of them rests (the venue canceled the rest of an IOC or market
+  // order). From their submission to its after_submit, which hands their end on.
+  live::Guarded<std::unordered_map<std::string, double>> rest_ended_;
 };
 
 }  // namespace vt::hyperliquid

@@ -86,6 +86,12 @@ ordered_json order_status_request(const Address& user, std::string_view cloid) {
   return body;
 }
 
+ordered_json order_status_request(const Address& user, uint64_t oid) {
+  ordered_json body = order_status_request(user, std::string_view());
+  body["oid"] = oid;  // a number: the venue's own id of the order
+  return body;
+}
+
 std::optional<Address> address_of_text(std::string_view text) {
   if (text.size() != 42 || text.substr(0, 2) != "0x") return std::nullopt;
   std::vector<uint8_t> bytes;
@@ -116,8 +122,12 @@ AccountOfSigner account_of_role(const AnswerJson& answer, const Address& signer)
 }
 
 CloidStatus read_order_status(const AnswerJson& answer, std::string_view cloid) {
+  return read_order_status(answer, cloid, false);
+}
+
+CloidStatus read_order_status(const AnswerJson& answer, std::string_view key, bool by_oid) {
   auto unreadable = [&] {
-    return EngineError::exchange("hyperliquid: order status of " + std::string(cloid) +
+    return EngineError::exchange("hyperliquid: order status of " + std::string(key) +
                                  " does not read: " + net::body_excerpt(net::compact(answer)));
   };
   const std::optional<std::string> top = net::string_of(member(answer, "status"));
@@ -130,9 +140,12 @@ CloidStatus read_order_status(const AnswerJson& answer, std::string_view cloid) 
   std::optional<std::string> coin = order ? net::nonempty_string(member(*order, "coin")) : std::nullopt;
   if (!status || !oid || !oid->is_number_unsigned() || !coin) throw unreadable();
   // An answer about another order is none about this one.
-  if (const std::optional<std::string> named = net::string_of(member(*order, "cloid"));
-      named && !ascii_iequals(*named, cloid))
+  if (by_oid) {
+    if (std::to_string(oid->get<uint64_t>()) != key) throw unreadable();
+  } else if (const std::optional<std::string> named = net::string_of(member(*order, "cloid"));
+             named && !ascii_iequals(*named, key)) {
     throw unreadable();
+  }
   CloidStatus out;
   out.order_id = std::to_string(oid->get<uint64_t>());
   out.coin = std::move(*coin);

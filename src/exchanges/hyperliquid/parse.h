@@ -35,6 +35,8 @@ nlohmann::ordered_json open_orders_request(const Address& user);
 nlohmann::ordered_json role_request(const Address& user);
 // {"type":"orderStatus","user":"0x…","oid":cloid}: an order sought by its client order id.
 nlohmann::ordered_json order_status_request(const Address& user, std::string_view cloid);
+// The same for an order sought by its oid (sent as a number).
+nlohmann::ordered_json order_status_request(const Address& user, uint64_t oid);
 
 // An address as the venue writes it: "0x" and 40 hexadecimal digits (either case);
 // nothing for any other text.
@@ -68,6 +70,9 @@ struct CloidStatus : UnansweredLookup {
   double remaining = 0.0;  // its "sz" when open (infinite when it does not read)
 };
 CloidStatus read_order_status(const net::AnswerJson& answer, std::string_view cloid);
+// The same for an order sought by its oid (`key`, in decimal) when `by_oid`: an answer
+// naming another oid does not read.
+CloidStatus read_order_status(const net::AnswerJson& answer, std::string_view key, bool by_oid);
 
 // One open order the venue lists for the account.
 struct OpenOrder {

@@ -312,6 +312,24 @@ UnansweredLookup IbkrExchange::lookup_unanswered(const Order& order) {
   return out;
 }
 
+std::optional<double> IbkrExchange::lookup_filled(const Order& order) {
+  check_thread();
+  live::check_path_id(kName, "account_id", account_id_);
+  // A fresh list (the gateway keeps what it gathered until force=true).
+  const AnswerJson answer = order_list(true, true);
+  for (const AnswerJson& row : *order_rows(answer)) {
+    std::optional<ListedOrder> o = read_listed_order(row, account_id_);
+    if (!o || o->order_id != order.id) continue;
+    if (!o->filled)
+      throw EngineError::exchange("ibkr: order list names order " + order.id + " without its filled quantity");
+    return o->filled;
+  }
+  if (listing_gathering(answer))
+    throw EngineError::exchange("ibkr: order look-up: the gateway is still gathering the account's orders (its list "
+                                "says \"snapshot\": false); asked again later");
+  return std::nullopt;
+}
+
 void IbkrExchange::remember_placed(const std::string& order_id) {
   auto g = placed_.lock();  // a poisoned record is used all the same
   g->put(order_id, 1);
@@ -382,18 +400,15 @@ void IbkrExchange::settle_ends(const std::vector<Fill>& fills) {
   {
     auto g = watch_.lock();
     for (ListedEnd& e : listing.ended) {
-      if (!e.reason) {
-        g->forget(e.order_id);  // filled: its fills close it
-        continue;
-      }
-      if (!g->settled(e.order_id, e.filled)) continue;  // a fill of it is still to come
+      if (!g->watched(e.order_id)) continue;
       g->forget(e.order_id);
-      due.push_back(std::move(e));
+      if (e.reason) due.push_back(std::move(e));  // none: filled, its fills close it
     }
   }
   for (const ListedEnd& e : due) {
-    VT_INFO(kLogTarget, "ibkr: order ended at the venue", log::kv("order_id", e.order_id), log::disp("reason", e.reason));
-    order_ended(e.order_id, e.reason);
+    VT_INFO(kLogTarget, "ibkr: order ended at the venue", log::kv("order_id", e.order_id), log::disp("reason", e.reason),
+            log::kv("filled", e.filled.value_or(0.0)));
+    order_ended(e.order_id, e.reason, e.filled);
   }
 }
 

@@ -68,6 +68,8 @@ class IbkrExchange : public live::LiveConnector {
   // either listing cannot be read, when the list says it is still being gathered
   // ("snapshot" false) and does not show the order, or when rows name it twice.
   UnansweredLookup lookup_unanswered(const Order& order) override;
+  // What the gateway's order list (asked afresh) says the order filled ("filledQuantity").
+  std::optional<double> lookup_filled(const Order& order) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

@@ -15,6 +15,7 @@
 #include "exchanges/live/fill_pages.h"
 #include "exchanges/live/found_order.h"
 #include "exchanges/live/path_id.h"
+#include "exchanges/live/placement.h"
 #include "exchanges/live/position_bounds.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
@@ -91,24 +92,29 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
   // it (an immediate-or-cancel order, a fill-or-kill one, one its self-trade prevention
   // stopped).
   const kalshi::PlacedCounts counts = kalshi::placed_counts(answer.response.body);
+  if (counts.filled) state_placed_fill(id, *counts.filled);
   if (counts.remaining && *counts.remaining == 0.0 && counts.filled &&
       *counts.filled < static_cast<double>(order.count)) {
     auto g = canceled_on_arrival_.lock();
-    if (!g.poisoned()) g->insert(id);
+    if (!g.poisoned()) g->insert_or_assign(id, *counts.filled);
   }
   return id;
 }
 
 void KalshiExchange::after_submit(const OrderRequest& request, const std::string& order_id) {
   remember_order(order_id, request.market_id, request.side, request.order_side);
-  bool canceled = false;
+  std::optional<double> filled;  // set when the venue canceled its rest as it took it
   {
     auto g = canceled_on_arrival_.lock();
-    if (!g.poisoned()) canceled = g->erase(order_id) > 0;
+    if (!g.poisoned())
+      if (auto it = g->find(order_id); it != g->end()) {
+        filled = it->second;
+        g->erase(it);
+      }
   }
   // Tracked by now: it leaves the tracker, and the next fill poll hands its end to the
-  // engine after the fills it had.
-  if (canceled) order_ended(order_id, "canceled at the venue");
+  // engine with what the venue said it filled.
+  if (filled) order_ended(order_id, "canceled at the venue", filled);
 }
 
 void KalshiExchange::recall_orders(const std::vector<Order>& orders) {
@@ -145,9 +151,11 @@ void KalshiExchange::cancel_order_async(const std::string& order_id, const std::
   if (!res.ok()) throw EngineError::exchange("kalshi cancel failed for order " + order_id + ": " + res.error.message);
   const net::HttpResponse& resp = *res.response;
   if (resp.success()) {
-    switch (kalshi::read_cancel_answer(resp.body, order_id).kind) {
+    const kalshi::CancelAnswer said = kalshi::read_cancel_answer(resp.body, order_id);
+    switch (said.kind) {
       case kalshi::CancelAnswer::Kind::Canceled:
-        VT_DEBUG(kTarget, "kalshi: order canceled", log::kv("order_id", order_id));
+        VT_DEBUG(kTarget, "kalshi: order canceled", log::kv("order_id", order_id), log::kv("reduced_by", said.reduced));
+        state_cancel_reduced(order_id, said.reduced);
         return;
       case kalshi::CancelAnswer::Kind::NotOpen: {
         EngineError refusal = EngineError::exchange("kalshi cancel refused for order " + order_id +
@@ -168,51 +176,26 @@ void KalshiExchange::cancel_order_async(const std::string& order_id, const std::
   throw refusal;
 }
 
-UnansweredLookup KalshiExchange::lookup_unanswered(const Order& order) {
-  check_thread();
-  // The market's listing holds its resting orders and those ended lately, each with the
-  // client id it was placed with; only those placed from an hour before the engine made
-  // the order on are read (the clocks' difference and the submission's retries stay well
-  // within it), so a busy market's older orders do not keep the answer from coming.
+std::optional<kalshi::ListedOrder> KalshiExchange::find_listed(
+    const Order& order, const std::function<bool(const kalshi::ListedOrder&)>& match) {
+  // The market's listing holds its resting orders and those ended lately; only those
+  // placed from an hour before the engine made the order on are read (the clocks'
+  // difference and the submission's retries stay well within it), so a busy market's
+  // older orders do not keep the answer from coming.
   const auto since = static_cast<int64_t>(std::max(0.0, std::floor(order.created_at - live::kLookupSpanSecs)));
   std::optional<std::string> cursor;
   live::CursorTrail trail;
   std::size_t unreadable = 0;
   for (int page = 1;; ++page) {
-    kalshi::OrderSearchPage found =
-        kalshi::find_client_order(orders_page(order.market_id, std::nullopt, cursor, since), order.id);
+    kalshi::OrderSearchPage found = kalshi::find_order(orders_page(order.market_id, std::nullopt, cursor, since), match);
     unreadable += found.unreadable;
-    if (found.order) {
-      kalshi::ListedOrder& o = *found.order;
-      live::check_path_id("kalshi", "order_id", o.order_id);
-      UnansweredLookup out;
-      out.filled = o.filled.value_or(0.0);
-      const std::string status = o.status.value_or("");
-      if (ascii_iequals(status, "resting")) {
-        out.open = true;
-      } else if (ascii_iequals(status, "executed")) {
-        out.reason = "filled";
-      } else if (ascii_iequals(status, "canceled")) {
-        out.reason = "canceled at the venue";
-      } else {
-        throw EngineError::exchange("kalshi: order listing names the order of client id " + order.id +
-                                    " in no state it knows: " + net::body_excerpt(status));
-      }
-      // Its fills keep the order's side and direction, and its cancel goes to its market;
-      // resting, it is tracked as one this connector placed.
-      remember_order(o.order_id, order.market_id, order.side, order.order_side);
-      if (out.open) track_found(order.market_id, o.order_id, order.size - out.filled);
-      VT_INFO(kTarget, "kalshi: order found by its client id", log::kv("client_order_id", order.id),
-              log::kv("order_id", o.order_id), log::kv("status", status));
-      out.order_id = std::move(o.order_id);
-      return out;
-    }
+    if (found.order) return std::move(found.order);
     if (!found.cursor) {
       // An entry it could not read may be this order: the listing says nothing certain.
       if (unreadable > 0)
         throw EngineError::exchange(fmt::format("kalshi: order listing names {} orders by ids longer than {} bytes",
                                                 unreadable, live::kFillTextBytes));
-      return UnansweredLookup{};
+      return std::nullopt;
     }
     if (!trail.follow(*found.cursor))
       throw EngineError::exchange("kalshi: order listing names a page it gave already");
@@ -220,6 +203,50 @@ UnansweredLookup KalshiExchange::lookup_unanswered(const Order& order) {
       throw EngineError::exchange(fmt::format("kalshi: order listing goes on past {} pages", kalshi::kOrderPages));
     cursor = std::move(found.cursor);
   }
+}
+
+UnansweredLookup KalshiExchange::lookup_unanswered(const Order& order) {
+  check_thread();
+  std::optional<kalshi::ListedOrder> found = find_listed(
+      order, [&](const kalshi::ListedOrder& o) { return kalshi::same_client_id(o.client_order_id, order.id); });
+  if (!found) return UnansweredLookup{};
+  kalshi::ListedOrder& o = *found;
+  // An id no request can name (the engine's look-up of it says so) still comes with the
+  // order's state; only an order of a usable id becomes one of this connector's.
+  const bool usable = live::usable_order_id(o.order_id);
+  UnansweredLookup out;
+  out.filled = o.filled.value_or(0.0);
+  const std::string status = o.status.value_or("");
+  if (ascii_iequals(status, "resting")) {
+    out.open = true;
+  } else if (ascii_iequals(status, "executed")) {
+    out.reason = "filled";
+  } else if (ascii_iequals(status, "canceled")) {
+    out.reason = "canceled at the venue";
+  } else {
+    throw EngineError::exchange("kalshi: order listing names the order of client id " + order.id +
+                                " in no state it knows: " + net::body_excerpt(status));
+  }
+  // Its fills keep the order's side and direction, and its cancel goes to its market;
+  // resting, it is tracked as one this connector placed.
+  if (usable) {
+    remember_order(o.order_id, order.market_id, order.side, order.order_side);
+    if (out.open) track_found(order.market_id, o.order_id, order.size - out.filled);
+  }
+  VT_INFO(kTarget, "kalshi: order found by its client id", log::kv("client_order_id", order.id),
+          log::kv("order_id", net::body_excerpt(o.order_id)), log::kv("status", status));
+  out.order_id = std::move(o.order_id);
+  return out;
+}
+
+std::optional<double> KalshiExchange::lookup_filled(const Order& order) {
+  check_thread();
+  std::optional<kalshi::ListedOrder> found =
+      find_listed(order, [&](const kalshi::ListedOrder& o) { return o.order_id == order.id; });
+  if (!found) return std::nullopt;
+  if (!found->filled)
+    throw EngineError::exchange("kalshi: order listing names order " + order.id + " without its fill count");
+  return found->filled;
 }
 
 std::string KalshiExchange::orders_page(const std::optional<std::string>& ticker,

@@ -4,14 +4,17 @@
 // by page and position reconciliation.
 // The blocking operations, the tracker, the de-duplicator and the submit retry
 // policy come from the live connector frame.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "exchanges/kalshi/auth.h"
 #include "exchanges/kalshi/parse.h"
+#include "exchanges/kalshi/requests.h"
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
@@ -49,6 +52,8 @@ class KalshiExchange : public live::LiveConnector {
   // Found resting, the order is the connector's own from then on (its fills keep the
   // order's side and direction, its cancels go to its market).
   UnansweredLookup lookup_unanswered(const Order& order) override;
+  // The fill count the market's listing of orders gives the order (its "fill_count_fp").
+  std::optional<double> lookup_filled(const Order& order) override;
   // cancel_all and cancel_for_market list the resting orders and cancel each by its id,
   // those the connector tracks at once, beside the listing (cancel_known_and_listed).
   bool cancels_by_listing() const override { return true; }
@@ -79,6 +84,12 @@ class KalshiExchange : public live::LiveConnector {
   // of one status when `status` is given; placed after the Unix time `min_ts` when given)
   // from `cursor` on. Throws EngineError::Exchange "kalshi: order listing failed..." when
   // the venue gives no 2xx answer.
+  // The first order of `order`'s market that `match` takes, among those placed from
+  // live::kLookupSpanSecs before the order was made, page after page (at most
+  // kalshi::kOrderPages); nothing when the listing, read to its end, holds none. Throws
+  // when the listing cannot be read to its end, or holds an entry it cannot read.
+  std::optional<kalshi::ListedOrder> find_listed(const Order& order,
+                                                 const std::function<bool(const kalshi::ListedOrder&)>& match);
   std::string orders_page(const std::optional<std::string>& ticker, const std::optional<std::string>& status,
                           const std::optional<std::string>& cursor, std::optional<int64_t> min_ts = std::nullopt);
   // The account's resting orders (in one market when `ticker` is given: a row naming
@@ -97,8 +108,9 @@ class KalshiExchange : public live::LiveConnector {
   // look-up found), by order id. The newest 10000 are kept.
   live::Guarded<live::RecentMap<Placed>> placed_{std::size_t(10000)};
   // Orders the venue answered canceled as it took them (the rest of an immediate-or-cancel
-  // or fill-or-kill order), from their submission to its after_submit.
-  live::Guarded<std::unordered_set<std::string, PeerTextHash, std::equal_to<>>> canceled_on_arrival_;
+  // or fill-or-kill order), with the count its answer says they filled, from their
+  // submission to its after_submit.
+  live::Guarded<std::unordered_map<std::string, double, PeerTextHash, std::equal_to<>>> canceled_on_arrival_;
 };
 
 }  // namespace vt

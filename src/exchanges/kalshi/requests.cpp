@@ -100,6 +100,7 @@ CancelAnswer read_cancel_answer(std::string_view body, const std::string& order_
   const std::optional<double> reduced = net::amount_of(net::member(*answer, "reduced_by"), {});
   if (!reduced || !(*reduced >= 0.0)) return out;
   out.kind = *reduced > 0.0 ? CancelAnswer::Kind::Canceled : CancelAnswer::Kind::NotOpen;
+  if (out.kind == CancelAnswer::Kind::Canceled) out.reduced = *reduced;
   return out;
 }
 
@@ -165,10 +166,14 @@ OrderPage read_resting_page(std::string_view body) {
 }
 
 OrderSearchPage find_client_order(std::string_view body, const std::string& client_id) {
+  return find_order(body, [&](const ListedOrder& o) { return same_client_id(o.client_order_id, client_id); });
+}
+
+OrderSearchPage find_order(std::string_view body, const std::function<bool(const ListedOrder&)>& match) {
   OrderPage listed = read_order_page(body);
   OrderSearchPage page;
   for (ListedOrder& o : listed.orders) {
-    if (!same_client_id(o.client_order_id, client_id)) continue;
+    if (!match(o)) continue;
     page.order = std::move(o);
     break;
   }

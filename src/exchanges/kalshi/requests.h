@@ -1,6 +1,7 @@
 #pragma once
 // The Kalshi trade API's requests, signed, and the reading of the order answer.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +75,11 @@ PlacedCounts placed_counts(std::string_view body);
 // rested: filled or ended already); Unconfirmed when the answer names no such order or
 // no count it was reduced by (no JSON, another order's id, no "reduced_by"): the order
 // stays as it was.
+// `reduced`: the count the answer says the cancel took off the order (Canceled only).
 struct CancelAnswer {
   enum class Kind { Canceled, NotOpen, Unconfirmed };
   Kind kind = Kind::Unconfirmed;
+  double reduced = 0.0;
 };
 CancelAnswer read_cancel_answer(std::string_view body, const std::string& order_id);
 
@@ -118,5 +121,7 @@ struct OrderSearchPage {
   std::size_t unreadable = 0;
 };
 OrderSearchPage find_client_order(std::string_view body, const std::string& client_id);
+// The same, for the first order `match` takes.
+OrderSearchPage find_order(std::string_view body, const std::function<bool(const ListedOrder&)>& match);
 
 }  // namespace vt::kalshi

@@ -52,13 +52,6 @@ std::vector<std::string> EndWatch::ids() const {
   return out;
 }
 
-bool EndWatch::settled(const std::string& order_id, std::optional<double> venue_filled) const {
-  auto it = by_id_.find(order_id);
-  if (it == by_id_.end()) return false;
-  if (!venue_filled || !std::isfinite(*venue_filled)) return true;
-  return reaches(it->second.filled, *venue_filled);
-}
-
 void EndWatch::compact() {
   // Stale entries (forgotten or watched again) are dropped once they outnumber the live.
   if (order_.size() <= 2 * by_id_.size() + 64) return;

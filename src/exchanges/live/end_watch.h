@@ -1,17 +1,16 @@
 #pragma once
 // The orders of a live connector that its venue may end on its own (an expiry, the rest
 // of an IOC order canceled, a cancel made on the venue's own pages, a refusal after the
-// order was placed), with what of each the connector's fill polls have passed on. A poll
-// that learns such an end hands it to the engine (LiveConnector::order_ended) only once
-// the fills passed on reach what the venue says the order filled, so that the engine has
-// booked every fill of the order when it ends it. Bounded: past its cap the orders
-// watched longest are forgotten first. Not thread-safe: a connector keeps it behind a
-// lock (Guarded).
+// order was placed), with what of each the connector's fill polls have passed on: an
+// order whose fills reach its size needs no end. A poll that learns such an end hands it
+// to the engine (LiveConnector::order_ended) once, with what the venue says the order
+// filled; the engine ends the order once it has booked that much (engine/fill_floors.h).
+// Bounded: past its cap the orders watched longest are forgotten first. Not thread-safe:
+// a connector keeps it behind a lock (Guarded).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -38,11 +37,6 @@ class EndWatch {
   bool watched(const std::string& order_id) const { return by_id_.count(order_id) > 0; }
   // The watched ids, in the order they were first watched.
   std::vector<std::string> ids() const;
-  // Whether the fills passed on of `order_id` reach `venue_filled`, what the venue says
-  // the order filled (within a part in 1e9 of it: the rounding of decimal text), so that
-  // the venue's end of it may go to the engine now; nothing (the venue does not say):
-  // yes. False for an order not watched.
-  bool settled(const std::string& order_id, std::optional<double> venue_filled) const;
   std::size_t size() const { return by_id_.size(); }
 
  private:

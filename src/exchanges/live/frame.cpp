@@ -1,6 +1,7 @@
 #include "exchanges/live/frame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -113,6 +114,34 @@ void LiveConnector::check_thread() const {
   if (net::on_runtime_worker())
     throw EngineError::exchange(std::string(venue_.name) +
                                 ": a connector operation cannot block on a runtime worker thread");
+}
+
+void LiveConnector::state_placed_fill(const std::string& order_id, double filled) {
+  if (!std::isfinite(filled) || filled < 0.0) return;
+  auto g = placed_fills_.lock();  // a poisoned record is used all the same
+  g->put(order_id, filled);
+}
+
+void LiveConnector::state_cancel_reduced(const std::string& order_id, double reduced) {
+  if (!std::isfinite(reduced) || reduced < 0.0) return;
+  auto g = cancel_reductions_.lock();
+  g->put(order_id, reduced);
+}
+
+PlacedOrder LiveConnector::submit_order_report(const OrderRequest& request) {
+  PlacedOrder out;
+  out.order_id = submit_order(request);
+  auto g = placed_fills_.lock();
+  out.filled = g->get(out.order_id);
+  return out;
+}
+
+CanceledOrder LiveConnector::cancel_order_report(const std::string& order_id) {
+  cancel_order(order_id);
+  // A cancel that went through states what it reduced the order by where its venue's
+  // answer says (a venue cancels an order once: nothing older stands under its id).
+  auto g = cancel_reductions_.lock();
+  return CanceledOrder{g->get(order_id)};
 }
 
 std::string LiveConnector::submit_order(const OrderRequest& request) {
@@ -421,10 +450,11 @@ void LiveConnector::track_found(const std::string& market_id, const std::string&
   if (!g.poisoned() && g->remaining(order_id) < 0.0) g->track(market_id, order_id, remaining);  // once
 }
 
-void LiveConnector::order_ended(const std::string& order_id, std::string reason) {
+void LiveConnector::order_ended(const std::string& order_id, std::string reason, std::optional<double> filled) {
   order_closed(order_id);
+  if (filled && !(std::isfinite(*filled) && *filled >= 0.0)) filled.reset();
   auto g = ended_buffer_.lock();
-  if (!g.poisoned()) g->push_back(OrderEnd{order_id, std::move(reason)});
+  if (!g.poisoned()) g->push_back(OrderEnd{order_id, std::move(reason), filled});
 }
 
 std::string LiveConnector::next_fill_id() {

@@ -102,6 +102,9 @@ CancelFailure cancel_failure_of(const std::function<void()>& action);
 
 // The own order ids a connector keeps (LiveConnector::is_own_order).
 inline constexpr std::size_t kOwnOrdersKept = 10000;
+// The statements of its venue's answers a connector keeps for their calls' reports
+// (LiveConnector::state_placed_fill, state_cancel_reduced), of each kind.
+inline constexpr std::size_t kStatementsKept = 1024;
 
 // At most this many cancel requests of one cancel-all are in flight at once.
 inline constexpr std::size_t kConcurrentCancels = 16;
@@ -143,7 +146,13 @@ class LiveConnector : public Exchange {
   // own order (as poll_fills_async gives them). A cancel the venue answers "not open"
   // (EngineError::not_open) takes the id out of the tracker, and throws.
   std::string submit_order(const OrderRequest& request) override;
+  // submit_order with the filled count the venue code stated of the order as its answer
+  // read (state_placed_fill), when it stated one.
+  PlacedOrder submit_order_report(const OrderRequest& request) override;
   void cancel_order(const std::string& order_id) override;
+  // cancel_order with the reduced size the venue code stated as the cancel's answer read
+  // (state_cancel_reduced), when it stated one.
+  CanceledOrder cancel_order_report(const std::string& order_id) override;
   uint64_t cancel_all() override;
   CancelAllReport cancel_all_report() override;
   // Default: the per-order loop (cancel_each_for_market); a venue that cancels by
@@ -282,9 +291,16 @@ class LiveConnector : public Exchange {
   // poisoned tracker is skipped).
   void track_found(const std::string& market_id, const std::string& order_id, double remaining);
   // During a fill poll: the venue says the order ended on its own (OrderEnd; canceled or
-  // expired there, the rest of an IOC order). It leaves the tracker, and the poll's
-  // report hands it to the engine after the poll's fills.
-  void order_ended(const std::string& order_id, std::string reason);
+  // expired there, the rest of an IOC order), having filled `filled` in all when it says.
+  // It leaves the tracker, and the poll's report hands it to the engine after the poll's
+  // fills.
+  void order_ended(const std::string& order_id, std::string reason, std::optional<double> filled = std::nullopt);
+  // What a venue's answer said beside its main content, stated by the venue code as it
+  // reads the answer (submit_order_async, cancel_order_async): the order `order_id` filled
+  // `filled` as it was placed; the cancel took `reduced` off it. The call's report hands it
+  // on (submit_order_report, cancel_order_report); the newest kStatementsKept are kept.
+  void state_placed_fill(const std::string& order_id, double filled);
+  void state_cancel_reduced(const std::string& order_id, double reduced);
 
   // cancel_for_market_report of a market cancelled by `cancel` (which returns the count):
   // the market's tracked ids it took out as canceled, those it left tracked as left open.
@@ -361,6 +377,8 @@ class LiveConnector : public Exchange {
   Guarded<std::unordered_set<std::string>> not_open_seen_;
   Guarded<FillDeduper> fill_dedup_{kFillDedupCapacity};
   Guarded<RecentMap<bool>> own_orders_{kOwnOrdersKept};  // is_own_order
+  Guarded<RecentMap<double>> placed_fills_{kStatementsKept};       // state_placed_fill
+  Guarded<RecentMap<double>> cancel_reductions_{kStatementsKept};  // state_cancel_reduced
 };
 
 extern template net::AnswerJson LiveConnector::read_positions<net::AnswerJson>(const net::HttpRequest&, int);

@@ -60,13 +60,16 @@ V signed_order_of(Guarded<RecentMap<V>>& sent, const Order& order, std::string_v
     found = g->get(order.id);
   }
   if (!found && order.signed_key) found = from_key(*order.signed_key);
-  if (!found)
-    throw EngineError::exchange(
+  if (!found) {
+    EngineError e = EngineError::exchange(
         std::string(venue) + ": no signed order of " + order.id + " is known here (" +
         (order.signed_key ? "the " + std::string(key) + " journalled with it does not read: " +
                                 net::body_excerpt(*order.signed_key)
                           : "sent by an earlier run that journalled no " + std::string(key) + " of it") +
         "): its " + std::string(key) + " cannot be sought at the venue");
+    e.unseekable = true;
+    throw e;
+  }
   return std::move(*found);
 }
 

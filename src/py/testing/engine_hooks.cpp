@@ -40,13 +40,23 @@ void set_kill_switch_wait(Loan<reg::EngineHolder> engine, double seconds) {
   (**engine).set_kill_switch_wait(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
 }
 
-void set_unanswered_window(Loan<reg::EngineHolder> engine, std::optional<double> seconds) {
-  if (!seconds) {
-    (**engine).set_unanswered_window(std::nullopt);
-    return;
-  }
+// Seconds in [0, 3600] as milliseconds; None stays None (a hook's default restored).
+std::optional<std::chrono::milliseconds> hook_span(std::optional<double> seconds) {
+  if (!seconds) return std::nullopt;
   if (!(*seconds >= 0.0) || *seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600] or None");
-  (**engine).set_unanswered_window(std::chrono::milliseconds(int64_t(*seconds * 1000.0)));
+  return std::chrono::milliseconds(int64_t(*seconds * 1000.0));
+}
+
+void set_unanswered_window(Loan<reg::EngineHolder> engine, std::optional<double> seconds) {
+  (**engine).set_unanswered_window(hook_span(seconds));
+}
+
+void set_lookup_retry(Loan<reg::EngineHolder> engine, std::optional<double> seconds) {
+  (**engine).set_lookup_retry(hook_span(seconds));
+}
+
+void set_stated_fill_wait(Loan<reg::EngineHolder> engine, std::optional<double> seconds) {
+  (**engine).set_stated_fill_wait(hook_span(seconds));
 }
 
 void set_store_busy_budget(Loan<reg::EngineHolder> engine, double seconds) {
@@ -153,6 +163,15 @@ void add_engine_hooks(Module& m) {
       "How long after its send an order whose answer never came may still land at its venue, for this engine: "
       "a look-up that finds no order ends it only after that, and a cancel of a whole account reaches it only "
       "after that (None restores the connector's request time-out plus the margin).");
+  m.def<&set_stated_fill_wait>(
+      "set_stated_fill_wait", {arg("engine"), arg("seconds")},
+      "How long an order's end waits for the fills its venue stated it filled to be listed, for this engine "
+      "(None restores the default of 30 s).");
+  m.def<&set_lookup_retry>(
+      "set_lookup_retry", {arg("engine"), arg("seconds")},
+      "The first wait before poll_fills, a trigger check or recover_state looks up again an order whose look-up "
+      "could not say, for this engine (doubling with each such look-up, at most twelve times it; None restores "
+      "5 s).");
   m.def<&set_store_busy_budget>(
       "set_store_busy_budget", {arg("engine"), arg("seconds")},
       "The longest a statement of the engine's store waits for another connection's lock (5 s when the store "

@@ -26,10 +26,12 @@
 
 #include "engine/engine.h"
 #include "log_capture.h"
+#include "loose_limits.h"
 #include "temp_dir.h"
 #include "util/clock.h"
 
 using namespace vt;
+using vt::test_support::loose_limits;
 using namespace std::chrono_literals;
 using vt::test_support::TempDir;
 using vt::test_support::capture_log;
@@ -224,19 +226,6 @@ class MemoryVenue : public Exchange {
   std::atomic<int> late_submits_{0};
   std::atomic<int> cancel_calls_{0};
 };
-
-EngineConfig loose_limits() {
-  EngineConfig c;
-  RiskConfig r;
-  r.max_position_per_market = 1e9;
-  r.max_portfolio_notional = 1e12;
-  r.max_order_size = 1e6;
-  r.rate_limit_sustained = 1000000000;
-  r.rate_limit_burst = 1000000000;
-  r.dedup_window_ms = 0;
-  c.risk_config = r;
-  return c;
-}
 
 // An engine on the paper exchange (with a store at `db_path` when given) with a memory
 // venue registered as "alpaca".

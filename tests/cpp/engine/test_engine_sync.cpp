@@ -359,9 +359,10 @@ TEST(EngineSync, SyncsRacingPollsAndTradesCountEachFillOnce) {
   }
 }
 
-// A poll takes a venue's fill and then waits on another venue's slow fill listing;
-// meanwhile the venue makes a later fill, and a second poll of the venue alone takes it.
-// The second poll books the first poll's fill first (it was taken first): a buy and then
+// A poll takes a venue's fill while another venue's fill listing is slow; meanwhile the
+// venue makes a later fill, and a second poll of the venue alone takes it. The first
+// poll's fill is booked first (it was taken first), by the first poll itself, which books
+// each venue's fills as its poll ends, without waiting for the slow venue: a buy and then
 // its sale of 10 leave the engine flat, never short 10; a close by hand of 10 and a buy
 // back of 5 leave it long 5, so that a stop-loss of 10 checked then sells those 5 and the
 // account ends flat. Booked the other way round the engine would hold -10, or 15 with the
@@ -404,7 +405,9 @@ TEST(FillOrder, ALaterPollBooksAnEarlierPollsFillsFirst) {
     in_slow.get_future().wait();
     while (venue.polls_taken_.load() == taken) std::this_thread::yield();  // the first fill is taken
     venue.execute("TSLA", c.later.side, c.later.size, c.later.price);
-    EXPECT_EQ(e.tick("TSLA", c.later.price, std::string("alpaca")), 2u);  // the first fill, then the later
+    // The later fill, after the first (booked by its own poll, or by this one first).
+    const uint32_t booked = e.tick("TSLA", c.later.price, std::string("alpaca"));
+    EXPECT_TRUE(booked == 1u || booked == 2u) << booked;
     EXPECT_EQ(sizes(e, "alpaca"), venue.sizes());
     EXPECT_EQ(e.positions_for_market("TSLA").empty() ? 0.0 : e.positions_for_market("TSLA").front().size, c.held);
 

@@ -22,11 +22,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/engine.h"
 #include "log_capture.h"
+#include "loose_limits.h"
 #include "temp_dir.h"
 
 using namespace vt;
@@ -68,6 +70,13 @@ struct Account {
   UnansweredReach reach = UnansweredReach::ClientId;
   int lookups = 0;                  // look-ups asked
   std::function<void()> before_lookup;  // runs once, as the next look-up arrives
+  std::function<void()> during_lookup;  // runs at every look-up, before it is answered
+  bool lookups_down = false;        // look-ups fail (cancels go through)
+  // A look-up of this client id names that order id (an order of another client id, one
+  // placed under the client id itself, an id no request can name).
+  std::unordered_map<std::string, std::string> named_as;
+  std::map<std::string, int> cancels;  // cancels asked of each order id
+  std::string venue = "alpaca";     // the venue its fills name
 
   // The venue places an order a request of which it took before (after the client gave
   // up on it): under `id`, with the engine's provisional id as its client id.
@@ -104,7 +113,7 @@ struct Account {
     const uint64_t n = ++fill_number;
     const OrderRequest& r = h.request;
     fills.push_back(Fill::make("f" + std::to_string(n), id, r.market_id, r.side, r.order_side, r.price, size, 0.0,
-                               double(n), std::nullopt, "alpaca", true, 1.0));
+                               double(n), std::nullopt, venue, true, 1.0));
     return size;
   }
   // The venue ends an open order on its own (an expiry, an IOC's rest); `tell`: the
@@ -124,7 +133,7 @@ struct Account {
 class AccountVenue : public Exchange {
  public:
   explicit AccountVenue(std::shared_ptr<Account> account, std::chrono::milliseconds timeout = 30000ms)
-      : a_(std::move(account)), timeout_(timeout) {}
+      : a_(std::move(account)), timeout_(timeout), name_(a_->venue) {}
 
   std::string submit_order(const OrderRequest& r) override {
     std::unique_lock<std::mutex> lk(a_->mu);
@@ -158,6 +167,7 @@ class AccountVenue : public Exchange {
   }
   void cancel_order(const std::string& id) override {
     std::lock_guard<std::mutex> lk(a_->mu);
+    ++a_->cancels[id];
     auto it = a_->orders.find(id);
     if (it == a_->orders.end() || !it->second.open) {
       EngineError e = EngineError::exchange("alpaca cancel failed (422 Unprocessable Entity): order is not cancelable");
@@ -191,7 +201,7 @@ class AccountVenue : public Exchange {
     out.ended.swap(a_->ended);
     return out;
   }
-  const char* name() const override { return "alpaca"; }
+  const char* name() const override { return name_.c_str(); }
   std::chrono::milliseconds request_timeout() const override { return timeout_; }
   UnansweredReach unanswered_reach() const override { return a_->reach; }
   bool looks_up_unanswered() const override { return a_->looks_up; }
@@ -202,10 +212,29 @@ class AccountVenue : public Exchange {
       first.swap(a_->before_lookup);
     }
     if (first) first();
+    std::function<void()> during;
+    {
+      std::lock_guard<std::mutex> lk(a_->mu);
+      during = a_->during_lookup;
+    }
+    if (during) during();
     std::lock_guard<std::mutex> lk(a_->mu);
     ++a_->lookups;
-    if (a_->down) throw EngineError::exchange("alpaca: order look-up failed: 503 Service Unavailable");
+    if (a_->down || a_->lookups_down) throw EngineError::exchange("alpaca: order look-up failed: 503 Service Unavailable");
     UnansweredLookup out;
+    auto say = [&](const std::string& id, const Account::Held& h) {
+      out.order_id = id;
+      out.open = h.open;
+      out.filled = h.filled;
+      if (!h.open) out.reason = h.filled >= h.request.size - 1e-12 ? "filled" : "canceled at the venue";
+    };
+    if (auto named = a_->named_as.find(order.id); named != a_->named_as.end()) {
+      auto h = a_->orders.find(named->second);
+      if (h == a_->orders.end()) throw EngineError::exchange("alpaca: order look-up unreadable");
+      say(h->first, h->second);
+      if (h->second.open) placed_.insert(h->first);
+      return out;
+    }
     for (auto& [id, h] : a_->orders)
       if (h.request.client_id == order.id) {
         out.order_id = id;
@@ -267,6 +296,7 @@ class AccountVenue : public Exchange {
 
   std::shared_ptr<Account> a_;
   std::chrono::milliseconds timeout_;
+  std::string name_;
   std::set<std::string> placed_;  // placed by this connector and not seen closed by a cancel
   std::unordered_map<std::string, std::string> client_ids_;
 };
@@ -288,15 +318,7 @@ class SlowListing : public Exchange {
 };
 
 EngineConfig config(const std::string& db_path = {}, uint64_t dedup_window_ms = 0) {
-  EngineConfig c;
-  RiskConfig r;
-  r.max_position_per_market = 1e9;
-  r.max_portfolio_notional = 1e12;
-  r.max_order_size = 1e6;
-  r.rate_limit_sustained = 1000000000;
-  r.rate_limit_burst = 1000000000;
-  r.dedup_window_ms = dedup_window_ms;
-  c.risk_config = r;
+  EngineConfig c = vt::test_support::loose_limits(dedup_window_ms);
   if (!db_path.empty()) c.db_path = db_path;
   return c;
 }
@@ -346,6 +368,17 @@ std::pair<OrderStatus, std::string> state(Engine& e, const std::string& id) {
 }
 
 const std::pair<OrderStatus, std::string> kNotOpen{OrderStatus::Canceled, "not open at the venue"};
+
+// The error of a buy whose outcome comes back unknown ("accepted" when it is placed).
+std::string unknown_outcome(Rig& rig, const std::string& market, double size, double price = 0.5) {
+  try {
+    rig.buy(market, size, price);
+    return "accepted";
+  } catch (const EngineError& e) {
+    EXPECT_TRUE(e.outcome_unknown) << e.what();
+    return e.what();
+  }
+}
 
 // The seconds of "ask again in N s" in a cancel's refusal (-1 without).
 int ask_again_in(const std::string& text) {
@@ -723,15 +756,9 @@ TEST(VenueIds, AnIdAnotherOpenOrderHoldsLeavesTheSecondOutcomeUnknown) {
   {
     Rig rig(account, db);
     EXPECT_EQ(rig.buy("AAPL", 1.0), "dup");
-    try {
-      rig.buy("MSFT", 2.0);
-      ADD_FAILURE() << "accepted";
-    } catch (const EngineError& e) {
-      EXPECT_TRUE(e.outcome_unknown);
-      EXPECT_STREQ(e.what(),
-                   "exchange error: alpaca order outcome unknown: the venue answered with order id dup, which "
-                   "another open order holds");
-    }
+    EXPECT_EQ(unknown_outcome(rig, "MSFT", 2.0),
+              "exchange error: alpaca order outcome unknown: the venue answered with order id dup, which another "
+              "open order holds");
     const std::optional<Order> first = rig.engine.get_order("dup");
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->market_id, "AAPL");
@@ -750,6 +777,33 @@ TEST(VenueIds, AnIdAnotherOpenOrderHoldsLeavesTheSecondOutcomeUnknown) {
   account->ids = {"dup"};
   EXPECT_THROW(rig.buy("TSLA", 3.0), EngineError);
   EXPECT_EQ(rig.engine.db_open_order_ids().size(), 3u);
+}
+
+// A venue answering a submission with the id of an order of the engine that ended there
+// (filled): that order stays as it was, in memory and in the journal, and the second is New
+// under its provisional id, its outcome unknown.
+TEST(VenueIds, AnIdAnEndedOrderHoldsLeavesTheSecondOutcomeUnknown) {
+  TempDir tmp;
+  const std::string db = tmp.file("ended.db");
+  auto account = std::make_shared<Account>();
+  account->ids = {"dup", "dup"};
+  Rig rig(account, db);
+  EXPECT_EQ(rig.buy("AAPL", 1.0), "dup");
+  account->fill("dup", 1.0);
+  rig.engine.poll_fills();
+  ASSERT_EQ(state(rig.engine, "dup").first, OrderStatus::Filled);
+  EXPECT_EQ(unknown_outcome(rig, "MSFT", 2.0, 0.4),
+            "exchange error: alpaca order outcome unknown: the venue answered with order id dup, which an ended "
+            "order of the engine holds");
+  const std::optional<Order> first = rig.engine.get_order("dup");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::make_tuple(first->market_id, first->size, first->price, first->filled_size, first->status),
+            std::make_tuple(std::string("AAPL"), 1.0, 0.5, 1.0, OrderStatus::Filled));
+  const std::vector<Order> open = rig.engine.db_open_orders();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].market_id, "MSFT");
+  EXPECT_EQ(open[0].status, OrderStatus::New);
+  EXPECT_EQ(rig.engine.status().open_orders, 1u);
 }
 
 // Two submissions answered with one id at once: one order takes it, the other's outcome
@@ -929,6 +983,19 @@ bool duplicate_refused(Rig& rig, double size = 5.0) {
   }
 }
 
+// Runs each of `calls` on a thread of its own, all let go at once; returns once all ended.
+void race(const std::vector<std::function<void()>>& calls) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (const auto& call : calls)
+    threads.emplace_back([&go, &call] {
+      while (!go.load()) std::this_thread::yield();
+      call();
+    });
+  go.store(true);
+  for (auto& t : threads) t.join();
+}
+
 // The venue id of the order the account holds under the client id `provisional`.
 std::string venue_id_of(Account& a, const std::string& provisional) {
   std::lock_guard<std::mutex> lk(a.mu);
@@ -1001,6 +1068,7 @@ TEST(Settled, AnOrderNeverPlacedEndsRejectedAndFreesItsFingerprint) {
   Rig rig(account, tmp.file("never.db"));
   const Order sent = buy_unknown(rig, Answer::UnplacedUnknown);
   rig.engine.set_unanswered_window(0ms);
+  rig.engine.set_lookup_retry(0ms);  // asked again at the next poll
   account->down = true;
   rig.engine.poll_fills();
   EXPECT_EQ(account->lookups, 1);
@@ -1178,35 +1246,21 @@ TEST(Settled, RacingLookUpsSettleTheOrderOnce) {
     rig.engine.set_unanswered_window(0ms);
     const Order sent = buy_unknown(rig, Answer::PlacedUnknown);
     const std::string venue_id = venue_id_of(*account, sent.id);
-    std::atomic<bool> go{false};
-    auto start = [&] {
-      while (!go.load()) std::this_thread::yield();
-    };
-    std::vector<std::thread> threads;
     const int which = int(rng() % 3);
-    threads.emplace_back([&] {
-      start();
-      rig.engine.poll_fills();
-    });
-    threads.emplace_back([&] {
-      start();
-      if (which == 0) rig.engine.cancel_all_exchanges();
-      else if (which == 1) rig.engine.cancel_market("AAPL");
-      else rig.engine.poll_fills();
-    });
-    threads.emplace_back([&] {
-      start();
-      try {
-        rig.engine.cancel_by_id(sent.id);
-      } catch (const EngineError&) {  // settled by another thread first: no such provisional id at the venue
-      }
-    });
-    threads.emplace_back([&, part = double(1 + rng() % 4)] {
-      start();
-      account->fill(venue_id, part);
-    });
-    go.store(true);
-    for (auto& t : threads) t.join();
+    const double part = double(1 + rng() % 4);
+    race({[&] { rig.engine.poll_fills(); },
+          [&] {
+            if (which == 0) rig.engine.cancel_all_exchanges();
+            else if (which == 1) rig.engine.cancel_market("AAPL");
+            else rig.engine.poll_fills();
+          },
+          [&] {
+            try {
+              rig.engine.cancel_by_id(sent.id);
+            } catch (const EngineError&) {  // settled by another thread first: no such provisional id at the venue
+            }
+          },
+          [&] { account->fill(venue_id, part); }});
     rig.engine.poll_fills();
     for (const std::string& id : rig.engine_open()) rig.engine.cancel_by_id(id);
     rig.engine.poll_fills();
@@ -1224,4 +1278,449 @@ TEST(Settled, RacingLookUpsSettleTheOrderOnce) {
     ASSERT_FALSE(rig.engine.get_order(sent.id).has_value()) << "round " << round;
     ASSERT_EQ(rig.engine.status().open_orders, 0u) << "round " << round;
   }
+}
+
+// ---------------------------------------------------------------------------
+// One venue id names one order
+
+namespace {
+
+// The lines of `log` that hold `text` at level `level`.
+int lines_with(const std::string& log, const std::string& text, const std::string& level) {
+  int n = 0;
+  size_t at = 0;
+  while ((at = log.find(text, at)) != std::string::npos) {
+    const size_t begin = log.rfind('\n', at);
+    const std::string head = log.substr(begin == std::string::npos ? 0 : begin, at - (begin == std::string::npos ? 0 : begin));
+    if (head.find(level) != std::string::npos) ++n;
+    at += text.size();
+  }
+  return n;
+}
+
+// The journal's open orders, by id.
+std::map<std::string, Order> journal_open(Engine& e) {
+  std::map<std::string, Order> out;
+  for (Order& o : e.db_open_orders()) out.emplace(o.id, std::move(o));
+  return out;
+}
+
+}  // namespace
+
+// A look-up of an order whose answer never came that names the id of another order the
+// engine holds (open, filled, or an earlier run's row of the journal): the venue has not
+// said which order it placed. The other order stays as it was, in memory and in the
+// journal, no cancel reaches it (cancel() of the unknown order raises and sends none),
+// the unknown orders stay New under their provisional ids, and the conflict is logged at
+// error once per order, not at every poll.
+TEST(VenueIds, ALookUpNamingAnotherOrdersIdLeavesBothAsTheyWere) {
+  enum class Other { Open, Filled, EarlierRunsOpen, EarlierRunsFilled };
+  for (Other other : {Other::Open, Other::Filled, Other::EarlierRunsOpen, Other::EarlierRunsFilled})
+    for (int unknown : {1, 3}) {
+      SCOPED_TRACE(std::to_string(int(other)) + " x" + std::to_string(unknown));
+      TempDir tmp;
+      const std::string db = tmp.file("ids.db");
+      auto account = std::make_shared<Account>();
+      account->looks_up = true;
+      const bool filled = other == Other::Filled || other == Other::EarlierRunsFilled;
+      const bool earlier = other == Other::EarlierRunsOpen || other == Other::EarlierRunsFilled;
+      std::optional<Rig> rig;
+      rig.emplace(account, db);
+      ASSERT_EQ(rig->buy("AAPL", 5.0, 0.5), "v1");
+      if (filled) {
+        account->fill("v1", 5.0);
+        rig->engine.poll_fills();
+      }
+      if (earlier) {
+        account->down = true;  // its release cancels nothing: the journal keeps v1 as it stood
+        rig.reset();
+        account->down = false;
+        rig.emplace(account, db);
+        rig->engine.recover_state();
+      }
+      const std::optional<Order> before = rig->engine.get_order("v1");
+      std::vector<std::string> provisional;
+      for (int i = 0; i < unknown; ++i) {
+        rig->account->answers.push_back(Answer::UnplacedUnknown);
+        EXPECT_THROW(rig->buy("MSFT", 3.0 + i, 0.4), EngineError);
+      }
+      for (const Order& o : rig->engine.open_orders())
+        if (o.status == OrderStatus::New) provisional.push_back(o.id);
+      ASSERT_EQ(provisional.size(), size_t(unknown));
+      for (const std::string& id : provisional) account->named_as[id] = "v1";
+      rig->engine.set_unanswered_window(0ms);
+      rig->engine.set_lookup_retry(0ms);  // asked at every poll
+      capture_log();
+      for (int poll = 0; poll < 3; ++poll) rig->engine.poll_fills();
+      for (const std::string& id : provisional) {
+        try {
+          rig->engine.cancel_by_id(id);
+          ADD_FAILURE() << "canceled " << id;
+        } catch (const EngineError& e) {
+          EXPECT_NE(std::string(e.what()).find("answered its look-up with order id v1, which another order of the "
+                                               "engine holds: nothing was canceled"),
+                    std::string::npos)
+              << e.what();
+        }
+      }
+      const std::string log = captured_log();
+      EXPECT_EQ(account->lookups, 4 * unknown);
+      EXPECT_EQ(account->cancels["v1"], 0);
+      EXPECT_EQ(account->open_ids().count("v1"), filled ? 0u : 1u);
+      EXPECT_EQ(lines_with(log, "found under the id of another order the engine holds", "ERROR"), unknown) << log;
+      // The other order as it was: in memory (this run's), and in the journal.
+      const std::optional<Order> after = rig->engine.get_order("v1");
+      ASSERT_EQ(after.has_value(), before.has_value());
+      if (after) {
+        EXPECT_EQ(after->status, filled ? OrderStatus::Filled : OrderStatus::Submitted);
+        EXPECT_EQ(after->filled_size, filled ? 5.0 : 0.0);
+        EXPECT_EQ(after->price, 0.5);
+        EXPECT_EQ(after->market_id, "AAPL");
+      }
+      for (int round = 0; round < 2; ++round) {
+        std::map<std::string, Order> open = journal_open(rig->engine);
+        EXPECT_EQ(open.count("v1"), filled ? 0u : 1u);
+        if (!filled) {
+          EXPECT_EQ(open.at("v1").market_id, "AAPL");
+          EXPECT_EQ(open.at("v1").size, 5.0);
+        }
+        for (const std::string& id : provisional) {
+          ASSERT_EQ(open.count(id), 1u) << id;
+          EXPECT_EQ(open.at(id).status, OrderStatus::New);
+          EXPECT_TRUE(rig->engine.unanswered_order(id).has_value()) << id;
+        }
+        EXPECT_EQ(open.size(), provisional.size() + (filled ? 0 : 1));
+        if (round == 0) {  // and after a restart
+          account->down = true;
+          rig.reset();
+          account->down = false;
+          rig.emplace(account, db);
+        }
+      }
+    }
+}
+
+// A venue that names its orders by the client id they were sent with: the order found
+// under its own provisional id is itself, found (no conflict, nothing logged at error),
+// and it goes on under that id until its fills end it.
+TEST(VenueIds, AnOrderFoundUnderItsOwnClientIdIsItself) {
+  TempDir tmp;
+  auto account = std::make_shared<Account>();
+  account->looks_up = true;
+  Rig rig(account, tmp.file("own.db"));
+  const Order sent = buy_unknown(rig, Answer::UnplacedUnknown);
+  account->place_late(sent.id, sent);
+  account->named_as[sent.id] = sent.id;
+  rig.engine.set_unanswered_window(0ms);
+  capture_log();
+  rig.engine.poll_fills();
+  EXPECT_EQ(state(rig.engine, sent.id).first, OrderStatus::Submitted);
+  EXPECT_EQ(rig.engine.db_open_order_ids(), std::vector<std::string>{sent.id});
+  EXPECT_EQ(journal_open(rig.engine).at(sent.id).status, OrderStatus::Submitted);
+  account->fill(sent.id, 5.0);
+  rig.engine.poll_fills();
+  rig.engine.poll_fills();
+  const std::string log = captured_log();
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_EQ(account->lookups, 1);
+  EXPECT_EQ(state(rig.engine, sent.id).first, OrderStatus::Filled);
+  EXPECT_EQ(rig.held("AAPL"), 5.0);
+  EXPECT_TRUE(rig.engine.db_open_order_ids().empty());
+}
+
+// The venue names the order it found by an id no request of the engine can name (a
+// path, a control character, a megabyte): open there, it stays listed (a cancel of it by
+// id cannot be sent; cancel() says why); once its venue ends it (a cancel of the whole
+// account, a fill, its own end), the next look-up ends it as the venue says, with what
+// the venue says it filled, in memory and in the journal.
+TEST(UnknownOutcome, AnOrderFoundUnderAnUnusableIdEndsAsItsVenueSays) {
+  enum class Fate { CanceledByCancelAll, Filled, PartlyFilledThenEnded };
+  const std::string huge(1 << 20, 'x');
+  for (const std::string& bad : {std::string("../positions?x=1"), std::string("a\0b", 3), huge})
+    for (Fate fate : {Fate::CanceledByCancelAll, Fate::Filled, Fate::PartlyFilledThenEnded}) {
+      SCOPED_TRACE(std::to_string(int(fate)) + " " + std::to_string(bad.size()));
+      TempDir tmp;
+      const std::string db = tmp.file("unusable.db");
+      auto account = std::make_shared<Account>();
+      account->looks_up = true;
+      account->whole = true;
+      std::optional<Rig> held_rig;
+      held_rig.emplace(account, db);
+      Rig& rig = *held_rig;
+      const Order sent = buy_unknown(rig, Answer::UnplacedUnknown);
+      account->place_late(bad, sent);
+      account->named_as[sent.id] = bad;
+      rig.engine.set_unanswered_window(0ms);
+      rig.engine.set_lookup_retry(0ms);
+      capture_log();
+      rig.engine.poll_fills();
+      EXPECT_EQ(state(rig.engine, sent.id).first, OrderStatus::New);
+      try {
+        rig.engine.cancel_by_id(sent.id);
+        ADD_FAILURE() << "canceled";
+      } catch (const EngineError& e) {
+        EXPECT_NE(std::string(e.what()).find("holds it open under an id the engine cannot use"), std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(account->cancels.count(bad), 0u);
+      double filled = 0.0;
+      switch (fate) {
+        case Fate::CanceledByCancelAll:
+          rig.engine.cancel_all_exchanges();  // the venue cancels every order of the account
+          EXPECT_TRUE(account->open_ids().empty());
+          break;
+        case Fate::Filled:
+          filled = account->fill(bad, 5.0);
+          break;
+        case Fate::PartlyFilledThenEnded:
+          filled = account->fill(bad, 2.0);
+          account->end(bad, false);
+          break;
+      }
+      rig.engine.poll_fills();
+      const std::string log = captured_log();
+      EXPECT_EQ(lines_with(log, "found open under an id the engine cannot use", "WARN"), 1) << log.substr(0, 2000);
+      const std::optional<Order> o = rig.engine.get_order(sent.id);
+      ASSERT_TRUE(o.has_value());
+      if (fate == Fate::Filled) {
+        EXPECT_EQ(o->status, OrderStatus::Filled);
+      } else {
+        EXPECT_EQ(o->status, OrderStatus::Canceled);
+        EXPECT_EQ(o->status_reason.value_or(""), "canceled at the venue");
+      }
+      EXPECT_EQ(o->filled_size, filled);
+      EXPECT_EQ(rig.held("AAPL"), filled);  // its fills, booked once, under the venue's id
+      EXPECT_TRUE(rig.engine.db_open_order_ids().empty());
+      EXPECT_TRUE(rig.engine_open().empty());
+      EXPECT_EQ(rig.engine.risk().held_fingerprint_count(), 0u);
+      held_rig.reset();
+      Engine restarted(config(db));
+      EXPECT_TRUE(restarted.db_open_order_ids().empty());
+    }
+}
+
+// A look-up that cannot say is made again by poll_fills only after a wait: 5 s, doubling
+// with each such look-up in a row, at most 60 s. A cancel asks at once whatever the wait.
+TEST(Settled, ALookUpThatCannotSayIsAskedAgainAfterAWait) {
+  auto account = std::make_shared<Account>();
+  account->looks_up = true;
+  Rig rig(account);
+  const std::vector<int64_t> waits = {5000, 10000, 20000, 40000, 60000, 60000, 60000};
+  for (size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(rig.engine.lookup_retry_wait(uint32_t(i + 1)).count(), waits[i]);
+  EXPECT_EQ(rig.engine.lookup_retry_wait(1000).count(), 60000);
+  rig.engine.set_lookup_retry(100ms);
+  EXPECT_EQ(rig.engine.lookup_retry_wait(3).count(), 400);
+  EXPECT_EQ(rig.engine.lookup_retry_wait(9).count(), 1200);
+
+  const Order sent = buy_unknown(rig, Answer::PlacedUnknown);
+  rig.engine.set_unanswered_window(0ms);
+  rig.engine.set_lookup_retry(3600000ms);
+  account->lookups_down = true;
+  for (int poll = 0; poll < 4; ++poll) rig.engine.poll_fills();
+  EXPECT_EQ(account->lookups, 1);  // asked once, then waits
+  EXPECT_THROW(rig.engine.cancel_by_id(sent.id), EngineError);
+  EXPECT_EQ(account->lookups, 2);  // a cancel asks at once
+  rig.engine.cancel_all_exchanges();
+  EXPECT_EQ(account->lookups, 3);
+  EXPECT_EQ(state(rig.engine, sent.id).first, OrderStatus::New);
+  account->lookups_down = false;
+  rig.engine.poll_fills();
+  EXPECT_EQ(account->lookups, 3);
+  rig.engine.set_lookup_retry(0ms);  // its wait is over
+  rig.engine.poll_fills();
+  EXPECT_EQ(account->lookups, 4);
+  EXPECT_FALSE(rig.engine.get_order(sent.id).has_value());
+  EXPECT_TRUE(rig.engine_open().empty());  // found, canceled as the cancel-all wanted
+}
+
+// Two venues: the look-ups of the first hang, the second fills an order. poll_fills books
+// the second venue's fill while the first venue's look-up still hangs.
+TEST(Settled, OneVenuesLookUpsNeverHoldUpAnothersFills) {
+  auto hanging = std::make_shared<Account>();
+  hanging->looks_up = true;
+  auto other = std::make_shared<Account>();
+  other->venue = "ibkr";
+  Rig rig(hanging);
+  rig.engine.attach_connector(ExchangeBackend::Kind::Ibkr, std::make_unique<AccountVenue>(other));
+  const Order sent = buy_unknown(rig, Answer::PlacedUnknown);
+  OrderRequest r;
+  r.market_id = "KO";
+  r.side = Side::Long;
+  r.order_side = OrderSide::Buy;
+  r.size = 2.0;
+  r.price = 0.6;
+  const std::string ko = rig.engine.submit_order(r, std::string("ibkr"));
+  other->fill(ko, 2.0);
+  rig.engine.set_unanswered_window(0ms);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> asked{false};
+  hanging->during_lookup = [&, released] {
+    asked = true;
+    released.wait();
+  };
+  std::thread poller([&] { rig.engine.poll_fills(); });
+  bool booked = false;
+  for (int i = 0; i < 1000 && !booked; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::optional<Order> o = rig.engine.get_order("ibkr", ko);
+    booked = o && o->status == OrderStatus::Filled;
+  }
+  const bool still_hanging = asked.load() && state(rig.engine, sent.id).first == OrderStatus::New;
+  release.set_value();
+  poller.join();
+  EXPECT_TRUE(booked);
+  EXPECT_TRUE(still_hanging);
+  double ko_held = 0.0;
+  for (const Position& p : rig.engine.positions_list())
+    if (p.market_id == "KO") ko_held += p.size;
+  EXPECT_EQ(ko_held, 2.0);
+  EXPECT_FALSE(rig.engine.get_order(sent.id).has_value());  // found once released
+}
+
+// A cancel of every order whose look-up of an order of unknown outcome fails ends nothing
+// of it, whatever the venue's cancel reached: the venue may have placed and filled it.
+// Its row stays New (in the running engine, and across the release for the next engine),
+// and the look-up that settles it later books it as the venue holds it.
+TEST(Settled, ACancelWhoseLookUpFailsLeavesTheRowNew) {
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release);
+    TempDir tmp;
+    const std::string db = tmp.file("new.db");
+    auto account = std::make_shared<Account>();
+    account->looks_up = true;
+    account->whole = true;
+    std::optional<Rig> rig;
+    rig.emplace(account, db);
+    const Order sent = buy_unknown(*rig, Answer::PlacedUnknown);
+    const std::string venue_id = venue_id_of(*account, sent.id);
+    account->fill(venue_id, 5.0);
+    rig->engine.set_unanswered_window(0ms);
+    account->lookups_down = true;
+    if (release) {
+      rig.reset();
+      rig.emplace(account, db);
+      rig->engine.set_unanswered_window(0ms);
+      rig->engine.set_lookup_retry(0ms);
+      rig->engine.recover_state();  // its look-up fails too
+    } else {
+      rig->engine.cancel_all_exchanges();
+      EXPECT_EQ(state(rig->engine, sent.id).first, OrderStatus::New);
+    }
+    std::map<std::string, Order> open = journal_open(rig->engine);
+    ASSERT_EQ(open.count(sent.id), 1u);
+    EXPECT_EQ(open.at(sent.id).status, OrderStatus::New);
+    EXPECT_EQ(open.at(sent.id).filled_size, 0.0);
+    account->lookups_down = false;
+    rig->engine.set_lookup_retry(0ms);
+    rig->engine.poll_fills();
+    EXPECT_TRUE(rig->engine.db_open_order_ids().empty());
+    EXPECT_EQ(rig->held("AAPL"), 5.0);
+    if (!release) EXPECT_EQ(state(rig->engine, venue_id).first, OrderStatus::Filled);
+  }
+}
+
+// A look-up settles an order of unknown outcome (found open, re-keyed under its venue id)
+// inside a call whose journal rows are written at its end; meanwhile another thread books
+// the order's fills, which end it (Filled), and their rows are written first. The late
+// "found" row, of an open status, is not written after the end: the journal lists nothing
+// open, then and after a restart.
+TEST(Settled, AnOrdersJournalRowsNeverGoBackFromAnEnd) {
+  TempDir tmp;
+  const std::string db = tmp.file("rows.db");
+  auto account = std::make_shared<Account>();
+  account->looks_up = true;
+  std::optional<Rig> rig;
+  rig.emplace(account, db);
+  rig->engine.set_unanswered_window(0ms);
+  const Order sent = buy_unknown(*rig, Answer::PlacedUnknown);
+  const std::string venue_id = venue_id_of(*account, sent.id);
+  {
+    Engine::JournalCall call(rig->engine);
+    rig->engine.recover_state();  // found open: re-keyed, its row waits for the call's end
+    ASSERT_EQ(state(rig->engine, venue_id).first, OrderStatus::Submitted);
+    std::thread([&] {
+      account->fill(venue_id, 5.0);
+      rig->engine.poll_fills();
+    }).join();
+    ASSERT_EQ(state(rig->engine, venue_id).first, OrderStatus::Filled);
+  }
+  EXPECT_TRUE(rig->engine.db_open_order_ids().empty());
+  EXPECT_EQ(rig->held("AAPL"), 5.0);
+  rig.reset();
+  Engine restarted(config(db));
+  EXPECT_TRUE(restarted.db_open_order_ids().empty());
+}
+
+// Polls, cancels of every order (or of the market) and the venue's fill of an order of
+// unknown outcome race: whatever wins, the engine ends as the venue holds the order, and
+// the journal lists nothing open (no open row after the order's end). 60 rounds.
+TEST(Settled, RacingSettlementsLeaveTheJournalAsTheVenue) {
+  std::mt19937 rng(89);
+  for (int round = 0; round < 60; ++round) {
+    TempDir tmp;
+    const std::string db = tmp.file("race.db");
+    auto account = std::make_shared<Account>();
+    account->looks_up = true;
+    account->whole = round % 2 == 0;
+    std::optional<Rig> rig;
+    rig.emplace(account, db);
+    rig->engine.set_unanswered_window(0ms);
+    rig->engine.set_lookup_retry(0ms);
+    const Order sent = buy_unknown(*rig, Answer::PlacedUnknown);
+    const std::string venue_id = venue_id_of(*account, sent.id);
+    const uint32_t which = rng() % 3;
+    race({[&] { rig->engine.poll_fills(); },
+          [&] {
+            if (which == 0) rig->engine.cancel_all_exchanges();
+            else if (which == 1) rig->engine.cancel_market("AAPL");
+            else rig->engine.poll_fills();
+          },
+          [&] {
+            account->fill(venue_id, 5.0);
+            rig->engine.poll_fills();
+          }});
+    rig->engine.poll_fills();
+    for (const std::string& id : rig->engine_open()) rig->engine.cancel_by_id(id);
+    rig->engine.poll_fills();
+    double filled = 0.0;
+    {
+      std::lock_guard<std::mutex> lk(account->mu);
+      filled = account->orders.at(venue_id).filled;
+    }
+    ASSERT_TRUE(account->open_ids().empty()) << "round " << round;
+    ASSERT_EQ(rig->held("AAPL"), filled) << "round " << round;
+    ASSERT_EQ(state(rig->engine, venue_id).first, filled == 5.0 ? OrderStatus::Filled : OrderStatus::Canceled)
+        << "round " << round;
+    ASSERT_TRUE(rig->engine.db_open_order_ids().empty()) << "round " << round;
+    rig.reset();
+    Engine restarted(config(db));
+    ASSERT_TRUE(restarted.db_open_order_ids().empty()) << "round " << round;
+  }
+}
+
+// Two threads settle an order whose look-up names another open order's id while a cancel
+// of the unknown order runs: the other order is never canceled nor changed, the unknown
+// one stays New, and the conflict is logged at error once. 60 rounds.
+TEST(VenueIds, RacingLookUpsNamingAnotherOrderChangeNothing) {
+  capture_log();
+  for (int round = 0; round < 60; ++round) {
+    auto account = std::make_shared<Account>();
+    account->looks_up = true;
+    Rig rig(account);
+    ASSERT_EQ(rig.buy("AAPL", 5.0, 0.5), "v1");
+    const Order sent = buy_unknown(rig, Answer::UnplacedUnknown, 3.0);
+    account->named_as[sent.id] = "v1";
+    rig.engine.set_unanswered_window(0ms);
+    rig.engine.set_lookup_retry(0ms);
+    race({[&] { rig.engine.poll_fills(); }, [&] { rig.engine.poll_fills(); },
+          [&] { EXPECT_THROW(rig.engine.cancel_by_id(sent.id), EngineError); }});
+    ASSERT_EQ(account->cancels["v1"], 0) << "round " << round;
+    ASSERT_EQ(account->open_ids(), std::set<std::string>{"v1"}) << "round " << round;
+    ASSERT_EQ(state(rig.engine, "v1").first, OrderStatus::Submitted) << "round " << round;
+    ASSERT_EQ(rig.engine.get_order("v1")->size, 5.0) << "round " << round;
+    ASSERT_EQ(state(rig.engine, sent.id).first, OrderStatus::New) << "round " << round;
+  }
+  const std::string log = captured_log();
+  EXPECT_EQ(lines_with(log, "found under the id of another order the engine holds", "ERROR"), 60);
 }

@@ -65,6 +65,15 @@ std::vector<std::pair<std::string, std::string>> ends_of(const vt::FillPollRepor
 
 using Ends = std::vector<std::pair<std::string, std::string>>;
 
+// Each end with what the venue said its order filled (-1: it did not say).
+std::vector<std::pair<std::string, double>> counts_of(const vt::FillPollReport& r) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const vt::OrderEnd& e : r.ended) out.emplace_back(e.order_id, e.filled.value_or(-1.0));
+  return out;
+}
+
+using Counts = std::vector<std::pair<std::string, double>>;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -340,8 +349,9 @@ TEST(BrokerPollEnds, AlpacaActivitiesAndLookUps) {
 }
 
 // The venue counts a fill the connector has not passed on yet (its activity is not
-// listed yet): the end waits for it, so the engine books the fill before the end.
-TEST(BrokerPollEnds, AlpacaEndWaitsForTheFillsTheVenueCounts) {
+// listed yet): the end goes to the engine at once with that count (the engine books the
+// fill before it ends the order), and once only.
+TEST(BrokerPollEnds, AlpacaEndCarriesTheFillsTheVenueCounts) {
   FakeHttp venue;
   venue.route("POST /v2/orders", {Reply{200, R"({"id":"o1"})"}});
   venue.route("GET /v2/account/activities/FILL",
@@ -353,10 +363,12 @@ TEST(BrokerPollEnds, AlpacaEndWaitsForTheFillsTheVenueCounts) {
   a.submit_order(buy("AAPL", 1.0, 100.0));
   vt::FillPollReport first = a.poll_fills_report();
   EXPECT_TRUE(first.fills.empty());
-  EXPECT_TRUE(first.ended.empty());
+  EXPECT_EQ(ends_of(first), (Ends{{"o1", "canceled at the venue"}}));
+  EXPECT_EQ(counts_of(first), (Counts{{"o1", 0.4}}));
   vt::FillPollReport second = a.poll_fills_report();
   EXPECT_EQ(second.fills.size(), 1u);
-  EXPECT_EQ(ends_of(second), (Ends{{"o1", "canceled at the venue"}}));
+  EXPECT_TRUE(second.ended.empty());
+  EXPECT_EQ(venue.count("GET /v2/orders/o1"), 1u);  // not looked up again
 }
 
 // A listing of the open orders as long as its limit may leave some out: every watched
@@ -383,8 +395,8 @@ TEST(BrokerPollEnds, AlpacaLooksUpInTurnWhenTheListingIsFull) {
 }
 
 // The gateway's order list after the trades: Cancelled and Inactive end the connector's
-// orders once the trades passed on reach their filled quantity; the first poll primes the
-// list (the gateway answers its first call empty).
+// orders, each with the filled quantity the list gives it (whether its trades were passed
+// on yet or not); the first poll primes the list (the gateway answers its first call empty).
 TEST(BrokerPollEnds, IbkrOrderListEndsCancelledAndInactiveOrders) {
   FakeHttp venue;
   venue.route("POST /iserver/account/DU1/orders",
@@ -405,14 +417,17 @@ TEST(BrokerPollEnds, IbkrOrderListEndsCancelledAndInactiveOrders) {
   for (int k = 0; k < 4; ++k) x.submit_order(buy("265598", 2.0, 100.0));
   vt::FillPollReport r = x.poll_fills_report();
   EXPECT_EQ(r.fills.size(), 1u);
-  // 14 filled 1.0 by the list, none of it passed on: it waits.
+  // 14 filled 1.0 by the list, none of it passed on: its end says so.
   EXPECT_EQ(ends_of(r), (Ends{{"11", "canceled at the venue"},
                               {"12", "canceled at the venue"},
-                              {"13", "inactive at the venue"}}));
+                              {"13", "inactive at the venue"},
+                              {"14", "canceled at the venue"}}));
+  EXPECT_EQ(counts_of(r), (Counts{{"11", 0.0}, {"12", 0.5}, {"13", -1.0}, {"14", 1.0}}));
   EXPECT_EQ(venue.count("GET /iserver/account/orders"), 2u);
+  // Handed over once; nothing is watched any more, so the list is not asked again.
   EXPECT_TRUE(x.poll_fills_report().ended.empty());
-  EXPECT_EQ(venue.count("GET /iserver/account/orders"), 3u);
-  EXPECT_EQ(x.all_tracked_ids(), (std::vector<std::string>{"14"}));
+  EXPECT_EQ(venue.count("GET /iserver/account/orders"), 2u);
+  EXPECT_TRUE(x.all_tracked_ids().empty());
 }
 
 // Robinhood's canceled listing: an order of the connector's canceled there ends, after its
@@ -443,7 +458,7 @@ TEST(BrokerPollEnds, RobinhoodCanceledOrdersEnd) {
 }
 
 // An order of an earlier run (recalled from the store) is the connector's too: the venue's
-// end of it reaches the engine, counting the fills the engine had booked of it.
+// end of it reaches the engine with the venue's count, whatever the engine had booked of it.
 TEST(BrokerPollEnds, RecalledOrdersEndToo) {
   FakeHttp venue;
   venue.route("GET /iserver/account/trades", {Reply{200, "[]"}});
@@ -459,7 +474,37 @@ TEST(BrokerPollEnds, RecalledOrdersEndToo) {
   short_of.id = "22";
   short_of.size = 3.0;
   x.recall_orders({booked, short_of});
-  EXPECT_EQ(ends_of(x.poll_fills_report()), (Ends{{"21", "canceled at the venue"}}));
+  EXPECT_EQ(counts_of(x.poll_fills_report()), (Counts{{"21", 1.0}, {"22", 1.0}}));
+}
+
+// What a look-up of a placed order says it filled: Alpaca's order (its filled_qty), the
+// gateway's order list asked afresh (its filledQuantity); nothing for an order the venue
+// does not hold; an answer about another order, or without the count, says nothing certain.
+TEST(BrokerLookUps, WhatAPlacedOrderFilled) {
+  FakeHttp venue;
+  venue.route("GET /v2/orders/o1", {Reply{200, alpaca_order("o1", "canceled", "4")}});
+  venue.route("GET /v2/orders/o2", {Reply{404, R"({"code":40410000,"message":"order not found"})"}});
+  venue.route("GET /v2/orders/o3", {Reply{200, alpaca_order("o9", "canceled", "4")}});
+  venue.route("GET /iserver/account/orders",
+              {Reply{200, R"({"orders":[{"acct":"DU1","orderId":31,"status":"Cancelled","filledQuantity":2},
+                                        {"acct":"DU1","orderId":32,"status":"Cancelled"},
+                                        {"acct":"DU2","orderId":33,"status":"Filled","filledQuantity":5}]})"}});
+  auto runtime = vt::net::Runtime::create(2);
+  vt::alpaca::AlpacaExchange a("k", "s", venue.url(), true, runtime, 1700000000.0);
+  vt::ibkr::IbkrExchange x("t", "DU1", venue.url(), true, runtime, 1700000000.0);
+  auto order = [](const char* id) {
+    vt::Order o;
+    o.id = id;
+    o.size = 10.0;
+    return o;
+  };
+  EXPECT_EQ(a.lookup_filled(order("o1")), std::optional<double>(4.0));
+  EXPECT_EQ(a.lookup_filled(order("o2")), std::nullopt);
+  EXPECT_THROW(a.lookup_filled(order("o3")), vt::EngineError);
+  EXPECT_EQ(x.lookup_filled(order("31")), std::optional<double>(2.0));
+  EXPECT_THROW(x.lookup_filled(order("32")), vt::EngineError);
+  EXPECT_EQ(x.lookup_filled(order("33")), std::nullopt);  // another account's row
+  EXPECT_EQ(x.lookup_filled(order("34")), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------

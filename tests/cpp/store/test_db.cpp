@@ -500,13 +500,60 @@ TEST(DbReads, LatestOpenOrderIds) {
   db->insert_order_event(make_order("done", OrderStatus::PartiallyFilled));
   db->insert_order_event(make_order("done", OrderStatus::Filled));
   db->insert_order_event(make_order("reopened", OrderStatus::Canceled));
-  db->insert_order_event(make_order("reopened", OrderStatus::PartiallyFilled));
+  // An open row after an end is not written: the order stays ended.
+  EXPECT_FALSE(db->insert_order_event(make_order("reopened", OrderStatus::PartiallyFilled)));
   db->insert_order_event(make_order("live", OrderStatus::New));
   db->insert_order_event(make_order("live", OrderStatus::Submitted));
   db->insert_order_event(make_order("rej", OrderStatus::Rejected));
   auto ids = db->latest_open_order_ids();
-  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"reopened", "live"}));
-  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"live"}));
+  EXPECT_EQ(ids.size(), 1u);
+}
+
+// An order's rows never go back from an end (filled, canceled, rejected) to open: a row of
+// an open status written after an end (another call's, written late) is not written; an
+// end after an end is, and so is a row of another venue's order of the same id.
+TEST(DbWrites, OrderRowsNeverGoBackFromAnEnd) {
+  struct Case {
+    OrderStatus first, then;
+    bool written;
+  };
+  const Case cases[] = {
+      {OrderStatus::Filled, OrderStatus::Submitted, false},     {OrderStatus::Filled, OrderStatus::PartiallyFilled, false},
+      {OrderStatus::Canceled, OrderStatus::New, false},         {OrderStatus::Rejected, OrderStatus::Accepted, false},
+      {OrderStatus::Canceled, OrderStatus::Filled, true},       {OrderStatus::Filled, OrderStatus::Canceled, true},
+      {OrderStatus::Submitted, OrderStatus::PartiallyFilled, true}, {OrderStatus::New, OrderStatus::Submitted, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(name(c.first)) + " then " + name(c.then));
+    auto db = Database::open(":memory:");
+    // v1's late row records the venue id of the order journalled as u1: u1's row is
+    // replaced either way.
+    EXPECT_TRUE(db->insert_order_event(make_order("u1", OrderStatus::New), std::string("u1")));
+    Order first = make_order("v1", c.first);
+    first.filled_size = 5;
+    EXPECT_TRUE(db->insert_order_event(first));
+    Order then = make_order("v1", c.then);
+    then.filled_size = 3;
+    EXPECT_EQ(db->insert_order_event(then, std::string("u1")), c.written);
+    Order elsewhere = make_order("v1", c.then);
+    elsewhere.exchange = "kalshi";
+    EXPECT_TRUE(db->insert_order_event(elsewhere));
+    const std::vector<Order> open = db->latest_open_orders();
+    std::set<std::string> venues;
+    for (const Order& o : open) venues.insert(o.exchange + ":" + o.id);
+    std::set<std::string> want;
+    if (is_open(c.then)) want.insert("kalshi:v1");
+    if (c.written ? is_open(c.then) : is_open(c.first)) want.insert("paper:v1");
+    EXPECT_EQ(venues, want);
+    if (!c.written) {
+      const std::vector<Order> all = db->latest_open_orders();
+      EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const Order& o) { return o.id == "u1"; }));
+    }
+    EXPECT_TRUE(db->has_order_events("paper", "v1"));
+    EXPECT_FALSE(db->has_order_events("ibkr", "v1"));
+    EXPECT_FALSE(db->has_order_events("paper", "v2"));
+  }
 }
 
 // An order journalled before its venue answered is listed under its provisional id

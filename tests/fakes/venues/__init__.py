@@ -43,6 +43,12 @@ def cursor_value(text: str) -> int:
     return int(base64.b64decode(text.encode()).decode())
 
 
+def listed_fills(state) -> list:
+    """The account's fills as its fill listing shows them: all but those the venue has not
+    listed yet (FakeVenue.lag_listing), in booking order."""
+    return [f for f in state["fills"] if not f.get("unlisted")]
+
+
 def signed_qty(fill) -> float:
     """A fill's quantity, negative for a sale."""
     return fill["qty"] if fill["side"] == "buy" else -fill["qty"]

@@ -20,8 +20,8 @@ answered 422 "order is not cancelable"."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, held_positions, iso_ms, listed_positions, mark_of, no_mark, \
-    number_text, param, parse_iso
+from fakes.venues import as_listed, body_json, held_positions, iso_ms, listed_fills, listed_positions, mark_of, \
+    no_mark, number_text, param, parse_iso
 
 NAME = "alpaca"
 PREFIX = ""
@@ -153,7 +153,7 @@ def activity(f, with_class=False):
 
 
 def fills(account, request):
-    items = sorted(account.read()["fills"], key=lambda f: (f["time"], f["id"]))
+    items = sorted(listed_fills(account.read()), key=lambda f: (f["time"], f["id"]))
     if param(request, "direction", "desc") == "desc":
         items.reverse()
     after, until = param(request, "after"), param(request, "until")

@@ -44,7 +44,7 @@ exist."). `orderStatus` finds an order of the account by its oid or its cloid: "
 "filled" or "canceled", with its "sz" left and its "origSz". Route names: "role" for
 `userRole`, "order_status" for `orderStatus`."""
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, listed_positions, number_text
+from fakes.venues import as_listed, body_json, listed_fills, listed_positions, number_text
 
 NAME = "hyperliquid"
 PREFIX = ""
@@ -259,7 +259,8 @@ def info(account, request):
     if kind == "userFillsByTime":
         start = b.get("startTime", 0)
         per_fill, _, _ = ledger(s["fills"])
-        listed = sorted((f for f in s["fills"] if round(f["time"] * 1000) >= start), key=lambda f: (f["time"], f["n"]))
+        listed = sorted((f for f in listed_fills(s) if round(f["time"] * 1000) >= start),
+                        key=lambda f: (f["time"], f["n"]))
         return resp(200, json=[fill_json(f, per_fill) for f in listed[:2000]])
     if kind == "clearinghouseState":
         _, perps, _ = ledger(s["fills"])

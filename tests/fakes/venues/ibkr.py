@@ -40,7 +40,7 @@ import time
 from datetime import datetime, timezone
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, held_positions, listed_positions, mark_of, no_mark, param
+from fakes.venues import as_listed, body_json, held_positions, listed_fills, listed_positions, mark_of, no_mark, param
 
 NAME = "ibkr"
 PREFIX = "/v1/api"
@@ -178,7 +178,7 @@ def trades(account, request):
         return resp(200, json=[])
     s = account.read()
     return resp(200, json=[execution(f, acct, s["orders"][f["order_id"]]["client_id"] or "")
-                           for f in s["fills"] if f["time"] >= oldest])
+                           for f in listed_fills(s) if f["time"] >= oldest])
 
 
 def position_rows(account, state):

@@ -30,7 +30,7 @@ import uuid
 import zlib
 
 from fakes.server import resp
-from fakes.venues import (as_listed, body_json, cursor_of, cursor_value, iso_ms, listed_positions,
+from fakes.venues import (as_listed, body_json, cursor_of, cursor_value, iso_ms, listed_fills, listed_positions,
                           param, signed_qty)
 
 NAME = "kalshi"
@@ -259,7 +259,7 @@ def fill_json(f, fee_per_contract=0.0):
 
 
 def fills(account, request):
-    items = sorted(account.read()["fills"], key=lambda f: (f["time"], f["n"]), reverse=True)
+    items = sorted(listed_fills(account.read()), key=lambda f: (f["time"], f["n"]), reverse=True)
     min_ts, max_ts = param(request, "min_ts"), param(request, "max_ts")
     if min_ts:
         items = [f for f in items if f["time"] >= int(min_ts)]

@@ -680,7 +680,40 @@ TEST(KalshiConnector, AnOrderAnsweredCanceledOnArrivalEndsWithTheNextPoll) {
   ASSERT_EQ(r.ended.size(), 1u);
   EXPECT_EQ(r.ended[0].order_id, "ioc-1");
   EXPECT_EQ(r.ended[0].reason, "canceled at the venue");
+  EXPECT_EQ(r.ended[0].filled, std::optional<double>(1.0));  // the answer's fill_count
   EXPECT_TRUE(v.kalshi->poll_fills_report().ended.empty());  // handed over once
+}
+
+// What the venue's answers state of an order's fills reaches the engine beside them: the
+// order's answer its fill_count, a cancel's answer what it reduced the order by, the market's
+// order listing the fill count of an order sought by its id.
+TEST(KalshiConnector, AnswersStateWhatAnOrderFilled) {
+  Venue v;
+  v.fake.route(kOrders, {Reply{201, R"({"order_id":"o1","fill_count":"3.00","remaining_count":"7.00","ts_ms":1})"},
+                         Reply{201, R"({"order_id":"o2","ts_ms":1})"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/o1",
+               {Reply{200, R"({"order_id":"o1","client_order_id":"","reduced_by":"7.00","ts_ms":1})"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/o2", {Reply{404, "{}"}});
+  const PlacedOrder first = v.kalshi->submit_order_report(limit("KX-A", 0.5, 10));
+  EXPECT_EQ(first.order_id, "o1");
+  EXPECT_EQ(first.filled, std::optional<double>(3.0));
+  const PlacedOrder second = v.kalshi->submit_order_report(limit("KX-A", 0.5, 10));
+  EXPECT_EQ(second.order_id, "o2");
+  EXPECT_EQ(second.filled, std::nullopt);  // the answer gives no count
+  EXPECT_EQ(v.kalshi->cancel_order_report("o1").reduced, std::optional<double>(7.0));
+  EXPECT_THROW(v.kalshi->cancel_order_report("o2"), EngineError);
+  // The market's listing, sought by the order's id (not a client id).
+  v.fake.route(kListing, {Reply{200, R"({"cursor":"","orders":[
+      {"order_id":"o9","client_order_id":"o1","ticker":"KX-A","status":"canceled","fill_count_fp":"9.00"},
+      {"order_id":"o1","client_order_id":"c1","ticker":"KX-A","status":"canceled","fill_count_fp":"3.00"}]})"}});
+  Order o;
+  o.id = "o1";
+  o.market_id = "KX-A";
+  o.size = 10.0;
+  o.created_at = 1704067200.0;
+  EXPECT_EQ(v.kalshi->lookup_filled(o), std::optional<double>(3.0));
+  o.id = "o7";
+  EXPECT_EQ(v.kalshi->lookup_filled(o), std::nullopt);  // the venue lists no such order
 }
 
 // An order whose answer never came is looked up by its client id in its market's order

@@ -1,0 +1,100 @@
+#include "engine/fill_floors.h"
+
+#include <cmath>
+
+#include "engine/orders.h"
+
+namespace vt {
+
+namespace {
+// A count within this part of another reaches it: the rounding of decimal texts.
+bool reaches(double have, double want) { return have + 1e-9 * std::fmax(1.0, std::fabs(want)) >= want; }
+}  // namespace
+
+std::string FillFloors::key(const std::string& exchange, const std::string& order_id) {
+  return OrderManager::key(exchange, order_id);
+}
+
+void FillFloors::state(const std::string& exchange, const std::string& order_id, double filled, bool ended,
+                       Clock::time_point now) {
+  const bool counts = std::isfinite(filled) && filled > 0.0;
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = floors_.find(key(exchange, order_id));
+  if (it == floors_.end()) {
+    // An end without a count holds nothing back: only a count makes a floor.
+    if (!counts) return;
+    floors_.emplace(key(exchange, order_id), Floor{exchange, order_id, filled, ended, now});
+    return;
+  }
+  if (counts && filled > it->second.filled) it->second.filled = filled;
+  it->second.ended = it->second.ended || ended;
+}
+
+std::optional<FillFloors::Floor> FillFloors::get(const std::string& exchange, const std::string& order_id) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = floors_.find(key(exchange, order_id));
+  if (it == floors_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<FillFloors::Floor> FillFloors::of_exchange(const std::string& exchange) const {
+  std::vector<Floor> out;
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& [k, f] : floors_)
+    if (f.exchange == exchange) out.push_back(f);
+  return out;
+}
+
+double FillFloors::beyond(const std::optional<Floor>& floor, double booked) {
+  if (!floor || reaches(booked, floor->filled)) return 0.0;
+  return floor->filled - booked;
+}
+
+bool FillFloors::holds(const std::string& exchange, const std::string& order_id, double booked,
+                       Clock::time_point now) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = floors_.find(key(exchange, order_id));
+  return it != floors_.end() && !reaches(booked, it->second.filled) && !passed(it->second, now);
+}
+
+std::vector<FillFloors::Floor> FillFloors::sweep(const std::string& exchange,
+                                                 const std::function<double(const std::string&)>& booked,
+                                                 Clock::time_point now) {
+  // What is booked is read without the lock (the order store takes locks of its own);
+  // a floor raised meanwhile is left for the next sweep.
+  const std::vector<Floor> mine = of_exchange(exchange);
+  std::vector<Floor> short_of;
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const Floor& seen : mine) {
+    const double have = booked(seen.order_id);
+    auto it = floors_.find(key(exchange, seen.order_id));
+    if (it == floors_.end() || it->second.filled != seen.filled) continue;
+    const bool reached = reaches(have, it->second.filled);
+    if (!reached && !passed(it->second, now)) continue;
+    if (!reached) short_of.push_back(it->second);
+    floors_.erase(it);
+  }
+  return short_of;
+}
+
+void FillFloors::drop(const std::string& exchange, const std::string& order_id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  floors_.erase(key(exchange, order_id));
+}
+
+bool FillFloors::empty() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return floors_.empty();
+}
+
+std::chrono::milliseconds FillFloors::wait() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return wait_;
+}
+
+void FillFloors::set_wait(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> lk(mu_);
+  wait_ = wait;
+}
+
+}  // namespace vt

@@ -1,0 +1,272 @@
+"""What a venue says an order filled counts before its fill listing lists it: a placement
+answer's filled count (Kalshi's `fill_count`, Hyperliquid's `totalSz`, Alpaca's
+`filled_qty`), a cancel's reduced size (Kalshi's `reduced_by`), a look-up of the order
+(Alpaca's order, Hyperliquid's `orderStatus`, the IBKR gateway's order list, Kalshi's
+order listing) and an ended order's count in a listing. The order does not end with fewer
+fills booked, and exits, amendments and cancels size from the larger of that count and
+what is booked; the fills are booked once, when they are listed, or the order ends with
+what was booked once the wait for them has passed (logged at error). Against the stateful
+fakes, each made to list its fills late (FakeVenue.lag_listing) while its answers, order
+look-ups and position listing already count them."""
+import pytest
+
+import _vantrel as vt
+import _vantrel_testing as vth
+from exchanges.restart_kit import VENUES, client_id_at_venue, engine, new_venue
+
+BUY, SELL = vt.OrderSide.Buy, vt.OrderSide.Sell
+GTC, FAK = vt.TimeInForce.GTC, vt.TimeInForce.FAK
+SUBMIT = {"kalshi": "submit", "hyperliquid": "exchange", "alpaca": "submit", "ibkr": "submit"}
+# Each venue's position, in its own units (contracts, coins, shares).
+SIZE = {"kalshi": 10.0, "hyperliquid": 1.0, "alpaca": 10.0, "ibkr": 10.0}
+# The outcome a venue's records name (Kalshi books YES contracts).
+OUTCOME = {"kalshi": "yes"}
+# The brokerages' market orders (a stop's) execute at once, whole, at the market's mark (the
+# fakes rest or kill them otherwise); Kalshi's and Hyperliquid's rest until matched.
+MARKED = {"alpaca", "ibkr"}
+# What states the count of an order the venue ended as it took it, its fill listed late.
+ENDED_AT_ONCE = [
+    ("kalshi", "the order's answer: fill_count"),
+    ("hyperliquid", "the order's answer: filled totalSz"),
+    ("alpaca", "the order's look-up: filled_qty"),
+    ("ibkr", "the gateway's order list: filledQuantity"),
+]
+
+
+def market(name):
+    return VENUES[name].markets[0]
+
+
+def request(name, side, size, tif=GTC, price=None):
+    m = market(name)
+    return vt.OrderRequest(m["id"], getattr(vt.Side, m["side"]), side, float(size),
+                           m["price"] if price is None else price, token_id=m.get("token"), time_in_force=tif,
+                           post_only=False)
+
+
+def held(e, name):
+    return sum(p.size for p in e.positions() if p.market_id == market(name)["id"])
+
+
+def venue_held(venue, name):
+    return sum(q for (symbol, _), q in venue.positions().items() if symbol == market(name)["id"])
+
+
+def new(name, fake_http, tmp_path):
+    m = market(name)
+    return new_venue(name, fake_http(), tmp_path, **({"marks": {m["id"]: m["price"] * 0.8}} if name in MARKED else {}))
+
+
+def holding(name, fake_http, tmp_path):
+    """A venue and an engine holding SIZE[name] of its first market, bought and booked."""
+    venue = new(name, fake_http, tmp_path)
+    e = engine(name, venue, tmp_path / f"{name}.db")
+    e.submit_order(request(name, BUY, SIZE[name]))
+    venue.match()
+    e.poll_fills()
+    assert held(e, name) == pytest.approx(SIZE[name])
+    return venue, e
+
+
+def stop(e, name):
+    m = market(name)
+    return e.add_stop_loss(m["id"], getattr(vt.Side, m["side"]), SELL, SIZE[name], m["price"] * 0.9, exchange=name)
+
+
+def trigger(e, name):
+    """A trigger check at a price through every stop; the number of stops it fired."""
+    return e.check_contingent_triggers(market(name)["id"], market(name)["price"] * 0.8)
+
+
+def venue_order(venue, oid):
+    (o,) = [o for o in venue.orders if o["id"] == oid]
+    return o
+
+
+def last_sale(venue):
+    return [o for o in venue.orders if o["side"] == "sell"][-1]
+
+
+def settle(venue, e, polls=2):
+    """The venue fills what rests, lists every fill, and the engine polls."""
+    venue.match()
+    venue.list_fills()
+    for _ in range(polls):
+        e.poll_fills()
+
+
+def end_of(e, oid):
+    o = vth.engine_order(e, oid)
+    return o.status, o.status_reason, o.filled_size
+
+
+@pytest.mark.parametrize("name, said_by", ENDED_AT_ONCE)
+def test_an_order_the_venue_ended_at_once_waits_for_the_fills_it_stated(fake_http, tmp_path, name, said_by):
+    # A sale of the whole position that may not rest sells 30 % at once and the venue
+    # cancels the rest; its fill is listed late. Until it is, the order stays open, and a
+    # stop that fires meanwhile sells the 70 % left, not the whole position.
+    venue, e = holding(name, fake_http, tmp_path)
+    size = SIZE[name]
+    stop(e, name)
+    venue.lag_listing()
+    venue.set_option("ioc_fill", 0.3)
+    sale = e.submit_order(request(name, SELL, size, FAK))
+    venue.set_option("ioc_fill", venue.adapter.OPTIONS["ioc_fill"])
+    assert venue_order(venue, sale)["filled"] == pytest.approx(0.3 * size)
+    for _ in range(2):
+        assert e.poll_fills() == 0
+        assert vth.engine_order(e, sale).status == vt.OrderStatus.Submitted
+        assert held(e, name) == pytest.approx(size)
+    assert trigger(e, name) == 1
+    assert last_sale(venue)["qty"] == pytest.approx(0.7 * size)
+    settle(venue, e)
+    assert end_of(e, sale) == (vt.OrderStatus.Canceled, "canceled at the venue", pytest.approx(0.3 * size))
+    assert held(e, name) == pytest.approx(0.0, abs=1e-9)
+    assert venue_held(venue, name) == pytest.approx(0.0, abs=1e-9)
+    assert e.poll_fills() == 0 and held(e, name) == pytest.approx(0.0, abs=1e-9)
+
+
+@pytest.mark.parametrize("name", ["kalshi", "hyperliquid"])
+def test_an_exit_whose_order_filled_part_at_once_fires_again_only_for_the_rest(fake_http, tmp_path, name):
+    # The stop's own order (an IOC on these venues) sells 30 % at once, its fill listed a
+    # poll later: the stop does not fire again for the whole position meanwhile, and once
+    # the fill is booked it sells the rest.
+    venue, e = holding(name, fake_http, tmp_path)
+    size = SIZE[name]
+    stop(e, name)
+    venue.lag_listing()
+    venue.set_option("ioc_fill", 0.3)
+    assert trigger(e, name) == 1
+    child = last_sale(venue)
+    assert (child["qty"], child["filled"]) == (pytest.approx(size), pytest.approx(0.3 * size))
+    venue.set_option("ioc_fill", None)
+    for _ in range(2):
+        e.poll_fills()
+        assert trigger(e, name) == 0
+    assert len([o for o in venue.orders if o["side"] == "sell"]) == 1
+    venue.list_fills()
+    e.poll_fills()
+    assert end_of(e, child["id"]) == (vt.OrderStatus.Canceled, "canceled at the venue", pytest.approx(0.3 * size))
+    assert trigger(e, name) == 1
+    assert last_sale(venue)["qty"] == pytest.approx(0.7 * size)
+    settle(venue, e)
+    assert held(e, name) == pytest.approx(0.0, abs=1e-9)
+    assert venue_held(venue, name) == pytest.approx(0.0, abs=1e-9)
+
+
+@pytest.mark.parametrize("name, said_by", [("kalshi", "the cancel's reduced_by"), ("alpaca", "the order's look-up"),
+                                           ("ibkr", "the gateway's order list"), ("hyperliquid", "orderStatus")])
+def test_an_amendment_places_what_the_venue_says_is_left(fake_http, tmp_path, name, said_by):
+    # A resting buy of 10 filled 3 at the venue, not listed yet: its amendment cancels it
+    # and places 7, not 10.
+    venue = new_venue(name, fake_http(), tmp_path)
+    e = engine(name, venue, tmp_path / "amend.db")
+    size = SIZE[name]
+    oid = e.submit_order(request(name, BUY, size))
+    venue.lag_listing()
+    venue.fill(oid, 0.3 * size)
+    new_price = round(market(name)["price"] * 0.98, 2)
+    replacement = e.amend_order(oid, new_price=new_price)
+    assert replacement != oid
+    placed = venue_order(venue, replacement)
+    assert (placed["qty"], placed["price"]) == (pytest.approx(0.7 * size), pytest.approx(new_price))
+    assert vth.engine_order(e, replacement).size == pytest.approx(0.7 * size)
+    venue.list_fills()
+    e.poll_fills()
+    assert vth.engine_order(e, oid).filled_size == pytest.approx(0.3 * size)
+    venue.match()
+    e.poll_fills()
+    assert held(e, name) == pytest.approx(size)
+    assert venue_held(venue, name) == pytest.approx(size)
+
+
+@pytest.mark.parametrize("name", ["alpaca", "ibkr", "hyperliquid", "kalshi"])
+def test_a_stop_that_cancels_a_sale_the_venue_filled_sells_what_is_left(fake_http, tmp_path, name):
+    # A resting sale of 40 % closes part of the position; the venue fills it whole and lists
+    # the fill late. The stop cancels it first: the venue answers "not open", and its look-up
+    # says it filled: the stop sells the 60 % left, and the account ends flat.
+    venue, e = holding(name, fake_http, tmp_path)
+    size = SIZE[name]
+    sale = e.submit_order(request(name, SELL, 0.4 * size, price=market(name)["price"] * 1.5))
+    stop(e, name)
+    venue.lag_listing()
+    venue.fill(sale, 0.4 * size)
+    assert trigger(e, name) == 1
+    assert last_sale(venue)["qty"] == pytest.approx(0.6 * size)
+    settle(venue, e)
+    assert end_of(e, sale)[::2] == (vt.OrderStatus.Filled, pytest.approx(0.4 * size))
+    assert held(e, name) == pytest.approx(0.0, abs=1e-9)
+    assert venue_held(venue, name) == pytest.approx(0.0, abs=1e-9)
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "ibkr", "hyperliquid"])
+def test_an_exit_order_found_ended_after_its_answer_was_lost_sells_only_the_rest(fake_http, tmp_path, name):
+    # The stop's order goes out and its answer never comes; the venue placed it, filled
+    # 40 % and ended it, its fill listed late. Its look-up finds it ended with that much
+    # filled: the stop does not fire for the whole position again; once the fill is booked
+    # it sells the 60 % left.
+    venue, e = holding(name, fake_http, tmp_path)
+    size = SIZE[name]
+    stop(e, name)
+    venue.fault(SUBMIT[name], "drop")
+    assert trigger(e, name) == 0
+    (child,) = [o for o in e.open_orders() if o.status == vt.OrderStatus.New]
+    venue.lag_listing()
+    landed = venue.account.place(market(name)["id"], "sell", child.size, child.price, outcome=OUTCOME.get(name),
+                                 client_id=client_id_at_venue(name, child.id))
+    venue.fill(landed["id"], 0.4 * size)
+    assert venue.end(landed["id"])
+    vth.set_unanswered_window(e, 0)
+    for _ in range(2):
+        assert trigger(e, name) == 0
+        e.poll_fills()
+    assert vth.engine_order(e, landed["id"]).status == vt.OrderStatus.Submitted
+    assert len([o for o in venue.orders if o["side"] == "sell"]) == 1
+    venue.list_fills()
+    e.poll_fills()
+    assert end_of(e, landed["id"])[::2] == (vt.OrderStatus.Canceled, pytest.approx(0.4 * size))
+    assert trigger(e, name) == 1
+    assert last_sale(venue)["qty"] == pytest.approx(0.6 * size)
+    settle(venue, e)
+    assert held(e, name) == pytest.approx(0.0, abs=1e-9)
+    assert venue_held(venue, name) == pytest.approx(0.0, abs=1e-9)
+
+
+def test_a_cancel_answered_with_its_reduced_size_ends_the_order_once_its_fills_are_booked(fake_http, tmp_path):
+    # Kalshi answers the cancel of a resting 10 `reduced_by` 7: 3 filled, not listed yet.
+    # cancel() returns; the order ends "user requested" with the poll that books the 3.
+    venue = new_venue("kalshi", fake_http(), tmp_path)
+    e = engine("kalshi", venue, tmp_path / "cancel.db")
+    oid = e.submit_order(request("kalshi", BUY, 10))
+    venue.lag_listing()
+    venue.fill(oid, 3)
+    assert e.cancel(oid) is None
+    assert venue.open_orders == []
+    e.poll_fills()
+    assert vth.engine_order(e, oid).status == vt.OrderStatus.Submitted
+    assert e.db_open_order_ids() == [oid]
+    venue.list_fills()
+    assert e.poll_fills() == 1
+    assert end_of(e, oid) == (vt.OrderStatus.Canceled, "user requested", 3.0)
+    assert e.db_open_order_ids() == [] and held(e, "kalshi") == 3.0
+
+
+def test_past_the_wait_the_order_ends_with_what_was_booked(fake_http, tmp_path, own_log):
+    # The fill is not listed within the wait: the order ends with what was booked, an
+    # error names it; the fill listed later is booked all the same, once.
+    venue, e = holding("kalshi", fake_http, tmp_path)
+    vth.set_stated_fill_wait(e, 0)
+    venue.lag_listing()
+    venue.set_option("ioc_fill", 0.3)
+    sale = e.submit_order(request("kalshi", SELL, 10, FAK))
+    own_log.read()
+    e.poll_fills()
+    assert end_of(e, sale) == (vt.OrderStatus.Canceled, "canceled at the venue", 0.0)
+    log = own_log.read()
+    (line,) = [ln for ln in log.splitlines() if "did not list what it stated an order filled" in ln]
+    assert "ERROR" in line and sale in line and "sync_positions" in line
+    venue.list_fills()
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    assert held(e, "kalshi") == 7.0 == venue_held(venue, "kalshi")
+    assert vth.engine_order(e, sale).filled_size == 3.0
