@@ -92,9 +92,13 @@ const char* kind_name(Kind kind) {
   return "?";
 }
 
-void ExchangeBackend::check_size(double size) const {
-  if (kind != Kind::Kalshi) return;
-  if (auto problem = kalshi::fractional_size_problem(size)) throw ValueError(*problem);
+std::optional<std::string> ExchangeBackend::size_problem(double size, bool lowers_only) const {
+  if (kind != Kind::Kalshi) return std::nullopt;
+  return kalshi::size_problem(size, lowers_only);
+}
+
+void ExchangeBackend::check_size(double size, bool lowers_only) const {
+  if (auto problem = size_problem(size, lowers_only)) throw ValueError(*problem);
 }
 
 std::unique_ptr<Exchange> build_live_connector(Kind kind, const ConnectorArgs& args,

@@ -404,9 +404,9 @@ std::pair<std::string, const ExchangeBackend*> Engine::resolve_exchange(const st
   return {n, &it->second};
 }
 
-void Engine::check_size_for(const std::string& exchange, double size) const {
+void Engine::check_size_for(const std::string& exchange, double size, bool lowers_only) const {
   auto it = exchanges_.find(exchange);
-  if (it != exchanges_.end()) it->second.check_size(size);
+  if (it != exchanges_.end()) it->second.check_size(size, lowers_only);
 }
 
 void Engine::refuse_orders_at_exit() {
@@ -498,7 +498,10 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   auto it = exchanges_.find(exchange);
   if (it == exchanges_.end()) throw ValueError("unknown exchange: " + exchange);
   const ExchangeBackend& backend = it->second;
-  backend.check_size(req.size);
+  // A size a venue of whole units takes only on an order that only lowers its position (a
+  // fraction of a Kalshi contract) is checked below, under the turn.
+  const bool fraction = backend.size_problem(req.size).has_value();
+  if (!fraction) backend.check_size(req.size);
 
   // The check of an order and its recording take the turn of the way it trades, so that an
   // order that only lowers its position counts every order ahead of it that closes it too,
@@ -511,6 +514,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   if (!exit_turn) turn.emplace(contingent_, std::move(key));
 
   const OrderExposure exposure = order_exposure(req, exchange, backend, nullptr, exit_turn != nullptr);
+  if (fraction) backend.check_size(req.size, only_lowers(req.order_side, req.size, exposure.held));
   if (auto v = risk_->check_order(req, exposure)) {
     std::string reason = v->fmt();
     VT_DEBUG(kTarget, "risk rejection", log::kv("market", req.market_id), log::kv("exchange", exchange),
@@ -557,6 +561,8 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   // that an order whose answer never comes can be found at its venue.
   OrderRequest outgoing = req;
   outgoing.client_id = uuid;
+  outgoing.triggered = child != nullptr;
+  outgoing.lowers_only = fraction;
   // With a store, the order is journalled before its request leaves: a process killed
   // at any instant leaves every order its venues may hold listed.
   std::optional<Order> sent;

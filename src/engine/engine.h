@@ -156,9 +156,10 @@ class Engine {
                                          const std::optional<std::string>& exchange);
   // The connector registered under `name` (the primary one when absent).
   std::pair<std::string, const ExchangeBackend*> resolve_exchange(const std::optional<std::string>& name) const;
-  // Refuses (ValueError) a size that the venue registered as `exchange` cannot trade;
+  // Refuses (ValueError) a size that the venue registered as `exchange` cannot trade
+  // (`lowers_only`: for an order that only lowers a position, ExchangeBackend::check_size);
   // an unknown venue is left to the call that reaches it.
-  void check_size_for(const std::string& exchange, double size) const;
+  void check_size_for(const std::string& exchange, double size, bool lowers_only = false) const;
 
   // --- fills (the polls and the fill road): engine_fills.cpp -----------------
   uint32_t poll_fills();

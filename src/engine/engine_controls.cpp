@@ -220,8 +220,8 @@ std::string Engine::add_stop_loss(const std::string& market_id, Side side, Order
                                   double trigger_price, const std::optional<std::string>& exchange) {
   check_contingent_args("stop-loss", size, trigger_price);
   const std::string ex = exchange ? *exchange : primary_exchange_;
-  check_size_for(ex, size);
   const ContingentManager::ChildTerms terms = contingent_terms(ex, market_id, side, order_side);
+  check_size_for(ex, size, terms.exit);  // an exit never trades past its position
   std::string id = contingent_.add_stop_loss(market_id, side, order_side, size, trigger_price, ex, terms);
   log_contingent_made(id, market_id, ex, side, terms, size);
   return id;
@@ -232,8 +232,8 @@ std::string Engine::add_take_profit(const std::string& market_id, Side side, Ord
                                     const std::optional<std::string>& exchange) {
   check_contingent_args("take-profit", size, trigger_price);
   const std::string ex = exchange ? *exchange : primary_exchange_;
-  check_size_for(ex, size);
   const ContingentManager::ChildTerms terms = contingent_terms(ex, market_id, side, order_side);
+  check_size_for(ex, size, terms.exit);  // an exit never trades past its position
   std::string id = contingent_.add_take_profit(market_id, side, order_side, size, trigger_price, trigger_pnl, ex, terms);
   log_contingent_made(id, market_id, ex, side, terms, size);
   return id;

@@ -32,9 +32,12 @@ struct ExchangeBackend {
   SimulatedExchange* simulated() const {
     return is_live() ? nullptr : static_cast<SimulatedExchange*>(exchange.get());
   }
-  // Throws ValueError for an order size the venue cannot trade as it stands (Kalshi
-  // trades whole contracts), so that the engine's order and the venue's agree.
-  void check_size(double size) const;
+  // Why the venue cannot trade an order size as it stands (Kalshi trades whole
+  // contracts, and a fraction in steps of 0.01 only for an order that only lowers a
+  // position: `lowers_only`), or nothing; check_size throws it as a ValueError, so that
+  // the engine's order and the venue's agree.
+  std::optional<std::string> size_problem(double size, bool lowers_only = false) const;
+  void check_size(double size, bool lowers_only = false) const;
   // Prediction markets: contracts on an outcome, priced between 0 and 1.
   bool is_prediction_market() const {
     return kind == Kind::Polymarket || kind == Kind::Kalshi || kind == Kind::Limitless;

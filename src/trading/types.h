@@ -59,6 +59,13 @@ struct OrderRequest {
   // order whose answer never came can be found there. Not part of the request's value
   // (repr, fingerprint).
   std::optional<std::string> client_id;
+  // Set by the engine as the request leaves, not part of its value either: the order is a
+  // contingent order's child (a stop-loss or take-profit that fired); and, for a size
+  // with a fraction a venue of whole units takes only to lower a position, that the order
+  // only lowers the position it trades there (the engine's open orders lowering it
+  // counted).
+  bool triggered = false;
+  bool lowers_only = false;
 
   // Validates and builds a request; throws ValueError with the fixed messages.
   static OrderRequest make(std::string market_id, Side side, OrderSide order_side, double size, double price,

@@ -38,10 +38,10 @@ COINBASE_FILL = {"entry_id": "e1", "order_id": "o", "product_id": "BTC-USD", "si
 
 # venue: (engine, fills path, answer carrying the cursor, the cursor's query key, what comes before it)
 VENUES = {
-    "kalshi": (kalshi, "/portfolio/fills", lambda c: {"cursor": c, "fills": []}, "cursor", ""),
+    "kalshi": (kalshi, "/portfolio/fills", lambda c: {"cursor": c, "fills": []}, "cursor", "", "&subaccount=0"),
     "coinbase": (coinbase, "/orders/historical/fills", lambda c: {"fills": [COINBASE_FILL], "cursor": c}, "cursor",
-                 "limit=100&"),
-    "polymarket": (polymarket, "/data/trades", lambda c: {"data": [], "next_cursor": c}, "next_cursor", ""),
+                 "limit=100&", ""),
+    "polymarket": (polymarket, "/data/trades", lambda c: {"data": [], "next_cursor": c}, "next_cursor", "", ""),
 }
 
 CURSOR_CASES = [
@@ -58,7 +58,7 @@ CURSOR_CASES = [
 
 @pytest.mark.parametrize("venue, cursor, sent", CURSOR_CASES)
 def test_the_cursor_goes_back_encoded_as_the_venue_reads_it(fake_http, venue, cursor, sent):
-    make, path, page, key, before = VENUES[venue]
+    make, path, page, key, before, after = VENUES[venue]
     api = fake_http()
     api.route("GET", path, [resp(200, json=page(cursor)), resp(200, json=page("LTE="))])
     e = make(api.url)
@@ -66,5 +66,5 @@ def test_the_cursor_goes_back_encoded_as_the_venue_reads_it(fake_http, venue, cu
     if venue == "kalshi":  # Polymarket and Coinbase follow their pages within one poll
         e.poll_fills()
     query = api.requests_to("GET", path)[1].query
-    assert query == f"{before}{key}={sent}"
+    assert query == f"{before}{key}={sent}{after}"
     assert urllib.parse.parse_qs(query)[key] == [cursor]

@@ -21,6 +21,7 @@
 #include "trading/engine_error.h"
 #include "util/float_int.h"
 #include "util/log.h"
+#include "util/numtext.h"
 #include "util/siphash.h"
 
 namespace vt {
@@ -94,7 +95,7 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
   const kalshi::PlacedCounts counts = kalshi::placed_counts(answer.response.body);
   if (counts.filled) state_placed_fill(id, *counts.filled);
   if (counts.remaining && *counts.remaining == 0.0 && counts.filled &&
-      *counts.filled < static_cast<double>(order.count)) {
+      *counts.filled < order.contracts) {
     auto g = canceled_on_arrival_.lock();
     if (!g.poisoned()) g->insert_or_assign(id, *counts.filled);
   }
@@ -177,37 +178,60 @@ void KalshiExchange::cancel_order_async(const std::string& order_id, const std::
 }
 
 std::optional<kalshi::ListedOrder> KalshiExchange::find_listed(
-    const Order& order, const std::function<bool(const kalshi::ListedOrder&)>& match) {
-  // The market's listing holds its resting orders and those ended lately; only those
-  // placed from an hour before the engine made the order on are read (the clocks'
-  // difference and the submission's retries stay well within it), so a busy market's
-  // older orders do not keep the answer from coming.
-  const auto since = static_cast<int64_t>(std::max(0.0, std::floor(order.created_at - live::kLookupSpanSecs)));
+    const char* what, const std::function<std::string(const std::optional<std::string>&)>& page_of,
+    const std::function<bool(const kalshi::ListedOrder&)>& match) {
   std::optional<std::string> cursor;
   live::CursorTrail trail;
-  std::size_t unreadable = 0;
+  std::size_t unreadable = 0, unplaced = 0;
   for (int page = 1;; ++page) {
-    kalshi::OrderSearchPage found = kalshi::find_order(orders_page(order.market_id, std::nullopt, cursor, since), match);
+    kalshi::OrderSearchPage found = kalshi::find_order(page_of(cursor), match);
     unreadable += found.unreadable;
+    unplaced += found.unplaced;
     if (found.order) return std::move(found.order);
     if (!found.cursor) {
       // An entry it could not read may be this order: the listing says nothing certain.
-      if (unreadable > 0)
-        throw EngineError::exchange(fmt::format("kalshi: order listing names {} orders by ids longer than {} bytes",
-                                                unreadable, live::kFillTextBytes));
+      unread_entries(what, unreadable, unplaced);
       return std::nullopt;
     }
     if (!trail.follow(*found.cursor))
-      throw EngineError::exchange("kalshi: order listing names a page it gave already");
+      throw EngineError::exchange(fmt::format("kalshi: {} names a page it gave already", what));
     if (page >= kalshi::kOrderPages)
-      throw EngineError::exchange(fmt::format("kalshi: order listing goes on past {} pages", kalshi::kOrderPages));
+      throw EngineError::exchange(fmt::format("kalshi: {} goes on past {} pages", what, kalshi::kOrderPages));
     cursor = std::move(found.cursor);
   }
 }
 
+std::optional<kalshi::ListedOrder> KalshiExchange::find_market_order(
+    const Order& order, const std::function<bool(const kalshi::ListedOrder&)>& match) {
+  // The market's listing holds its resting orders and those ended lately; only those
+  // placed from an hour before the engine made the order on are read (the clocks'
+  // difference and the submission's retries stay well within it), so a busy market's
+  // older orders do not keep the answer from coming. An order that ended before the
+  // venue's historical cutoff is listed only in its archive, read after the current
+  // listing: an order archived while the current one is read is found there all the same.
+  const auto since = static_cast<int64_t>(std::max(0.0, std::floor(order.created_at - live::kLookupSpanSecs)));
+  std::optional<kalshi::ListedOrder> found = find_listed(
+      "order listing",
+      [&](const auto& cursor) {
+        return listing_page(
+            kalshi::orders_request(base_url(), order.market_id, std::nullopt, cursor, credentials_, since),
+            "order listing");
+      },
+      match);
+  if (!found)
+    found = find_listed(
+        "archived order listing",
+        [&](const auto& cursor) {
+          return listing_page(kalshi::historical_orders_request(base_url(), order.market_id, cursor, credentials_, since),
+                              "archived order listing");
+        },
+        match);
+  return found;
+}
+
 UnansweredLookup KalshiExchange::lookup_unanswered(const Order& order) {
   check_thread();
-  std::optional<kalshi::ListedOrder> found = find_listed(
+  std::optional<kalshi::ListedOrder> found = find_market_order(
       order, [&](const kalshi::ListedOrder& o) { return kalshi::same_client_id(o.client_order_id, order.id); });
   if (!found) return UnansweredLookup{};
   kalshi::ListedOrder& o = *found;
@@ -242,21 +266,27 @@ UnansweredLookup KalshiExchange::lookup_unanswered(const Order& order) {
 std::optional<double> KalshiExchange::lookup_filled(const Order& order) {
   check_thread();
   std::optional<kalshi::ListedOrder> found =
-      find_listed(order, [&](const kalshi::ListedOrder& o) { return o.order_id == order.id; });
+      find_market_order(order, [&](const kalshi::ListedOrder& o) { return o.order_id == order.id; });
   if (!found) return std::nullopt;
   if (!found->filled)
     throw EngineError::exchange("kalshi: order listing names order " + order.id + " without its fill count");
   return found->filled;
 }
 
-std::string KalshiExchange::orders_page(const std::optional<std::string>& ticker,
-                                        const std::optional<std::string>& status,
-                                        const std::optional<std::string>& cursor, std::optional<int64_t> min_ts) {
-  net::HttpResult res = send(kalshi::orders_request(base_url(), ticker, status, cursor, credentials_, min_ts));
-  if (!res.ok()) throw EngineError::exchange("kalshi: order listing failed: " + res.error.message);
+void KalshiExchange::unread_entries(const char* what, std::size_t unreadable, std::size_t unplaced) {
+  if (unreadable > 0)
+    throw EngineError::exchange(
+        fmt::format("kalshi: {} names {} orders by ids longer than {} bytes", what, unreadable, live::kFillTextBytes));
+  if (unplaced > 0)
+    throw EngineError::exchange(fmt::format("kalshi: {} names {} orders of no subaccount it can read", what, unplaced));
+}
+
+std::string KalshiExchange::listing_page(net::HttpRequest request, const char* what) {
+  net::HttpResult res = send(std::move(request));
+  if (!res.ok()) throw EngineError::exchange(fmt::format("kalshi: {} failed: {}", what, res.error.message));
   if (!res.response->success())
-    throw EngineError::exchange("kalshi: order listing failed (" + net::status_text(res.response->status) +
-                                "): " + net::body_excerpt(res.response->body));
+    throw EngineError::exchange(fmt::format("kalshi: {} failed ({}): {}", what, net::status_text(res.response->status),
+                                            net::body_excerpt(res.response->body)));
   return std::move(res.response->body);
 }
 
@@ -264,12 +294,13 @@ OpenOrderListing KalshiExchange::list_resting(const std::optional<std::string>& 
   OpenOrderListing out;
   std::optional<std::string> cursor;
   live::CursorTrail trail;
-  std::size_t unreadable = 0;
+  std::size_t unreadable = 0, unplaced = 0;
   std::size_t unnamed = 0;  // rows of a market's listing naming no ticker
   std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
   try {
     for (int page = 1;; ++page) {
-      kalshi::OrderPage listed = kalshi::read_resting_page(orders_page(ticker, "resting", cursor));
+      kalshi::OrderPage listed = kalshi::read_resting_page(
+          listing_page(kalshi::orders_request(base_url(), ticker, "resting", cursor, credentials_), "order listing"));
       for (kalshi::ListedOrder& o : listed.orders) {
         // A market's cancel reaches that market's orders only, whatever the venue lists.
         if (ticker && o.ticker != *ticker) {
@@ -279,11 +310,10 @@ OpenOrderListing KalshiExchange::list_resting(const std::optional<std::string>& 
         if (seen.insert(o.order_id).second) out.orders.push_back(OrderRef{std::move(o.order_id), std::move(o.ticker)});
       }
       unreadable += listed.unreadable;
+      unplaced += listed.unplaced;
       if (!listed.cursor) {
         // An entry it could not read may be an order left resting: the listing says not all.
-        if (unreadable > 0)
-          throw EngineError::exchange(fmt::format("kalshi: order listing names {} orders by ids longer than {} bytes",
-                                                  unreadable, live::kFillTextBytes));
+        unread_entries("order listing", unreadable, unplaced);
         if (unnamed > 0)
           throw EngineError::exchange(fmt::format("kalshi: order listing names {} orders without their ticker", unnamed));
         out.complete = true;
@@ -399,14 +429,20 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
 std::vector<Position> KalshiExchange::fetch_positions_async() {
   // The listing is read to its end, page after page by the venue's cursor, or not taken:
   // the engine replaces the account's positions with it (an empty one: the account holds
-  // none; without credentials the signing refuses the first request). A market listed
-  // again (on a later page, or twice on one) is held as its later row lists it: that row
-  // was read later.
+  // none; without credentials the signing refuses the first request). The venue holds one
+  // position per market: a market listed again (on a later page, or twice on one) with the
+  // same signed size is one position, as its first row lists it (a page boundary that moved
+  // while the pages were read); with another size the listing says two things of one
+  // market and is refused whole.
   std::vector<kalshi::PositionRow> rows;
   std::unordered_map<std::string, std::size_t, PeerTextHash, std::equal_to<>> row_of;
   uint64_t repeated = 0;
   std::optional<std::string> cursor;
   live::CursorTrail trail;
+  auto signed_size = [](const kalshi::PositionRow& row) {
+    if (!row.position) return 0.0;
+    return row.position->side == Side::No ? -row.position->size : row.position->size;
+  };
   for (int page = 1;; ++page) {
     const net::AnswerJson answer =
         read_positions<net::AnswerJson>(kalshi::positions_request(base_url(), cursor, credentials_), page);
@@ -418,10 +454,12 @@ std::vector<Position> KalshiExchange::fetch_positions_async() {
         rows.push_back(std::move(row));
         continue;
       }
-      if (repeated++ == 0)
-        VT_WARN(kTarget, "kalshi: market listed twice in the position listing, its later row taken",
-                log::kv("ticker", net::body_excerpt(row.ticker)), log::kv("page", page));
-      rows[it->second] = std::move(row);
+      const double before = signed_size(rows[it->second]), now = signed_size(row);
+      if (!(before == now))
+        throw EngineError::exchange(fmt::format(
+            "kalshi: position fetch failed on page {}: the listing names market {} twice, holding {} and {}", page,
+            net::body_excerpt(row.ticker), num::display(before), num::display(now)));
+      ++repeated;
     }
     std::optional<std::string> next = net::nonempty_string(net::member(answer, "cursor"));
     if (!next) break;

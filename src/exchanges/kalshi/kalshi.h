@@ -1,7 +1,8 @@
 #pragma once
-// The Kalshi connector: RSA-PSS-signed requests to the trade API, whole-contract
-// orders on the YES book priced in dollars, cancels routed by market, fill polling page
-// by page and position reconciliation.
+// The Kalshi connector: RSA-PSS-signed requests to the trade API for the account's
+// primary subaccount, whole-contract orders on the YES book priced in dollars (a fraction
+// only on an order that lowers a position), cancels routed by market, fill polling page by
+// page and position reconciliation.
 // The blocking operations, the tracker, the de-duplicator and the submit retry
 // policy come from the live connector frame.
 #include <functional>
@@ -46,7 +47,9 @@ class KalshiExchange : public live::LiveConnector {
   bool shorts_allowed(const std::string& /*market_id*/) const override { return true; }
   // Orders go out with the engine's provisional id as their client_order_id: one whose
   // answer never came is sought by it in its market's order listing (resting and ended
-  // orders: GET /portfolio/orders?ticker=..., page after page), and canceled by its id.
+  // orders: GET /portfolio/orders?ticker=..., page after page), then in its archive (orders
+  // ended before the venue's historical cutoff: GET /historical/orders?ticker=...), and
+  // canceled by its id.
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
   bool looks_up_unanswered() const override { return true; }
   // Found resting, the order is the connector's own from then on (its fills keep the
@@ -57,8 +60,8 @@ class KalshiExchange : public live::LiveConnector {
   // cancel_all and cancel_for_market list the resting orders and cancel each by its id,
   // those the connector tracks at once, beside the listing (cancel_known_and_listed).
   bool cancels_by_listing() const override { return true; }
-  // The account's resting orders (GET /portfolio/orders?status=resting, `ticker` for a
-  // market), page after page; a market's listing keeps only the rows naming its ticker.
+  // The primary subaccount's resting orders (GET /portfolio/orders?status=resting, `ticker`
+  // for a market), page after page; a market's listing keeps only the rows naming its ticker.
   // Nothing asked without credentials (an empty listing, not complete).
   std::optional<OpenOrderListing> list_open_orders(const std::optional<std::string>& market) override;
 
@@ -80,18 +83,26 @@ class KalshiExchange : public live::LiveConnector {
   };
   void remember_order(const std::string& order_id, const std::string& market, Side side, OrderSide order_side);
   std::optional<Placed> placed(const std::string& order_id);
-  // The body of one page of the account's orders (in one market when `ticker` is given;
-  // of one status when `status` is given; placed after the Unix time `min_ts` when given)
-  // from `cursor` on. Throws EngineError::Exchange "kalshi: order listing failed..." when
+  // The body of one page of an order listing (`what` names it in errors: "order listing",
+  // "archived order listing"). Throws EngineError::Exchange "kalshi: {what} failed..." when
   // the venue gives no 2xx answer.
+  std::string listing_page(net::HttpRequest request, const char* what);
+  // The first order `match` takes in an order listing, read page after page from the
+  // bodies `page_of` gives for each cursor, whatever its status; nothing when the listing,
+  // read to its end, names none. Throws EngineError::Exchange when the listing says
+  // nothing certain: a page refused or unreadable, a page named twice, past
+  // kalshi::kOrderPages pages, or an entry it could not read (unread_entries).
+  std::optional<kalshi::ListedOrder> find_listed(
+      const char* what, const std::function<std::string(const std::optional<std::string>&)>& page_of,
+      const std::function<bool(const kalshi::ListedOrder&)>& match);
   // The first order of `order`'s market that `match` takes, among those placed from
-  // live::kLookupSpanSecs before the order was made, page after page (at most
-  // kalshi::kOrderPages); nothing when the listing, read to its end, holds none. Throws
-  // when the listing cannot be read to its end, or holds an entry it cannot read.
-  std::optional<kalshi::ListedOrder> find_listed(const Order& order,
-                                                 const std::function<bool(const kalshi::ListedOrder&)>& match);
-  std::string orders_page(const std::optional<std::string>& ticker, const std::optional<std::string>& status,
-                          const std::optional<std::string>& cursor, std::optional<int64_t> min_ts = std::nullopt);
+  // live::kLookupSpanSecs before the order was made: in the current listing, then in the
+  // venue's archive of orders ended before its historical cutoff (find_listed each).
+  std::optional<kalshi::ListedOrder> find_market_order(const Order& order,
+                                                       const std::function<bool(const kalshi::ListedOrder&)>& match);
+  // Throws EngineError::Exchange when a listing read to its end held entries it could not
+  // read: `unreadable` by their ids, `unplaced` by their subaccount.
+  static void unread_entries(const char* what, std::size_t unreadable, std::size_t unplaced);
   // The account's resting orders (in one market when `ticker` is given: a row naming
   // another ticker is left out, and one naming none leaves the listing not complete), read
   // page after page by the venue's cursor, at most kalshi::kOrderPages pages, each order

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "exchanges/kalshi/requests.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/float_int.h"
@@ -19,8 +20,9 @@ namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::kalshi";
 
 const char* time_in_force(const OrderRequest& r) {
-  // A market order takes what the book offers at once, and nothing of it rests.
-  if (r.order_type == OrderType::Market) return "immediate_or_cancel";
+  // A market order fills whole at once or not at all; a contingent order's (an exit's)
+  // takes what the book offers at once. Nothing of either rests.
+  if (r.order_type == OrderType::Market) return r.triggered ? "immediate_or_cancel" : "fill_or_kill";
   switch (r.time_in_force) {
     case TimeInForce::GTC: return "good_till_canceled";
     case TimeInForce::GTD:
@@ -43,12 +45,20 @@ int64_t ticks_of(double price) {
 }
 }  // namespace
 
-std::optional<std::string> fractional_size_problem(double size) {
+// How far a size's hundredths may lie from a whole number of them and still count as one.
+constexpr double kHundredthSlack = 1e-6;
+
+std::optional<std::string> size_problem(double size, bool lowers_only) {
   if (!std::isfinite(size) || size == std::floor(size)) return std::nullopt;
-  return "kalshi trades whole contracts: size " + num::display(size) + " is not a whole number";
+  if (!lowers_only) return "kalshi trades whole contracts: size " + num::display(size) + " is not a whole number";
+  const double hundredths = size * 100.0;
+  if (std::fabs(hundredths - std::round(hundredths)) <= kHundredthSlack) return std::nullopt;
+  return "kalshi trades contracts in steps of 0.01: size " + num::display(size) + " is not a multiple of 0.01";
 }
 
 int64_t contract_count(double size) { return num::clamp_to_integer<int64_t>(std::floor(size)); }
+
+int64_t contract_hundredths(double size) { return num::clamp_to_integer<int64_t>(std::round(size * 100.0)); }
 
 bool contract_price(double price) { return price >= 0.01 && price <= 0.99; }
 
@@ -56,10 +66,18 @@ OrderBody build_order(const OrderRequest& r) {
   if (r.order_type == OrderType::Limit && !contract_price(r.price))
     throw EngineError::exchange("invalid price for Kalshi: " + num::display(r.price));
   if (!(r.size > 0.0)) throw EngineError::exchange("invalid size for Kalshi: " + num::display(r.size));
-  if (auto problem = fractional_size_problem(r.size)) throw EngineError::exchange(*problem);
+  if (auto problem = size_problem(r.size, r.lowers_only)) throw EngineError::exchange(*problem);
   OrderBody out;
-  out.count = contract_count(r.size);
-  out.count_text = fmt::format("{}.00", out.count);
+  if (r.size == std::floor(r.size)) {
+    out.count = contract_count(r.size);
+    out.count_text = fmt::format("{}.00", out.count);
+    out.contracts = static_cast<double>(out.count);
+  } else {
+    const int64_t hundredths = contract_hundredths(r.size);
+    out.count = hundredths / 100;
+    out.count_text = fmt::format("{}.{:02d}", hundredths / 100, hundredths % 100);
+    out.contracts = static_cast<double>(hundredths) / 100.0;
+  }
   const char* tif = time_in_force(r);
   const bool no = r.side == Side::No;
   const bool buy = r.order_side == OrderSide::Buy;
@@ -87,6 +105,7 @@ OrderBody build_order(const OrderRequest& r) {
   body["price"] = out.price_text;
   body["time_in_force"] = tif;
   body["self_trade_prevention_type"] = std::string(kSelfTradePrevention);
+  body["subaccount"] = kSubaccount;
   out.json = net::compact(body);
   return out;
 }

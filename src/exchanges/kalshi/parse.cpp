@@ -188,9 +188,22 @@ Fill fill_from_record(const json& r, const std::optional<Direction>& placed) {
   return f;
 }
 
+Subaccount subaccount_of(const json& record) {
+  const json* v = member(record, "subaccount_number");
+  if (!v || v->is_null()) return Subaccount::Primary;
+  const std::optional<double> n = v->is_boolean() ? std::nullopt : json_number(*v);
+  if (!n || !(*n >= 0.0) || *n != std::floor(*n) || std::isinf(*n)) return Subaccount::Unreadable;
+  return *n == 0.0 ? Subaccount::Primary : Subaccount::Other;
+}
+
 live::EntryFill fill_of_record(const json& record, live::ContentIds& content_ids,
                                const std::function<bool(const std::string&)>& first_seen,
                                const std::function<std::optional<Direction>(const std::string&)>& placed) {
+  switch (subaccount_of(record)) {
+    case Subaccount::Primary: break;
+    case Subaccount::Other: return live::EntryFill::passed();
+    case Subaccount::Unreadable: return live::EntryFill::bad("its subaccount_number names no subaccount");
+  }
   Fill f = fill_from_record(record, placed(net::string_or_empty(member(record, "order_id"))));
   if (f.fill_id.empty()) f.fill_id = content_ids.next(live::record_text(record));
   if (!first_seen(f.fill_id)) return live::EntryFill::passed();
@@ -232,8 +245,9 @@ std::optional<std::vector<PositionRow>> position_rows(const json& body, int page
     // A size there of no kind a number has (an object, true) reads as NaN too.
     auto size_at = [&](const char* key) { return held(row, key).value_or(std::nan("")); };
     PositionRow entry{*ticker, std::nullopt};
-    double signed_position = has_fp ? size_at("position_fp") : 0.0;
-    if (signed_position == 0.0 && has_position) signed_position = size_at("position");
+    // The current field decides wherever it is given, a flat "0" included; the older
+    // integer one only where it is not.
+    const double signed_position = has_fp ? size_at("position_fp") : size_at("position");
     if (signed_position != 0.0) {  // a NaN too: the engine refuses it
       Position p;
       p.market_id = *ticker;

@@ -52,8 +52,17 @@ std::optional<Direction> stated_direction(const net::AnswerJson& record);
 // refuses for a prediction market.
 Fill fill_from_record(const net::AnswerJson& record, const std::optional<Direction>& placed = std::nullopt);
 
-// One record of the "fills" array. `first_seen` is asked once with the fill's id and a
-// fill it refuses is passed over; `placed` gives the direction of an order the
+// Whose a listed fill or order is, by its "subaccount_number": the primary subaccount's
+// (0, or none stated, null included: the listings are asked for that one), another
+// subaccount's (a whole number above 0, as a number or a text), or nobody can say (any
+// other value: a fraction, a word, an object).
+enum class Subaccount { Primary, Other, Unreadable };
+Subaccount subaccount_of(const net::AnswerJson& record);
+
+// One record of the "fills" array. A fill of another subaccount is passed over (the
+// connector trades the primary one only), and one whose subaccount cannot be read is an
+// unreadable entry. `first_seen` is asked once with the fill's id and a fill it refuses
+// is passed over; `placed` gives the direction of an order the
 // connector placed. A fill without an id of its own is named by a content id of its
 // record (`content_ids`, "kalshi_fill_" and a digest, one per answer: identical records
 // of one answer told apart by their order), so the same fill listed again, by this poll
@@ -69,8 +78,8 @@ std::vector<Fill> parse_fills(const net::AnswerJson& fills, const std::function<
 
 // One row of a page of the positions endpoint ("market_positions", else "positions"),
 // by its ticker: its position, or none when the row holds none (a position of 0). The
-// signed position is "position_fp" (below 0: NO contracts) when it is not 0, else the
-// older "position". The entry price is the position's cost ("market_exposure_dollars",
+// signed position is "position_fp" (below 0: NO contracts) wherever the row gives it with a
+// value (its "0" too: flat), else the older "position". The entry price is the position's cost ("market_exposure_dollars",
 // else "market_exposure" in cents) over its size, 0 without a cost; the unrealized P&L
 // is 0 (the listing names no price). A position or cost that is there but no number
 // (NaN, infinite, garbage text) gives a NaN size or entry price, for the engine to refuse

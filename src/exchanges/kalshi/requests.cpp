@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/kalshi/orders.h"
+#include "exchanges/kalshi/parse.h"
 #include "exchanges/live/fill_pages.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
@@ -23,6 +24,24 @@ net::HttpRequest signed_for(const char* method, std::string url, const Credentia
   r.body = std::move(body);
   return signed_request(std::move(r), c, method, *target);
 }
+
+// The query pair naming the subaccount every request reads or acts on.
+std::pair<std::string, std::string> subaccount_pair() { return {"subaccount", std::to_string(kSubaccount)}; }
+
+// A page of the order listing at `url`: the same query, in the order the venue's client
+// writes it, for the current listing and the archived one.
+net::HttpRequest order_listing(const std::string& url, const std::optional<std::string>& ticker,
+                               std::optional<int64_t> min_ts, const std::optional<std::string>& status,
+                               const std::optional<std::string>& cursor, const Credentials& c) {
+  std::vector<std::pair<std::string, std::string>> query;
+  if (ticker) query.emplace_back("ticker", *ticker);
+  if (min_ts) query.emplace_back("min_ts", std::to_string(*min_ts));
+  if (status) query.emplace_back("status", *status);
+  query.emplace_back("limit", std::to_string(kOrderPageSize));
+  if (cursor) query.emplace_back("cursor", *cursor);
+  query.push_back(subaccount_pair());
+  return signed_for("GET", url + "?" + net::form_encode(query), c);
+}
 }  // namespace
 
 net::HttpRequest order_request(const std::string& api_url, const std::string& body, const Credentials& c) {
@@ -31,9 +50,9 @@ net::HttpRequest order_request(const std::string& api_url, const std::string& bo
 
 net::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id, const std::string& market,
                                  const Credentials& c) {
-  std::string url = api_url + "/portfolio/events/orders/" + order_id;
-  if (!market.empty()) url += "?" + net::form_encode({{"market_ticker", market}});
-  return signed_for("DELETE", std::move(url), c);
+  std::vector<std::pair<std::string, std::string>> query{subaccount_pair()};
+  if (!market.empty()) query.emplace_back("market_ticker", market);
+  return signed_for("DELETE", api_url + "/portfolio/events/orders/" + order_id + "?" + net::form_encode(query), c);
 }
 
 net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
@@ -42,20 +61,20 @@ net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t
   std::vector<std::pair<std::string, std::string>> query;
   if (min_ts) query.emplace_back("min_ts", std::to_string(*min_ts));
   if (cursor) query.emplace_back("cursor", *cursor);
-  if (!query.empty()) url += "?" + net::form_encode(query);
-  return signed_for("GET", std::move(url), c);
+  query.push_back(subaccount_pair());
+  return signed_for("GET", url + "?" + net::form_encode(query), c);
 }
 
 net::HttpRequest orders_request(const std::string& api_url, const std::optional<std::string>& ticker,
                                 const std::optional<std::string>& status, const std::optional<std::string>& cursor,
                                 const Credentials& c, std::optional<int64_t> min_ts) {
-  std::vector<std::pair<std::string, std::string>> query;
-  if (ticker) query.emplace_back("ticker", *ticker);
-  if (min_ts) query.emplace_back("min_ts", std::to_string(*min_ts));
-  if (status) query.emplace_back("status", *status);
-  query.emplace_back("limit", std::to_string(kOrderPageSize));
-  if (cursor) query.emplace_back("cursor", *cursor);
-  return signed_for("GET", api_url + "/portfolio/orders?" + net::form_encode(query), c);
+  return order_listing(api_url + "/portfolio/orders", ticker, min_ts, status, cursor, c);
+}
+
+net::HttpRequest historical_orders_request(const std::string& api_url, const std::string& ticker,
+                                           const std::optional<std::string>& cursor, const Credentials& c,
+                                           std::optional<int64_t> min_ts) {
+  return order_listing(api_url + "/historical/orders", ticker, min_ts, std::nullopt, cursor, c);
 }
 
 net::HttpRequest positions_request(const std::string& api_url, const std::optional<std::string>& cursor,
@@ -63,6 +82,7 @@ net::HttpRequest positions_request(const std::string& api_url, const std::option
   std::vector<std::pair<std::string, std::string>> query{{"count_filter", "position"},
                                                          {"limit", std::to_string(kPositionPageSize)}};
   if (cursor) query.emplace_back("cursor", *cursor);
+  query.push_back(subaccount_pair());
   return signed_for("GET", api_url + "/portfolio/positions?" + net::form_encode(query), c);
 }
 
@@ -147,6 +167,12 @@ OrderPage read_order_page(std::string_view body) {
       ++page.unreadable;
       continue;
     }
+    const Subaccount whose = subaccount_of(o);
+    if (whose == Subaccount::Other) continue;
+    if (whose == Subaccount::Unreadable) {
+      ++page.unplaced;
+      continue;
+    }
     ListedOrder listed{std::move(*id), net::string_or_empty(net::member(o, "client_order_id")),
                        net::string_or_empty(net::member(o, "ticker")), std::nullopt, std::nullopt};
     // A status that is there but no text is none of the venue's: "" (not resting).
@@ -165,10 +191,6 @@ OrderPage read_resting_page(std::string_view body) {
   return page;
 }
 
-OrderSearchPage find_client_order(std::string_view body, const std::string& client_id) {
-  return find_order(body, [&](const ListedOrder& o) { return same_client_id(o.client_order_id, client_id); });
-}
-
 OrderSearchPage find_order(std::string_view body, const std::function<bool(const ListedOrder&)>& match) {
   OrderPage listed = read_order_page(body);
   OrderSearchPage page;
@@ -179,6 +201,7 @@ OrderSearchPage find_order(std::string_view body, const std::function<bool(const
   }
   page.cursor = std::move(listed.cursor);
   page.unreadable = listed.unreadable;
+  page.unplaced = listed.unplaced;
   return page;
 }
 

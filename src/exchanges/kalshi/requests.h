@@ -16,19 +16,25 @@ namespace vt::kalshi {
 // The venue's public trade API.
 inline constexpr std::string_view kDefaultApiUrl = "https://api.elections.kalshi.com/trade-api/v2";
 
+// The subaccount the connector trades, reads and cancels: the account's primary one. Every
+// request names it ("subaccount": 0 in an order, subaccount=0 in a query): the venue's
+// fill and order listings cover every subaccount of the account when they name none, and
+// an order, a position listing or a cancel that names none is the primary one's.
+inline constexpr int kSubaccount = 0;
+
 // Each request is signed over the path of its URL as sent, the base URL's path
 // included and the query left out: "/trade-api/v2/portfolio/orders" on the default
 // base, "/gw/trade-api/v2/portfolio/orders" on "https://host/gw/trade-api/v2".
 
 // POST {api_url}/portfolio/events/orders with the body (build_order).
 net::HttpRequest order_request(const std::string& api_url, const std::string& body, const Credentials& credentials);
-// DELETE {api_url}/portfolio/events/orders/{id}?market_ticker={market}, form-encoded: the
-// venue routes the cancel to the exchange shard that holds the market. Without a market
-// (empty) the query is left out and the venue asks its default shard only. The id must
-// have passed live::check_path_id.
+// DELETE {api_url}/portfolio/events/orders/{id}?subaccount=0&market_ticker={market},
+// form-encoded: the venue routes the cancel to the exchange shard that holds the market.
+// Without a market (empty) market_ticker is left out and the venue asks its default shard
+// only. The id must have passed live::check_path_id.
 net::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id, const std::string& market,
                                  const Credentials& credentials);
-// GET {api_url}/portfolio/fills[?min_ts=...][&cursor=...], form-encoded.
+// GET {api_url}/portfolio/fills?[min_ts=...&][cursor=...&]subaccount=0, form-encoded.
 net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
                                 const std::optional<std::string>& cursor, const Credentials& credentials);
 // The most orders one page of the order listing holds (the venue's largest page, as its
@@ -36,20 +42,27 @@ net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t
 // orders.
 inline constexpr int kOrderPageSize = 200;
 inline constexpr int kOrderPages = 100;
-// GET {api_url}/portfolio/orders?[ticker=...&][min_ts=...&][status=...&]limit=200[&cursor=...],
-// form-encoded: the account's orders (in one market when `ticker` is given; placed after
-// the Unix time `min_ts` when given; of one status, such as "resting", when `status` is
-// given), a page from `cursor` on.
+// GET {api_url}/portfolio/orders?[ticker=...&][min_ts=...&][status=...&]limit=200[&cursor=...]
+// &subaccount=0, form-encoded: the account's orders (in one market when `ticker` is given;
+// placed after the Unix time `min_ts` when given; of one status, such as "resting", when
+// `status` is given), a page from `cursor` on.
 net::HttpRequest orders_request(const std::string& api_url, const std::optional<std::string>& ticker,
                                 const std::optional<std::string>& status, const std::optional<std::string>& cursor,
                                 const Credentials& credentials, std::optional<int64_t> min_ts = std::nullopt);
+// GET {api_url}/historical/orders?ticker=...&[min_ts=...&]limit=200[&cursor=...]&subaccount=0,
+// form-encoded: the market's orders the venue has archived (those that ended before its
+// historical cutoff, which its current listing no longer holds), a page from `cursor` on,
+// in the current listing's shape.
+net::HttpRequest historical_orders_request(const std::string& api_url, const std::string& ticker,
+                                           const std::optional<std::string>& cursor, const Credentials& credentials,
+                                           std::optional<int64_t> min_ts);
 
 // The most positions one page of the position listing holds (the venue's largest page),
 // and the most pages a listing is read over: an account listed over more is refused
 // (sync_positions raises), as is one whose listing cannot be read to its end.
 inline constexpr int kPositionPageSize = 1000;
 inline constexpr int kPositionPages = 100;
-// GET {api_url}/portfolio/positions?count_filter=position&limit=1000[&cursor=...],
+// GET {api_url}/portfolio/positions?count_filter=position&limit=1000[&cursor=...]&subaccount=0,
 // form-encoded: the markets where the account holds contracts, a page from `cursor` on.
 net::HttpRequest positions_request(const std::string& api_url, const std::optional<std::string>& cursor,
                                     const Credentials& credentials);
@@ -87,11 +100,13 @@ CancelAnswer read_cancel_answer(std::string_view body, const std::string& order_
 // written in another letter case or within braces ("{...}").
 bool same_client_id(std::string_view echoed, std::string_view ours);
 
-// One page of the order listing (GetOrdersResponse): its orders with a non-empty
-// "order_id", and the next page's cursor. An entry whose order id is longer than
-// live::kFillTextBytes (no venue's id) is counted as `unreadable` and left out. Throws
-// EngineError::Exchange "kalshi: order listing unreadable: {}" for a body that is not a
-// JSON object with an "orders" list.
+// One page of the order listing (GetOrdersResponse, the current listing's and the
+// archived one's): its orders of the primary subaccount with a non-empty "order_id", and
+// the next page's cursor. An entry whose order id is longer than live::kFillTextBytes (no
+// venue's id) is counted as `unreadable` and left out; so is one whose subaccount cannot
+// be read (subaccount_of), counted as `unplaced`; one of another subaccount is left out
+// (the connector neither finds nor cancels it). Throws EngineError::Exchange "kalshi: order
+// listing unreadable: {}" for a body that is not a JSON object with an "orders" list.
 struct ListedOrder {
   std::string order_id;
   std::string client_order_id;  // "" when the venue lists none
@@ -105,6 +120,7 @@ struct OrderPage {
   std::vector<ListedOrder> orders;
   std::optional<std::string> cursor;
   std::size_t unreadable = 0;
+  std::size_t unplaced = 0;  // entries whose subaccount_number names no subaccount
 };
 OrderPage read_order_page(std::string_view body);
 
@@ -112,16 +128,15 @@ OrderPage read_order_page(std::string_view body);
 // "resting" (in any letter case).
 OrderPage read_resting_page(std::string_view body);
 
-// One page of the order listing searched for the order whose client id is `client_id`
-// (same_client_id), whatever its status: that order when listed, and the next page's
-// cursor. Throws as read_order_page.
+// One page of the order listing searched for the first order `match` takes (such as the
+// one whose client id is ours: same_client_id), whatever its status: that order when
+// listed, and the next page's cursor. Throws as read_order_page.
 struct OrderSearchPage {
   std::optional<ListedOrder> order;
   std::optional<std::string> cursor;
   std::size_t unreadable = 0;
+  std::size_t unplaced = 0;
 };
-OrderSearchPage find_client_order(std::string_view body, const std::string& client_id);
-// The same, for the first order `match` takes.
 OrderSearchPage find_order(std::string_view body, const std::function<bool(const ListedOrder&)>& match);
 
 }  // namespace vt::kalshi

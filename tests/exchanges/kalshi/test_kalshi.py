@@ -71,7 +71,7 @@ def test_orders_are_signed_over_the_path_they_are_sent_to(fake_http, rsa_key, fm
     coid = req.json()["client_order_id"]
     assert req.text == ('{"ticker":"KXBTC-24","client_order_id":"' + coid + '","side":"bid","count":"3.00",'
                         '"price":"0.1235","time_in_force":"good_till_canceled",'
-                        '"self_trade_prevention_type":"taker_at_cross"}')
+                        '"self_trade_prevention_type":"taker_at_cross","subaccount":0}')
     assert req.headers["kalshi-access-key"] == KEY_ID
     assert req.headers["kalshi-access-timestamp"].isdigit()
     # Signed over the path it is sent to, the base's own path included.
@@ -120,7 +120,9 @@ def test_session_submit_fills_positions_and_cancel_at_shutdown(fake_http, rsa_ke
     fills_reqs = api.requests_to("GET", FILLS)
     # The first poll reads the pages to their end; the next asks from the newest fill on
     # (less the overlap of 60 s: 2024-01-01T00:00:00.5Z is 1704067200.5).
-    assert [r.query for r in fills_reqs] == ["", "cursor=page+2%26x", "min_ts=1704067140"]
+    # Every listing names the primary subaccount: without it the venue lists every one's.
+    assert [r.query for r in fills_reqs] == ["subaccount=0", "cursor=page+2%26x&subaccount=0",
+                                             "min_ts=1704067140&subaccount=0"]
     assert all(signed_over(r, rsa_key, "GET", FILLS) for r in fills_reqs)
 
     engine.sync_positions()
@@ -133,7 +135,7 @@ def test_session_submit_fills_positions_and_cancel_at_shutdown(fake_http, rsa_ke
     del engine
     gc.collect()
     (cancel,) = api.requests_to("DELETE", ORDERS + "/o-no")
-    assert cancel.query == "market_ticker=KX-B"  # routed by its market
+    assert cancel.query == "subaccount=0&market_ticker=KX-B"  # routed by its market
     assert signed_over(cancel, rsa_key, "DELETE", ORDERS + "/o-no")
     assert api.requests_to("DELETE", ORDERS + "/o-yes") == []
 

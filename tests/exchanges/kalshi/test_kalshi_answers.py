@@ -11,11 +11,13 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
 import _vantrel as vt
 import _vantrel_testing as vth
+from exchanges.kalshi.client_kit import official_client
 from exchanges.restart_kit import RISK, VENUES, Child, engine, new_venue, order
 from fakes import resp
 
@@ -87,8 +89,9 @@ def test_cancel_all_reaches_every_order_the_venue_lists_resting(fake_http, tmp_p
     assert venue.open_orders == []
     assert sorted(o["id"] for o in venue.orders if o["status"] == "canceled") == sorted(others + [mine])
     listings = venue.requests_to("GET", ORDERS)
-    assert [r.query for r in listings][:3] == ["status=resting&limit=200", "status=resting&limit=200&cursor=Mg%3D%3D",
-                                               "status=resting&limit=200&cursor=NA%3D%3D"]
+    assert [r.query for r in listings][:3] == ["status=resting&limit=200&subaccount=0",
+                                               "status=resting&limit=200&cursor=Mg%3D%3D&subaccount=0",
+                                               "status=resting&limit=200&cursor=NA%3D%3D&subaccount=0"]
 
 
 def test_the_recovery_recipe_on_another_store_leaves_nothing_open(fake_http, tmp_path):
@@ -136,11 +139,55 @@ def test_a_409_leaves_the_order_open_under_its_client_id_and_cancel_finds_it(fak
     api.route("DELETE", EVENT_ORDERS + "/k-77", canceled("k-77"))
     e.cancel(o.id)
     (cancel,) = api.requests_to("DELETE", EVENT_ORDERS + "/k-77")
-    assert cancel.query == f"market_ticker={YES["id"]}"  # routed by the order's market
+    assert cancel.query == f"subaccount=0&market_ticker={YES["id"]}"  # routed by the order's market
     assert e.open_orders() == [] and e.db_open_order_ids() == []
     # Found, the order goes on under the venue's id, and ends there.
     assert vth.engine_order(e, o.id) is None
     assert vth.engine_order(e, "k-77").status_reason == "user requested"
+
+
+# An order whose answer never came, looked up once its window has passed: the venue lists
+# an order that ended before its historical cutoff only in its archive (GET
+# /historical/orders), which is read before the order is taken as never placed.
+@pytest.mark.parametrize("fate", ["filled", "canceled", "never placed"])
+@pytest.mark.parametrize("archived", [False, True], ids=["listed", "archived"])
+def test_an_order_of_unknown_outcome_is_sought_in_the_venues_archive_too(fake_http, tmp_path, fate, archived):
+    venue = new_venue("kalshi", fake_http(), tmp_path)
+    e = engine("kalshi", venue, tmp_path / "k.db")
+    venue.fault("submit", "drop" if fate == "never placed" else "done_drop")
+    with pytest.raises(RuntimeError, match="^exchange error: "):
+        e.submit_order(order("kalshi", YES, 2))
+    (o,) = e.open_orders()
+    if fate == "filled":
+        venue.match()
+    elif fate == "canceled":
+        (placed,) = venue.open_orders
+        venue.account.cancel(placed["id"])
+    if archived:
+        venue.set_option("historical_cutoff", time.time() + 60)
+    vth.set_unanswered_window(e, 0)  # as if its window had passed
+    e.recover_state()
+    e.poll_fills()
+    archive = venue.requests_to("GET", "/historical/orders")
+    assert len(archive) == (1 if archived or fate == "never placed" else 0)
+    # The official client reads the archive the connector read: the order there when archived.
+    listed = official_client(venue.url).get_historical_orders(ticker=YES["id"], subaccount=0).orders
+    assert [o.client_order_id for o in listed] == ([o.id] if archived and fate != "never placed" else [])
+    assert all(r.params["ticker"] == [YES["id"]] and r.params["subaccount"] == ["0"] for r in archive)
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    if fate == "never placed":
+        ended = vth.engine_order(e, o.id)
+        assert (ended.status, ended.status_reason) == (vt.OrderStatus.Rejected, "not placed at the venue")
+        return
+    (placed,) = venue.orders
+    assert vth.engine_order(e, o.id) is None  # found: it goes on under the venue's id
+    ended = vth.engine_order(e, placed["id"])
+    if fate == "filled":
+        assert (ended.status, ended.filled_size) == (vt.OrderStatus.Filled, 2.0)
+        assert [(p.market_id, p.side, p.size) for p in e.positions()] == [(YES["id"], vt.Side.Yes, 2.0)]
+    else:
+        assert (ended.status, ended.status_reason) == (vt.OrderStatus.Canceled, "canceled at the venue")
+        assert [p for p in e.positions() if p.size] == []
 
 
 # ---------------------------------------------------------------------------
@@ -188,20 +235,69 @@ def page(rows, cursor=""):
     return resp(json={"market_positions": rows, "event_positions": [], "cursor": cursor})
 
 
-def test_a_market_listed_twice_is_one_position_as_its_later_row_lists_it(fake_http):
+def held(e):
+    return {(p.market_id, p.side): (p.size, pytest.approx(p.avg_entry_price, rel=1e-12)) for p in e.positions()
+            if p.size}
+
+
+# The venue holds one position per market: a market listed twice with the same size (a page
+# boundary that moved while the pages were read) is one position, as its first row lists
+# it; with two sizes the listing says two things of one market, and is refused whole.
+A5 = {"ticker": "KX-A", "position": 5, "market_exposure": 250}
+TWICE = [
+    ("same size, later page", [[A5], [{"ticker": "KX-A", "position_fp": "5.00", "market_exposure_dollars": "2.6000"}]],
+     None),
+    ("same size, one page", [[A5, dict(A5)]], None),
+    ("5 then -3", [[A5], [{"ticker": "KX-A", "position": -3, "market_exposure": 120}]],
+     "on page 2: the listing names market KX-A twice, holding 5 and -3"),
+    ("5 then flat", [[A5], [{"ticker": "KX-A", "position_fp": "0"}]],
+     "on page 2: the listing names market KX-A twice, holding 5 and 0"),
+    ("5 then 2.5, one page", [[A5, {"ticker": "KX-A", "position_fp": "2.50"}]],
+     "on page 1: the listing names market KX-A twice, holding 5 and 2.5"),
+]
+
+
+@pytest.mark.parametrize("pages, error", [c[1:] for c in TWICE], ids=[c[0] for c in TWICE])
+def test_a_market_listed_twice_is_one_position_only_when_both_rows_agree(fake_http, pages, error):
     api = fake_http()
-    api.route("GET", POSITIONS, [
-        page([{"ticker": "KX-A", "position": 5, "market_exposure": 250},
-              {"ticker": "KX-B", "position": 2, "market_exposure": 90}], cursor="c2"),
-        page([{"ticker": "KX-A", "position": -3, "market_exposure": 120},
-              {"ticker": "KX-B", "position": 0, "market_exposure": 0}])])
+    listing = [page(rows + [{"ticker": "KX-B", "position": 2, "market_exposure": 90}] * (i == 0),
+                    cursor="c2" if i + 1 < len(pages) else "") for i, rows in enumerate(pages)]
+    api.route("GET", POSITIONS, [page([{"ticker": "KX-Z", "position": 4, "market_exposure": 100}])] + listing)
     no_fills(api)
     e = live(api.url)
     assert e.sync_positions() == 1
-    # By hand: KX-A's later row, No 3 contracts at 1.20 / 3; KX-B's later row holds none.
-    (pos,) = e.positions()
-    assert (pos.market_id, pos.side, pos.size) == ("KX-A", vt.Side.No, 3.0)
-    assert pos.avg_entry_price == pytest.approx(0.4, rel=1e-15)
+    if error is None:
+        e.sync_positions()
+        # By hand: KX-A's first row, 5 contracts at 2.50 / 5; KX-B 2 at 0.90 / 2.
+        assert held(e) == {("KX-A", vt.Side.Yes): (5.0, 0.5), ("KX-B", vt.Side.Yes): (2.0, 0.45)}
+        return
+    with pytest.raises(RuntimeError) as err:
+        e.sync_positions()
+    assert str(err.value) == "exchange error: kalshi: position fetch failed " + error
+    # Nothing changed: KX-Z is held as the first listing had it.
+    assert held(e) == {("KX-Z", vt.Side.Yes): (4.0, 0.25)}
+
+
+# A row's current field (`position_fp`, fixed-point) says what it holds wherever it is
+# given, flat included; the older integer `position` only where it is not.
+@pytest.mark.parametrize("row, want", [
+    ({"position_fp": "0", "position": 7, "market_exposure": 280}, None),
+    ({"position_fp": "0.00", "position": -7}, None),
+    ({"position_fp": "-2.50", "position": 7, "market_exposure_dollars": "1.5000"}, (vt.Side.No, 2.5, 0.6)),
+    ({"position_fp": "1.00", "position": 0, "market_exposure_dollars": "0.4000"}, (vt.Side.Yes, 1.0, 0.4)),
+    ({"position": 7, "market_exposure": 280}, (vt.Side.Yes, 7.0, 0.4)),
+    ({"position_fp": None, "position": 7, "market_exposure": 280}, (vt.Side.Yes, 7.0, 0.4)),
+])
+def test_the_current_position_field_wins_over_the_legacy_one(fake_http, row, want):
+    api = fake_http()
+    api.route("GET", POSITIONS, [page([{"ticker": "KX-A", "position_fp": "7.00", "market_exposure_dollars": "2.8000"}]),
+                                 page([{"ticker": "KX-A", **row}])])
+    no_fills(api)
+    e = live(api.url)
+    e.sync_positions()
+    assert held(e) == {("KX-A", vt.Side.Yes): (7.0, 0.4)}
+    e.sync_positions()
+    assert held(e) == ({} if want is None else {("KX-A", want[0]): want[1:]})
 
 
 @pytest.mark.parametrize("row, error", [

@@ -27,17 +27,17 @@ GTC, FOK, FAK = vt.TimeInForce.GTC, vt.TimeInForce.FOK, vt.TimeInForce.FAK
 # The engine's request, and the same order in the venue's own terms (what a user of the
 # official client writes): the YES book's side, contracts, YES price in dollars, time in
 # force. A NO order is the YES order on the book's other side at one less its price; a
-# market order takes at once, at the worst price of its side.
+# market order fills whole at once or not at all, at the worst price of its side.
 ORDERS = [
     ((YES, BUY, 3.0, 0.56, LIMIT, GTC), ("bid", "3.00", "0.5600", "good_till_canceled")),
     ((YES, SELL, 1.0, 0.99, LIMIT, FOK), ("ask", "1.00", "0.9900", "fill_or_kill")),
     ((NO, BUY, 4.0, 0.41, LIMIT, GTC), ("ask", "4.00", "0.5900", "good_till_canceled")),
     ((NO, SELL, 2.0, 0.41, LIMIT, FAK), ("bid", "2.00", "0.5900", "immediate_or_cancel")),
     ((LONG, BUY, 5.0, 0.123456, LIMIT, GTC), ("bid", "5.00", "0.1235", "good_till_canceled")),
-    ((YES, BUY, 2.0, 0.0, MARKET, GTC), ("bid", "2.00", "0.9900", "immediate_or_cancel")),
-    ((YES, SELL, 2.0, 0.0, MARKET, GTC), ("ask", "2.00", "0.0100", "immediate_or_cancel")),
-    ((NO, BUY, 3.0, 0.0, MARKET, GTC), ("ask", "3.00", "0.0100", "immediate_or_cancel")),
-    ((NO, SELL, 3.0, 0.0, MARKET, GTC), ("bid", "3.00", "0.9900", "immediate_or_cancel")),
+    ((YES, BUY, 2.0, 0.0, MARKET, GTC), ("bid", "2.00", "0.9900", "fill_or_kill")),
+    ((YES, SELL, 2.0, 0.0, MARKET, GTC), ("ask", "2.00", "0.0100", "fill_or_kill")),
+    ((NO, BUY, 3.0, 0.0, MARKET, FAK), ("ask", "3.00", "0.0100", "fill_or_kill")),
+    ((NO, SELL, 3.0, 0.0, MARKET, FOK), ("bid", "3.00", "0.9900", "fill_or_kill")),
 ]
 
 
@@ -88,7 +88,7 @@ def test_orders_and_cancels_match_the_official_client(fake_http, tmp_path, rsa_k
         # given one of its own (the venue refuses a client id used twice).
         theirs_id = client.create_order_v2(ticker=TICKER, client_order_id=str(uuid.uuid4()), side=book_side,
                                            count=count, price=dollars, time_in_force=tif_text,
-                                           self_trade_prevention_type="taker_at_cross").order_id
+                                           self_trade_prevention_type="taker_at_cross", subaccount=0).order_id
         theirs = host.requests[-1]
         assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"POST{base}/portfolio/events/orders"
         assert ours.query == theirs.query == ""
@@ -102,29 +102,35 @@ def test_orders_and_cancels_match_the_official_client(fake_http, tmp_path, rsa_k
         # Each cancel routed by the order's market, as the client routes it.
         engine.cancel_order(ours_id)
         ours = host.requests[-1]
-        client.cancel_order_v2(order_id=theirs_id, market_ticker=TICKER)
+        client.cancel_order_v2(order_id=theirs_id, subaccount=0, market_ticker=TICKER)
         theirs = host.requests[-1]
         assert signed_message(ours, rsa_key).replace(ours_id, "{id}") == \
             signed_message(theirs, rsa_key).replace(theirs_id, "{id}") == f"DELETE{base}/portfolio/events/orders/{{id}}"
-        assert ours.query == theirs.query == f"market_ticker={TICKER}"
+        assert ours.query == theirs.query == f"subaccount=0&market_ticker={TICKER}"
         assert ours.body == theirs.body == b""
     assert [o["status"] for o in venue.orders] == ["canceled"] * (2 * len(ORDERS))
     assert engine.open_orders() == []
 
-    # The listings: the market's resting orders (what its cancel reads), and the fills,
-    # each signed without its query.
+    # The listings, each of the primary subaccount and signed without its query: the
+    # market's resting orders (what its cancel reads), the fills and the positions.
     engine.cancel_market(TICKER)
     ours = next(q for q in reversed(host.requests) if q.method == "GET")
-    client.get_orders(ticker=TICKER, status="resting", limit=200)
+    client.get_orders(ticker=TICKER, status="resting", limit=200, subaccount=0)
     theirs = host.requests[-1]
-    assert ours.query == theirs.query == f"ticker={TICKER}&status=resting&limit=200"
+    assert ours.query == theirs.query == f"ticker={TICKER}&status=resting&limit=200&subaccount=0"
     assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"GET{base}/portfolio/orders"
     engine.poll_fills()
     ours = next(q for q in reversed(host.requests) if q.path.endswith("/portfolio/fills"))
-    client.get_fills(limit=100)
+    client.get_fills(subaccount=0)
     theirs = host.requests[-1]
-    assert theirs.query == "limit=100"
+    assert ours.query == theirs.query == "subaccount=0"
     assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"GET{base}/portfolio/fills"
+    engine.sync_positions()
+    ours = next(q for q in reversed(host.requests) if q.path.endswith("/portfolio/positions"))
+    client.get_positions(limit=1000, count_filter="position", subaccount=0)
+    theirs = host.requests[-1]
+    assert ours.params == theirs.params == {"count_filter": ["position"], "limit": ["1000"], "subaccount": ["0"]}
+    assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"GET{base}/portfolio/positions"
 
 
 def post(url, body):

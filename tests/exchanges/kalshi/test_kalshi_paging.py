@@ -7,9 +7,9 @@ it again from its first page, so fills listed there later are still booked."""
 import time
 
 import pytest
-from kalshi_python_sync import Configuration, KalshiClient
 
 import _vantrel as vt
+from exchanges.kalshi.client_kit import official_client
 from exchanges.restart_kit import kalshi_pem
 from fakes import resp
 from fakes.venue import FakeVenue
@@ -55,13 +55,11 @@ def test_positions_are_read_over_every_page_as_the_official_client_reads_them(fa
     for key, (size, entry) in HELD.items():
         assert ours[key] == (size, pytest.approx(entry, rel=1e-12)), key
     assert [r.query for r in venue.requests_to("GET", "/portfolio/positions")] == [
-        "count_filter=position&limit=1000", "count_filter=position&limit=1000&cursor=Mg%3D%3D"]
+        "count_filter=position&limit=1000&subaccount=0",
+        "count_filter=position&limit=1000&cursor=Mg%3D%3D&subaccount=0"]
 
     # The venue's client, page after page: the same positions, each at its cost over its size.
-    config = Configuration(host=venue.url)
-    config.api_key_id = KEY_ID
-    config.private_key_pem = kalshi_pem()
-    client = KalshiClient(config)
+    client = official_client(venue.url)
     theirs, cursor = {}, None
     while True:
         page = client.get_positions(cursor=cursor, count_filter="position")

@@ -19,10 +19,21 @@ The option `shards` is how many exchange shards the markets are spread over (by 
 the ticker); `fee_per_contract` the fee (in dollars) each contract filled pays.
 
 With the option `ioc_fill` set, an immediate-or-cancel order executes at once against what
-it finds at its price (`ioc_fill` is the part of it that does, in whole contracts) and the
+it finds at its price (`ioc_fill` is the part of it that does, in steps of 0.01) and the
 venue cancels its rest: the order's answer says what filled and that nothing rests; a
 fill-or-kill order fills whole when `ioc_fill` is 1 and is canceled whole otherwise. Without
-it (None, the default) such orders rest as any other, for tests of what is sent."""
+it (None, the default) such orders rest as any other, for tests of what is sent.
+
+Subaccounts: each order is one subaccount's (its body's `subaccount`, 0 when it names none;
+`account.place(..., subaccount=3)` books another's), and so are its fills. The order and fill
+listings list every subaccount's unless their `subaccount` names one; the position listing and
+a cancel act on subaccount 0 unless theirs names another (a cancel of another subaccount's
+order is not found). Listed orders and fills carry their `subaccount_number`.
+
+With the option `historical_cutoff` (a Unix time) the venue has archived the orders that ended
+(filled or canceled) before it: its order listing no longer names them, and
+GET /historical/orders lists them (by `ticker`, `min_ts`, `max_ts`, `limit` a page up to
+1000, an opaque `cursor`, `subaccount`)."""
 import math
 import re
 import time
@@ -35,7 +46,8 @@ from fakes.venues import (as_listed, body_json, cursor_of, cursor_value, iso_ms,
 
 NAME = "kalshi"
 PREFIX = "/trade-api/v2"
-OPTIONS = {"page_size": 100, "client_id_echo": None, "ioc_fill": None, "shards": 4, "fee_per_contract": 0.0}
+OPTIONS = {"page_size": 100, "client_id_echo": None, "ioc_fill": None, "shards": 4, "fee_per_contract": 0.0,
+           "historical_cutoff": None}
 # How the venue may write back a client id an order was placed with (the option
 # `client_id_echo`): as sent (None), in upper case, or within braces.
 ECHOES = {None: lambda c: c, "upper": str.upper, "braces": lambda c: "{" + c + "}"}
@@ -90,7 +102,23 @@ def order_json(o, order_type="limit", echo=None):
             "maker_fill_cost_dollars": "0.0000", "taker_fees_dollars": "0.0000", "maker_fees_dollars": "0.0000",
             "created_time": iso_ms(o["time"]), "last_update_time": iso_ms(o.get("ended", o["time"])),
             "self_trade_prevention_type": o.get("stp", "taker_at_cross"),
-            "exchange_index": shard_of(o["symbol"], 4)}
+            "subaccount_number": subaccount(o), "exchange_index": shard_of(o["symbol"], 4)}
+
+
+def subaccount(o) -> int:
+    """The subaccount an order is of."""
+    return o.get("subaccount", 0)
+
+
+def subaccount_asked(request, default=None):
+    """The subaccount a request names (None: every one), or `default`; raises ValueError
+    for a value that is no subaccount number."""
+    text = param(request, "subaccount")
+    if text is None:
+        return default
+    if not text.isdigit() or int(text) > 63:
+        raise ValueError(text)
+    return int(text)
 
 
 def _fixed(text, pattern, low, high):
@@ -148,7 +176,7 @@ def submit(account, request):
         return invalid(problem)
     # A bid buys YES at its price, an ask sells YES at its price.
     o = account.place(b["ticker"], "buy" if b["side"] == "bid" else "sell", float(b["count"]), float(b["price"]),
-                      outcome="yes", client_id=b.get("client_order_id"))
+                      outcome="yes", client_id=b.get("client_order_id"), subaccount=b.get("subaccount", 0))
     if o is None:
         return resp(409, json={"error": {"code": "order_already_exists", "message": "duplicate client_order_id"}})
     account.change(lambda s: s["orders"][o["id"]].update(stp=b["self_trade_prevention_type"]))
@@ -191,13 +219,13 @@ def legacy_submit(account, request):
 
 
 def _execute_at_once(s, oid, tif, part, adapter):
-    """An order that may not rest: it takes `part` of its count (whole contracts; a
-    fill-or-kill order all or nothing) and the venue cancels the rest."""
+    """An order that may not rest: it takes `part` of its count (in the venue's steps of
+    0.01 contracts; a fill-or-kill order all or nothing) and the venue cancels the rest."""
     from fakes.venue import execute_at_once  # noqa: PLC0415 (the venue imports this module)
     order = s["orders"][oid]
     qty = order["qty"] if tif == "fill_or_kill" and part >= 1.0 else 0.0
     if tif == "immediate_or_cancel":
-        qty = float(math.floor(order["qty"] * part + 1e-9))
+        qty = math.floor(order["qty"] * part * 100 + 1e-6) / 100
     execute_at_once(s, order, qty, adapter)
     return order
 
@@ -209,41 +237,64 @@ def cancel(account, request):
     shards = account.options["shards"]
     ticker, index = param(request, "market_ticker"), param(request, "exchange_index")
     routed = shard_of(ticker, shards) if ticker else int(index) if index and index.lstrip("-").isdigit() else 0
+    try:
+        own = subaccount_asked(request, 0)
+    except ValueError:
+        return invalid("subaccount")
     o = account.read()["orders"].get(oid)
-    if o is None or shard_of(o["symbol"], shards) != routed or account.cancel(oid) != "canceled":
+    if (o is None or shard_of(o["symbol"], shards) != routed or subaccount(o) != own
+            or account.cancel(oid) != "canceled"):
         return resp(404, json={"error": {"code": "not_found", "message": "order not found"}})
     o = account.read()["orders"][oid]
     return resp(200, json={"order_id": oid, "client_order_id": o["client_id"] or "",
                            "reduced_by": count_text(o["qty"] - o["filled"]), "ts_ms": int(time.time() * 1000)})
 
 
-def orders(account, request):
+def archived(cutoff, o) -> bool:
+    """Whether the venue has archived an order: it ended before the historical cutoff."""
+    return cutoff is not None and o["status"] != "open" and o.get("ended", o["time"]) < cutoff
+
+
+def orders(account, request, historical=False, most=200):
     """GET /portfolio/orders: the account's orders, newest first, filtered by `ticker`,
-    `min_ts` (placed at or after that Unix time, whole seconds) and `status` (resting,
-    canceled, executed), `limit` a page (1 to 200, as the venue's client documents it; at
-    most the option `page_size`), an opaque `cursor` to the next page."""
+    `min_ts` (placed at or after that Unix time, whole seconds), `max_ts`, `status`
+    (resting, canceled, executed) and `subaccount`, `limit` a page (1 to 200, as the venue's
+    client documents it; at most the option `page_size`), an opaque `cursor` to the next
+    page. `historical`: the archived orders instead (GET /historical/orders, no `status`,
+    `limit` up to 1000)."""
     limit = param(request, "limit", "100")
-    if not limit.isdigit() or not 1 <= int(limit) <= 200:
-        return invalid("limit must be from 1 to 200")
-    status = param(request, "status")
+    if not limit.isdigit() or not 1 <= int(limit) <= most:
+        return invalid(f"limit must be from 1 to {most}")
+    status = None if historical else param(request, "status")
     ticker = param(request, "ticker")
+    try:
+        own = subaccount_asked(request)
+    except ValueError:
+        return invalid("subaccount")
     echo = account.options.get("client_id_echo")
-    listed = [order_json(o, echo=echo)
-              for o in sorted(account.read()["orders"].values(), key=lambda o: o["n"], reverse=True)]
+    cutoff = account.option("historical_cutoff")
+    kept = [o for o in sorted(account.read()["orders"].values(), key=lambda o: o["n"], reverse=True)
+            if archived(cutoff, o) == historical and (own is None or subaccount(o) == own)]
+    for name, keep in (("min_ts", lambda o, t: o["time"] >= t), ("max_ts", lambda o, t: o["time"] <= t)):
+        bound = param(request, name)
+        if bound:
+            if not bound.isdigit():
+                return invalid(f"{name} must be a Unix time in whole seconds")
+            kept = [o for o in kept if keep(o, int(bound))]
+    listed = [order_json(o, echo=echo) for o in kept]
     listed = [o for o in listed if (not ticker or o["ticker"] == ticker) and (not status or o["status"] == status)]
-    min_ts = param(request, "min_ts")
-    if min_ts:
-        if not min_ts.isdigit():
-            return invalid("min_ts must be a Unix time in whole seconds")
-        placed = {o["id"]: o["time"] for o in account.read()["orders"].values()}
-        listed = [o for o in listed if placed[o["order_id"]] >= int(min_ts)]
     start = cursor_value(param(request, "cursor")) if param(request, "cursor") else 0
     size = min(int(limit), account.options["page_size"])
     page, more = listed[start:start + size], len(listed) > start + size
     return resp(200, json={"orders": page, "cursor": cursor_of(start + size) if more else ""})
 
 
-def fill_json(f, fee_per_contract=0.0):
+def historical_orders(account, request):
+    """GET /historical/orders: the orders the venue archived."""
+    return orders(account, request, historical=True, most=1000)
+
+
+def fill_json(f, fee_per_contract=0.0, subaccount_number=0):
     """A fill as the venue lists it now (the members of its client's Fill model): its
     direction only as the position it adds to (buy yes and sell no are long yes: "yes" /
     "bid"; buy no and sell yes long no: "no" / "ask")."""
@@ -254,12 +305,25 @@ def fill_json(f, fee_per_contract=0.0):
               "book_side": "bid" if up else "ask", "count_fp": count_text(f["qty"]),
               "yes_price_dollars": dollars(yes), "no_price_dollars": dollars(1.0 - yes),
               "is_taker": f["liquidity"] == "taker", "created_time": iso_ms(f["time"]),
-              "fee_cost": dollars(f["qty"] * fee_per_contract), "ts": math.floor(f["time"])}
+              "fee_cost": dollars(f["qty"] * fee_per_contract), "subaccount_number": subaccount_number,
+              "ts": math.floor(f["time"])}
     return as_listed(listed, f)
 
 
+def fill_subaccount(s, f) -> int:
+    """The subaccount a fill is of: its order's."""
+    order = s["orders"].get(f["order_id"])
+    return subaccount(order) if order else 0
+
+
 def fills(account, request):
-    items = sorted(listed_fills(account.read()), key=lambda f: (f["time"], f["n"]), reverse=True)
+    try:
+        own = subaccount_asked(request)
+    except ValueError:
+        return invalid("subaccount")
+    s = account.read()
+    items = sorted((f for f in listed_fills(s) if own is None or fill_subaccount(s, f) == own),
+                   key=lambda f: (f["time"], f["n"]), reverse=True)
     min_ts, max_ts = param(request, "min_ts"), param(request, "max_ts")
     if min_ts:
         items = [f for f in items if f["time"] >= int(min_ts)]
@@ -274,7 +338,7 @@ def fills(account, request):
     page = items[:size]
     more = len(items) > size
     fee = account.options["fee_per_contract"]
-    return resp(200, json={"fills": [fill_json(f, fee) for f in page],
+    return resp(200, json={"fills": [fill_json(f, fee, fill_subaccount(s, f)) for f in page],
                            "cursor": cursor_of(page[-1]["n"]) if more else ""})
 
 
@@ -322,7 +386,11 @@ def positions(account, request):
     if not limit.isdigit() or not 1 <= int(limit) <= 1000:
         return invalid("limit must be from 1 to 1000")
     wanted = set((param(request, "count_filter") or "position,total_traded").split(","))
-    books = market_books(s["fills"], account.options["fee_per_contract"])
+    try:
+        own = subaccount_asked(request, 0)
+    except ValueError:
+        return invalid("subaccount")
+    books = market_books([f for f in s["fills"] if fill_subaccount(s, f) == own], account.options["fee_per_contract"])
     rows = [position_row(t, b) for t, b in sorted(books.items())
             if ("position" in wanted and b["position"]) or ("total_traded" in wanted and b["traded"])]
     rows = listed_positions(s, rows, "ticker")
@@ -340,4 +408,5 @@ def routes(options):
             ("POST", "/portfolio/orders", "legacy_submit", legacy_submit, False),
             ("GET", "/portfolio/orders", "orders", orders, False),
             ("GET", "/portfolio/fills", "fills", fills, False),
-            ("GET", "/portfolio/positions", "positions", positions, False)]
+            ("GET", "/portfolio/positions", "positions", positions, False),
+            ("GET", "/historical/orders", "historical_orders", historical_orders, False)]

@@ -131,15 +131,21 @@ TEST(KalshiSigning, EachRequestSignsThePathItIsSentTo) {
         {order_request(base.url, "{}", c), "POST" + base.path + "/portfolio/events/orders"},
         {cancel_request(base.url, "abc-1", "KX B&1", c), "DELETE" + base.path + "/portfolio/events/orders/abc-1"},
         {fills_request(base.url, 1700000000, std::string("p/q=="), c), "GET" + base.path + "/portfolio/fills"},
-        {positions_request(base.url, std::string("n x"), c), "GET" + base.path + "/portfolio/positions"}};
+        {positions_request(base.url, std::string("n x"), c), "GET" + base.path + "/portfolio/positions"},
+        {historical_orders_request(base.url, "KX B&1", std::string("h/1"), c, 1700000000),
+         "GET" + base.path + "/historical/orders"}};
     for (const Sent& s : sent) {
       const std::string& ts = *header(s.request, "KALSHI-ACCESS-TIMESTAMP");
       EXPECT_TRUE(verifies(keys().rsa, ts + s.signed_text, unbase64(*header(s.request, "KALSHI-ACCESS-SIGNATURE"))))
           << s.request.url << " " << s.signed_text;
     }
-    EXPECT_EQ(sent[1].request.url, base.url + "/portfolio/events/orders/abc-1?market_ticker=KX+B%261");
-    EXPECT_EQ(sent[2].request.url, base.url + "/portfolio/fills?min_ts=1700000000&cursor=p%2Fq%3D%3D");
-    EXPECT_EQ(sent[3].request.url, base.url + "/portfolio/positions?count_filter=position&limit=1000&cursor=n+x");
+    // Each names the primary subaccount.
+    EXPECT_EQ(sent[1].request.url, base.url + "/portfolio/events/orders/abc-1?subaccount=0&market_ticker=KX+B%261");
+    EXPECT_EQ(sent[2].request.url, base.url + "/portfolio/fills?min_ts=1700000000&cursor=p%2Fq%3D%3D&subaccount=0");
+    EXPECT_EQ(sent[3].request.url,
+              base.url + "/portfolio/positions?count_filter=position&limit=1000&cursor=n+x&subaccount=0");
+    EXPECT_EQ(sent[4].request.url,
+              base.url + "/historical/orders?ticker=KX+B%261&min_ts=1700000000&limit=200&cursor=h%2F1&subaccount=0");
   }
 }
 

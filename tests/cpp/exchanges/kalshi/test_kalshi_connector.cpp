@@ -1,6 +1,7 @@
 // The Kalshi connector against a scripted HTTP server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 #include <string>
@@ -90,7 +91,7 @@ TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body,
             R"({"ticker":"KX-A","side":"bid","count":"3.00","price":"0.1235","time_in_force":"good_till_canceled",)"
-            R"("self_trade_prevention_type":"taker_at_cross"})");
+            R"("self_trade_prevention_type":"taker_at_cross","subaccount":0})");
   EXPECT_EQ(reqs[0].headers.at("kalshi-access-key"), "key-1");
   EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
   EXPECT_TRUE(signed_over(reqs[0], "POST", "/trade-api/v2/portfolio/events/orders"));
@@ -101,11 +102,11 @@ TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
   ASSERT_EQ(reqs.size(), 3u);
   for (size_t i = 1; i < 3; ++i) {
     if (reqs[i].method == "GET") {
-      EXPECT_EQ(reqs[i].target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200");
+      EXPECT_EQ(reqs[i].target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200&subaccount=0");
       EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/orders"));
     } else {
       // Routed by its market, signed over the path without the query.
-      EXPECT_EQ(reqs[i].target, "/trade-api/v2/portfolio/events/orders/ord-1?market_ticker=KX-A");
+      EXPECT_EQ(reqs[i].target, "/trade-api/v2/portfolio/events/orders/ord-1?subaccount=0&market_ticker=KX-A");
       EXPECT_TRUE(signed_over(reqs[i], "DELETE", "/trade-api/v2/portfolio/events/orders/ord-1"));
     }
   }
@@ -263,16 +264,16 @@ TEST(KalshiConnector, FillPollingSweepsThePagesThenAsksFromTheNewestFill) {
   EXPECT_TRUE(v.kalshi->poll_fills().empty());  // 401: no fills, no error, the mark stays
   auto reqs = v.fake.requests();
   ASSERT_EQ(reqs.size(), 6u);
-  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills");
-  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?cursor=a+b%26c");
-  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150");
-  EXPECT_EQ(reqs[5].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150");
+  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?subaccount=0");
+  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?cursor=a+b%26c&subaccount=0");
+  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&subaccount=0");
+  EXPECT_EQ(reqs[5].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&subaccount=0");
   for (int i = 2; i < 6; ++i) EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/fills"));
   // Both orders filled: nothing is left to cancel but what the venue lists resting.
   v.fake.route(kListing, {resting({})});
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
   EXPECT_EQ(v.fake.requests().size(), 7u);
-  EXPECT_EQ(v.fake.requests().back().target, "/trade-api/v2/portfolio/orders?status=resting&limit=200");
+  EXPECT_EQ(v.fake.requests().back().target, "/trade-api/v2/portfolio/orders?status=resting&limit=200&subaccount=0");
 }
 
 // A sweep cut short by a failed page keeps what it read, and the next poll asks for
@@ -294,10 +295,10 @@ TEST(KalshiConnector, FailedPageIsAskedAgainAndTheStoreMarkStartsTheSweep) {
   EXPECT_TRUE(v.kalshi->poll_fills().empty());
   auto reqs = v.fake.requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[0].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240");
-  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&cursor=p2");
-  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&cursor=p2");
-  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?min_ts=1704067443");  // 00:05:03 less 60 s
+  EXPECT_EQ(reqs[0].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&subaccount=0");
+  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&cursor=p2&subaccount=0");
+  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&cursor=p2&subaccount=0");
+  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?min_ts=1704067443&subaccount=0");  // 00:05:03 less 60 s
 }
 
 TEST(KalshiConnector, PollFailuresNeverRaise) {
@@ -324,7 +325,7 @@ TEST(KalshiConnector, Positions) {
   EXPECT_EQ(ps[0].avg_entry_price, 0.4);  // its cost 2.00 over 5 contracts
   EXPECT_EQ(ps[0].unrealized_pnl, 0.0);
   EXPECT_TRUE(signed_over(v.fake.requests().at(0), "GET", "/trade-api/v2/portfolio/positions"));
-  EXPECT_EQ(v.fake.requests().at(0).target, "/trade-api/v2/portfolio/positions?count_filter=position&limit=1000");
+  EXPECT_EQ(v.fake.requests().at(0).target, "/trade-api/v2/portfolio/positions?count_filter=position&limit=1000&subaccount=0");
   // A refused listing is no listing, and says so: it never reads as a flat account.
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->fetch_positions(); }),
             "exchange error: kalshi: position fetch failed (500 Internal Server Error): x");
@@ -388,7 +389,7 @@ TEST(KalshiConnector, PositionListingIsReadWholeOrNotAtAll) {
   v.kalshi->fetch_positions();
   const auto reqs = v.fake.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/positions?count_filter=position&limit=1000&cursor=c+2%26");
+  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/positions?count_filter=position&limit=1000&cursor=c+2%26&subaccount=0");
   EXPECT_TRUE(signed_over(reqs[1], "GET", "/trade-api/v2/portfolio/positions"));
 }
 
@@ -477,8 +478,8 @@ TEST(KalshiConnector, CancelAllReachesEveryRestingOrderOfTheAccount) {
       listings.push_back(q.target);
       EXPECT_TRUE(signed_over(q, "GET", "/trade-api/v2/portfolio/orders"));
     }
-  EXPECT_EQ(listings, (std::vector<std::string>{"/trade-api/v2/portfolio/orders?status=resting&limit=200",
-                                                "/trade-api/v2/portfolio/orders?status=resting&limit=200&cursor=c+2"}));
+  EXPECT_EQ(listings, (std::vector<std::string>{"/trade-api/v2/portfolio/orders?status=resting&limit=200&subaccount=0",
+                                                "/trade-api/v2/portfolio/orders?status=resting&limit=200&cursor=c+2&subaccount=0"}));
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/x1"), 1u);  // listed twice, canceled once
 }
 
@@ -539,7 +540,9 @@ TEST(KalshiConnector, CancelMarketReachesTheMarketsRestingOrders) {
   EXPECT_EQ(v.kalshi->all_tracked_ids(), std::vector<std::string>{"o2"});  // the other market's order stays
   EXPECT_EQ(v.fake.count(kListing), 1u);
   for (const auto& q : v.fake.requests())
-    if (q.method == "GET") EXPECT_EQ(q.target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200");
+    if (q.method == "GET") {
+      EXPECT_EQ(q.target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200&subaccount=0");
+    }
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/o2"), 0u);
 }
 
@@ -566,6 +569,7 @@ TEST(KalshiConnector, ClientIdsAreComparedAsTheVenueEchoesThem) {
     nlohmann::json page = {{"orders", {{{"order_id", "ord-9"}, {"client_order_id", c.echoed}, {"status", "resting"}}}},
                            {"cursor", ""}};
     v.fake.route(kListing, {Reply{200, page.dump()}});
+    v.fake.route("GET /trade-api/v2/historical/orders", {Reply{200, R"({"orders":[],"cursor":""})"}});
     v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/ord-9", {canceled("ord-9")});
     Order o;
     o.id = ours;
@@ -600,30 +604,43 @@ Reply positions_page(const std::string& rows, const std::string& cursor = "") {
 }
 }  // namespace
 
-// A market listed twice (across pages, or on one) is held as its later row lists it.
-TEST(KalshiConnector, AMarketListedTwiceIsHeldAsItsLaterRow) {
-  Venue v;
-  v.fake.route(kPositions,
-               {positions_page(R"({"ticker":"KX-A","position":5,"market_exposure":250},
-                                  {"ticker":"KX-B","position":2,"market_exposure":80},
-                                  {"ticker":"KX-C","position":1,"market_exposure":30})",
-                               "c2"),
-                positions_page(R"({"ticker":"KX-A","position":-3,"market_exposure":120},
-                                  {"ticker":"KX-B","position":0,"market_exposure":0},
-                                  {"ticker":"KX-C","position":4,"market_exposure":100},
-                                  {"ticker":"KX-C","position":2,"market_exposure":70})")});
-  auto ps = v.kalshi->fetch_positions();
-  ASSERT_EQ(ps.size(), 2u);
-  // By hand: KX-A No 3 at 1.20 / 3 = 0.40; KX-B closed (its later row holds 0); KX-C Yes 2
-  // at 0.70 / 2 = 0.35.
-  EXPECT_EQ(ps[0].market_id, "KX-A");
-  EXPECT_EQ(ps[0].side, Side::No);
-  EXPECT_EQ(ps[0].size, 3.0);
-  EXPECT_DOUBLE_EQ(ps[0].avg_entry_price, 0.4);
-  EXPECT_EQ(ps[1].market_id, "KX-C");
-  EXPECT_EQ(ps[1].side, Side::Yes);
-  EXPECT_EQ(ps[1].size, 2.0);
-  EXPECT_DOUBLE_EQ(ps[1].avg_entry_price, 0.35);
+// A market listed twice (across pages, or on one) is one position where both rows hold the
+// same signed size, as its first row lists it; where they differ the listing is refused.
+TEST(KalshiConnector, AMarketListedTwiceIsOnePositionOnlyWhereBothRowsAgree) {
+  const std::string first = R"({"ticker":"KX-A","position":5,"market_exposure":250},
+                               {"ticker":"KX-B","position":2,"market_exposure":80})";
+  struct Case {
+    const char* name;
+    std::string page2;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the same size again", R"({"ticker":"KX-A","position_fp":"5.00","market_exposure_dollars":"3.00"},
+                                 {"ticker":"KX-B","position":2,"market_exposure":80})", ""},
+      {"another size", R"({"ticker":"KX-A","position":-3,"market_exposure":120})",
+       "exchange error: kalshi: position fetch failed on page 2: the listing names market KX-A twice, holding 5 and -3"},
+      {"flat", R"({"ticker":"KX-B","position":0,"market_exposure":0})",
+       "exchange error: kalshi: position fetch failed on page 2: the listing names market KX-B twice, holding 2 and 0"},
+      {"twice on one page", R"({"ticker":"KX-C","position":1},{"ticker":"KX-C","position":2})",
+       "exchange error: kalshi: position fetch failed on page 2: the listing names market KX-C twice, holding 1 and 2"},
+  };
+  for (const Case& c : cases) {
+    Venue v;
+    v.fake.route(kPositions, {positions_page(first, "c2"), positions_page(c.page2)});
+    if (!c.error.empty()) {
+      EXPECT_EQ(exchange_error_text([&] { v.kalshi->fetch_positions(); }), c.error) << c.name;
+      continue;
+    }
+    auto ps = v.kalshi->fetch_positions();
+    ASSERT_EQ(ps.size(), 2u);
+    // By hand: KX-A Yes 5 at its first row's 2.50 / 5; KX-B Yes 2 at 0.80 / 2.
+    EXPECT_EQ(ps[0].market_id, "KX-A");
+    EXPECT_EQ(ps[0].size, 5.0);
+    EXPECT_DOUBLE_EQ(ps[0].avg_entry_price, 0.5);
+    EXPECT_EQ(ps[1].market_id, "KX-B");
+    EXPECT_EQ(ps[1].size, 2.0);
+    EXPECT_DOUBLE_EQ(ps[1].avg_entry_price, 0.4);
+  }
 }
 
 // A contract costs 0 to 1 dollar: a listing naming an entry price outside that is refused
@@ -713,14 +730,18 @@ TEST(KalshiConnector, AnswersStateWhatAnOrderFilled) {
   o.created_at = 1704067200.0;
   EXPECT_EQ(v.kalshi->lookup_filled(o), std::optional<double>(3.0));
   o.id = "o7";
+  // Neither the listing nor the archive of orders ended before the venue's cutoff names it.
+  v.fake.route("GET /trade-api/v2/historical/orders", {Reply{200, R"({"cursor":"","orders":[]})"}});
   EXPECT_EQ(v.kalshi->lookup_filled(o), std::nullopt);  // the venue lists no such order
 }
 
 // An order whose answer never came is looked up by its client id in its market's order
-// listing (resting and ended orders alike), page after page; found resting, it is the
-// connector's own from then on: its cancel goes to its market, its fills keep its side.
+// listing (resting and ended orders alike), page after page, then in the venue's archive
+// of orders that ended before its historical cutoff; found resting, it is the connector's
+// own from then on: its cancel goes to its market, its fills keep its side.
 TEST(KalshiConnector, AnOrderWhoseAnswerNeverCameIsLookedUpByItsClientId) {
   const std::string ours = "3f2a9c4e-1b7d-4e8a-9c0f-5d6e7f8a9b0c";
+  const std::string archive = "GET /trade-api/v2/historical/orders";
   auto row = [&](const std::string& id, const std::string& client_id, const std::string& status) {
     return nlohmann::json{{"order_id", id},          {"client_order_id", client_id}, {"ticker", "KX-A"},
                           {"status", status},        {"fill_count_fp", "2.00"},      {"remaining_count_fp", "1.00"}};
@@ -728,9 +749,18 @@ TEST(KalshiConnector, AnOrderWhoseAnswerNeverCameIsLookedUpByItsClientId) {
   auto page = [](std::vector<nlohmann::json> rows, const std::string& cursor) {
     return Reply{200, nlohmann::json{{"orders", rows}, {"cursor", cursor}}.dump()};
   };
+  auto of = [&](const std::string& id, int subaccount, const std::string& status = "resting") {
+    nlohmann::json r = row(id, ours, status);
+    r["subaccount_number"] = subaccount;
+    return r;
+  };
+  nlohmann::json unplaced = row("k-9", ours, "resting");
+  unplaced["subaccount_number"] = "primary";
+  const Reply none = page({}, "");
   struct Case {
     const char* name;
     std::vector<Reply> pages;
+    std::vector<Reply> archived;  // asked only when the current listing does not name it
     std::optional<std::string> order_id;
     bool open = false;
     double filled = 0.0;
@@ -738,24 +768,41 @@ TEST(KalshiConnector, AnOrderWhoseAnswerNeverCameIsLookedUpByItsClientId) {
     std::string error;  // the look-up throws this (a prefix of it)
   };
   const Case cases[] = {
-      {"resting", {page({row("x1", "other", "resting"), row("k-7", ours, "resting")}, "")}, "k-7", true, 2.0},
-      {"on page 2", {page({row("x1", "other", "canceled")}, "c2"), page({row("k-7", ours, "resting")}, "")}, "k-7",
-       true, 2.0},
-      {"filled", {page({row("k-7", ours, "executed")}, "")}, "k-7", false, 2.0, "filled"},
-      {"canceled", {page({row("k-7", ours, "canceled")}, "")}, "k-7", false, 2.0, "canceled at the venue"},
-      {"never placed", {page({row("x1", "other", "resting")}, "c2"), page({}, "")}, std::nullopt},
-      {"in no state it knows", {page({row("k-7", ours, "pending")}, "")}, std::nullopt, false, 0.0, "",
+      {"resting", {page({row("x1", "other", "resting"), row("k-7", ours, "resting")}, "")}, {}, "k-7", true, 2.0},
+      {"on page 2", {page({row("x1", "other", "canceled")}, "c2"), page({row("k-7", ours, "resting")}, "")}, {},
+       "k-7", true, 2.0},
+      {"filled", {page({row("k-7", ours, "executed")}, "")}, {}, "k-7", false, 2.0, "filled"},
+      {"canceled", {page({row("k-7", ours, "canceled")}, "")}, {}, "k-7", false, 2.0, "canceled at the venue"},
+      {"never placed", {page({row("x1", "other", "resting")}, "c2"), none}, {none}, std::nullopt},
+      {"archived filled", {none}, {page({row("x1", "other", "executed")}, "h2"), page({row("k-7", ours, "executed")}, "")},
+       "k-7", false, 2.0, "filled"},
+      {"archived canceled", {none}, {page({row("k-7", ours, "canceled")}, "")}, "k-7", false, 2.0,
+       "canceled at the venue"},
+      // An order of another subaccount is not this one, whatever client id it names; one
+      // whose subaccount cannot be read may be.
+      {"of another subaccount", {page({of("k-3", 3)}, "")}, {page({of("k-4", 2, "executed")}, "")}, std::nullopt},
+      {"of the primary subaccount", {page({of("k-3", 3), of("k-7", 0)}, "")}, {}, "k-7", true, 2.0},
+      {"of a subaccount it cannot read", {page({unplaced}, "")}, {}, std::nullopt, false, 0.0, "",
+       "exchange error: kalshi: order listing names 1 orders of no subaccount it can read"},
+      {"in no state it knows", {page({row("k-7", ours, "pending")}, "")}, {}, std::nullopt, false, 0.0, "",
        "exchange error: kalshi: order listing names the order of client id " + ours + " in no state it knows: pending"},
-      {"a listing refused", {Reply{503, "busy"}}, std::nullopt, false, 0.0, "",
+      {"a listing refused", {Reply{503, "busy"}}, {}, std::nullopt, false, 0.0, "",
        "exchange error: kalshi: order listing failed (503 Service Unavailable): busy"},
-      {"an id no venue gives", {page({row(std::string(300, 'z'), "other", "resting")}, "")}, std::nullopt, false, 0.0,
-       "", "exchange error: kalshi: order listing names 1 orders by ids longer than"},
-      {"a page named twice", {page({}, "A"), page({}, "A")}, std::nullopt, false, 0.0, "",
+      {"the archive refused", {none}, {Reply{503, "busy"}}, std::nullopt, false, 0.0, "",
+       "exchange error: kalshi: archived order listing failed (503 Service Unavailable): busy"},
+      {"the archive unreadable", {none}, {Reply{200, "<html>busy</html>"}}, std::nullopt, false, 0.0, "",
+       "exchange error: kalshi: order listing unreadable: "},
+      {"an archive page named twice", {none}, {page({}, "A"), page({}, "A")}, std::nullopt, false, 0.0, "",
+       "exchange error: kalshi: archived order listing names a page it gave already"},
+      {"an id no venue gives", {page({row(std::string(300, 'z'), "other", "resting")}, "")}, {}, std::nullopt, false,
+       0.0, "", "exchange error: kalshi: order listing names 1 orders by ids longer than"},
+      {"a page named twice", {page({}, "A"), page({}, "A")}, {}, std::nullopt, false, 0.0, "",
        "exchange error: kalshi: order listing names a page it gave already"},
   };
   for (const Case& c : cases) {
     Venue v;
     v.fake.route(kListing, c.pages);
+    if (!c.archived.empty()) v.fake.route(archive, c.archived);
     Order o;
     o.id = ours;
     o.market_id = "KX-A";
@@ -770,16 +817,23 @@ TEST(KalshiConnector, AnOrderWhoseAnswerNeverCameIsLookedUpByItsClientId) {
       error = e.what();
     }
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.name << ": " << error;
-    if (!c.error.empty()) continue;
-    EXPECT_EQ(found.order_id, c.order_id) << c.name;
-    EXPECT_EQ(found.open, c.open) << c.name;
-    EXPECT_EQ(found.filled, c.filled) << c.name;
-    EXPECT_EQ(found.reason, c.reason) << c.name;
+    EXPECT_EQ(v.fake.count(archive), c.archived.empty() ? 0u : std::max<std::size_t>(1u, c.archived.size()))
+        << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(found.order_id, c.order_id) << c.name;
+      EXPECT_EQ(found.open, c.open) << c.name;
+      EXPECT_EQ(found.filled, c.filled) << c.name;
+      EXPECT_EQ(found.reason, c.reason) << c.name;
+    }
     for (const auto& q : v.fake.requests()) {
-      EXPECT_EQ(q.target.substr(0, q.target.find("&cursor")),
-                "/trade-api/v2/portfolio/orders?ticker=KX-A&min_ts=1765796400&limit=200")
-          << c.name;
-      EXPECT_TRUE(signed_over(q, "GET", "/trade-api/v2/portfolio/orders")) << c.name;
+      // The primary subaccount's orders, in the market, from an hour before the order on.
+      const bool archived = q.target.rfind("/trade-api/v2/historical/", 0) == 0;
+      const std::string path = archived ? "/trade-api/v2/historical/orders" : "/trade-api/v2/portfolio/orders";
+      std::string query = q.target.substr(path.size());
+      if (const auto cursor = query.find("&cursor="); cursor != std::string::npos)
+        query.erase(cursor, query.find('&', cursor + 1) - cursor);
+      EXPECT_EQ(query, "?ticker=KX-A&min_ts=1765796400&limit=200&subaccount=0") << c.name;
+      EXPECT_TRUE(signed_over(q, "GET", path)) << c.name;
     }
   }
   EXPECT_TRUE(Venue().kalshi->looks_up_unanswered());
@@ -807,5 +861,5 @@ TEST(KalshiConnector, AnOrderWhoseAnswerNeverCameIsLookedUpByItsClientId) {
   EXPECT_EQ(fills[0].price, 0.4);
   v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/k-7", {canceled("k-7")});
   v.kalshi->cancel_order("k-7");
-  EXPECT_EQ(v.fake.requests().back().target, "/trade-api/v2/portfolio/events/orders/k-7?market_ticker=KX-A");
+  EXPECT_EQ(v.fake.requests().back().target, "/trade-api/v2/portfolio/events/orders/k-7?subaccount=0&market_ticker=KX-A");
 }

@@ -32,12 +32,12 @@ TEST(KalshiOrderBody, KeysInVenueOrder) {
   auto b = build_order(req(0.55, 10));
   EXPECT_EQ(b.json,
             R"({"ticker":"KXBTC-24DEC31-B100","side":"bid","count":"10.00","price":"0.5500",)"
-            R"("time_in_force":"good_till_canceled","self_trade_prevention_type":"taker_at_cross"})");
+            R"("time_in_force":"good_till_canceled","self_trade_prevention_type":"taker_at_cross","subaccount":0})");
   OrderRequest with_id = req(0.55, 10);
   with_id.client_id = "c-1";
   EXPECT_EQ(build_order(with_id).json,
             R"({"ticker":"KXBTC-24DEC31-B100","client_order_id":"c-1","side":"bid","count":"10.00","price":"0.5500",)"
-            R"("time_in_force":"good_till_canceled","self_trade_prevention_type":"taker_at_cross"})");
+            R"("time_in_force":"good_till_canceled","self_trade_prevention_type":"taker_at_cross","subaccount":0})");
 }
 
 // Every order is quoted on the YES book: a NO order is the YES order on the other side
@@ -63,27 +63,36 @@ TEST(KalshiOrderBody, EachOrderIsItsYesBookEquivalent) {
   }
 }
 
-// A market order goes out immediate-or-cancel, at its own price where it carries a
-// contract price, else at the worst price of its side of the YES book: 0.99 to bid, 0.01
-// to ask. Its time in force is never downgraded with a warning.
+// A market order goes out fill-or-kill (a contingent order's child immediate-or-cancel:
+// an exit takes what the book holds), at its own price where it carries a contract price,
+// else at the worst price of its side of the YES book: 0.99 to bid, 0.01 to ask. Its time
+// in force is never downgraded with a warning.
 TEST(KalshiOrderBody, MarketOrdersTakeAtOnceAtTheirPriceOrTheWorst) {
   struct Case { Side side; OrderSide os; double price; const char* book_side; const char* sent; };
-  for (auto tif : {TimeInForce::GTC, TimeInForce::Day, TimeInForce::GTD, TimeInForce::FOK}) {
-    for (auto c : {Case{Side::Yes, OrderSide::Buy, 0.0, "bid", "0.9900"},
-                   Case{Side::Yes, OrderSide::Sell, 0.0, "ask", "0.0100"},
-                   Case{Side::No, OrderSide::Buy, 0.0, "ask", "0.0100"},   // pays up to 0.99 for NO
-                   Case{Side::No, OrderSide::Sell, 0.0, "bid", "0.9900"},  // takes down to 0.01 for NO
-                   Case{Side::Yes, OrderSide::Sell, 1.5, "ask", "0.0100"},
-                   Case{Side::Yes, OrderSide::Sell, std::nan(""), "ask", "0.0100"},
-                   Case{Side::Yes, OrderSide::Buy, 0.62, "bid", "0.6200"},
-                   Case{Side::No, OrderSide::Sell, 0.30, "bid", "0.7000"}}) {
-      auto b = build_order(req(c.price, 2, c.side, c.os, OrderType::Market, tif));
-      EXPECT_EQ(b.json, std::string(R"({"ticker":"KXBTC-24DEC31-B100","side":")") + c.book_side +
-                            R"(","count":"2.00","price":")" + c.sent +
-                            R"(","time_in_force":"immediate_or_cancel","self_trade_prevention_type":"taker_at_cross"})")
-          << c.price;
+  for (bool triggered : {false, true}) {
+    const std::string tif_sent = triggered ? "immediate_or_cancel" : "fill_or_kill";
+    for (auto tif : {TimeInForce::GTC, TimeInForce::Day, TimeInForce::GTD, TimeInForce::FOK, TimeInForce::FAK}) {
+      for (auto c : {Case{Side::Yes, OrderSide::Buy, 0.0, "bid", "0.9900"},
+                     Case{Side::Yes, OrderSide::Sell, 0.0, "ask", "0.0100"},
+                     Case{Side::No, OrderSide::Buy, 0.0, "ask", "0.0100"},   // pays up to 0.99 for NO
+                     Case{Side::No, OrderSide::Sell, 0.0, "bid", "0.9900"},  // takes down to 0.01 for NO
+                     Case{Side::Yes, OrderSide::Sell, 1.5, "ask", "0.0100"},
+                     Case{Side::Yes, OrderSide::Sell, std::nan(""), "ask", "0.0100"},
+                     Case{Side::Yes, OrderSide::Buy, 0.62, "bid", "0.6200"},
+                     Case{Side::No, OrderSide::Sell, 0.30, "bid", "0.7000"}}) {
+        OrderRequest r = req(c.price, 2, c.side, c.os, OrderType::Market, tif);
+        r.triggered = triggered;
+        EXPECT_EQ(build_order(r).json, std::string(R"({"ticker":"KXBTC-24DEC31-B100","side":")") + c.book_side +
+                                           R"(","count":"2.00","price":")" + c.sent + R"(","time_in_force":")" +
+                                           tif_sent + R"(","self_trade_prevention_type":"taker_at_cross","subaccount":0})")
+            << c.price << " " << triggered;
+      }
     }
   }
+  // A limit order keeps its own time in force, a contingent order's child too.
+  OrderRequest limit = req(0.5, 1);
+  limit.triggered = true;
+  EXPECT_NE(build_order(limit).json.find(R"("time_in_force":"good_till_canceled")"), std::string::npos);
 }
 
 TEST(KalshiOrderBody, TimeInForceOfLimitOrders) {
@@ -122,15 +131,41 @@ TEST(KalshiOrderBody, ContractCountOfWholeSizes) {
 // refused elsewhere (size not above 0, NaN, risk limits).
 TEST(KalshiOrderBody, FractionalSizesAreRefusedNotRounded) {
   for (double whole : {1.0, 3.0, 0.0, -2.0, 1e300, std::numeric_limits<double>::infinity(), std::nan("")})
-    EXPECT_EQ(fractional_size_problem(whole), std::nullopt) << whole;
+    for (bool lowers : {false, true}) EXPECT_EQ(size_problem(whole, lowers), std::nullopt) << whole;
   struct Case { double size; const char* text; };
   for (auto c : {Case{1.5, "1.5"}, Case{0.5, "0.5"}, Case{2.999, "2.999"}, Case{1e-9, "0.000000001"},
                  Case{-0.25, "-0.25"}, Case{4503599627370495.5, "4503599627370495.5"}}) {
     std::string want = std::string("kalshi trades whole contracts: size ") + c.text + " is not a whole number";
-    EXPECT_EQ(fractional_size_problem(c.size), want) << c.size;
+    EXPECT_EQ(size_problem(c.size, false), want) << c.size;
     if (c.size > 0) {
       EXPECT_EQ(refusal(req(0.5, c.size)), "exchange error: " + want);
     }
+  }
+}
+
+// An order that only lowers a position may carry a fraction, in the venue's steps of
+// 0.01 contracts: the count text gives it (hand-written), a binary sum of fills off a
+// step by a rounding counts as that step, and a size between steps is refused unsent.
+TEST(KalshiOrderBody, AnOrderThatOnlyLowersAPositionCarriesHundredths) {
+  struct Case { double size; const char* count; };
+  for (auto c : {Case{2.5, "2.50"}, Case{0.01, "0.01"}, Case{0.29, "0.29"}, Case{0.1 + 0.2, "0.30"},
+                 Case{7.0 - 1e-12, "7.00"}, Case{1234.56, "1234.56"}, Case{3.0, "3.00"}}) {
+    OrderRequest r = req(0.5, c.size, Side::Yes, OrderSide::Sell);
+    r.lowers_only = true;
+    EXPECT_EQ(size_problem(c.size, true), std::nullopt) << c.size;
+    const OrderBody b = build_order(r);
+    EXPECT_EQ(b.count_text, c.count) << c.size;
+    EXPECT_NE(b.json.find(std::string(R"("count":")") + c.count + "\""), std::string::npos) << b.json;
+    EXPECT_EQ(b.contracts, std::stod(c.count)) << c.size;
+  }
+  struct Refused { double size; const char* text; };
+  for (auto c : {Refused{2.505, "2.505"}, Refused{0.001, "0.001"}, Refused{1.999, "1.999"}}) {
+    OrderRequest r = req(0.5, c.size, Side::Yes, OrderSide::Sell);
+    r.lowers_only = true;
+    const std::string want =
+        std::string("kalshi trades contracts in steps of 0.01: size ") + c.text + " is not a multiple of 0.01";
+    EXPECT_EQ(size_problem(c.size, true), want) << c.size;
+    EXPECT_EQ(refusal(r), "exchange error: " + want);
   }
 }
 

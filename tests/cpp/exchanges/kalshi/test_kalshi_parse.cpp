@@ -239,8 +239,7 @@ TEST(KalshiPositions, Rows) {
   auto listed = parse_positions(json::parse(R"({"market_positions":[
       {"ticker":"A","position_fp":"-5.00","total_traded_dollars":"6.50","market_exposure_dollars":"3.00",
        "market_exposure":999,"realized_pnl_dollars":"0.75","fees_paid_dollars":"0.20"},
-      {"ticker":"B","position_fp":"0.00","position":3,"market_exposure":120,"realized_pnl_dollars":"1.00",
-       "fees_paid":7},
+      {"ticker":"B","position":3,"market_exposure":120,"realized_pnl_dollars":"1.00","fees_paid":7},
       {"ticker":"C","position_fp":"0.00","position":0},
       {"ticker":"D","position_fp":"1","market_exposure_dollars":null,"market_exposure":"45"},
       {"ticker":"E","position":"x"},
@@ -248,12 +247,15 @@ TEST(KalshiPositions, Rows) {
       {"ticker":"G","position_fp":"NaN","position":3},
       {"ticker":"H","position":2,"market_exposure_dollars":"abc"},
       {"ticker":"I","position_fp":"-inf"},
-      {"ticker":"J","position":4,"market_exposure":"n/a"}
+      {"ticker":"J","position":4,"market_exposure":"n/a"},
+      {"ticker":"K","position_fp":"0.00","position":3,"market_exposure":120},
+      {"ticker":"L","position_fp":"0","position":-2}
     ], "positions":[{"ticker":"Z","position":9}]})"));
   ASSERT_TRUE(listed.has_value());
   const std::vector<Position>& ps = *listed;
   // A position or cost that is there but no number is kept as NaN (the engine refuses
-  // the listing), also when "position" would read.
+  // the listing), also when "position" would read; "position_fp" decides wherever it is
+  // given, its 0 too (K and L are flat, whatever "position" says).
   ASSERT_EQ(market_ids(ps), (std::vector<std::string>{"A", "B", "D", "E", "F", "G", "H", "I", "J"}));
   EXPECT_EQ(market_ids(ps, true), (std::vector<std::string>{"E", "G", "I"}));
   // The entry price is the position's cost over its size (the cost in dollars, else in
@@ -354,4 +356,25 @@ TEST(KalshiFill, DollarTextsAndTheDeprecatedPrice) {
     Fill f = fill_from_record(json::parse(c.record), c.placed);
     EXPECT_DOUBLE_EQ(f.price, c.price) << c.record;
   }
+}
+
+// Whose a listed fill or order is: the primary subaccount's when it states 0 or none.
+TEST(KalshiSubaccount, OfARecord) {
+  struct Case { const char* record; Subaccount whose; };
+  for (const Case& c : {Case{R"({})", Subaccount::Primary}, Case{R"({"subaccount_number":null})", Subaccount::Primary},
+                        Case{R"({"subaccount_number":0})", Subaccount::Primary},
+                        Case{R"({"subaccount_number":"0"})", Subaccount::Primary},
+                        Case{R"({"subaccount_number":0.0})", Subaccount::Primary},
+                        Case{R"({"subaccount_number":1})", Subaccount::Other},
+                        Case{R"({"subaccount_number":"63"})", Subaccount::Other},
+                        Case{R"({"subaccount_number":1e3})", Subaccount::Other},
+                        Case{R"({"subaccount_number":-1})", Subaccount::Unreadable},
+                        Case{R"({"subaccount_number":2.5})", Subaccount::Unreadable},
+                        Case{R"({"subaccount_number":"two"})", Subaccount::Unreadable},
+                        Case{R"({"subaccount_number":""})", Subaccount::Unreadable},
+                        Case{R"({"subaccount_number":true})", Subaccount::Unreadable},
+                        Case{R"({"subaccount_number":"inf"})", Subaccount::Unreadable},
+                        Case{R"({"subaccount_number":"nan"})", Subaccount::Unreadable},
+                        Case{R"({"subaccount_number":[0]})", Subaccount::Unreadable}})
+    EXPECT_EQ(subaccount_of(json::parse(c.record)), c.whose) << c.record;
 }
