@@ -613,15 +613,19 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   if (exit_turn) exit_turn->release();
   // A venue that answers with the id of an order the engine holds already (an earlier
   // run's open row, another order of this run, open or ended) has not said what it did with
-  // this one: the other order stays as it is, and this one's outcome is unknown. An open
-  // order of the store under that id is found by the re-key itself.
-  const std::optional<OrderStatus> held = orders_.status_of(exchange, venue_id);
-  const bool ended_there = held && !is_open(*held);
-  bool taken = held ? ended_there : journal_holds_open(venue_id, exchange);
+  // this one: the other order stays as it is, and this one's outcome is unknown. An order
+  // of the store under that id, open or ended, is found by the re-key itself.
+  bool taken = journal_holds_open(venue_id, exchange);
+  bool ended_there = false;
+  if (taken) {
+    const std::optional<OrderStatus> held = orders_.status_of(exchange, venue_id);
+    ended_there = held && !is_open(*held);
+  }
   OrderManager::RekeyNote note;
   if (!taken) {
     note = rekey_journalled(exchange, uuid, venue_id, call.rekeyed(), sent ? &*sent : nullptr);
     taken = note.taken;
+    ended_there = note.taken_by_ended;
   }
   if (taken) {
     EngineError unknown = EngineError::exchange(exchange + " order outcome unknown: the venue answered with order id " +

@@ -624,19 +624,22 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, u
 }
 
 bool OrderManager::rekey(const std::string& exchange, const std::string& old_id, const std::string& new_id,
-                         uint64_t call, std::vector<Order>* copies, RekeyNote* note) {
+                         uint64_t call, std::vector<Order>* copies, RekeyNote* note, bool ended_takes) {
   std::lock_guard lk(venue_mu_);
   const ByVenueId old(exchange, old_id);
   const ByVenueId at_new(exchange, new_id);
-  bool taken = false;
+  bool taken = false, by_ended = false;
   if (old_id != new_id) {
     // Its look-up also loads the venue id's slot in the table of every order (a cache
     // miss once that table is large) before the order moves there.
     const std::optional<bool> open = read(at_new, [](const Order& o) { return o.is_open(); });
+    by_ended = open && !*open;
     // An order gone meanwhile is not re-keyed whatever holds the venue's id.
-    taken = open && *open && read(old, [](const Order&) { return true; });
+    taken = open && (*open || ended_takes) && read(old, [](const Order&) { return true; });
   }
-  return rekey_locked(old, at_new, taken, old_id, call, copies, note);
+  const bool moved = rekey_locked(old, at_new, taken, old_id, call, copies, note);
+  if (note && taken) note->taken_by_ended = by_ended;
+  return moved;
 }
 
 template <class Name>

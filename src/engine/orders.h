@@ -244,6 +244,8 @@ class OrderManager {
     // The venue's id names another open order already: nothing moved (the order stays
     // under its provisional id, its venue call ended), the other order stays as it is.
     bool taken = false;
+    // ...an order that had ended (a re-key whose ended orders take the venue's id).
+    bool taken_by_ended = false;
   };
   // The re-key that ends a call: moves the order as `rekey` does, ends it as a
   // cancel its venue confirmed meanwhile ended it, then applies the fills kept for
@@ -256,9 +258,11 @@ class OrderManager {
   bool rekey(const std::string& old_id, const std::string& new_id, uint64_t call, std::vector<Order>* copies,
              RekeyNote* note = nullptr);
   // The same for the provisional order `old_id` of `exchange` (a submission knows its
-  // venue): its key is found without a look-up by id alone.
+  // venue): its key is found without a look-up by id alone. With `ended_takes`, an ended
+  // order of the venue under `new_id` takes the id as an open one does (`note`'s `taken`
+  // and `taken_by_ended`): the venue has not said what it did with this order either.
   bool rekey(const std::string& exchange, const std::string& old_id, const std::string& new_id, uint64_t call,
-             std::vector<Order>* copies, RekeyNote* note = nullptr);
+             std::vector<Order>* copies, RekeyNote* note = nullptr, bool ended_takes = false);
 
   // What a cancel that covered an order (a cancel-all, a market's cancel, a lifecycle
   // cancel) does to it. Marked: an open order now Canceled with `reason`. Noted: a

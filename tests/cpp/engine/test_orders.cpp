@@ -809,3 +809,36 @@ TEST(Orders, OpenCountNeverFallsWhileOrdersAreReKeyed) {
   EXPECT_EQ(om.open_count(), uint32_t(n));
   EXPECT_EQ(count_open(om), uint32_t(n));
 }
+
+// A submission's re-key whose ended orders take the venue's id: an order of its venue under
+// that id, open or ended, leaves the submission where it is (its venue has not said what it
+// did with it), and says which; another venue's order of the id, or none, lets it move.
+TEST(Orders, AReKeyWhoseEndedOrdersTakeTheVenueId) {
+  struct Case {
+    const char* holder;     // the venue of the order under "v1", if any
+    OrderStatus status;     // its status
+    bool taken, by_ended;
+  };
+  const Case cases[] = {
+      {"", OrderStatus::Submitted, false, false},
+      {"alpaca", OrderStatus::Submitted, true, false},
+      {"alpaca", OrderStatus::Filled, true, true},
+      {"alpaca", OrderStatus::Canceled, true, true},
+      {"ibkr", OrderStatus::Canceled, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.holder) + " " + std::to_string(static_cast<int>(c.status)));
+    OrderManager om;
+    if (*c.holder) om.insert(venue_order("v1", c.holder, c.status));
+    om.insert_provisional(venue_order("uuid-1", "alpaca", OrderStatus::New));
+    const uint64_t call = om.begin_venue_call();
+    OrderManager::RekeyNote note;
+    EXPECT_EQ(om.rekey("alpaca", "uuid-1", "v1", call, nullptr, &note, true), !c.taken);
+    EXPECT_EQ(note.taken, c.taken);
+    EXPECT_EQ(note.taken_by_ended, c.by_ended);
+    EXPECT_EQ(om.get("alpaca", "uuid-1").has_value(), c.taken);  // left under its provisional id
+    if (*c.holder) EXPECT_EQ(om.get(c.holder, "v1")->status, c.status);  // the holder as it was
+    if (!c.taken) EXPECT_EQ(om.get("alpaca", "v1")->status, OrderStatus::Submitted);
+    EXPECT_EQ(om.open_count(), count_open(om));
+  }
+}
