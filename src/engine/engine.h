@@ -831,6 +831,8 @@ class Engine {
   // (not New: a submission still on its way, or one whose answer never came), or an
   // earlier run's row of the journal.
   bool holds_open(const std::string& id, const std::string& exchange) const;
+  // Whether the journal holds `id` open on `exchange` (an earlier run's row).
+  bool journal_holds_open(const std::string& id, const std::string& exchange) const;
   // Polls the connectors that a cancel's venues said hold some order no longer open
   // that the engine holds open (round.venues.not_open), into round.polled, and asks those
   // venues what each such order filled (look_up_stated).
@@ -951,8 +953,8 @@ class Engine {
   // `sent` is the order's provisional row as journal_sending wrote it (null without a
   // store): the row of the venue id names it, so that the journal lists the order under
   // the venue id only.
-  OrderManager::RekeyNote rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call,
-                                           const Order* sent);
+  OrderManager::RekeyNote rekey_journalled(const std::string& exchange, const std::string& uuid,
+                                           const std::string& venue_id, uint64_t call, const Order* sent);
   // The same for the new order of an amendment, placed by venue call `call`: it goes on
   // from the order `old_id` (OrderManager::replace_amended), whose end is journalled too.
   OrderManager::RekeyNote replace_journalled(const std::string& old_id, const std::string& new_id,
@@ -1197,13 +1199,15 @@ class Engine {
   std::once_flag shut_down_;
 
   mutable std::mutex recent_mu_;
-  std::deque<Fill> recent_fills_;
+  // The newest fills, a ring: once full, recent_next_ is the oldest, overwritten next.
+  std::vector<Fill> recent_fills_;
+  size_t recent_next_ = 0;
   std::mutex seen_mu_;
   // Views of the ids held by seen_fill_order_ (a deque keeps its elements in
   // place), so each id is stored once.
   FlatSet<std::string_view> seen_fill_ids_;
   std::mutex seen_order_mu_;
-  std::deque<std::string> seen_fill_order_;
+  std::deque<std::pair<std::string, size_t>> seen_fill_order_;  // each id with its hash
   // Fills refused by the fill road's checks (admit_fill), for the log.
   std::atomic<uint64_t> refused_fills_{0};
   // Orders the journal showed open when the store was opened (earlier runs'), by id (two

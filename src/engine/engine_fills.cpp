@@ -24,17 +24,25 @@ constexpr size_t kSeenEvict = 10000;
 
 bool Engine::mark_seen(const std::string& fill_id) {
   // Caller holds seen_mu_ and seen_order_mu_.
-  if (seen_fill_ids_.count(fill_id)) return false;
-  seen_fill_order_.push_back(fill_id);
-  seen_fill_ids_.insert(seen_fill_order_.back());
+  const size_t hash = std::hash<std::string_view>{}(fill_id);
+  if (seen_fill_ids_.contains_hashed(fill_id, hash)) return false;
+  seen_fill_order_.emplace_back(fill_id, hash);
+  seen_fill_ids_.insert_hashed(hash, seen_fill_order_.back().first);
   return true;
 }
 
 void Engine::trim_seen() {
   // Caller holds seen_mu_ and seen_order_mu_.
   if (seen_fill_ids_.size() <= kSeenMax) return;
-  for (size_t i = 0; i < kSeenEvict && !seen_fill_order_.empty(); ++i) {
-    seen_fill_ids_.erase(seen_fill_order_.front());
+  // The oldest ids go, each found by its kept hash and the place of its text (no text
+  // read or hashed again); the slots of those a few places on load meanwhile.
+  constexpr size_t kAhead = 8;
+  const size_t evict = std::min(kSeenEvict, seen_fill_order_.size());
+  for (size_t i = 0; i < std::min(kAhead, evict); ++i) seen_fill_ids_.prefetch_hashed(seen_fill_order_[i].second);
+  for (size_t i = 0; i < evict; ++i) {
+    if (i + kAhead < evict) seen_fill_ids_.prefetch_hashed(seen_fill_order_[kAhead].second);
+    const auto& [id, hash] = seen_fill_order_.front();
+    seen_fill_ids_.erase_hashed_if(hash, [&](std::string_view seen) { return seen.data() == id.data(); });
     seen_fill_order_.pop_front();
   }
 }
@@ -583,21 +591,34 @@ std::optional<Order> Engine::record_journal_order_fill(const Fill& f) {
   return copy;
 }
 
+namespace {
+// Keeps the fills for which keep(fill) holds, in their order, moving only those that
+// follow one dropped.
+template <class Keep>
+void keep_fills(std::vector<Fill>& fills, Keep&& keep) {
+  size_t kept = 0;
+  for (size_t i = 0; i < fills.size(); ++i) {
+    if (!keep(fills[i])) continue;
+    if (kept != i) fills[kept] = std::move(fills[i]);
+    ++kept;
+  }
+  fills.erase(fills.begin() + static_cast<std::ptrdiff_t>(kept), fills.end());
+}
+}  // namespace
+
 uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   if (batch.empty()) return 0;
   JournalCall journal(*this);
-  std::vector<Fill> fresh;
-  fresh.reserve(batch.size());
+  // The batch is narrowed in place: to its fresh fills, then to those applied.
+  std::vector<Fill>& fresh = batch;
   {
     std::lock_guard<std::mutex> lk(seen_mu_);
     std::lock_guard<std::mutex> lk2(seen_order_mu_);
-    for (auto& f : batch) {
-      if (!mark_seen(f.fill_id)) {
-        VT_DEBUG(kTarget, "duplicate fill skipped in engine", log::kv("fill_id", f.fill_id));
-        continue;
-      }
-      fresh.push_back(std::move(f));
-    }
+    keep_fills(fresh, [&](const Fill& f) {
+      if (mark_seen(f.fill_id)) return true;
+      VT_DEBUG(kTarget, "duplicate fill skipped in engine", log::kv("fill_id", f.fill_id));
+      return false;
+    });
     trim_seen();
   }
   if (fresh.empty()) return 0;
@@ -605,16 +626,15 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   auto books = lock_books();
   drop_journalled(fresh, false, books.owns_lock());
   take_order_directions(fresh, books.owns_lock());
-  std::vector<Fill> applied;
-  applied.reserve(fresh.size());
+  std::vector<Fill>& applied = fresh;
   // A venue may list many fills the checks refuse: past the first few, the batch's
   // refusals are logged as one line.
   log::LineBudget refusals(log::kItemLinesPerBatch);
   std::string held_venue;  // the batch is one connector's
-  for (auto& f : fresh) {
+  keep_fills(applied, [&](Fill& f) {
     if (!admit_fill(f, refusals)) {
       if (refusals.held() == 1) held_venue = f.exchange;
-      continue;
+      return false;
     }
     VT_INFO(kTarget, "fill processed", log::kv("fill_id", f.fill_id), log::kv("order_id", f.order_id),
             log::kv("market", f.market_id), log::kv("exchange", f.exchange), log::disp("side", name(f.order_side)),
@@ -622,8 +642,8 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
     journal_fill("insert_fill", f);
     book_position(f);
     book_order_fill(f);
-    applied.push_back(std::move(f));
-  }
+    return true;
+  });
   if (refusals.held())
     VT_WARN(kTarget, "more fills refused", log::kv("exchange", held_venue),
             log::kv("count", uint64_t(refusals.held())), log::kv("refused", refused_fills_.load(std::memory_order_relaxed)));
@@ -699,20 +719,31 @@ std::vector<Position> Engine::line_positions(const ListingLag::Line& line) const
 }
 
 void Engine::push_recent_fills(const std::vector<Fill>& fills) {
-  std::lock_guard<std::mutex> lk(recent_mu_);
-  for (auto& f : fills) recent_fills_.push_back(f);
-  while (recent_fills_.size() > kRecentFills) recent_fills_.pop_front();
+  std::vector<Fill> copies(fills);
+  push_recent_fills(std::move(copies));
 }
 
 void Engine::push_recent_fills(std::vector<Fill>&& fills) {
   std::lock_guard<std::mutex> lk(recent_mu_);
-  for (auto& f : fills) recent_fills_.push_back(std::move(f));
-  while (recent_fills_.size() > kRecentFills) recent_fills_.pop_front();
+  for (auto& f : fills) {
+    if (recent_fills_.size() < kRecentFills) {
+      recent_fills_.push_back(std::move(f));
+    } else {
+      recent_fills_[recent_next_] = std::move(f);
+      recent_next_ = (recent_next_ + 1) % kRecentFills;
+    }
+  }
 }
 
 std::vector<Fill> Engine::recent_fills() const {
   std::lock_guard<std::mutex> lk(recent_mu_);
-  return std::vector<Fill>(recent_fills_.begin(), recent_fills_.end());
+  // Oldest first: from the next to be overwritten to the end, then the start.
+  std::vector<Fill> out;
+  out.reserve(recent_fills_.size());
+  const auto next = recent_fills_.begin() + static_cast<std::ptrdiff_t>(recent_next_);
+  out.insert(out.end(), next, recent_fills_.end());
+  out.insert(out.end(), recent_fills_.begin(), next);
+  return out;
 }
 
 }  // namespace vt

@@ -413,10 +413,10 @@ OrderManager::RekeyNote Engine::journal_take_over(const std::string& venue_id, c
   return note;
 }
 
-OrderManager::RekeyNote Engine::rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call,
-                                                 const Order* sent) {
+OrderManager::RekeyNote Engine::rekey_journalled(const std::string& exchange, const std::string& uuid,
+                                                 const std::string& venue_id, uint64_t call, const Order* sent) {
   return journal_take_over(venue_id, nullptr, sent, [&](std::vector<Order>* copies, OrderManager::RekeyNote* note) {
-    return orders_.rekey(uuid, venue_id, call, copies, note);
+    return orders_.rekey(exchange, uuid, venue_id, call, copies, note, /*ended_takes=*/true);
   });
 }
 
