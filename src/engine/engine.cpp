@@ -683,8 +683,8 @@ OrderExposure Engine::order_exposure(const OrderRequest& req, const std::string&
   // moved the position there already (the orders ahead below count only their rests).
   for (const Unbooked& u : unbooked_fills(exchange)) {
     if (u.order.market_id != req.market_id && !(token_market && u.order.market_id == *req.token_id)) continue;
-    if (trades_way(u.order, exchange, req.token_id, req.side, OrderSide::Buy)) e.held += u.size;
-    else if (trades_way(u.order, exchange, req.token_id, req.side, OrderSide::Sell)) e.held -= u.size;
+    if (trades_way(u.order, exchange, req.token_id, req.side, OrderSide::Buy)) e.held += u.unmoved;
+    else if (trades_way(u.order, exchange, req.token_id, req.side, OrderSide::Sell)) e.held -= u.unmoved;
   }
   e.notional = netted_notional(held.notional);
   // What the order closes, the engine's orders trading the position its way close first:

@@ -862,11 +862,15 @@ class Engine {
   void sweep_floors(const std::string& exchange);
   // The orders of `exchange` (as the engine holds them, this run's) whose venue stated
   // more filled than is booked, with what is stated beyond it, and whether the venue holds
-  // nothing of them open any more (nothing else of them can fill).
+  // nothing of them open any more (nothing else of them can fill). `unmoved`: the part of
+  // `size` the book's position does not hold yet: a position listing taken since the venue
+  // stated it may count some of it already (ListingLag's counted ahead, which the fill
+  // takes back when it is listed), and that much has moved the book as its fill will.
   struct Unbooked {
     Order order;
     double size = 0.0;
     bool ended = false;
+    double unmoved = 0.0;
   };
   std::vector<Unbooked> unbooked_fills(const std::string& exchange) const;
   // Ends those orders ("not open at the venue"), after the fills of round.polled.
@@ -1096,7 +1100,7 @@ class Engine {
   // replaces). The one place the orders ahead of an exit or a closing order are counted.
   struct SameWay {
     double size = 0.0;    // what their rests at the venue may still trade
-    double stated = 0.0;  // what the venue stated they traded beyond what is booked
+    double stated = 0.0;  // what the venue stated they traded beyond what the book's position holds
     std::vector<std::string> resting;
   };
   SameWay open_same_way(const std::string& exchange, const std::string& market_id,

@@ -367,7 +367,7 @@ Engine::SameWay Engine::open_same_way(const std::string& exchange, const std::st
       if (except && o.id == *except) continue;
       auto s = stated.find(o.id);
       const double unbooked = s == stated.end() ? 0.0 : s->second.size;
-      w.stated += unbooked;
+      w.stated += s == stated.end() ? 0.0 : s->second.unmoved;
       if (s != stated.end() && s->second.ended) continue;
       w.size += std::max(o.remaining_size - unbooked, 0.0);
       if (!immediate(o)) w.resting.push_back(o.id);
@@ -381,7 +381,7 @@ Engine::SameWay Engine::open_same_way(const std::string& exchange, const std::st
     const bool of_market = u.order.market_id == market_id || (token_market && u.order.market_id == *token_id);
     if (!u.order.is_open() && of_market && !(except && id == *except) &&
         trades_way(u.order, exchange, token_id, side, order_side))
-      w.stated += u.size;
+      w.stated += u.unmoved;
   }
   return w;
 }

@@ -238,6 +238,13 @@ std::optional<double> ListingLag::claim(const Line& line, double move, std::opti
   return counted;
 }
 
+std::optional<ListingLag::Counted> ListingLag::counted_ahead(const Line& line, Clock::time_point now) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = ahead_.find(line);
+  if (it == ahead_.end() || now - it->second.taken > window_) return std::nullopt;
+  return Counted{it->second.counted, it->second.asked_at};
+}
+
 std::vector<Position> ListingLag::uncounted(std::vector<Position> positions, Clock::time_point now) {
   std::lock_guard<std::mutex> lk(mu_);
   prune(now);

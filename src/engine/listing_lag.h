@@ -94,6 +94,13 @@ class ListingLag {
   // is taken back).
   std::optional<double> claim(const Line& line, double move, std::optional<double> created_at, Clock::time_point now,
                               std::optional<Position>& before);
+  // What a listing taken counts ahead on `line` (signed) and the wall-clock time it was
+  // asked for; nothing when none is, or its window has passed. Claims nothing.
+  struct Counted {
+    double counted = 0.0;
+    double asked_at = 0.0;
+  };
+  std::optional<Counted> counted_ahead(const Line& line, Clock::time_point now) const;
 
   // `positions` with what is counted ahead taken back on every line: what the fills
   // booked leave there (a snapshot's positions). Positions that end with no size and no
@@ -120,7 +127,7 @@ class ListingLag {
   // Drops what is older than the window (mu_ held); logs what counted ahead went unclaimed.
   void prune(Clock::time_point now);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::chrono::milliseconds window_ = kListingsApart;
   std::unordered_map<Line, std::deque<Move>, LineHash> moves_;
   std::unordered_map<Line, Ahead, LineHash> ahead_;

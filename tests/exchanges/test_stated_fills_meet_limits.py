@@ -149,17 +149,12 @@ def test_a_bracket_whose_lost_entry_is_found_with_unlisted_fills_protects_what_i
     assert e.open_orders() == [] and venue.open_orders == []  # a resting entry's rest went with the stop
 
 
-@pytest.mark.xfail(strict=True, reason="a sync that takes a position listing counting a stated, unlisted fill leaves "
-                                       "that fill counted again by the exits and the risk check")
-@pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "alpaca", "ibkr"])
-def test_a_sync_while_a_stated_fill_waits_leaves_the_stop_the_whole_rest(fake_http, tmp_path, name):
-    # A sale that may not rest sells 30 % at once, its fill listed late; the venue's position
-    # listing counts it already, and a sync takes that listing. The stop then sells the 70 %
-    # left (not 40 %: the stated 30 % is in the position taken), the late fill moves nothing
-    # again, and the account ends flat with nothing left unprotected.
+def synced_while_a_stated_fill_waits(fake_http, tmp_path, name, **risk):
+    # 100 % held; a sale that may not rest sells 30 % at once, its fill listed late; the
+    # venue's position listing counts it already, and a sync takes that listing.
     size = SIZE[name]
     venue = new(name, fake_http, tmp_path)
-    e = engine(name, venue, tmp_path / "sync.db")
+    e = engine(name, venue, tmp_path / "sync.db", **risk)
     e.submit_order(request(name, BUY, size))
     venue.match()
     e.poll_fills()
@@ -171,8 +166,32 @@ def test_a_sync_while_a_stated_fill_waits_leaves_the_stop_the_whole_rest(fake_ht
     e.poll_fills()
     e.sync_positions(name)
     assert held(e, name) == pytest.approx(0.7 * size)
+    return venue, e
+
+
+@pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "alpaca", "ibkr"])
+def test_a_sync_while_a_stated_fill_waits_leaves_the_stop_the_whole_rest(fake_http, tmp_path, name):
+    # The stop then sells the 70 % left (not 40 %: the stated 30 % is in the position
+    # taken), the late fill moves nothing again, and the account ends flat with nothing
+    # left unprotected.
+    venue, e = synced_while_a_stated_fill_waits(fake_http, tmp_path, name)
     assert trigger(e, name) == 1
-    assert last_sale(venue)["qty"] == pytest.approx(0.7 * size)
+    assert last_sale(venue)["qty"] == pytest.approx(0.7 * SIZE[name])
+    settle(venue, e)
+    assert held(e, name) == pytest.approx(0.0, abs=1e-9)
+    assert venue_held(venue, name) == pytest.approx(0.0, abs=1e-9)
+
+
+@pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "alpaca", "ibkr"])
+def test_a_sync_while_a_stated_fill_waits_lets_the_whole_rest_out_past_the_drawdown(fake_http, tmp_path, name):
+    # Past the drawdown a sale of the 70 % left lowers the position to zero and passes; one
+    # of 80 % would take it short and is refused.
+    size = SIZE[name]
+    venue, e = synced_while_a_stated_fill_waits(fake_http, tmp_path, name, risk=PAST_DRAWDOWN)
+    past_the_drawdown(e)
+    with pytest.raises(ValueError, match="drawdown"):
+        e.submit_order(request(name, SELL, 0.8 * size))
+    e.submit_order(request(name, SELL, 0.7 * size))
     settle(venue, e)
     assert held(e, name) == pytest.approx(0.0, abs=1e-9)
     assert venue_held(venue, name) == pytest.approx(0.0, abs=1e-9)
