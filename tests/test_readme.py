@@ -56,7 +56,7 @@ def test_the_two_venue_example_prints_what_it_shows_on_the_fake_the_readme_start
     """The example of one engine on paper and IBKR, run against the IBKR fake started by the
     section's own command (on a free port): it prints what the page shows, and the fake
     holds what it says: the market buy filled at the mark, the resting order canceled."""
-    from fakes.test_serve_venue import SERVE, ServedVenue
+    from fakes.served import SERVE, ServedVenue
 
     where = ("docs/venues/README.md", "## One engine on two venues")
     (serve,) = [line.strip() for line in section(*where).splitlines() if line.startswith("    " + SERVE)]

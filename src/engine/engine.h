@@ -247,7 +247,9 @@ class Engine {
   uint64_t cancel_market(const std::string& market_id);
   // The halves of the three cancels: the venue calls (the caller may release the
   // interpreter lock around them), then the local marking of what the venues confirmed.
-  std::string venue_for_cancel(const std::string& order_id) const;
+  // The venue a cancel of `order_id` goes to; raises (sending nothing) for an id the engine
+  // holds open nowhere and the journal holds ended.
+  std::string venue_for_cancel(const std::string& order_id);
   // What the venue half of cancel() learnt: the venue canceled the order, or (`not_open`)
   // it said it holds no open order of an id the engine holds open (this run's order, or
   // an earlier run's row of the journal): `polled` then holds that venue's fills, polled

@@ -6,6 +6,7 @@
 #include "net/concurrent.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/numtext.h"
 
 // The cancels: one order, all orders, a market's orders, the release's cancel-all,
 // an order canceled as soon as its venue accepted it; and eviction of finished orders.
@@ -37,10 +38,31 @@ void Engine::cancel_by_id(const std::string& order_id, bool ask_filled) {
   finish_cancel(order_id, cancel_at_venue(order_id, venue_for_cancel(order_id), ask_filled));
 }
 
-std::string Engine::venue_for_cancel(const std::string& order_id) const {
+namespace {
+// "filled on coinbase (4 of 4 filled)", "canceled on alpaca (user requested; 1 of 4 filled)".
+std::string journal_end_text(const Order& o) {
+  const char* how = o.status == OrderStatus::Filled ? "filled" : o.status == OrderStatus::Canceled ? "canceled" : "rejected";
+  std::string text = std::string(how) + " on " + (o.exchange.empty() ? std::string("an unnamed venue") : o.exchange) + " (";
+  if (o.status != OrderStatus::Filled && o.status_reason && !o.status_reason->empty()) text += *o.status_reason + "; ";
+  return text + num::display(o.filled_size) + " of " + num::display(o.size) + " filled)";
+}
+}  // namespace
+
+std::string Engine::venue_for_cancel(const std::string& order_id) {
   // This run's order, or an order of an earlier run that the journal holds open: the venue
   // it names (of an id two venues hold, the one where it is open).
-  return venue_by_id(order_id).value_or(primary_exchange_);
+  if (std::optional<std::string> venue = venue_by_id(order_id)) return *venue;
+  // Held open nowhere: an id whose every order the journal holds ended (an earlier run's,
+  // or one of this run's the engine no longer keeps) is no open order at any venue, and
+  // its cancel goes nowhere. An id the journal does not hold goes to the primary venue.
+  const std::optional<std::vector<Order>> journalled =
+      query_db("latest_orders_of", [&](Database& db) { return db.latest_orders_of(order_id); });
+  if (!journalled || journalled->empty() ||
+      std::any_of(journalled->begin(), journalled->end(), [](const Order& o) { return o.is_open(); }))
+    return primary_exchange_;
+  std::string ends;
+  for (const Order& o : *journalled) ends += (ends.empty() ? "" : " and ") + journal_end_text(o);
+  throw EngineError::order(order_id + " is not open: the journal holds it " + ends + "; no cancel was sent");
 }
 
 bool Engine::holds_open(const std::string& id, const std::string& exchange) const {

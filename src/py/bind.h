@@ -112,6 +112,13 @@ struct Object {
 // without it, so that the core's locks it holds are given up as its call unwinds, and
 // parks when the call is back in the binding layer (after_core). No thread parks while it
 // holds a lock of the core.
+//
+// The exit waits for every thread that gave the lock up inside a call to have parked
+// (settle_threads_at_exit), before the engines shut down and again before the
+// interpreter finalizes, and a call another thread begins once exit has begun raises
+// at once (exit_gate): when the interpreter finalizes and the process then tears the
+// library's statics and the crypto library down, no thread but the exit's is inside
+// the library's code.
 
 // Parks the calling thread for good.
 [[noreturn]] void park_at_exit();
@@ -126,10 +133,22 @@ bool interpreter_finalizing();
 // finalizes.
 bool take_back_interpreter(PyThreadState* held);
 
+// Gives the interpreter lock up for a venue call (without_gil). The thread is counted
+// among those working in the core without the lock until it takes the lock back
+// (take_back_after_venue_call) or parks.
+PyThreadState* give_up_for_venue_call();
+// Takes the lock back after the venue call; false (the thread still counted) once exit
+// has begun: the thread then parks (park_after_venue_call).
+bool take_back_after_venue_call(PyThreadState* held);
+// A venue call is over and exit kept its thread from taking the lock back: it parks (it
+// holds no lock of the core here).
+[[noreturn]] void park_after_venue_call();
+
 // The exit's side, after begin_exit, with the interpreter lock held: lets the threads
 // already taking the lock back have it, then waits for those working on without it in the
-// core to park, up to `bound` in all.
-void settle_threads_at_exit(std::chrono::milliseconds bound);
+// core (in a venue call or after a core wait) to park, until `until` at the latest.
+// Returns how many are still working on.
+int64_t settle_threads_at_exit(std::chrono::steady_clock::time_point until);
 
 // The threads that gave the interpreter lock up in a core wait and have not taken it back.
 int64_t threads_released_in_core_waits();
@@ -150,6 +169,15 @@ int64_t threads_released_in_core_waits();
   }
 }
 
+// Once exit has begun, a call that a thread other than the exit's begins raises
+// interrupt::Interrupted (Exit) before it does anything: the exit's waits for the
+// threads in the core end, and no new work comes after them.
+void refuse_call_at_exit();
+[[gnu::always_inline]] inline void exit_gate() {
+  if (interrupt::exit_begun()) [[unlikely]]
+    refuse_call_at_exit();
+}
+
 // Runs `body` (venue calls only, touching no Python object) with the interpreter lock
 // released, and takes the lock back afterwards, whether the body returned or threw. The
 // lock is taken back in plain code, never in a destructor, so that a thread the
@@ -163,7 +191,7 @@ auto without_gil(F&& body) -> std::invoke_result_t<F&> {
   // The interpreter's last steps (an engine released as it finalizes) run on this thread
   // alone: the lock stays held, so no thread waiting for it wakes to be ended.
   if (interpreter_finalizing()) return body();
-  PyThreadState* held = PyEval_SaveThread();
+  PyThreadState* held = give_up_for_venue_call();
   std::exception_ptr failure;
   [[maybe_unused]] std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
   try {
@@ -174,7 +202,7 @@ auto without_gil(F&& body) -> std::invoke_result_t<F&> {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!take_back_interpreter(held)) park_at_exit();
+  if (!take_back_after_venue_call(held)) park_after_venue_call();
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<R>) return std::move(*out);
 }
@@ -210,6 +238,7 @@ PyObject* trampoline(Fn&& fn) {
   EntryGuard g;
   PyObject* r;
   try {
+    exit_gate();
     r = fn();
   } catch (const abi::__forced_unwind&) {
     throw;  // the interpreter ends this thread: the unwind must pass
@@ -228,6 +257,7 @@ int trampoline_int(Fn&& fn) {
   EntryGuard g;
   int r;
   try {
+    exit_gate();
     r = fn();
   } catch (const abi::__forced_unwind&) {
     throw;

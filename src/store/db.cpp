@@ -1078,40 +1078,57 @@ std::vector<std::string> Database::latest_open_order_ids() {
   return rows(std::move(st), [](sqlite3_stmt* s) { return col_text(s, 0); });
 }
 
+namespace {
+// The columns an order row is read from (read_order_row), from order_events.
+constexpr const char* kOrderRowColumns =
+    "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size, order_type, "
+    "time_in_force, status, status_reason, exchange, created_at, token_id, (SELECT k.signed_key FROM "
+    "order_events k WHERE k.order_id = order_events.order_id AND k.exchange = order_events.exchange AND "
+    "k.signed_key IS NOT NULL ORDER BY k.id DESC LIMIT 1) FROM order_events WHERE ";
+
+// One row of kOrderRowColumns as the order it records; nothing for a row whose sides or
+// status cannot be read (reported).
+std::optional<Order> read_order_row(sqlite3_stmt* s) {
+  Order o;
+  o.id = col_text(s, 0);
+  o.market_id = col_text(s, 1);
+  std::optional<Side> side = stored_or_warn(parse_stored_side, "order_events.side", col_text(s, 2), o.id);
+  std::optional<OrderSide> os = stored_or_warn(parse_stored_order_side, "order_events.order_side", col_text(s, 3), o.id);
+  std::optional<OrderStatus> status = parse_stored_status(col_text(s, 10));
+  if (!side || !os || !status) return std::nullopt;
+  o.side = *side;
+  o.order_side = *os;
+  o.price = col_double(s, 4);
+  o.size = col_double(s, 5);
+  o.filled_size = col_double(s, 6);
+  o.remaining_size = col_double(s, 7);
+  o.order_type = parse_stored_order_type(col_text_or(s, 8, "limit"));
+  o.time_in_force = parse_stored_tif(col_text_or(s, 9, "gtc"));
+  o.status = *status;
+  o.status_reason = col_opt_text(s, 11);
+  o.exchange = col_text_or(s, 12, "");
+  o.created_at = col_double(s, 13);
+  o.token_id = col_opt_text(s, 14);
+  o.signed_key = col_opt_text(s, 15);
+  return o;
+}
+}  // namespace
+
 std::vector<Order> Database::latest_open_orders() {
-  Stmt st = prepare(
-      "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size, order_type, "
-      "time_in_force, status, status_reason, exchange, created_at, token_id, (SELECT k.signed_key FROM "
-      "order_events k WHERE k.order_id = order_events.order_id AND k.exchange = order_events.exchange AND "
-      "k.signed_key IS NOT NULL ORDER BY k.id DESC LIMIT 1) FROM order_events WHERE " +
-      kOpenLatest + " ORDER BY id");
+  Stmt st = prepare(kOrderRowColumns + kOpenLatest + " ORDER BY id");
   std::vector<Order> out;
-  while (step_row(st.get())) {
-    sqlite3_stmt* s = st.get();
-    Order o;
-    o.id = col_text(s, 0);
-    o.market_id = col_text(s, 1);
-    std::optional<Side> side = stored_or_warn(parse_stored_side, "order_events.side", col_text(s, 2), o.id);
-    std::optional<OrderSide> os =
-        stored_or_warn(parse_stored_order_side, "order_events.order_side", col_text(s, 3), o.id);
-    std::optional<OrderStatus> status = parse_stored_status(col_text(s, 10));
-    if (!side || !os || !status) continue;
-    o.side = *side;
-    o.order_side = *os;
-    o.price = col_double(s, 4);
-    o.size = col_double(s, 5);
-    o.filled_size = col_double(s, 6);
-    o.remaining_size = col_double(s, 7);
-    o.order_type = parse_stored_order_type(col_text_or(s, 8, "limit"));
-    o.time_in_force = parse_stored_tif(col_text_or(s, 9, "gtc"));
-    o.status = *status;
-    o.status_reason = col_opt_text(s, 11);
-    o.exchange = col_text_or(s, 12, "");
-    o.created_at = col_double(s, 13);
-    o.token_id = col_opt_text(s, 14);
-    o.signed_key = col_opt_text(s, 15);
-    out.push_back(std::move(o));
-  }
+  while (step_row(st.get()))
+    if (std::optional<Order> o = read_order_row(st.get())) out.push_back(std::move(*o));
+  return out;
+}
+
+std::vector<Order> Database::latest_orders_of(const std::string& order_id) {
+  Stmt st = cached(std::string(kOrderRowColumns) + "id IN (SELECT MAX(id) FROM order_events WHERE order_id = ?1 AND " +
+                   "status IN " + kKnownStatuses + " GROUP BY exchange) ORDER BY exchange");
+  bind_all(st.get(), order_id);
+  std::vector<Order> out;
+  while (step_row(st.get()))
+    if (std::optional<Order> o = read_order_row(st.get())) out.push_back(std::move(*o));
   return out;
 }
 

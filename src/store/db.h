@@ -225,6 +225,9 @@ class Database {
   // key any of its rows records; status New for one whose venue's answer the journal
   // never recorded.
   std::vector<Order> latest_open_orders();
+  // Each venue's order `order_id` as its latest readable event records it, open or ended
+  // (the same columns), by venue name; empty when the journal holds no row of the id.
+  std::vector<Order> latest_orders_of(const std::string& order_id);
   // The outcome and direction (side, order side) of the order `order_id` of venue
   // `exchange` as its latest journalled event records them, whatever its status (a row of
   // a file older than the rows' venue, which names none, counts as any venue's); nothing

@@ -62,8 +62,8 @@ def live_holding(name, fake_http, tmp_path, buys=(10.0,), **limits):
     risk = {**RISK, "max_daily_drawdown_pct": 5.0, **limits}
     e = vt.Engine(risk_config=vt.RiskConfig(**risk), **VENUES[name].engine(venue.url))
     market, side, price, _ = LIVE[name]
-    for i, size in enumerate(buys):  # prices apart: no duplicates
-        e.submit_order(vt.OrderRequest(market, side, OrderSide.Buy, size, price - i * 0.01, post_only=False))
+    for i, size in enumerate(buys):  # prices apart (no duplicates), of five figures at most (Hyperliquid's)
+        e.submit_order(vt.OrderRequest(market, side, OrderSide.Buy, size, round(price - i * 0.1, 2), post_only=False))
     venue.match()
     e.poll_fills()
     assert [p.size for p in e.positions()] == [sum(buys)]

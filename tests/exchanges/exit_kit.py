@@ -12,6 +12,16 @@ Run as a script, it repeats unstaged exits against a venue served from this proc
 prints how long each took:
 
     .venv/bin/python tests/exchanges/exit_kit.py 200
+
+and under load: several such runs side by side (--parallel), each child pinned to a few
+CPUs (--cpus) with more trading threads (--threads), the venue answering half its requests
+late (--venue-delay, the longest delay in seconds):
+
+    .venv/bin/python tests/exchanges/exit_kit.py 100 --parallel 4 --cpus 0,1 --threads 12 --venue-delay 0.05
+
+The children run with the fault handler on, so a crash leaves every thread's Python stack
+in the problem it reports. With `ulimit -c unlimited` a crashed child also leaves a core
+file in the working folder for gdb.
 """
 from __future__ import annotations
 
@@ -26,9 +36,11 @@ import time
 
 import pytest
 
-if __name__ == "__main__":  # run as a script: the tests' folder holds the kits and the fakes
+if __name__ == "__main__":  # run as a script: set up as pytest's conftest sets up a test run
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    os.environ.setdefault("VANTREL_LOG", "error")  # the checking engines' release warnings
+    # The kits, the fakes, the oracles (tests/oracles) and the test-only module on the path,
+    # for this process and its children; the checking engines' release warnings kept out.
+    import conftest  # noqa: F401
 
 from exchanges.restart_kit import (RISK, VENUES, Child, Matcher, engine, engine_positions,  # noqa: E402
                                    venue_positions)
@@ -133,17 +145,19 @@ class ExitChild(Child):
     store when exit begins (None: no such thread); `sigterm`: a SIGTERM handler makes
     the signal an interpreter exit."""
 
-    def __init__(self, venue, db_path, stage=None, threads=8, trade_secs=0.5, seed=1, sigterm=False):
+    def __init__(self, venue, db_path, stage=None, threads=8, trade_secs=0.5, seed=1, sigterm=False, cpus=None):
         family = VENUES["alpaca"]
         cfg = {"risk": RISK, "db": str(db_path), "engine": family.engine(venue.url), "markets": family.markets,
                "venue": "alpaca", "stage": stage, "threads": threads, "trade_secs": trade_secs, "seed": seed,
                "sigterm": sigterm}
         env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
         path = [p for p in (os.environ.get("PYTHONPATH"),) if p] + sys.path
-        env.update(VANTREL_LOG="error", NO_COLOR="1", PYTHONPATH=os.pathsep.join(path))
+        env.update(VANTREL_LOG="error", NO_COLOR="1", PYTHONPATH=os.pathsep.join(path), PYTHONFAULTHANDLER="1")
         self.db_path = str(db_path)
         self.proc = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(cfg)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        if cpus:  # before its first thread starts: they all inherit it
+            os.sched_setaffinity(self.proc.pid, cpus)
         self.lines: list[str] = []
         self.exiting_at = None
 
@@ -202,7 +216,11 @@ def exit_problems(child, outcome, venue):
         problems.append(f"status {status}")
     if secs >= EXIT_BOUND_SECS:
         problems.append(f"the exit took {secs:.1f} s")
-    problems += [f"stderr holds {mark!r}" for mark in CRASH_MARKS if mark in err]
+    crashed = [f"stderr holds {mark!r}" for mark in CRASH_MARKS if mark in err]
+    problems += crashed
+    if (status != 0 or crashed) and err.strip():
+        start = err.find("Fatal Python error")  # the fault handler's report: the crashed thread first
+        problems.append(f"stderr: {err[start:start + 3000]}" if start >= 0 else f"stderr ends: {err[-3000:]}")
     if venue.open_orders:
         problems.append(f"{len(venue.open_orders)} orders left open at the venue")
     con = sqlite3.connect(child.db_path)
@@ -246,9 +264,10 @@ def assert_fills_once(venue, db_path):
     del e
 
 
-def soak(rounds):
+def soak(rounds, threads=8, cpus=None, seed=0, tag=""):
     """Unstaged exits, one after another, each against a fresh account of a venue served
-    from this process."""
+    from this process, with `threads` trading threads in each child (pinned to `cpus` when
+    given). Returns the exit times and the number of failed exits."""
     import tempfile
 
     from fakes.serve_venue import LocalHost
@@ -260,10 +279,12 @@ def soak(rounds):
     times, failures = [], 0
     try:
         for i in range(rounds):
+            n = seed * 100_000 + i
             venue = FakeVenue(host, os.path.join(folder, f"venue-{i}.json"), alpaca)
             db = os.path.join(folder, f"store-{i}.db")
-            with Matcher(venue, seed=i, every=0.05):
-                child, outcome = run_exit(venue, db, seed=i, trade_secs=0.3 + (i % 7) * 0.1)
+            with Matcher(venue, seed=n, every=0.05):
+                child, outcome = run_exit(venue, db, seed=n, threads=threads, cpus=cpus,
+                                          trade_secs=0.3 + (i % 7) * 0.1)
             problems = exit_problems(child, outcome, venue)
             if not problems:
                 try:
@@ -272,20 +293,57 @@ def soak(rounds):
                     problems.append(f"fills: {e}")
             times.append(outcome[1])
             failures += bool(problems)
-            print(f"exit {i + 1}: {outcome[1]:.2f} s" + (f"  FAILED: {'; '.join(problems)}" if problems else ""),
+            print(f"{tag}exit {i + 1}: {outcome[1]:.2f} s" + (f"  FAILED: {'; '.join(problems)}" if problems else ""),
                   flush=True)
     finally:
         host.hub.stop()
-    times.sort()
-    print(f"{rounds} exits with 8 trading threads: {rounds - failures} clean; the exit took "
+    return times, failures
+
+
+def delay_venue_answers(longest):
+    """From now on, the fake venues built in this process answer half their requests late,
+    by up to `longest` seconds."""
+    import dataclasses
+    import random
+
+    import fakes.venue
+
+    answer, rng = fakes.venue.serve, random.Random(7)
+
+    def late(*request):
+        r = answer(*request)
+        if not r.delay and rng.random() < 0.5:
+            r = dataclasses.replace(r, delay=rng.random() * longest)
+        return r
+
+    fakes.venue.serve = late
+
+
+def main(argv):
+    import argparse
+    from concurrent.futures import ThreadPoolExecutor
+
+    p = argparse.ArgumentParser(description="Unstaged interpreter exits while daemon threads trade.")
+    p.add_argument("rounds", type=int, nargs="?", default=200, help="exits per run (200)")
+    p.add_argument("--parallel", type=int, default=1, help="runs side by side (1)")
+    p.add_argument("--threads", type=int, default=8, help="trading threads in each child (8)")
+    p.add_argument("--cpus", help="the CPUs every child is pinned to, such as 0,1 (none: any)")
+    p.add_argument("--venue-delay", type=float, default=0.0,
+                   help="the venue answers half its requests late, by up to this many seconds (0)")
+    a = p.parse_args(argv)
+    cpus = {int(c) for c in a.cpus.split(",")} if a.cpus else None
+    if a.venue_delay > 0:
+        delay_venue_answers(a.venue_delay)
+    with ThreadPoolExecutor(a.parallel) as pool:
+        runs = list(pool.map(lambda k: soak(a.rounds, a.threads, cpus, seed=k, tag=f"[{k}] " if a.parallel > 1 else ""),
+                             range(a.parallel)))
+    times = sorted(t for ts, _ in runs for t in ts)
+    failures = sum(f for _, f in runs)
+    total = a.rounds * a.parallel
+    print(f"{total} exits with {a.threads} trading threads: {total - failures} clean; the exit took "
           f"median {times[len(times) // 2]:.2f} s, max {times[-1]:.2f} s (bound {EXIT_BOUND_SECS:.0f} s)")
     return failures
 
 
 if __name__ == "__main__":
-    from conftest import testing_module_dir
-
-    extra = testing_module_dir()
-    if extra:
-        os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), extra) if p)
-    sys.exit(1 if soak(int(sys.argv[1]) if len(sys.argv) > 1 else 200) else 0)
+    sys.exit(1 if main(sys.argv[1:]) else 0)

@@ -238,3 +238,63 @@ def test_the_recovery_recipe_leaves_nothing_open_at_two_venues(fake_http, tmp_pa
     # The Kalshi orders were asked of Kalshi, none of Polymarket.
     kalshi_ids = {o["id"] for o in ks.orders}
     assert not kalshi_ids & {r.json()["orderID"] for r in pm.requests_to("DELETE", "/order")}
+
+
+# ---------------------------------------------------------------------------
+# A cancel of an earlier run's id, on two venues: the venue that holds it open, or a
+# refusal that says how the journal holds it ended, sending nothing
+
+EARLIER_RUN = r"""
+import sys, time
+import _vantrel as vt
+from exchanges.restart_kit import RISK, VENUES, order
+primary, other, primary_url, other_url, db = sys.argv[1:]
+e = vt.Engine(risk_config=vt.RiskConfig(**RISK), db_path=db, **VENUES[primary].engine(primary_url))
+e.add_exchange(other, **{k: v for k, v in VENUES[other].engine(other_url).items() if k != "exchange_type"})
+ids = [e.submit_order(order(other, VENUES[other].markets[0], size), exchange=other) for size in (2, 3, 1)]
+print("PLACED", *ids, flush=True)
+sys.stdin.readline()  # the venue fills the first wholly and one of the second
+assert e.poll_fills() == 2
+e.cancel(ids[1])
+print("ENDED", flush=True)
+time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("primary, other", [("hyperliquid", "coinbase"), ("polymarket", "kalshi")])
+def test_a_cancel_of_an_earlier_runs_id_goes_where_it_is_open_or_says_how_it_ended(fake_http, tmp_path, primary,
+                                                                                   other):
+    first, second = new_venue(primary, fake_http(), tmp_path), new_venue(other, fake_http(), tmp_path)
+    db = tmp_path / "two.db"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), VANTREL_LOG="error")
+    child = subprocess.Popen([sys.executable, "-c", EARLIER_RUN, primary, other, first.url, second.url, str(db)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        line = child.stdout.readline().split()
+        assert line[:1] == ["PLACED"], child.stderr.read()
+        filled, canceled, still_open = line[1:]
+        second.fill(filled, 2.0)
+        second.fill(canceled, 1.0)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        assert child.stdout.readline().strip() == "ENDED", child.stderr.read()
+    finally:
+        os.kill(child.pid, signal.SIGKILL)  # the open order stays open at its venue and in the journal
+        child.wait(10)
+
+    e = engine(primary, first, db)
+    e.add_exchange(other, **{k: v for k, v in VENUES[other].engine(second.url).items() if k != "exchange_type"})
+    hosts = (first.host, second.host)
+    for oid, held in [(filled, "filled on {} (2 of 2 filled)"),
+                      (canceled, "canceled on {} (user requested; 1 of 3 filled)")]:
+        sent = [len(h.requests) for h in hosts]
+        with pytest.raises(RuntimeError) as err:
+            e.cancel(oid)
+        assert str(err.value) == (f"order error: {oid} is not open: the journal holds it {held.format(other)}; "
+                                  "no cancel was sent")
+        assert [len(h.requests) for h in hosts] == sent
+    # The journal's open order goes to its own venue, not the primary one.
+    sent = len(first.host.requests)
+    assert e.cancel(still_open) is None
+    assert [o["id"] for o in second.open_orders] == [] and len(first.host.requests) == sent
+    assert e.db_open_order_ids() == []

@@ -226,8 +226,10 @@ def test_polls_syncs_and_exits_on_several_threads_book_each_venue_in_its_order(f
             market, price, unit, _ = LOADED[name]
             side = r.choice([vt.OrderSide.Buy, vt.OrderSide.Sell])
             try:
-                e.submit_order(vt.OrderRequest(market, vt.Side.Long, side, unit * r.randint(1, 5),
-                                               round(price * r.uniform(0.998, 1.002), 2), post_only=False), name)
+                # Hyperliquid takes five significant figures: ETH near 3000 to a tenth.
+                limit = round(price * r.uniform(0.998, 1.002), 1 if name == "hyperliquid" else 2)
+                e.submit_order(vt.OrderRequest(market, vt.Side.Long, side, unit * r.randint(1, 5), limit,
+                                               post_only=False), name)
             except (RuntimeError, ValueError):  # a refusal (the duplicate window) is no fault here
                 pass
             stop.wait(0.005)

@@ -141,7 +141,10 @@ def trade(seed):
         try:
             if resting and rng.random() < 0.3:
                 oid, ex, price = resting.pop(rng.randrange(len(resting)))
-                resting.append((e.amend_order(oid, new_price=price * 0.99), ex, price * 0.99))
+                # 1 % lower, at a price every venue takes: five significant figures
+                # (Hyperliquid), whole cents (Coinbase).
+                lower = round(float(f"{price * 0.99:.5g}"), 2)
+                resting.append((e.amend_order(oid, new_price=lower), ex, lower))
             else:
                 req = vt.OrderRequest(m["id"], getattr(vt.Side, m["side"]), vt.OrderSide.Buy,
                                       float(rng.randint(1, 5)), m["price"], token_id=m.get("token"))
@@ -188,7 +191,8 @@ def test_kill_at_random_instants_then_the_recipe_leaves_nothing_open(fake_http, 
         while True:
             line = proc.stdout.readline()
             assert line, proc.stderr.read()
-            if int(line.split()[1]) >= target:
+            # The count of calls made; other lines are the engine's logs (a venue's refusal).
+            if line.startswith("N ") and int(line.split()[1]) >= target:
                 break
         time.sleep(rng.random() * 0.05)
         kill(proc)

@@ -116,9 +116,18 @@ def test_a_cancel_answered_not_open_ends_the_order_after_its_fills(fake_http, tm
         assert mine.filled_size == filled
         assert (mine.status, mine.status_reason) == \
             ((vt.OrderStatus.Filled, None) if whole else (vt.OrderStatus.Canceled, "not open at the venue"))
-    # Another cancel of it: the engine holds it ended, the venue's answer raises.
-    with pytest.raises(RuntimeError, match="^exchange error: "):
+    # Another cancel of it: this run's order, which the engine holds ended, is asked of the
+    # venue, whose answer raises; an earlier run's, which only the journal holds ended now,
+    # raises that, sending nothing.
+    sent = len(venue.host.requests)
+    with pytest.raises(RuntimeError) as err:
         e.cancel(oid)
+    if restarted:
+        assert str(err.value).startswith(f"order error: {oid} is not open: the journal holds it "
+                                          f"{'filled' if whole else 'canceled'} on {name} (")
+        assert len(venue.host.requests) == sent
+    else:
+        assert str(err.value).startswith("exchange error: ")
     del e
     assert engine(name, venue, db).db_open_order_ids() == []
 

@@ -187,7 +187,7 @@ def test_a_stop_that_cancels_a_sale_the_venue_filled_sells_what_is_left(fake_htt
     # says it filled: the stop sells the 60 % left, and the account ends flat.
     venue, e = holding(name, fake_http, tmp_path)
     size = SIZE[name]
-    sale = e.submit_order(request(name, SELL, 0.4 * size, price=market(name)["price"] * 1.5))
+    sale = e.submit_order(request(name, SELL, 0.4 * size, price=round(market(name)["price"] * 1.5, 2)))
     stop(e, name)
     venue.lag_listing()
     venue.fill(sale, 0.4 * size)

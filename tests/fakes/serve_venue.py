@@ -1,34 +1,66 @@
-"""Serves one fake venue on loopback, outside the tests, so that a live-venue example can
-be run against it by hand (the stateful venue of fakes/venue.py, over plain HTTP):
+"""Serves one fake venue on loopback, outside the tests, so that a live-venue example or a
+strategy can be rehearsed against it by hand (the stateful venue of fakes/venue.py, over
+plain HTTP):
 
     python tests/fakes/serve_venue.py alpaca --port 8700 --fill-every 1
 
 prints the base URL to give the example (ALPACA_API_URL=...) and serves until Ctrl-C or
-SIGTERM. With --fill-every, every open order is filled at its own price that often; the
-account (orders and fills) is kept in memory, so a request costs the same at 2,000 orders as
-at 10, and written to --state, a JSON file (a temporary one by default), when it stops. Each
-fill is printed as it is made ("filled buy 1 AAPL @ 147 (order ...)").
+SIGTERM. With --fill-every, every open order resting on the book (a limit order good till
+canceled or for the day) is filled at its own price that often; the account (orders and
+fills) is kept in memory, so a request costs the same at 2,000 orders as at 10, and written
+to --state, a JSON file (a temporary one by default), when it stops. Each fill is printed
+as it is made ("filled buy 1 AAPL @ 147 (order ...)").
 
-Market orders: where the venue's market order carries no price (alpaca, ibkr, robinhood,
-coinbase), one executes at once, whole, at the mark `--mark SYMBOL=PRICE` gives its symbol
-(repeatable; IBKR's symbol is the conid), and is refused when its symbol has none; elsewhere
-it carries its price and fills at it, as any order. Orders end as the venue ends them:
-IOC/FAK orders on alpaca, ibkr and kalshi cancel the part not executed at once (none is),
-and SIGUSR1 (`kill -USR1 PID`, the PID printed at the start) ends the trading day: the open
-orders good for the day only (alpaca and ibkr DAY, robinhood gfd) expire.
+Marks: each market has a mark, the price the fake's market trades at. `--mark SYMBOL=PRICE`
+(repeatable; the symbol as the venue names the market: IBKR's conid, Polymarket's and
+Limitless's token id, Kalshi's ticker with its YES price) sets one at the start; the
+Hyperliquid fake quotes every coin at a mark of its own from the start (MIDS of
+fakes/venues/hyperliquid.py: BTC 60000, ETH 3000, ...) in allMids and l2Book. A mark moves
+while the fake runs by a control call on its port:
+
+    curl -s -X POST http://127.0.0.1:8700/fake/marks -d '{"BTC": 59000, "ETH": 2950.5}'
+
+answers the marks in force (GET /fake/marks lists them) and prints "mark BTC 59000". Market
+orders and orders that may not rest trade against the mark at once and never rest: a market
+order executes whole at its market's mark (refused when the market has none, on the venues
+whose market orders carry no price: alpaca, ibkr, robinhood, coinbase); an immediate-or-cancel
+or fill-or-kill order (Hyperliquid's market orders are IOC orders) fills whole at the mark
+when its limit reaches it (a buy's at or above it, a sale's at or below it) and not at all
+otherwise, and the venue cancels it: Hyperliquid refuses it ("Order could not immediately
+match ..."), Polymarket and Limitless kill it. SIGUSR1 (`kill -USR1 PID`, the PID printed at
+the start) ends the trading day: the open orders good for the day only (alpaca and ibkr DAY,
+robinhood gfd) expire.
+
+The fakes refuse what their venues refuse: Hyperliquid an order under 10 USDC of value (not
+a reduce-only one), a size off the coin's szDecimals, a price of more than five significant
+figures or more than 6 - szDecimals decimals (8 on spot); Coinbase a product it does not
+list and a size or price off the product's base_increment, quote_increment and minimum
+sizes; Polymarket amounts off the tick size; Robinhood a quantity or price off the pair's
+increments.
+
+Hyperliquid: `--agent AGENT=MASTER` approves the API (agent) wallet AGENT for the account
+MASTER (repeatable, one master): userRole answers "agent" with the master's address for
+AGENT, the orders it signs act on the master's account, and the account's fills, orders
+and positions are read under the master's address; an action signed by any other key is
+refused. Coinbase: each fill's `commission` is its value times the taker fee (--taker-fee,
+1.2 % by default) or, for a maker's fill, the maker fee (--maker-fee, 0.6 %).
+
 Venues: the adapters of fakes/venues (alpaca, kalshi, ibkr, robinhood, polymarket,
-hyperliquid, limitless, coinbase). The fake checks no signature; it listens on 127.0.0.1
-only. The IBKR gateway serves one account, DU1234567 unless --account names another (the
-example's IBKR_ACCOUNT_ID must be it); the Limitless venue takes every market slug.
-Polymarket and Limitless list every token as a market's YES token unless `--no-token TOKEN`
-(repeatable) names it a NO token: orders on it, their fills and the account's positions are
-then NO.
-Needs the test dependencies (aiohttp).
+hyperliquid, limitless, coinbase). The fake checks no signature (Hyperliquid's with
+--agent only); it listens on 127.0.0.1 only. The IBKR gateway serves one account,
+DU1234567 unless --account names another (the example's IBKR_ACCOUNT_ID must be it); the
+Limitless venue takes every market slug. Polymarket and Limitless list every token as a
+market's YES token unless `--no-token TOKEN` (repeatable) names it a NO token: orders on it,
+their fills and the account's positions are then NO.
+Needs the test dependencies (aiohttp; eth-account and hyperliquid-python-sdk for --agent).
 """
 from __future__ import annotations
 
 import argparse
+import functools
 import importlib
+import json
+import math
 import os
 import signal
 import sys
@@ -38,7 +70,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from fakes.server import FakeHost, FakeHub  # noqa: E402
+from fakes.server import FakeHost, FakeHub, resp  # noqa: E402
 from fakes.venue import FakeVenue  # noqa: E402
 
 VENUES = ("alpaca", "kalshi", "ibkr", "robinhood", "polymarket", "hyperliquid", "limitless", "coinbase")
@@ -46,6 +78,8 @@ VENUES = ("alpaca", "kalshi", "ibkr", "robinhood", "polymarket", "hyperliquid", 
 MARKED = ("alpaca", "ibkr", "robinhood", "coinbase")
 # The venues whose markets have a YES and a NO token.
 OUTCOME_TOKENS = ("polymarket", "limitless")
+# The control call that moves marks while the fake runs.
+MARKS_PATH = "/fake/marks"
 
 
 class LocalHost:
@@ -64,54 +98,142 @@ class LocalHost:
         return self.host.requests_to(method, path)
 
 
+def parse_marks(texts) -> dict:
+    """{symbol: price} of SYMBOL=PRICE texts; ValueError naming the first bad one."""
+    marks = {}
+    for text in texts:
+        symbol, _, price = str(text).rpartition("=")
+        try:
+            value = float(price)
+        except ValueError:
+            value = math.nan
+        if not symbol or not 0.0 < value < math.inf:
+            raise ValueError(f"{text}: give SYMBOL=PRICE, a price above 0")
+        marks[symbol] = value
+    return marks
+
+
+def unknown_markets(adapter, symbols) -> list:
+    """The symbols a venue that lists its markets does not list (Hyperliquid's coins and spot
+    pairs, Coinbase's products); none for the venues that take any symbol."""
+    if adapter.NAME == "hyperliquid":
+        return [s for s in symbols if s not in adapter.MIDS]
+    if adapter.NAME == "coinbase":
+        return [s for s in symbols if s not in adapter.PRODUCTS]
+    return []
+
+
+def marks_control(venue, request):
+    """The control call on the served fake: GET lists the marks in force; POST with a JSON
+    object {symbol: price} (or SYMBOL=PRICE words) moves them, and answers the marks then."""
+    if request.method == "POST":
+        text = request.text.strip()
+        try:
+            if text.startswith("{"):
+                given = json.loads(text)
+                if not isinstance(given, dict):
+                    raise ValueError("give a JSON object {symbol: price}")
+                moved = parse_marks(f"{k}={v}" for k, v in given.items())
+            else:
+                moved = parse_marks(text.split())
+            if not moved:
+                raise ValueError("give a JSON object {symbol: price} or SYMBOL=PRICE words")
+            unknown = unknown_markets(venue.adapter, moved)
+            if unknown:
+                raise ValueError(f"{venue.adapter.NAME} lists no market {', '.join(unknown)}")
+        except ValueError as e:
+            return resp(400, json={"error": str(e)})
+        venue.set_marks(moved)
+        for symbol, price in moved.items():
+            print(f"mark {symbol} {price:g}", flush=True)
+    return resp(200, json=shown_marks(venue))
+
+
+def shown_marks(venue) -> dict:
+    """The marks in force; Hyperliquid's with the quotes of the coins none was given (MIDS)."""
+    return {**venue.adapter.MIDS, **venue.marks} if venue.adapter.NAME == "hyperliquid" else venue.marks
+
+
 def main(argv=None) -> int:
-    p = argparse.ArgumentParser(description="Serve a fake venue on 127.0.0.1 for the examples.")
+    p = argparse.ArgumentParser(description="Serve a fake venue on 127.0.0.1 for the examples and rehearsals.",
+                                epilog=f"Move marks while it runs: curl -X POST http://127.0.0.1:PORT{MARKS_PATH} "
+                                       "-d '{\"BTC\": 59000}' (GET lists them).")
     p.add_argument("venue", choices=VENUES)
     p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: any free one)")
     p.add_argument("--fill-every", type=float, default=0.0, metavar="SECS",
-                   help="fill every open order at its price this often (default: never)")
+                   help="fill every resting order at its price this often (default: never)")
     p.add_argument("--state", help="the JSON file the account is written to when the fake stops "
                    "(default: a new temporary file)")
     p.add_argument("--account", help="ibkr: the account id the gateway serves (default: "
                    f"{importlib.import_module('fakes.venues.ibkr').OPTIONS['account']})")
     p.add_argument("--mark", action="append", default=[], metavar="SYMBOL=PRICE",
-                   help=f"{', '.join(MARKED)}: a market order of SYMBOL executes at once at PRICE "
-                   "(repeatable; without one, a market order of the symbol is refused)")
+                   help="the market SYMBOL trades at PRICE: market orders and orders that may not rest (IOC, FOK) "
+                   f"execute against it at once (repeatable; moved while running by POST {MARKS_PATH}; on "
+                   f"{', '.join(MARKED)} a market order of a symbol without a mark is refused)")
     p.add_argument("--no-token", action="append", default=[], metavar="TOKEN",
                    help=f"{', '.join(OUTCOME_TOKENS)}: TOKEN is a market's NO token, its orders, fills and "
                    "positions NO (repeatable; every other token is a YES token)")
+    p.add_argument("--agent", action="append", default=[], metavar="AGENT=MASTER",
+                   help="hyperliquid: the API (agent) wallet address AGENT is approved for the account MASTER "
+                   "(repeatable, one master): the account is MASTER's, and only MASTER's key and its agents' may act "
+                   "on it")
+    p.add_argument("--taker-fee", type=float, metavar="RATE",
+                   help="coinbase: a taker fill's commission, a part of its value (default 0.012)")
+    p.add_argument("--maker-fee", type=float, metavar="RATE",
+                   help="coinbase: a maker fill's commission, a part of its value (default 0.006)")
     args = p.parse_args(argv)
     if args.no_token and args.venue not in OUTCOME_TOKENS:
         p.error(f"--no-token is for {', '.join(OUTCOME_TOKENS)} only")
     if args.account and args.venue != "ibkr":
         p.error("--account is for ibkr only")
-    if args.mark and args.venue not in MARKED:
-        p.error(f"--mark is for {', '.join(MARKED)} only: the other venues' market orders carry their price")
+    if args.agent and args.venue != "hyperliquid":
+        p.error("--agent is for hyperliquid only")
+    if (args.taker_fee is not None or args.maker_fee is not None) and args.venue != "coinbase":
+        p.error("--taker-fee and --maker-fee are for coinbase only")
+    for fee in (args.taker_fee, args.maker_fee):
+        if fee is not None and not 0.0 <= fee < 1.0:
+            p.error(f"a fee rate is a part of a fill's value, from 0 to below 1, not {fee:g}")
+    adapter = importlib.import_module(f"fakes.venues.{args.venue}")
     marks = {}
     for mark in args.mark:
-        symbol, _, price = mark.rpartition("=")
         try:
-            marks[symbol] = float(price)
-        except ValueError:
-            symbol = ""
-        if not symbol or not 0.0 < marks[symbol] < float("inf"):
-            p.error(f"--mark {mark}: give SYMBOL=PRICE, a price above 0")
-
-    adapter = importlib.import_module(f"fakes.venues.{args.venue}")
-    options = {}
+            marks.update(parse_marks([mark]))
+        except ValueError as e:
+            p.error(f"--mark {e}")
+    unknown = unknown_markets(adapter, marks)
+    if unknown:
+        p.error(f"--mark: {args.venue} lists no market {', '.join(unknown)}")
+    options = {"marks": marks}
+    if args.venue != "robinhood":
+        options["ioc_fill"] = "mark"  # orders that may not rest trade against the mark at once
     if args.venue in MARKED:
-        options.update(marks=marks, market_price=None)  # no price but the marks
+        options["market_price"] = None  # no price but the marks
     if args.venue == "ibkr" and args.account:
         options["account"] = args.account
-    if args.venue == "kalshi":
-        options["ioc_fill"] = 0.0  # its immediate orders end at once, as on alpaca and ibkr
     if args.venue == "limitless":
         options["any_market"] = True  # the user names the market's slug
     if args.no_token:
         options["outcomes"] = {token: "No" for token in args.no_token}
+    if args.agent:
+        try:
+            agents = dict(parse_agent(a) for a in args.agent)
+        except ValueError as e:
+            p.error(f"--agent {e}")
+        masters = set(agents.values())
+        if len(masters) != 1:
+            p.error(f"--agent: the agents name several masters ({', '.join(sorted(masters))}): the fake serves one "
+                    "account")
+        options.update(account=masters.pop(), agents=tuple(agents))
+    if args.taker_fee is not None:
+        options["taker_fee"] = args.taker_fee
+    if args.maker_fee is not None:
+        options["maker_fee"] = args.maker_fee
     state = args.state or os.path.join(tempfile.mkdtemp(prefix="vantrel-fake-"), f"{args.venue}.json")
     host = LocalHost(args.port)
     venue = FakeVenue(host, state, adapter, in_memory=True, **options)
+    control = functools.partial(marks_control, venue)
+    host.route("GET", MARKS_PATH, control)
+    host.route("POST", MARKS_PATH, control)
     stop, wake, day_end = threading.Event(), threading.Event(), threading.Event()
 
     def on_signal(flag):
@@ -121,8 +243,14 @@ def main(argv=None) -> int:
     signal.signal(signal.SIGTERM, lambda *_: on_signal(stop))
     signal.signal(signal.SIGUSR1, lambda *_: on_signal(day_end))
     print(f"{args.venue} fake venue: base URL {venue.url} (account in {state})", flush=True)
+    shown = shown_marks(venue)
+    print(f"marks {json.dumps(shown) if shown else 'none'} (POST {host.url}{MARKS_PATH} {{\"SYMBOL\": PRICE}} "
+          "moves them)", flush=True)
     if args.venue == "ibkr":
         print(f"it serves the account {venue.options['account']} only: give it as IBKR_ACCOUNT_ID", flush=True)
+    if args.agent:
+        print(f"it serves the account {venue.options['account']}, with the agents "
+              f"{', '.join(venue.options['agents'])}", flush=True)
     print(f"kill -USR1 {os.getpid()} ends the trading day", flush=True)
     reported = 0
     next_match = time.monotonic() + args.fill_every
@@ -147,6 +275,18 @@ def main(argv=None) -> int:
         venue.save()
     print("stopped", flush=True)
     return 0
+
+
+def parse_agent(text):
+    """(agent, master) of an AGENT=MASTER text, both addresses in lower case."""
+    agent, _, master = text.partition("=")
+    if not (is_address(agent) and is_address(master)) or agent.lower() == master.lower():
+        raise ValueError(f"{text}: give AGENT=MASTER, two different addresses (0x and 40 hex digits)")
+    return agent.lower(), master.lower()
+
+
+def is_address(text):
+    return len(text) == 42 and text[:2] == "0x" and all(c in "0123456789abcdefABCDEF" for c in text[2:])
 
 
 REPORT_SECS = 0.25  # how soon a fill made by a request (a market order's) is printed

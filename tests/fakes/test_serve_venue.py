@@ -3,7 +3,6 @@ tests/fakes/serve_venue.py serves a fake venue on loopback, and the example, poi
 trades on it. The commands are the page's own, with this interpreter and a free port."""
 import importlib
 import os
-import pathlib
 import re
 import shlex
 import signal
@@ -15,10 +14,8 @@ import pytest
 
 from doc_pages import section
 from fakes.serve_venue import VENUES
-from fakes.state import FileState
+from fakes.served import ROOT, SERVE, ServedVenue, local
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-SERVE = ".venv/bin/python tests/fakes/serve_venue.py "
 
 
 def readme_commands():
@@ -37,33 +34,6 @@ def readme_pairs():
         assert serve.startswith(SERVE) and not example.startswith(SERVE), (serve, example)
         pairs[serve.removeprefix(SERVE).split()[0]] = (serve, example)
     return pairs
-
-
-def local(word):
-    return sys.executable if word == ".venv/bin/python" else word
-
-
-class ServedVenue:
-    """The README's fake-venue command run on a free port, with its account in `state`."""
-
-    def __init__(self, serve, state):
-        args = [local(w) for w in shlex.split(serve)]
-        self.readme_port = args[args.index("--port") + 1]
-        args[args.index("--port") + 1] = "0"
-        self.proc = subprocess.Popen(args + ["--state", str(state)], cwd=ROOT, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        first = self.proc.stdout.readline()
-        url = re.match(r"(\w+) fake venue: base URL (http://127\.0\.0\.1:(\d+))\S* \(account in ", first)
-        assert url, first + (self.proc.stderr.read() if self.proc.poll() is not None else "")
-        self.port = url[3]
-        self.state = FileState(state)
-
-    def stop(self):
-        """Stops it with the README's Ctrl-C; returns what it printed after its first line."""
-        self.proc.send_signal(signal.SIGINT)
-        out, err = self.proc.communicate(timeout=60)
-        assert out.endswith("stopped\n") and self.proc.returncode == 0, err
-        return out
 
 
 def test_an_example_trades_on_the_fake_venue_the_readme_starts(tmp_path):
@@ -162,6 +132,7 @@ def test_served_ibkr_executes_market_orders_at_their_mark_and_ends_the_day_on_si
         assert (fill.order_id, fill.market_id, fill.size, fill.price) == (bought, "265598", 10.0, 190.5)
         assert sorted(o.id for o in e.open_orders()) == sorted([day, gtc])  # the IOC order ended at once
         fake.proc.send_signal(signal.SIGUSR1)
+        assert fake.proc.stdout.readline().startswith('marks {"265598": 190.5, "8314": 12.25} (POST ')
         assert fake.proc.stdout.readline().startswith("it serves the account DU1234567")
         assert fake.proc.stdout.readline() == f"kill -USR1 {fake.proc.pid} ends the trading day\n"
         lines = [fake.proc.stdout.readline() for _ in range(2)]
@@ -201,13 +172,21 @@ def test_served_limitless_lists_a_no_token_as_no(tmp_path):
 
 @pytest.mark.parametrize("args, said", [
     ("kalshi --no-token 7", "--no-token is for polymarket, limitless only"),
-    ("kalshi --mark KX=0.5", "--mark is for alpaca, ibkr, robinhood, coinbase only"),
+    ("hyperliquid --mark XYZ=100", "--mark: hyperliquid lists no market XYZ"),
+    ("coinbase --mark BTC-USD=60000 --mark XYZ-USD=1", "--mark: coinbase lists no market XYZ-USD"),
+    ("alpaca --agent 0x" + "1" * 40 + "=0x" + "2" * 40, "--agent is for hyperliquid only"),
+    ("hyperliquid --agent 0x" + "1" * 40, "--agent 0x" + "1" * 40 + ": give AGENT=MASTER, two different addresses"),
+    ("hyperliquid --agent 0x" + "1" * 40 + "=0x" + "1" * 40, "give AGENT=MASTER, two different addresses"),
+    ("hyperliquid --agent 0x" + "1" * 40 + "=0x" + "2" * 40 + " --agent 0x" + "3" * 40 + "=0x" + "4" * 40,
+     "--agent: the agents name several masters"),
+    ("hyperliquid --taker-fee 0.001", "--taker-fee and --maker-fee are for coinbase only"),
+    ("coinbase --maker-fee 1.5", "a fee rate is a part of a fill's value, from 0 to below 1, not 1.5"),
     ("alpaca --mark KO", "--mark KO: give SYMBOL=PRICE, a price above 0"),
     ("alpaca --mark KO=abc", "--mark KO=abc: give SYMBOL=PRICE, a price above 0"),
     ("alpaca --mark KO=0", "--mark KO=0: give SYMBOL=PRICE, a price above 0"),
     ("alpaca --mark =62", "--mark =62: give SYMBOL=PRICE, a price above 0"),
 ])
-def test_a_mark_the_fake_cannot_use_is_refused_at_the_start(args, said):
+def test_an_option_the_fake_cannot_use_is_refused_at_the_start(args, said):
     r = subprocess.run([sys.executable, "tests/fakes/serve_venue.py", *args.split()], cwd=ROOT, capture_output=True,
                        text=True, timeout=60)
     assert r.returncode == 2 and said in r.stderr, r.stderr

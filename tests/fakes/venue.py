@@ -27,7 +27,7 @@ import time
 
 from fakes.server import Resp, resp
 from fakes.state import FileState, MemoryState
-from fakes.venues import net_positions
+from fakes.venues import all_marks, mark_in, net_positions, reaches
 
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
@@ -83,13 +83,13 @@ def _add_fill(s, order, qty, price, t, adapter, liquidity="taker", raw=None):
     return fill
 
 
-def execute_at_once(s, order, qty, adapter, t=None):
+def execute_at_once(s, order, qty, adapter, t=None, price=None):
     """An order that may not rest, as the venues execute one: `qty` of it (none when 0) is
-    filled at once at its price, and the venue cancels the rest (its fill then says so, as
-    Alpaca's activity does: the one event). Returns the fill, or None."""
+    filled at once at `price` (its own when None), and the venue cancels the rest (its fill
+    then says so, as Alpaca's activity does: the one event). Returns the fill, or None."""
     t = now_ms_time() if t is None else t
     qty = min(qty, order["qty"] - order["filled"])  # a match between its booking and now took the rest
-    fill = _add_fill(s, order, qty, order["price"], t, adapter) if qty > 0 else None
+    fill = _add_fill(s, order, qty, order["price"] if price is None else price, t, adapter) if qty > 0 else None
     if order["status"] == "open":
         order.update(status="canceled", ended=t)
         if fill is not None:
@@ -97,8 +97,31 @@ def execute_at_once(s, order, qty, adapter, t=None):
     return fill
 
 
+# The `ioc_fill` option's value under which an order that may not rest trades against its
+# market's mark (serve_venue.py sets it on every venue).
+AT_MARK = "mark"
+
+
+def execute_at_mark(s, order, adapter, options, key=None):
+    """An order that may not rest (immediate-or-cancel, fill-or-kill, a market order), on a
+    venue that trades it against its market's mark: it fills whole at the mark when its limit
+    reaches it (a buy's at or above it, a sale's at or below it), and not at all when the
+    limit falls short or the market has no mark; the venue cancels what is left. `key`: the
+    name the market's mark is kept under (the order's symbol when None). Returns the fill,
+    or None."""
+    mark = mark_in(s, options, order["symbol"] if key is None else key)
+    if mark is not None and reaches(order["side"], order["price"], mark):
+        return execute_at_once(s, order, order["qty"] - order["filled"], adapter, price=mark)
+    return execute_at_once(s, order, 0.0, adapter)
+
+
 def _step_down(x, quantum):
-    return math.floor(x / quantum + 1e-9) * quantum if quantum else x
+    """`x` cut down to whole steps of `quantum`, written as the decimal it is (no binary noise
+    below the step: a step of 1e-8 gives 0.35, not 0.35000000000000003)."""
+    if not quantum:
+        return x
+    steps = math.floor(x / quantum + 1e-9)
+    return round(steps * quantum, max(0, -math.floor(math.log10(quantum))) + 2)
 
 
 class Account:
@@ -353,6 +376,25 @@ class FakeVenue:
         """Changes the option `name` for the requests from now on, where the adapter reads it
         with `account.option` (`ioc_fill`: how the venue executes an order that may not rest)."""
         self.account.change(lambda s: s.setdefault("options", {}).update({name: value}))
+
+    def set_mark(self, symbol, price: float):
+        """Moves the mark of `symbol` (as the venue names the market: a coin, a product id, a
+        conid, a token id) to `price` for the requests from now on: the market orders and the
+        orders that may not rest trade against it, and the venues that quote prices quote it."""
+        self.set_marks({symbol: price})
+
+    def set_marks(self, marks: dict):
+        """set_mark for each {symbol: price} of `marks`, in one change."""
+        moved = {str(k): float(v) for k, v in marks.items()}
+        for symbol, price in moved.items():
+            if not 0.0 < price < math.inf:
+                raise ValueError(f"the mark of {symbol} must be a price above 0, not {price}")
+        self.account.change(lambda s: s.setdefault("marks", {}).update(moved))
+
+    @property
+    def marks(self) -> dict:
+        """{symbol: price}: the marks in force (the `marks` option's, moved by set_mark)."""
+        return all_marks(self.account.read(), self.options)
 
     def match(self, part: float = 1.0, limit: int | None = None, symbols=None, liquidity: str = "taker") -> list[dict]:
         """Fills open orders, oldest first (at most `limit` of them, only `symbols` when

@@ -2,12 +2,14 @@
 // frame to its connector table, publish feed snapshots its scans and routing read,
 // read an order of its order book by id, shorten the cancel-all deadline of every
 // engine of the process and the kill switch's wait of one, and hold its store's lock so that a call is waiting for it
-// when interpreter exit begins.
+// when interpreter exit begins; and a venue call still working when exit begins.
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
 #include <tuple>
+
+#include <unistd.h>
 
 #include "exchanges/live/probe_venue.h"
 #include "py/engine/engine_py.h"
@@ -88,6 +90,23 @@ void hold_store_until_exit(Loan<reg::EngineHolder> engine, double seconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }).detach();
   without_gil([&] { taken.wait(); });
+}
+
+// A venue call (run without the interpreter lock) that is still working when interpreter
+// exit begins and goes on for `seconds` more without any wait of the core (a thread the
+// machine is slow to run); then it writes "venue call over" and a newline to descriptor
+// `fd`. Gives up after `limit` seconds when exit never begins.
+void venue_call_past_exit(double seconds, int64_t fd, double limit) {
+  if (!(seconds >= 0.0) || seconds > 60.0) throw vt::ValueError("seconds must be in [0, 60]");
+  if (!(limit >= 0.0) || limit > 3600.0) throw vt::ValueError("limit must be in [0, 3600]");
+  without_gil([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(limit * 1000.0));
+    while (!interrupt::exit_begun() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
+    static constexpr char kOver[] = "venue call over\n";
+    [[maybe_unused]] ssize_t n = ::write(int(fd), kOver, sizeof kOver - 1);
+  });
 }
 
 // The threads that gave the interpreter lock up in one of the core's waits (a wait for
@@ -200,6 +219,11 @@ void add_engine_hooks(Module& m) {
       "hold_store_until_exit", {arg("engine"), arg("seconds", 30.0)},
       "Holds the engine's store lock on a thread of its own until interpreter exit begins (at most `seconds`); "
       "returns once it is held.");
+  m.def<&venue_call_past_exit>(
+      "venue_call_past_exit", {arg("seconds"), arg("fd", int64_t(1)), arg("limit", 30.0)},
+      "A venue call, run without the interpreter lock, still working when interpreter exit begins: it goes on "
+      "`seconds` more without any wait of the core, then writes \"venue call over\" and a newline to descriptor "
+      "`fd` (it gives up waiting for exit after `limit` seconds).");
   m.def<&core_waits_without_interpreter>(
       "core_waits_without_interpreter", {},
       "The threads that gave the interpreter lock up in a wait of the core (for the engine's store) and have not "

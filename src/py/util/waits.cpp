@@ -68,6 +68,8 @@ bool peek_signals() {
 // Threads that gave the interpreter lock up in a core wait and have not taken it back
 // (at exit: those still finishing their core work without it, until they park).
 std::atomic<int64_t> g_released{0};
+// Threads in a venue call (without_gil) that have neither taken the lock back nor parked.
+std::atomic<int64_t> g_venue_calls{0};
 // Threads past the exit check of take_back_interpreter, taking the lock back.
 std::atomic<int64_t> g_retaking{0};
 
@@ -112,6 +114,29 @@ void park_after_core() {
   park_at_exit();
 }
 
+// Counted while the thread still holds the lock, so that the exit, which looks with the
+// lock held, never misses a thread that gave it up.
+PyThreadState* give_up_for_venue_call() {
+  g_venue_calls.fetch_add(1);
+  return PyEval_SaveThread();
+}
+
+bool take_back_after_venue_call(PyThreadState* held) {
+  if (!take_back_interpreter(held)) return false;
+  g_venue_calls.fetch_sub(1);
+  return true;
+}
+
+void park_after_venue_call() {
+  g_venue_calls.fetch_sub(1);
+  park_at_exit();
+}
+
+void refuse_call_at_exit() {
+  if (interrupt::on_exit_thread()) return;
+  throw interrupt::Interrupted(interrupt::Reason::Exit);
+}
+
 bool take_back_interpreter(PyThreadState* held) {
   // Announced before the exit check, which the exit makes after announcing itself
   // (sequentially consistent on both sides): either this thread sees exit begun, or the
@@ -126,16 +151,18 @@ bool take_back_interpreter(PyThreadState* held) {
   return true;
 }
 
-void settle_threads_at_exit(std::chrono::milliseconds bound) {
+int64_t settle_threads_at_exit(std::chrono::steady_clock::time_point until) {
   using clock = std::chrono::steady_clock;
-  const auto until = clock::now() + bound;
   if (g_retaking.load() > 0) {
     PyThreadState* held = PyEval_SaveThread();
     while (g_retaking.load() > 0 && clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     PyEval_RestoreThread(held);
   }
-  // Those that gave the lock up in a core wait finish their core work without it.
-  while (g_released.load() > 0 && clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Those that gave the lock up in a core wait or for a venue call finish their core work
+  // without it and park.
+  auto working = [] { return g_released.load() + g_venue_calls.load(); };
+  while (working() > 0 && clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return working();
 }
 
 void install_signal_check() {

@@ -31,7 +31,7 @@ def buy(size):
 @pytest.mark.parametrize("op", ["cancel_all", "activate_kill_switch"])
 def test_every_resting_order_is_canceled_across_pages_and_batches(venue, op):
     e = engine(venue)
-    ids = [e.submit_order(buy(0.01 * (i + 1))) for i in range(120)]
+    ids = [e.submit_order(buy(round(0.01 * (i + 1), 2))) for i in range(120)]  # whole steps of the size
     if op == "cancel_all":
         assert e.cancel_all() == 120
     else:
@@ -46,7 +46,7 @@ def test_every_resting_order_is_canceled_across_pages_and_batches(venue, op):
 
 def test_a_listing_it_cannot_read_still_cancels_the_orders_placed(venue):
     e = engine(venue)
-    ids = [e.submit_order(buy(0.01 * (i + 1))) for i in range(3)]
+    ids = [e.submit_order(buy(round(0.01 * (i + 1), 2))) for i in range(3)]
     venue.fault("orders", "garbage")
     assert e.cancel_all() == 3
     assert venue.open_orders == []

@@ -282,7 +282,8 @@ def test_a_buy_and_its_sale_stamped_alike_leave_the_book_flat_with_their_profit(
     assert e.poll_fills() == 2
     assert [f.order_side for f in e.recent_fills()] == [vt.OrderSide.Buy, vt.OrderSide.Sell]
     assert engine_positions(e) == {}
-    assert e.status().total_realized_pnl == pytest.approx((110.0 - 100.0) * 2)  # no commission listed
+    # Less the venue's taker fee of 1.2 % on each fill: 2 x 100 x 0.012 and 2 x 110 x 0.012.
+    assert e.status().total_realized_pnl == pytest.approx((110.0 - 100.0) * 2 - 2.4 - 2.64, abs=1e-9)
 
 
 # ---------------------------------------------------------------------------

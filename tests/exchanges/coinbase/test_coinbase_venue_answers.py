@@ -116,7 +116,8 @@ def test_an_account_listed_on_two_pages_is_one(venue):
 
 def test_a_sync_keeps_the_entry_price_an_account_does_not_list(fake_http, tmp_path):
     """Buy 0.01 ETH at 3,000, sync (the account lists the 0.01, not what it cost), sell at
-    3,010: realized (3,010 - 3,000) x 0.01 = +0.10, by hand (the venue charges no fee here)."""
+    3,010: realized (3,010 - 3,000) x 0.01 = +0.10, less the venue's taker fee of 1.2 % on
+    each fill (0.01 x 3,000 x 0.012 = 0.36 and 0.01 x 3,010 x 0.012 = 0.3612): -0.6212, by hand."""
     stateful = new_venue("coinbase", fake_http(), tmp_path)
     e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["coinbase"].engine(stateful.url))
     e.submit_order(buy(0.01, "ETH-USD", 3000.0))
@@ -128,7 +129,8 @@ def test_a_sync_keeps_the_entry_price_an_account_does_not_list(fake_http, tmp_pa
     stateful.match()
     assert e.poll_fills() == 1
     assert e.positions() == []
-    assert e.status().total_realized_pnl == pytest.approx(0.10, abs=1e-9)
+    assert [f.fee for f in e.recent_fills()] == pytest.approx([0.36, 0.3612], abs=1e-12)
+    assert e.status().total_realized_pnl == pytest.approx(0.10 - 0.36 - 0.3612, abs=1e-9)
     # The venue sells only what the account holds: nothing is left to sell.
     with pytest.raises(RuntimeError, match=r"^exchange error: coinbase: response missing order_id: .*INSUFFICIENT_FUND"):
         e.submit_order(vt.OrderRequest("ETH-USD", vt.Side.Long, vt.OrderSide.Sell, 0.01, 3010.0))

@@ -113,15 +113,44 @@ def listed_positions(state, rows: list, key: str) -> list:
     return out
 
 
-def mark_of(options, symbol):
-    """What a market order of `symbol` executes at on a venue whose market orders carry no
-    price: the mark the `marks` option ({symbol: price}) gives it, else the `market_price`
-    option; None when neither does (the fake knows no market for it, and refuses the order)."""
+def mark_in(state, options, symbol):
+    """The mark of `symbol` in a venue's state: one set or moved while it runs
+    (FakeVenue.set_mark, serve_venue.py's control call) over the one the `marks` option
+    ({symbol: price}) gives; None when it has none."""
+    moved = (state.get("marks") or {}).get(str(symbol))
+    if moved is not None:
+        return float(moved)
     marks = options.get("marks") or {}
-    if symbol in marks:
-        return float(marks[symbol])
-    price = options.get("market_price")
+    return float(marks[symbol]) if symbol in marks else None
+
+
+def all_marks(state, options) -> dict:
+    """{symbol: price} of every mark in a venue's state (mark_in's)."""
+    marks = {str(k): float(v) for k, v in (options.get("marks") or {}).items()}
+    marks.update({k: float(v) for k, v in (state.get("marks") or {}).items()})
+    return marks
+
+
+def marked(account, symbol):
+    """The mark of `symbol` as the venue stands now (mark_in), or None."""
+    return account.state.peek(lambda s: mark_in(s, account.options, symbol))
+
+
+def mark_of(account, symbol):
+    """What a market order of `symbol` executes at on a venue whose market orders carry no
+    price: its mark (`marked`), else the `market_price` option; None when neither gives one
+    (the fake knows no market for it, and refuses the order)."""
+    mark = marked(account, symbol)
+    if mark is not None:
+        return mark
+    price = account.options.get("market_price")
     return None if price is None else float(price)
+
+
+def reaches(side, limit, mark) -> bool:
+    """Whether an order's limit reaches the market at `mark`: a buy's at or above it, a
+    sale's at or below it."""
+    return limit >= mark - 1e-12 if side == "buy" else limit <= mark + 1e-12
 
 
 def no_mark(symbol) -> str:

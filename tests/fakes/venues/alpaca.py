@@ -7,7 +7,9 @@ when the option `activity_asset_class` is set (the venue's documented activity h
 Orders end as the venue ends them: an IOC order executes at once what it finds at its
 price (the option `ioc_fill`, the part of it that does, 0 by default) and the venue
 cancels its rest, so its fill activity says `order_status` "canceled"; a FOK order fills
-whole when `ioc_fill` is 1 and is canceled whole otherwise; `expire_day_orders(venue)`
+whole when `ioc_fill` is 1 and is canceled whole otherwise (with `ioc_fill` "mark", either
+fills whole at its symbol's mark when its limit reaches it, and nothing otherwise);
+`expire_day_orders(venue)`
 ends the session, expiring every DAY order still open (FakeVenue.end_day). A market order
 rests at the `market_price` option (100 by default) until matched; one of a symbol the
 `marks` option ({symbol: price}) names executes at once, whole, at its mark, and without
@@ -16,11 +18,14 @@ account holds opens a short position, as the venue allows, listed with a negativ
 `side` "short" and its average entry price; a crypto account cannot be short, so a sale of
 more of a pair's coin than the account holds and has not offered already is refused (403,
 code 40310000 "insufficient balance for <coin>"), as the venue refuses it; a cancel of an order that is no longer open is
-answered 422 "order is not cancelable"."""
+answered 422 "order is not cancelable". A share's limit price with more than two decimals
+(four below $1) is refused (422, "... sub-penny increment does not fulfill minimum pricing
+criteria"), as the venue refuses it."""
 import uuid
+from decimal import Decimal, InvalidOperation
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, held_positions, iso_ms, listed_fills, listed_positions, mark_of, \
+from fakes.venues import as_listed, body_json, held_positions, iso_ms, listed_fills, listed_positions, mark_of, marked, \
     no_mark, number_text, param, parse_iso
 
 NAME = "alpaca"
@@ -79,7 +84,10 @@ def submit(account, request):
     market = b.get("type") == "market"
     if not market and not b.get("limit_price"):
         return resp(422, json={"code": 40010001, "message": "limit_price is required for limit orders"})
-    price = mark_of(account.options, b["symbol"]) if market else float(b["limit_price"])
+    if not market and asset_class(b["symbol"]) == "us_equity" and sub_penny(str(b["limit_price"])):
+        return resp(422, json={"code": 42210000, "message": f"invalid limit_price {b['limit_price']}. sub-penny "
+                                                            "increment does not fulfill minimum pricing criteria"})
+    price = mark_of(account, b["symbol"]) if market else float(b["limit_price"])
     if price is None:
         return resp(422, json={"code": 42210000, "message": no_mark(b["symbol"])})
     if asset_class(b["symbol"]) == "crypto" and b.get("side") == "sell":
@@ -93,10 +101,12 @@ def submit(account, request):
     if o is None:
         return resp(422, json={"code": 40010001, "message": "client_order_id must be unique"})
     tif = b.get("time_in_force", "gtc")
-    part = float(account.option("ioc_fill") or 0.0)
+    found = account.option("ioc_fill")
+    at_mark = found == "mark"
+    part = 0.0 if at_mark else float(found or 0.0)
     if tif == "fok" and part < 1.0:
         part = 0.0  # a FOK order fills whole or not at all
-    if market and b["symbol"] in (account.options.get("marks") or {}):
+    if market and marked(account, b["symbol"]) is not None:
         part = 1.0  # a market order of a marked symbol finds the market: it executes whole at once
 
     def settle(s):
@@ -105,11 +115,25 @@ def submit(account, request):
         if tif not in ("ioc", "fok") and part < 1.0:
             return order
         # The venue executes it at once against what it finds, and cancels the rest.
-        from fakes.venue import execute_at_once  # noqa: PLC0415 (the venue imports this module)
-        execute_at_once(s, order, order["qty"] * part, account.adapter)
+        from fakes.venue import execute_at_mark, execute_at_once  # noqa: PLC0415 (the venue imports this module)
+        if at_mark and not market:
+            execute_at_mark(s, order, account.adapter, account.options)
+        else:
+            execute_at_once(s, order, order["qty"] * part, account.adapter)
         return order
 
     return resp(200, json=order_json(account.change(settle)))
+
+
+def sub_penny(text) -> bool:
+    """Whether a share's limit price has more decimals than the venue takes: two from $1 up,
+    four below."""
+    try:
+        price = Decimal(text)
+    except InvalidOperation:
+        return False
+    places = max(0, -price.normalize().as_tuple().exponent)
+    return places > (2 if price >= 1 else 4)
 
 
 def available(account, symbol):

@@ -2,8 +2,19 @@
 (limit, market), cancels by batch, the open orders' listing, the account's fills and
 accounts as the venue lists them. Bearer tokens are not checked here (the connector tests
 do, tests/exchanges/coinbase/cb_venue.py). A market order executes at once, wholly, at its product's
-mark in the `marks` option ({product_id: price}), else at the `market_price` option (100 by
-default); without either the fake knows no price for it and refuses it.
+mark in the `marks` option ({product_id: price}, moved while the venue runs by
+FakeVenue.set_mark), else at the `market_price` option (100 by default); without either the
+fake knows no price for it and refuses it. With the option `ioc_fill` "mark", an
+immediate-or-cancel (sor_limit_ioc) or fill-or-kill (limit_limit_fok) order fills whole at
+the mark when its limit reaches it and is canceled otherwise; without it such an order rests.
+
+The venue lists the products of PRODUCTS (option `products`), each with its terms and price
+at GET /products/{product_id} (and GET /products); an order of another product, or off its
+product's base_increment, quote_increment, base_min_size, base_max_size or quote_min_size
+(its value at its limit price, or at the mark for a market order) is refused in the venue's
+failure shape (200, `success` false, `error_response` with the error and its
+`preview_failure_reason`). Each fill's `commission` is its value times the `taker_fee` option
+(0.012), or the `maker_fee` option (0.006) for a maker's fill.
 
 Fills are listed newest first, `limit` a page (100 when not given, at most the `page_size`
 option), each page naming the
@@ -21,20 +32,42 @@ Accounts (one per currency, the base currency of each product traded, beside USD
 `has_next` and the `cursor` of the next page; the route of the pages after the first is
 named "positions_more" (for faults on a listing's later pages)."""
 import uuid
+from decimal import Decimal, InvalidOperation
 from urllib.parse import parse_qs
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, iso_ms, listed_positions, mark_of, net_positions, no_mark, number_text, \
-    param, parse_iso
+from fakes.venues import as_listed, body_json, iso_ms, listed_positions, mark_of, marked, net_positions, no_mark, \
+    number_text, param, parse_iso
 
 NAME = "coinbase"
 PREFIX = "/api/v3/brokerage"
 # usd: the account's USD balance; quote_sized: the sides ("buy", "sell") whose fills are
 # listed with their size in dollars; maker_every: every fill whose number this divides is
-# listed as the maker's (0: none).
+# listed as the maker's (0: none); taker_fee, maker_fee: the commission's rate of a fill's
+# value; products: {product_id: its terms} (PRODUCTS when None); ioc_fill: how an order that
+# may not rest executes (None: it rests, for tests of what is sent; "mark": against its
+# product's mark).
 OPTIONS = {"page_size": 100, "market_price": 100.0, "marks": None, "usd": 10000.0, "quote_sized": (), "maker_every": 0,
-           "offset_cursors": False, "accounts_page": 250}
+           "offset_cursors": False, "accounts_page": 250, "taker_fee": 0.012, "maker_fee": 0.006, "products": None,
+           "ioc_fill": None}
 QUANTUM = None
+# The products the venue lists, with their terms as GET /products/{product_id} gives them:
+# sizes in steps of base_increment from base_min_size to base_max_size, prices in steps of
+# quote_increment, an order's value at least quote_min_size.
+PRODUCTS = {
+    "BTC-USD": {"base_increment": "0.00000001", "quote_increment": "0.01", "base_min_size": "0.00000001",
+                "base_max_size": "3400", "quote_min_size": "1"},
+    "ETH-USD": {"base_increment": "0.00000001", "quote_increment": "0.01", "base_min_size": "0.00000001",
+                "base_max_size": "38000", "quote_min_size": "1"},
+    "SOL-USD": {"base_increment": "0.00000001", "quote_increment": "0.01", "base_min_size": "0.00000001",
+                "base_max_size": "69000", "quote_min_size": "1"},
+    "DOGE-USD": {"base_increment": "0.1", "quote_increment": "0.00001", "base_min_size": "1",
+                 "base_max_size": "30000000", "quote_min_size": "1"},
+    "AVAX-USD": {"base_increment": "0.00000001", "quote_increment": "0.01", "base_min_size": "0.00000001",
+                 "base_max_size": "170000", "quote_min_size": "1"},
+}
+# The configurations of an order that may not rest.
+IMMEDIATE = ("sor_limit_ioc", "limit_limit_fok", "market_market_ioc", "market_market_fok")
 
 
 def order_id(n):
@@ -45,6 +78,46 @@ def fill_id(n, fill):
     return str(uuid.UUID(int=0x7C0B << 96 | n))
 
 
+def products(options) -> dict:
+    return options.get("products") or PRODUCTS
+
+
+def failure(error, message, preview=""):
+    """The venue's answer to an order it refuses: 200, `success` false, and why."""
+    return resp(200, json={"success": False, "failure_reason": "UNKNOWN_FAILURE_REASON", "order_id": "",
+                           "error_response": {"error": error, "message": message, "error_details": "",
+                                              "preview_failure_reason": preview}})
+
+
+def _steps(value: Decimal, step: str) -> bool:
+    return value % Decimal(step) == 0
+
+
+def terms_refusal(terms, size_text, price_text, price):
+    """The venue's refusal of an order off its product's terms, or None."""
+    try:
+        size = Decimal(str(size_text))
+        limit = Decimal(str(price_text)) if price_text is not None else None
+    except InvalidOperation:
+        return failure("INVALID_ARGUMENT", "invalid order configuration")
+    if not _steps(size, terms["base_increment"]):
+        return failure("INVALID_SIZE_PRECISION", f"base_size {size_text} is not a multiple of the product's "
+                       f"base_increment {terms['base_increment']}", "PREVIEW_INVALID_SIZE_PRECISION")
+    if limit is not None and not _steps(limit, terms["quote_increment"]):
+        return failure("INVALID_PRICE_PRECISION", f"limit_price {price_text} is not a multiple of the product's "
+                       f"quote_increment {terms['quote_increment']}", "PREVIEW_INVALID_PRICE_PRECISION")
+    if size < Decimal(terms["base_min_size"]):
+        return failure("INVALID_ORDER_SIZE", f"base_size {size_text} is below the product's base_min_size "
+                       f"{terms['base_min_size']}", "PREVIEW_INVALID_BASE_SIZE_TOO_SMALL")
+    if size > Decimal(terms["base_max_size"]):
+        return failure("INVALID_ORDER_SIZE", f"base_size {size_text} is above the product's base_max_size "
+                       f"{terms['base_max_size']}", "PREVIEW_INVALID_BASE_SIZE_TOO_LARGE")
+    if float(size) * price < float(terms["quote_min_size"]) - 1e-12:
+        return failure("INVALID_ORDER_SIZE", f"the order's value {number_text(float(size) * price)} is below the "
+                       f"product's quote_min_size {terms['quote_min_size']}", "PREVIEW_INVALID_QUOTE_SIZE_TOO_SMALL")
+    return None
+
+
 def submit(account, request):
     b = body_json(request)
     config = b.get("order_configuration") if isinstance(b, dict) else None
@@ -52,33 +125,59 @@ def submit(account, request):
             or not b.get("product_id"):
         return resp(400, json={"error": "INVALID_ARGUMENT", "message": "invalid order"})
     (kind, terms), = config.items()
+    product = b["product_id"]
+    listed = products(account.options).get(product)
+    if listed is None:
+        return failure("INVALID_PRODUCT_ID", f"ProductID {product} is invalid", "PREVIEW_INVALID_PRODUCT_ID")
     try:
         size = float(terms["base_size"])
-        price = float(terms["limit_price"]) if "limit_price" in terms else mark_of(account.options, b["product_id"])
+        price = float(terms["limit_price"]) if "limit_price" in terms else mark_of(account, product)
     except (KeyError, TypeError, ValueError):
         return resp(400, json={"error": "INVALID_ARGUMENT", "message": "invalid order configuration"})
     if price is None:
-        return resp(200, json={"success": False, "failure_reason": "UNKNOWN_FAILURE_REASON", "order_id": "",
-                               "error_response": {"error": "UNKNOWN_FAILURE_REASON", "message": no_mark(b["product_id"]),
-                                                  "error_details": "", "preview_failure_reason": ""}})
+        return failure("UNKNOWN_FAILURE_REASON", no_mark(product))
+    if (refused := terms_refusal(listed, terms["base_size"], terms.get("limit_price"), price)) is not None:
+        return refused
     side = "buy" if b["side"] == "BUY" else "sell"
-    if side == "sell" and size > available(account, b["product_id"]) + 1e-12:
+    if side == "sell" and size > available(account, product) + 1e-12:
         # A spot account sells only what it holds and has not offered for sale already.
-        return resp(200, json={"success": False, "failure_reason": "UNKNOWN_FAILURE_REASON", "order_id": "",
-                               "error_response": {"error": "INSUFFICIENT_FUND",
-                                                  "message": "Insufficient balance in source account",
-                                                  "error_details": "",
-                                                  "preview_failure_reason": "PREVIEW_INSUFFICIENT_FUND"}})
-    o = account.place(b["product_id"], side, size, price, client_id=b.get("client_order_id") or None)
+        return failure("INSUFFICIENT_FUND", "Insufficient balance in source account", "PREVIEW_INSUFFICIENT_FUND")
+    o = account.place(product, side, size, price, client_id=b.get("client_order_id") or None)
     if o is None:
         return resp(200, json={"success": False, "error_response": {"error": "DUPLICATE_CLIENT_ORDER_ID"}})
-    if kind.startswith("market_"):  # a market order executes at once
-        from fakes.venue import _add_fill, now_ms_time  # noqa: PLC0415 (the venue imports this module)
-        adapter = account.adapter
+    from fakes.venue import AT_MARK, _add_fill, execute_at_mark, now_ms_time  # noqa: PLC0415 (the venue imports this)
+    adapter = account.adapter
+    if kind.startswith("market_"):  # a market order executes at once, whole, at the mark
         account.change(lambda s: _add_fill(s, s["orders"][o["id"]], size, price, now_ms_time(), adapter))
+    elif kind in IMMEDIATE and account.option("ioc_fill") == AT_MARK:
+        account.change(lambda s: execute_at_mark(s, s["orders"][o["id"]], adapter, account.options))
     return resp(200, json={"success": True, "success_response": {
-        "order_id": o["id"], "product_id": b["product_id"], "side": b["side"],
+        "order_id": o["id"], "product_id": product, "side": b["side"],
         "client_order_id": b.get("client_order_id", "")}})
+
+
+def product(account, request):
+    """GET /products/{product_id}: the product's terms and its price (its mark), or 404."""
+    product_id = request.path.rsplit("/", 1)[1]
+    listed = products(account.options).get(product_id)
+    if listed is None:
+        return resp(404, json={"error": "NOT_FOUND", "message": "ProductID is invalid", "error_details": ""})
+    return resp(200, json=product_json(product_id, listed, marked(account, product_id)))
+
+
+def product_json(product_id, terms, mark):
+    base, quote = product_id.split("-")
+    return {"product_id": product_id, "price": number_text(mark) if mark is not None else "", **terms,
+            "quote_max_size": "10000000", "base_currency_id": base, "quote_currency_id": quote,
+            "base_display_symbol": base, "quote_display_symbol": quote, "status": "online",
+            "trading_disabled": False, "is_disabled": False, "cancel_only": False, "limit_only": False,
+            "post_only": False, "product_type": "SPOT"}
+
+
+def list_products(account, request):
+    """GET /products: every product the venue lists."""
+    rows = [product_json(p, t, marked(account, p)) for p, t in products(account.options).items()]
+    return resp(200, json={"products": rows, "num_products": len(rows)})
 
 
 def available(account, product_id):
@@ -144,13 +243,23 @@ def trade_id(f):
     return f.get("trade_id") or str(uuid.UUID(int=0x7AD << 96 | f["n"]))
 
 
+def commission(f, options, maker):
+    """What the venue charges for a fill, in the quote currency: the maker's or the taker's
+    rate of its value (an adjustment's entry is charged nothing)."""
+    if f.get("trade_type", "FILL") != "FILL":
+        return 0.0
+    rate = options.get("maker_fee" if maker else "taker_fee") or 0.0
+    return round(f["qty"] * f["price"] * rate, 10)
+
+
 def fill_json(f, options):
     quote = f["side"] in options.get("quote_sized", ())
     every = options.get("maker_every", 0)
     maker = f["liquidity"] == "maker" or bool(every and f["n"] % every == 0)
     listed = {"entry_id": f["id"], "trade_id": trade_id(f), "order_id": f["order_id"], "trade_time": iso_ms(f["time"]),
               "trade_type": f.get("trade_type", "FILL"), "price": number_text(f["price"]),
-              "size": number_text(f["qty"] * f["price"] if quote else f["qty"]), "commission": "0",
+              "size": number_text(f["qty"] * f["price"] if quote else f["qty"]),
+              "commission": number_text(commission(f, options, maker)),
               "product_id": f["symbol"], "sequence_timestamp": iso_ms(f.get("listed", f["time"])),
               "liquidity_indicator": "MAKER" if maker else "TAKER", "size_in_quote": quote,
               "side": f["side"].upper(), "retail_portfolio_id": ""}
@@ -238,4 +347,6 @@ def routes(options):
             ("POST", "/orders/batch_cancel", "cancel", batch_cancel, False),
             ("GET", "/orders/historical/batch", "orders", listing, False),
             ("GET", "/orders/historical/fills", "fills", fills, False),
+            ("GET", "/products", "products", list_products, False),
+            ("GET", "/products/", "products", product, True),
             ("GET", "/accounts", lambda r: "positions_more" if param(r, "cursor") else "positions", accounts, False)]

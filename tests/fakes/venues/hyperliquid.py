@@ -7,7 +7,8 @@ fill reads, "positions" for the perpetual positions, "spot_balances" for the spo
 "open_orders" for the open-order listings, "info" for the other info reads, "exchange" for
 orders and cancels.
 
-Perpetuals (BTC, ETH) trade in USDC and pay their fees in it: 0.01 a fill. An account can
+Perpetuals (BTC, ETH, SOL, HYPE, DOGE, AVAX, each with the venue's szDecimals) trade in USDC
+and pay their fees in it: 0.01 a fill. An account can
 be short a perpetual: a sale past what it holds opens a short, a buy closes it. Each fill
 is listed as the venue lists it: its `dir` ("Open Long", "Close Long", "Open Short",
 "Close Short", "Long > Short", "Short > Long"), its `startPosition` (the signed position
@@ -24,12 +25,23 @@ fees: DEPOSIT USDC to start with, each token's `entryNtl` its holding at the ave
 of its buys. A spot account cannot be short: a sale of more than the balance not already
 offered for sale is refused, as the venue refuses it.
 
-With the option `ioc_fill` set, an immediate-or-cancel order ("Ioc") executes at once the
-part of its size it finds at its price (`ioc_fill`, stepped down to QUANTUM) and the venue
-cancels its rest: the answer says `filled`, with the `totalSz` it filled (below the order's
-size when it filled in part) and its `avgPx`, or, when it found nothing, refuses it ("Order
-could not immediately match against any resting orders. asset=N"). Without the option
-such an order rests as any other (tests of what is sent).
+Each market has a mark: the `marks` option ({coin or pair: price}, moved while the venue
+runs by FakeVenue.set_mark), else MIDS. allMids quotes the marks, and l2Book lists one level
+a price step either side of the mark. With the option `ioc_fill` "mark", an
+immediate-or-cancel order ("Ioc", as market orders are sent) fills whole at its coin's mark
+when its limit reaches it (a buy's at or above, a sale's at or below); with a number, it
+executes that part of its size at its own price (stepped down to QUANTUM); either way the
+venue cancels its rest: the answer says `filled`, with the `totalSz` it filled (below the
+order's size when it filled in part) and its `avgPx`, or, when it found nothing, refuses it
+("Order could not immediately match against any resting orders. asset=N"). Without the
+option such an order rests as any other (tests of what is sent).
+
+Orders are refused as the venue refuses them, in its answer's shape (a status
+{"error": "... asset=N"}): a size with more decimals than the coin's szDecimals ("Order has
+invalid size."), a price of more than five significant figures (a whole price is always
+taken) or more decimals than 6 - szDecimals (8 - szDecimals on spot) ("Order has invalid
+price."), and an order worth less than 10 USDC at its limit price ("Order must have minimum
+value of $10."; spot "... of 10 USDC."), unless it is reduce-only.
 
 The account belongs to an address. By default (option `account` None) it is whoever asks:
 every `user` reads it and `userRole` answers {"role": "user"}. With `account` set (an
@@ -43,24 +55,41 @@ or one of its agents; any other signer is refused ("User or API Wallet ... does 
 exist."). `orderStatus` finds an order of the account by its oid or its cloid: "open",
 "filled" or "canceled", with its "sz" left and its "origSz". Route names: "role" for
 `userRole`, "order_status" for `orderStatus`."""
+from decimal import Decimal, InvalidOperation
+
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, listed_fills, listed_positions, number_text
+from fakes.venues import all_marks, as_listed, body_json, listed_fills, listed_positions, number_text
 
 NAME = "hyperliquid"
 PREFIX = ""
-OPTIONS = {"ioc_fill": None, "account": None, "agents": (), "mainnet": True}
+# ioc_fill: how an order that may not rest executes (None: it rests, for tests of what is
+# sent; "mark": against its coin's mark; a number: that part of it at its own price);
+# marks: {coin or spot pair: price}, over MIDS.
+OPTIONS = {"ioc_fill": None, "account": None, "agents": (), "mainnet": True, "marks": None}
 QUANTUM = 0.001
-COINS = ["BTC", "ETH"]
-META = {"universe": [{"name": "BTC", "szDecimals": 5}, {"name": "ETH", "szDecimals": 4}]}
+# The perpetuals, by asset index, with the venue's size decimals and leverage caps.
+META = {"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40},
+                     {"name": "ETH", "szDecimals": 4, "maxLeverage": 25},
+                     {"name": "SOL", "szDecimals": 2, "maxLeverage": 20},
+                     {"name": "HYPE", "szDecimals": 2, "maxLeverage": 10},
+                     {"name": "DOGE", "szDecimals": 0, "maxLeverage": 10},
+                     {"name": "AVAX", "szDecimals": 2, "maxLeverage": 10}]}
+COINS = [u["name"] for u in META["universe"]]
 # The spot list as the venue writes it: a pair names its [base, quote] tokens by index.
 SPOT_META = {"universe": [{"tokens": [1, 0], "name": "PURR/USDC", "index": 0, "isCanonical": True},
                           {"tokens": [150, 0], "name": "@107", "index": 107, "isCanonical": False}],
              "tokens": [{"name": "USDC", "szDecimals": 8, "weiDecimals": 8, "index": 0, "isCanonical": True},
                         {"name": "PURR", "szDecimals": 0, "weiDecimals": 5, "index": 1, "isCanonical": True},
                         {"name": "HYPE", "szDecimals": 2, "weiDecimals": 8, "index": 150, "isCanonical": False}]}
+# What the venue quotes each market at (allMids, l2Book) when no mark is set for it.
+MIDS = {"BTC": 60000.0, "ETH": 3000.0, "SOL": 150.0, "HYPE": 25.0, "DOGE": 0.15, "AVAX": 30.0, "PURR/USDC": 0.2,
+        "@107": 25.0}
 SPOT_FEE_RATE = 0.0007
 PERP_FEE = "0.01"
 DEPOSIT = 1_000_000.0
+# The smallest order the venue takes, in USDC of its limit price times its size (a
+# reduce-only order is exempt: it only closes what is held).
+MIN_ORDER_VALUE = 10.0
 NEVER_PLACED = "Order was never placed, already canceled, or filled. asset=%d"
 
 
@@ -90,6 +119,42 @@ def coin_of(asset):
 def asset_of(coin):
     pair = spot_pair(coin)
     return 10000 + pair["index"] if pair else COINS.index(coin)
+
+
+def sz_decimals(coin):
+    """The size decimals of a perpetual or a spot pair (its base token's)."""
+    pair = spot_pair(coin)
+    if pair is None:
+        return META["universe"][COINS.index(coin)]["szDecimals"]
+    return next(t["szDecimals"] for t in SPOT_META["tokens"] if t["index"] == pair["tokens"][0])
+
+
+def order_refusal(entry, coin):
+    """Why the venue refuses an order entry of `coin` (its error text, without the asset),
+    or None: a size off the coin's size decimals, a price of more than five significant
+    figures (a whole price is always taken) or more than 6 (spot: 8) minus szDecimals
+    decimals, a value under MIN_ORDER_VALUE."""
+    decimals = sz_decimals(coin)
+    spot = spot_pair(coin) is not None
+    try:
+        size, price = Decimal(str(entry["s"])), Decimal(str(entry["p"]))
+    except (InvalidOperation, KeyError):
+        return "Order has invalid size."
+    if not size.is_finite() or size <= 0 or _places(size) > decimals:
+        return "Order has invalid size."
+    if not price.is_finite() or price <= 0:
+        return "Order has invalid price."
+    figures = len(price.normalize().as_tuple().digits)
+    if _places(price) and (figures > 5 or _places(price) > (8 if spot else 6) - decimals):
+        return "Order has invalid price."
+    if float(size * price) < MIN_ORDER_VALUE - 1e-9 and not entry.get("r"):
+        return "Order must have minimum value of 10 USDC." if spot else "Order must have minimum value of $10."
+    return None
+
+
+def _places(x: Decimal) -> int:
+    """How many decimals a number has past its point (0 for a whole one)."""
+    return max(0, -x.normalize().as_tuple().exponent)
 
 
 def decimal_text(x):
@@ -227,7 +292,8 @@ def holds(options, user):
     return owner is None or str(user).lower() == owner.lower()
 
 
-NOTHING = {"userFillsByTime": [], "openOrders": [], "frontendOpenOrders": [], "orderStatus": {"status": "unknownOid"},
+NOTHING = {"userFillsByTime": [], "userFills": [], "openOrders": [], "frontendOpenOrders": [],
+           "orderStatus": {"status": "unknownOid"},
            "clearinghouseState": {"assetPositions": [], "marginSummary": {}, "crossMarginSummary": {},
                                   "withdrawable": "0"},
            "spotClearinghouseState": {"balances": []}}
@@ -238,6 +304,37 @@ def order_status_json(o):
                                          "statusTimestamp": int(round(o.get("ended", o["time"]) * 1000))}}
 
 
+def quotes_in(state, options):
+    """{market: the price the venue quotes it at}: its mark (option `marks`, or moved while
+    the venue runs), else MIDS."""
+    return {**MIDS, **{c: m for c, m in all_marks(state, options).items() if c in MIDS}}
+
+
+def quotes(account):
+    return quotes_in(account.read(), account.options)
+
+
+def price_step(coin, price):
+    """The venue's price step at `price`: its fifth significant figure, at least the coin's
+    smallest decimal."""
+    figure = Decimal(1).scaleb(Decimal(str(price)).adjusted() - 4)
+    return float(max(figure, Decimal(1).scaleb(-((8 if spot_pair(coin) else 6) - sz_decimals(coin)))))
+
+
+def l2_book(account, coin):
+    """The coin's book as the venue's l2Book lists it: one level a side, a price step either
+    side of its quote (so that its mid is the quote), each a million USDC deep."""
+    mid = quotes(account).get(coin)
+    if mid is None:
+        return resp(200, body="null", headers={"Content-Type": "application/json"})
+    from fakes.venue import now_ms_time  # noqa: PLC0415 (the venue imports this module)
+    step = price_step(coin, mid)
+    depth = decimal_text(round(1_000_000.0 / mid, sz_decimals(coin)))
+    levels = [[{"px": decimal_text(mid - step), "sz": depth, "n": 1}],
+              [{"px": decimal_text(mid + step), "sz": depth, "n": 1}]]
+    return resp(200, json={"coin": coin, "time": int(now_ms_time() * 1000), "levels": levels})
+
+
 def info(account, request):
     b = body_json(request) or {}
     kind = b.get("type")
@@ -246,7 +343,9 @@ def info(account, request):
     if kind == "spotMeta":
         return resp(200, json=SPOT_META)
     if kind == "allMids":
-        return resp(200, json={c: "100" for c in COINS})
+        return resp(200, json={c: decimal_text(m) for c, m in quotes(account).items()})
+    if kind == "l2Book":
+        return l2_book(account, b.get("coin"))
     if kind == "userRole":
         return resp(200, json=role_of(account.options, b.get("user")))
     if kind in NOTHING and not holds(account.options, b.get("user")):
@@ -256,6 +355,10 @@ def info(account, request):
         sought = str(b.get("oid")).lower()
         found = [o for o in s["orders"].values() if o["id"] == sought or (o["client_id"] or "").lower() == sought]
         return resp(200, json=order_status_json(found[0]) if found else {"status": "unknownOid"})
+    if kind == "userFills":  # the latest 2000, newest first
+        per_fill, _, _ = ledger(s["fills"])
+        listed = sorted(s["fills"], key=lambda f: (f["time"], f["n"]), reverse=True)
+        return resp(200, json=[fill_json(f, per_fill) for f in listed[:2000]])
     if kind == "userFillsByTime":
         start = b.get("startTime", 0)
         per_fill, _, _ = ledger(s["fills"])
@@ -282,7 +385,7 @@ def info(account, request):
 
 def info_route(request):
     kind = (body_json(request) or {}).get("type")
-    if kind == "userFillsByTime":
+    if kind in ("userFillsByTime", "userFills"):
         return "fills"
     return {"clearinghouseState": "positions", "spotClearinghouseState": "spot_balances",
             "openOrders": "open_orders", "frontendOpenOrders": "open_orders", "userRole": "role",
@@ -320,6 +423,9 @@ def exchange(account, request):
     if action.get("type") == "order":
         entry = action["orders"][0]
         coin, size = coin_of(entry["a"]), float(entry["s"])
+        refusal = order_refusal(entry, coin)
+        if refusal is not None:
+            return order_status({"error": f"{refusal} asset={entry['a']}"})
         if not entry["b"] and spot_pair(coin) is not None and spot_shortfall(account, coin, size) > 1e-12:
             return order_status({"error": "Insufficient spot balance asset=%d" % entry["a"]})
         o = account.place(coin, "buy" if entry["b"] else "sell", size, float(entry["p"]), client_id=entry.get("c"))
@@ -327,11 +433,11 @@ def exchange(account, request):
             return resp(200, json={"status": "err", "response": "duplicate cloid"})
         part = account.option("ioc_fill")
         if entry["t"].get("limit", {}).get("tif") == "Ioc" and part is not None:
-            o = account.change(lambda s: _execute_at_once(s, o["id"], float(part), account.adapter))
+            o, price = account.change(lambda s: _execute_at_once(s, o["id"], part, account))
             if o["filled"] == 0:
                 return order_status({"error": "Order could not immediately match against any resting orders. "
                                               "asset=%d" % entry["a"]})
-            return order_status({"filled": {"totalSz": number_text(o["filled"]), "avgPx": number_text(o["price"]),
+            return order_status({"filled": {"totalSz": number_text(o["filled"]), "avgPx": number_text(price),
                                             "oid": int(o["id"])}})
         return order_status({"resting": {"oid": int(o["id"])}})
     if action.get("type") == "cancelByCloid":
@@ -347,17 +453,21 @@ def exchange(account, request):
     return resp(200, json={"status": "err", "response": "unknown action"})
 
 
-def _execute_at_once(s, oid, part, adapter):
-    """An order that may not rest: it takes `part` of its size at its price, and the venue
-    cancels the rest."""
-    from fakes.venue import _add_fill, _step_down, now_ms_time  # noqa: PLC0415 (the venue imports this module)
+def _execute_at_once(s, oid, part, account):
+    """An order that may not rest: it takes `part` of its size at its price ("mark": all of
+    it at its coin's mark when its limit reaches it, else none), and the venue cancels the
+    rest. Returns the order and the price it filled at."""
+    from fakes.venue import AT_MARK, _add_fill, _step_down, execute_at_mark, now_ms_time  # noqa: PLC0415
     order = s["orders"][oid]
-    qty = round(min(_step_down(order["qty"] * part, QUANTUM), order["qty"] - order["filled"]), 9)
+    if part == AT_MARK:
+        fill = execute_at_mark(s, order, account.adapter, {**account.options, "marks": quotes_in(s, account.options)})
+        return order, fill["price"] if fill else order["price"]
+    qty = round(min(_step_down(order["qty"] * float(part), QUANTUM), order["qty"] - order["filled"]), 9)
     if qty > 0:
-        _add_fill(s, order, qty, order["price"], now_ms_time(), adapter)
+        _add_fill(s, order, qty, order["price"], now_ms_time(), account.adapter)
     if order["status"] == "open":
         order["status"] = "canceled"
-    return order
+    return order, order["price"]
 
 
 def routes(options):

@@ -18,7 +18,8 @@ new session (`new_session(venue)`, as after the gateway's nightly reset, or
 order that is not open is answered "OrderID <id> doesn't exist".
 
 Orders end as the gateway ends them: an IOC order executes at once the part of it found at
-its price (the option `ioc_fill`, in whole shares, 0 by default) and the rest is canceled
+its price (the option `ioc_fill`, in whole shares, 0 by default; "mark": whole at its
+contract's mark when its limit reaches it, else nothing) and the rest is canceled
 (Cancelled, with its filled quantity); a DAY order rests until the day ends
 (`FakeVenue.end_day`), which cancels it. A market order rests at the `market_price` option
 (100 by default) until matched; one of a contract the `marks` option ({conid: price}, conids
@@ -40,7 +41,8 @@ import time
 from datetime import datetime, timezone
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, held_positions, listed_fills, listed_positions, mark_of, no_mark, param
+from fakes.venues import as_listed, body_json, held_positions, listed_fills, listed_positions, mark_of, marked, no_mark, \
+    param
 
 NAME = "ibkr"
 PREFIX = "/v1/api"
@@ -68,7 +70,7 @@ def submit(account, request):
     market = o.get("orderType") == "MKT"
     if not market and not isinstance(o.get("price"), (int, float)):
         return resp(400, json={"error": "a limit order needs its price"})
-    price = mark_of(account.options, str(o["conid"])) if market else float(o["price"])
+    price = mark_of(account, str(o["conid"])) if market else float(o["price"])
     if price is None:
         return resp(400, json={"error": no_mark(str(o["conid"]))})
     placed = account.place(str(o["conid"]), "buy" if o["side"] == "BUY" else "sell", float(o["quantity"]), price,
@@ -76,8 +78,10 @@ def submit(account, request):
     if placed is None:
         return resp(400, json={"error": "Local order ID is already registered"})
     tif = o.get("tif", "GTC")
-    part = float(account.option("ioc_fill") or 0.0)
-    if market and str(o["conid"]) in (account.options.get("marks") or {}):
+    found = account.option("ioc_fill")
+    at_mark = found == "mark"
+    part = 0.0 if at_mark else float(found or 0.0)
+    if market and marked(account, str(o["conid"])) is not None:
         part = 1.0  # a market order of a marked contract finds the market: it executes whole at once
 
     def settle(s):
@@ -85,8 +89,11 @@ def submit(account, request):
         order.update(type=o.get("orderType", "LMT"), tif=tif)
         if tif == "IOC" or part >= 1.0:
             # The gateway executes it at once against what it finds and cancels the rest.
-            from fakes.venue import execute_at_once  # noqa: PLC0415 (the venue imports this module)
-            execute_at_once(s, order, _step_down(order["qty"] * part), account.adapter)
+            from fakes.venue import execute_at_mark, execute_at_once  # noqa: PLC0415 (the venue imports this)
+            if at_mark and not market:
+                execute_at_mark(s, order, account.adapter, account.options)
+            else:
+                execute_at_once(s, order, _step_down(order["qty"] * part), account.adapter)
         return order
 
     placed = account.change(settle)
@@ -225,11 +232,29 @@ def positions(account, request):
     return resp(200, json=rows[page * 100:(page + 1) * 100])
 
 
+def snapshot(account, request):
+    """GET /iserver/marketdata/snapshot?conids=...: each contract's last price (field 31) at
+    its mark, its bid (84) and ask (86) a cent either side (a contract without a mark is
+    listed with its conid alone, as the gateway lists one it has no data for yet)."""
+    rows = []
+    for conid in (param(request, "conids") or "").split(","):
+        if not conid:
+            continue
+        row = {"conid": int(conid) if conid.isdigit() else conid, "conidEx": conid}
+        mark = marked(account, conid)
+        if mark is not None:
+            row.update({"31": f"{mark:.2f}", "84": f"{mark - 0.01:.2f}", "85": "100", "86": f"{mark + 0.01:.2f}",
+                        "88": "100", "_updated": int(time.time() * 1000)})
+        rows.append(row)
+    return resp(200, json=rows)
+
+
 def routes(options):
     acct = options["account"]
     return [("POST", f"/iserver/account/{acct}/orders", "submit", submit, False),
             ("DELETE", f"/iserver/account/{acct}/order/", "cancel", cancel, True),
             ("GET", "/iserver/account/orders", "orders", listing, False),
+            ("GET", "/iserver/marketdata/snapshot", "quotes", snapshot, False),
             ("GET", "/iserver/account/trades", "fills", trades, False),
             ("GET", "/iserver/account/trades/", "fills", trades, False),  # the gateway takes both
             ("GET", "/portfolio/accounts", "accounts", portfolio_accounts, False),

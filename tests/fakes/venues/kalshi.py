@@ -21,8 +21,11 @@ the ticker); `fee_per_contract` the fee (in dollars) each contract filled pays.
 With the option `ioc_fill` set, an immediate-or-cancel order executes at once against what
 it finds at its price (`ioc_fill` is the part of it that does, in steps of 0.01) and the
 venue cancels its rest: the order's answer says what filled and that nothing rests; a
-fill-or-kill order fills whole when `ioc_fill` is 1 and is canceled whole otherwise. Without
-it (None, the default) such orders rest as any other, for tests of what is sent.
+fill-or-kill order fills whole when `ioc_fill` is 1 and is canceled whole otherwise. With
+`ioc_fill` "mark", either fills whole at its market's mark (the `marks` option's YES price,
+{ticker: price}, or one set by FakeVenue.set_mark) when its price reaches it, and nothing
+otherwise. Without it (None, the default) such orders rest as any other, for tests of what is
+sent.
 
 Subaccounts: each order is one subaccount's (its body's `subaccount`, 0 when it names none;
 `account.place(..., subaccount=3)` books another's), and so are its fills. The order and fill
@@ -183,13 +186,14 @@ def submit(account, request):
     tif = b["time_in_force"]
     part = account.option("ioc_fill")
     if tif in ("immediate_or_cancel", "fill_or_kill") and part is not None:
-        o = account.change(lambda s: _execute_at_once(s, o["id"], tif, float(part), account.adapter))
+        o = account.change(lambda s: _execute_at_once(s, o["id"], tif, part, account))
     filled = o["filled"]
     answer = {"order_id": o["id"], "client_order_id": o["client_id"] or "", "fill_count": count_text(filled),
               "remaining_count": count_text(o["qty"] - filled if o["status"] == "open" else 0.0),
               "ts_ms": int(time.time() * 1000)}
     if filled:
-        answer["average_fill_price"] = dollars(o["price"])
+        made = [f for f in account.read()["fills"] if f["order_id"] == o["id"]]
+        answer["average_fill_price"] = dollars(sum(f["qty"] * f["price"] for f in made) / sum(f["qty"] for f in made))
         answer["average_fee_paid"] = dollars(account.options["fee_per_contract"])
     return resp(201, json=answer)
 
@@ -218,11 +222,16 @@ def legacy_submit(account, request):
     return resp(201, json={"order": order_json(o)})
 
 
-def _execute_at_once(s, oid, tif, part, adapter):
+def _execute_at_once(s, oid, tif, part, account):
     """An order that may not rest: it takes `part` of its count (in the venue's steps of
-    0.01 contracts; a fill-or-kill order all or nothing) and the venue cancels the rest."""
-    from fakes.venue import execute_at_once  # noqa: PLC0415 (the venue imports this module)
+    0.01 contracts; a fill-or-kill order all or nothing; "mark": all of it at its market's
+    mark, the YES price, when its price reaches it, else none) and the venue cancels the rest."""
+    from fakes.venue import AT_MARK, execute_at_mark, execute_at_once  # noqa: PLC0415 (the venue imports this)
+    adapter = account.adapter
     order = s["orders"][oid]
+    if part == AT_MARK:
+        execute_at_mark(s, order, adapter, account.options)
+        return order
     qty = order["qty"] if tif == "fill_or_kill" and part >= 1.0 else 0.0
     if tif == "immediate_or_cancel":
         qty = math.floor(order["qty"] * part * 100 + 1e-6) / 100

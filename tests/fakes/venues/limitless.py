@@ -25,7 +25,7 @@ from fakes.venues import as_listed, body_json, iso_ms, listed_positions, number_
 NAME = "limitless"
 PREFIX = ""
 OPTIONS = {"profile": {"id": 31337, "account": "", "rank": {"feeRateBps": 300}}, "markets": {}, "outcomes": {},
-           "any_market": False}
+           "ioc_fill": None, "marks": None, "any_market": False}
 ANY_MARKET_VENUE = {"exchange": "0xa4409d988ca2218d956beefd3874100f444f0dc3"}
 QUANTUM = 0.001
 ORDER_TYPES = ("GTC", "GTD", "FOK", "FAK")
@@ -112,6 +112,18 @@ def submit(account, request):
     price = o.get("price") or (collateral / shares if shares else 0.0)
     outcome = account.options["outcomes"].get(o["tokenId"], "Yes")
     placed = account.place(b["marketSlug"], "buy" if buy else "sell", shares / 1e6, price, outcome=outcome, signed=o)
+    if b["orderType"] in ("FOK", "FAK") and account.option("ioc_fill") == "mark":
+        # An order that may not rest trades against its token's mark, whole or not at all.
+        from fakes.venue import execute_at_mark  # noqa: PLC0415 (the venue imports this module)
+        fill = account.change(lambda s: execute_at_mark(s, s["orders"][placed["id"]], account.adapter,
+                                                        account.options, key=o["tokenId"]))
+        if fill is None:
+            return resp(400, json={"message": f"{b['orderType']} order could not be filled at its price: it was "
+                                              "canceled", "error": "Bad Request", "statusCode": 400})
+        answer = dict(o, id=placed["id"], status="MATCHED", size=shares / 1e6)
+        return resp(201, json={"order": answer, "makerMatches": [{"price": fill["price"], "matchedSize": fill["qty"]}],
+                               "execution": {"matched": True, "settlementStatus": "MATCHED",
+                                             "feeRateBps": o["feeRateBps"], "effectiveFeeBps": 0}})
     answer = dict(o, id=placed["id"], status="LIVE", size=shares / 1e6)
     return resp(201, json={"order": answer, "makerMatches": [],
                            "execution": {"matched": False, "settlementStatus": "UNMATCHED",

@@ -61,8 +61,10 @@ PREFIX = ""
 # conditions: condition id -> the token ids of its outcomes (a market cancel may name a condition).
 # lists_matched: whether GET /data/order lists an order matched whole as the taker (False:
 # null, as the venue answers for an order it matched at once, which its trades list).
-OPTIONS = {"page_size": 100, "outcomes": {}, "version": 2, "tick_sizes": {}, "neg_risk": (), "collateral": 1000.0,
-           "complements": {}, "conditions": {}, "lists_matched": True}
+# ioc_fill: "mark" trades an order that may not rest (FOK, FAK) against its token's mark
+# (marks: {token id: price}); None lets it rest, for tests of what is sent.
+OPTIONS = {"page_size": 100, "outcomes": {}, "ioc_fill": None, "marks": None, "version": 2, "tick_sizes": {},
+           "neg_risk": (), "collateral": 1000.0, "complements": {}, "conditions": {}, "lists_matched": True}
 QUANTUM = 0.01
 END_CURSOR = "LTE="
 
@@ -180,7 +182,23 @@ def submit(account, request):
                       order_id=order_hash(order, version, order["tokenId"] in account.options["neg_risk"]))
     if o is None:
         return resp(400, json={"error": "order already exists"})
+    kind = b.get("orderType", "GTC")
+    if kind in ("FOK", "FAK") and account.option("ioc_fill") == "mark":
+        # An order that may not rest trades against its token's mark, whole or not at all.
+        from fakes.venue import execute_at_mark  # noqa: PLC0415 (the venue imports this module)
+        fill = account.change(lambda s: execute_at_mark(s, s["orders"][o["id"]], account.adapter, account.options))
+        if fill is None:
+            return resp(400, json={"error": KILLED[kind]})
+        return resp(200, json={"success": True, "errorMsg": "", "orderID": o["id"], "status": "matched",
+                               "makingAmount": number_text(fill["qty"] * fill["price"] if buy else fill["qty"]),
+                               "takingAmount": number_text(fill["qty"] if buy else fill["qty"] * fill["price"])})
     return resp(200, json={"success": True, "errorMsg": "", "orderID": o["id"], "status": "live"})
+
+
+# The venue's refusal of an order that may not rest and found nothing at its price.
+KILLED = {"FOK": "order couldn't be fully filled. FOK orders are fully filled or killed.",
+          "FAK": "no orders found to match with FAK order. FAK orders are partially filled or killed if no match is "
+                 "found."}
 
 
 # The venue's reason for not canceling an order it holds no open order of (filled,

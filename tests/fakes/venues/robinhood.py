@@ -44,8 +44,8 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, cursor_of, cursor_value, iso_ms, mark_of, net_positions, no_mark, \
-    param, parse_iso
+from fakes.venues import as_listed, body_json, cursor_of, cursor_value, iso_ms, mark_of, marked, net_positions, \
+    no_mark, param, parse_iso
 
 NAME = "robinhood"
 PREFIX = "/api/v1"
@@ -276,7 +276,7 @@ def submit(account, request):
         if price is None or config.get("time_in_force") not in ("gtc", "gfd", "gfw", "gfm"):
             return bad_order("limit_price and time_in_force are required")
     else:
-        price = mark_of(account.options, b["symbol"])
+        price = mark_of(account, b["symbol"])
         if price is None:
             return bad_order(no_mark(b["symbol"]))
     terms = pair_terms(account.options, b["symbol"])
@@ -378,8 +378,25 @@ def holdings(account, request):
                                "/crypto/trading/holdings/"))
 
 
+def best_bid_ask(account, request):
+    """GET /crypto/marketdata/best_bid_ask/?symbol=...: each pair's quote at its mark (a
+    pair without one is left out), its bid and ask a basis point either side."""
+    if (refused := checked(account, request)) is not None:
+        return refused
+    results = []
+    for symbol in parse_qs(request.query).get("symbol", []):
+        mark = marked(account, symbol)
+        if mark is not None:
+            results.append({"symbol": symbol, "price": decimal_text(mark),
+                            "bid_inclusive_of_sell_spread": decimal_text(mark * 0.9999),
+                            "ask_inclusive_of_buy_spread": decimal_text(mark * 1.0001), "sell_spread": "0.0001",
+                            "buy_spread": "0.0001", "timestamp": iso_ms(time.time())})
+    return resp(200, json={"results": results})
+
+
 def routes(options):
     return [("POST", "/crypto/trading/orders/", "submit", submit, False),
+            ("GET", "/crypto/marketdata/best_bid_ask/", "quotes", best_bid_ask, False),
             ("GET", "/crypto/trading/orders/", "fills", listing, False),
             ("POST", "/crypto/trading/orders/", "cancel", cancel, True),
             ("GET", "/crypto/trading/holdings/", "positions", holdings, False),
