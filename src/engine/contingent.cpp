@@ -349,15 +349,22 @@ void ContingentManager::wait_turns(Busy busy, Then then) {
 void ContingentManager::take_turn(const TurnKey& key) {
   {
     std::lock_guard lk(turns_mu_);
-    if (turns_busy_.insert(key).second) return;
+    if (!turn_busy(key)) {
+      turns_busy_.push_back(key);
+      return;
+    }
   }
-  wait_turns([&] { return turns_busy_.count(key) > 0; }, [&] { turns_busy_.insert(key); });
+  wait_turns([&] { return turn_busy(key); }, [&] { turns_busy_.push_back(key); });
 }
 
 void ContingentManager::give_turn(const TurnKey& key) noexcept {
   {
     std::lock_guard lk(turns_mu_);
-    turns_busy_.erase(key);
+    auto it = std::find(turns_busy_.begin(), turns_busy_.end(), key);
+    if (it != turns_busy_.end()) {
+      if (it != turns_busy_.end() - 1) std::swap(*it, turns_busy_.back());
+      turns_busy_.pop_back();
+    }
   }
   turns_cv_.notify_all();
 }
@@ -371,18 +378,17 @@ ContingentManager::ExitTurn::ExitTurn(ContingentManager& manager, const std::str
 ContingentManager::ExitTurn::~ExitTurn() { manager_.give_turn(key_); }
 
 ContingentManager::CloseTurn::CloseTurn(ContingentManager& manager, CloseKey key)
-    : manager_(manager), key_(std::move(key)) {
-  manager_.take_turn(close_turn_key(key_));
+    : manager_(manager), key_(std::move(key)), turn_(close_turn_key(key_)) {
+  manager_.take_turn(turn_);
 }
 
 void ContingentManager::CloseTurn::release() noexcept {
   if (!held_) return;
   held_ = false;
-  manager_.give_turn(close_turn_key(key_));
+  manager_.give_turn(turn_);
 }
 
-ContingentManager::Replacing::Replacing(const CloseTurn& turn)
-    : manager_(turn.manager_), key_(close_turn_key(turn.key_)) {
+ContingentManager::Replacing::Replacing(const CloseTurn& turn) : manager_(turn.manager_), key_(turn.turn_) {
   std::lock_guard lk(manager_.turns_mu_);
   ++manager_.replacing_[key_];
 }
@@ -397,7 +403,7 @@ ContingentManager::Replacing::~Replacing() {
 }
 
 ContingentManager::Growing::Growing(const CloseTurn& turn, double size)
-    : manager_(turn.manager_), key_(close_turn_key(turn.key_)), size_(size > 0.0 ? size : 0.0) {
+    : manager_(turn.manager_), key_(turn.turn_), size_(size > 0.0 ? size : 0.0) {
   if (!(size_ > 0.0)) return;
   std::lock_guard lk(manager_.turns_mu_);
   auto& [sum, count] = manager_.growing_[key_];

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's stop-loss and take-profit orders: ids, one-cancels-the-other
 // links between bracket legs, due selection and the trigger bookkeeping.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -177,6 +178,7 @@ class ContingentManager {
     friend class Growing;
     ContingentManager& manager_;
     CloseKey key_;
+    TurnKey turn_;  // the turn of key_, made once
     bool held_ = true;
   };
   // An amendment's replacement of an order on its way to the venue, for the scope: begun
@@ -280,10 +282,14 @@ class ContingentManager {
   // Waits while busy() (under turns_mu_), then runs then() under it.
   template <class Busy, class Then>
   void wait_turns(Busy busy, Then then);
-  // The turns held (ExitTurn, CloseTurn).
+  // The turns held (ExitTurn, CloseTurn): a few at a time (one per order on its way), so
+  // a list, which allocates nothing per turn once it has grown.
   mutable std::mutex turns_mu_;
   std::condition_variable turns_cv_;
-  std::set<TurnKey> turns_busy_;
+  std::vector<TurnKey> turns_busy_;
+  bool turn_busy(const TurnKey& key) const {
+    return std::find(turns_busy_.begin(), turns_busy_.end(), key) != turns_busy_.end();
+  }
   // The replacements on their way, by the turn of their way (Replacing; under turns_mu_).
   std::map<TurnKey, int> replacing_;
   // What amendments of each way may add, and how many they are (Growing; under turns_mu_).

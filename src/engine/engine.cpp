@@ -391,7 +391,10 @@ void Engine::save_snapshot_locked(const char* op, const std::vector<Position>& s
             log::kv("rows", static_cast<uint64_t>(unwritten_.size())));
     return;
   }
-  with_db_locked(op, [&](Database& db) { db.save_position_snapshot(snapshot); });
+  // What a listing counted ahead of the fills listed so far is left out: the fill, when it
+  // comes, is journalled after the snapshot and brings it back (ListingLag).
+  const std::vector<Position> fills_left = listing_lag_.uncounted(snapshot, ListingLag::Clock::now());
+  with_db_locked(op, [&](Database& db) { db.save_position_snapshot(fills_left); });
 }
 
 // ---------------------------------------------------------------------------
@@ -508,10 +511,10 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   // and none passes between its check and its recording (an exit holds that turn from its
   // sizing until its own order's venue call is over: its order is checked and recorded
   // under it). Orders of other positions, and of the other way, never wait for it.
-  const ContingentManager::CloseKey key = close_key(exchange, req.market_id, req.token_id, req.side, req.order_side);
+  ContingentManager::CloseKey key = close_key(exchange, req.market_id, req.token_id, req.side, req.order_side);
   ContingentManager::CloseTurn* exit_turn = child && child->turn && child->turn->key() == key ? child->turn : nullptr;
   std::optional<ContingentManager::CloseTurn> turn;
-  if (!exit_turn) turn.emplace(contingent_, key);
+  if (!exit_turn) turn.emplace(contingent_, std::move(key));
 
   const OrderExposure exposure = order_exposure(req, exchange, backend, nullptr, exit_turn != nullptr);
   if (fraction) backend.check_size(req.size, only_lowers(req.order_side, req.size, exposure.held));
@@ -613,14 +616,19 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   if (exit_turn) exit_turn->release();
   // A venue that answers with the id of an order the engine holds already (an earlier
   // run's open row, another order of this run, open or ended) has not said what it did with
-  // this one: the other order stays as it is, and this one's outcome is unknown.
-  const std::optional<Order> held = orders_.get(exchange, venue_id);
-  const bool ended_there = held && !held->is_open();
-  bool taken = held ? ended_there : holds_open(venue_id, exchange);
+  // this one: the other order stays as it is, and this one's outcome is unknown. An order
+  // of the store under that id, open or ended, is found by the re-key itself.
+  bool taken = journal_holds_open(venue_id, exchange);
+  bool ended_there = false;
+  if (taken) {
+    const std::optional<OrderStatus> held = orders_.status_of(exchange, venue_id);
+    ended_there = held && !is_open(*held);
+  }
   OrderManager::RekeyNote note;
   if (!taken) {
-    note = rekey_journalled(uuid, venue_id, call.rekeyed(), sent ? &*sent : nullptr);
+    note = rekey_journalled(exchange, uuid, venue_id, call.rekeyed(), sent ? &*sent : nullptr);
     taken = note.taken;
+    ended_there = note.taken_by_ended;
   }
   if (taken) {
     EngineError unknown = EngineError::exchange(exchange + " order outcome unknown: the venue answered with order id " +

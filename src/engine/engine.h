@@ -25,6 +25,7 @@
 #include "engine/exchange_backend.h"
 #include "engine/fill_bounds.h"
 #include "engine/fill_floors.h"
+#include "engine/listing_lag.h"
 #include "engine/venue_cancels.h"
 #include "feeds/manager.h"
 #include "store/db.h"
@@ -394,7 +395,8 @@ class Engine {
   // listing (engine_sync.cpp); returns the number of positions listed. The venue's fills
   // are booked first, and the listing is taken only when no fill of the venue was taken
   // from the moment it was asked for until it is applied (else it is read again), so
-  // each fill moves a size once. A venue that lists no positions (a simulated one)
+  // each fill moves a size once; a listing a few seconds apart from the venue's fill
+  // listing is taken as ListingLag says. A venue that lists no positions (a simulated one)
   // changes nothing and gives 0. Throws EngineError::Exchange, changing nothing, when the
   // listing cannot be read whole, its fills cannot be read, or fills keep arriving.
   // May be called without the interpreter lock.
@@ -450,6 +452,9 @@ class Engine {
   // Test-only: the longest the kill switch waits for the orders on their way (0 restores
   // kKillSwitchWait).
   void set_kill_switch_wait(std::chrono::milliseconds wait);
+  // Test-only: how far apart a venue's position listing and fill listing may be
+  // (ListingLag; 0: not at all, every listing is taken as it stands).
+  void set_listing_window(std::chrono::milliseconds window) { listing_lag_.set_window(window); }
   // Test-only: how long after its send a look-up that finds no order by its client id
   // ends an order whose answer never came, in place of the connector's request time-out
   // plus kUnansweredMargin (and, for an earlier run's order, kSubmitRetryWaits); nothing
@@ -480,8 +485,13 @@ class Engine {
   uint64_t tick_count(const std::string& feed_name);
   uint64_t purge_old_ticks(double max_age_secs);
   // Rebuilds positions, seen fill ids and recent fills from the latest snapshot
-  // and the fills journalled after it; returns the open-position count.
+  // and the fills journalled after it; returns the open-position count. When the store's
+  // last run ended without its release less than an answer window ago, says first (a WARN
+  // per live venue, naming the wait left) that an order it sent may still land.
   uint32_t recover_state();
+  // That WARN: per live venue, the wait left of the window (unanswered_quiet_at, as for an
+  // earlier run's order) from the last moment the store saw the unreleased run at work.
+  void warn_unreleased_run();
   // recover_state's rebuild of the books from the store; returns the open-position count.
   uint32_t restore_books();
   std::vector<std::string> db_open_order_ids();
@@ -821,6 +831,8 @@ class Engine {
   // (not New: a submission still on its way, or one whose answer never came), or an
   // earlier run's row of the journal.
   bool holds_open(const std::string& id, const std::string& exchange) const;
+  // Whether the journal holds `id` open on `exchange` (an earlier run's row).
+  bool journal_holds_open(const std::string& id, const std::string& exchange) const;
   // Polls the connectors that a cancel's venues said hold some order no longer open
   // that the engine holds open (round.venues.not_open), into round.polled, and asks those
   // venues what each such order filled (look_up_stated).
@@ -941,8 +953,8 @@ class Engine {
   // `sent` is the order's provisional row as journal_sending wrote it (null without a
   // store): the row of the venue id names it, so that the journal lists the order under
   // the venue id only.
-  OrderManager::RekeyNote rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call,
-                                           const Order* sent);
+  OrderManager::RekeyNote rekey_journalled(const std::string& exchange, const std::string& uuid,
+                                           const std::string& venue_id, uint64_t call, const Order* sent);
   // The same for the new order of an amendment, placed by venue call `call`: it goes on
   // from the order `old_id` (OrderManager::replace_amended), whose end is journalled too.
   OrderManager::RekeyNote replace_journalled(const std::string& old_id, const std::string& new_id,
@@ -989,6 +1001,7 @@ class Engine {
   struct SyncListing {
     uint64_t taken = 0;
     const std::vector<Position>* positions = nullptr;
+    double asked_at = 0.0;  // when it was asked for (wall clock)
     bool attached = false;  // set by take_fills
   };
   // One poll of `exchange`'s fills, the only one of that connector in progress (another
@@ -1023,8 +1036,14 @@ class Engine {
   // where the account cannot be): logged at error, thrown as EngineError::Exchange.
   void check_listing(const std::string& exchange, const std::vector<Position>& listed) const;
   // Replaces the venue's positions by `listed`, its whole listing, checked (empty: the
-  // account holds nothing there).
-  void apply_listing(const std::string& exchange, const std::vector<Position>& listed);
+  // account holds nothing there), asked for at `asked_at`: as ListingLag takes it, where
+  // it stands apart from the fills booked.
+  void apply_listing(const std::string& exchange, const std::vector<Position>& listed, double asked_at);
+  // Books a fill into the positions: on a venue that lists its positions, first taking back
+  // what a listing taken before it counted of it (ListingLag), and recording its move.
+  void book_position(const Fill& fill);
+  // The book's positions of a line (ListingLag::Line).
+  std::vector<Position> line_positions(const ListingLag::Line& line) const;
   // The fills taken from `exchange` so far (FillLine::taken).
   uint64_t fills_taken(const std::string& exchange);
   // Brings what follows the order `order_id` up to date with it: the bracket it enters
@@ -1167,6 +1186,8 @@ class Engine {
   // What venues stated their orders filled beyond what is booked of them.
   FillFloors floors_;
   std::shared_ptr<PositionTracker> positions_;
+  // The fills booked lately and what listings taken counted ahead of theirs, per venue.
+  ListingLag listing_lag_;
   // Declared before the connectors, so that it outlives them.
   std::shared_ptr<net::Runtime> runtime_;
   std::unordered_map<std::string, ExchangeBackend> exchanges_;
@@ -1178,13 +1199,15 @@ class Engine {
   std::once_flag shut_down_;
 
   mutable std::mutex recent_mu_;
-  std::deque<Fill> recent_fills_;
+  // The newest fills, a ring: once full, recent_next_ is the oldest, overwritten next.
+  std::vector<Fill> recent_fills_;
+  size_t recent_next_ = 0;
   std::mutex seen_mu_;
   // Views of the ids held by seen_fill_order_ (a deque keeps its elements in
   // place), so each id is stored once.
   FlatSet<std::string_view> seen_fill_ids_;
   std::mutex seen_order_mu_;
-  std::deque<std::string> seen_fill_order_;
+  std::deque<std::pair<std::string, size_t>> seen_fill_order_;  // each id with its hash
   // Fills refused by the fill road's checks (admit_fill), for the log.
   std::atomic<uint64_t> refused_fills_{0};
   // Orders the journal showed open when the store was opened (earlier runs'), by id (two
@@ -1273,6 +1296,7 @@ class Engine {
     bool complete = true;  // the poll read all the venue listed
     // A sync's listing, applied right after these fills are booked (SyncListing).
     std::optional<std::vector<Position>> listing;
+    double listing_asked = 0.0;
   };
   struct PendingEnd {
     OrderEnd end;

@@ -68,6 +68,10 @@ std::string Engine::venue_for_cancel(const std::string& order_id) {
 bool Engine::holds_open(const std::string& id, const std::string& exchange) const {
   // A New order is no venue's id yet (its submission on its way, or its answer lost).
   if (std::optional<Order> o = orders_.get(exchange, id)) return o->is_open() && o->status != OrderStatus::New;
+  return journal_holds_open(id, exchange);
+}
+
+bool Engine::journal_holds_open(const std::string& id, const std::string& exchange) const {
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
   return journal_order_at(id, &exchange) != journal_orders_.end();
 }

@@ -73,13 +73,29 @@ void Engine::check_listing(const std::string& exchange, const std::vector<Positi
   }
 }
 
-void Engine::apply_listing(const std::string& exchange, const std::vector<Position>& fetched) {
+void Engine::apply_listing(const std::string& exchange, const std::vector<Position>& fetched, double asked_at) {
   VT_INFO(kTarget, "syncing positions from exchange", log::kv("count", uint64_t(fetched.size())),
           log::kv("exchange", exchange));
+  // Under the lock that books fills and copies snapshots: a snapshot holds the listing
+  // with what it counted ahead, or neither.
+  auto books = lock_books();
+  std::vector<Position> mine = positions_->snapshot_positions();
+  mine.erase(std::remove_if(mine.begin(), mine.end(), [&](const Position& p) { return p.exchange != exchange; }),
+             mine.end());
+  const ListingLag::Taken taken =
+      listing_lag_.take(exchange, nets_outcomes(exchange), mine, fetched, asked_at, ListingLag::Clock::now());
+  for (const ListingLag::Taken::Apart& a : taken.behind)
+    VT_INFO(kTarget, "position listing behind the fills booked: the book's position kept", log::kv("exchange", exchange),
+            log::kv("market", a.line.market_id), log::disp("side", name(a.line.lane)), log::kv("listed", a.listed),
+            log::kv("booked", a.booked));
+  for (const ListingLag::Taken::Apart& a : taken.ahead)
+    VT_INFO(kTarget, "position listing apart from the fills booked: taken", log::kv("exchange", exchange),
+            log::kv("market", a.line.market_id), log::disp("side", name(a.line.lane)), log::kv("listed", a.listed),
+            log::kv("booked", a.booked));
   // Only this venue's positions are replaced: a venue knows nothing of what the engine
   // holds elsewhere, the same market on another venue included. An empty listing is a
   // flat account: every position of the venue goes to size 0.
-  positions_->reconcile(fetched, exchange);
+  positions_->reconcile(taken.positions, exchange);
 }
 
 uint64_t Engine::snapshot_positions() {

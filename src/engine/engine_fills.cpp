@@ -24,17 +24,25 @@ constexpr size_t kSeenEvict = 10000;
 
 bool Engine::mark_seen(const std::string& fill_id) {
   // Caller holds seen_mu_ and seen_order_mu_.
-  if (seen_fill_ids_.count(fill_id)) return false;
-  seen_fill_order_.push_back(fill_id);
-  seen_fill_ids_.insert(seen_fill_order_.back());
+  const size_t hash = std::hash<std::string_view>{}(fill_id);
+  if (seen_fill_ids_.contains_hashed(fill_id, hash)) return false;
+  seen_fill_order_.emplace_back(fill_id, hash);
+  seen_fill_ids_.insert_hashed(hash, seen_fill_order_.back().first);
   return true;
 }
 
 void Engine::trim_seen() {
   // Caller holds seen_mu_ and seen_order_mu_.
   if (seen_fill_ids_.size() <= kSeenMax) return;
-  for (size_t i = 0; i < kSeenEvict && !seen_fill_order_.empty(); ++i) {
-    seen_fill_ids_.erase(seen_fill_order_.front());
+  // The oldest ids go, each found by its kept hash and the place of its text (no text
+  // read or hashed again); the slots of those a few places on load meanwhile.
+  constexpr size_t kAhead = 8;
+  const size_t evict = std::min(kSeenEvict, seen_fill_order_.size());
+  for (size_t i = 0; i < std::min(kAhead, evict); ++i) seen_fill_ids_.prefetch_hashed(seen_fill_order_[i].second);
+  for (size_t i = 0; i < evict; ++i) {
+    if (i + kAhead < evict) seen_fill_ids_.prefetch_hashed(seen_fill_order_[kAhead].second);
+    const auto& [id, hash] = seen_fill_order_.front();
+    seen_fill_ids_.erase_hashed_if(hash, [&](std::string_view seen) { return seen.data() == id.data(); });
     seen_fill_order_.pop_front();
   }
 }
@@ -157,6 +165,7 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     batch.complete = !report.failure;
     if (listing && batch.complete && report.fills.empty() && line.taken == listing->taken) {
       batch.listing = *listing->positions;
+      batch.listing_asked = listing->asked_at;
       listing->attached = true;
     }
     line.taken += report.fills.size();
@@ -220,7 +229,7 @@ uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
     }
     total += process_exchange_fills(std::move(batch.fills));
     // The sync's listing holds every fill booked so far and none after.
-    if (batch.listing) apply_listing(exchange, *batch.listing);
+    if (batch.listing) apply_listing(exchange, *batch.listing, batch.listing_asked);
     if (batch.complete) {
       std::lock_guard<std::mutex> lk(transit_mu_);
       lines_[exchange].settled = batch.poll;
@@ -582,21 +591,34 @@ std::optional<Order> Engine::record_journal_order_fill(const Fill& f) {
   return copy;
 }
 
+namespace {
+// Keeps the fills for which keep(fill) holds, in their order, moving only those that
+// follow one dropped.
+template <class Keep>
+void keep_fills(std::vector<Fill>& fills, Keep&& keep) {
+  size_t kept = 0;
+  for (size_t i = 0; i < fills.size(); ++i) {
+    if (!keep(fills[i])) continue;
+    if (kept != i) fills[kept] = std::move(fills[i]);
+    ++kept;
+  }
+  fills.erase(fills.begin() + static_cast<std::ptrdiff_t>(kept), fills.end());
+}
+}  // namespace
+
 uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   if (batch.empty()) return 0;
   JournalCall journal(*this);
-  std::vector<Fill> fresh;
-  fresh.reserve(batch.size());
+  // The batch is narrowed in place: to its fresh fills, then to those applied.
+  std::vector<Fill>& fresh = batch;
   {
     std::lock_guard<std::mutex> lk(seen_mu_);
     std::lock_guard<std::mutex> lk2(seen_order_mu_);
-    for (auto& f : batch) {
-      if (!mark_seen(f.fill_id)) {
-        VT_DEBUG(kTarget, "duplicate fill skipped in engine", log::kv("fill_id", f.fill_id));
-        continue;
-      }
-      fresh.push_back(std::move(f));
-    }
+    keep_fills(fresh, [&](const Fill& f) {
+      if (mark_seen(f.fill_id)) return true;
+      VT_DEBUG(kTarget, "duplicate fill skipped in engine", log::kv("fill_id", f.fill_id));
+      return false;
+    });
     trim_seen();
   }
   if (fresh.empty()) return 0;
@@ -604,25 +626,24 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   auto books = lock_books();
   drop_journalled(fresh, false, books.owns_lock());
   take_order_directions(fresh, books.owns_lock());
-  std::vector<Fill> applied;
-  applied.reserve(fresh.size());
+  std::vector<Fill>& applied = fresh;
   // A venue may list many fills the checks refuse: past the first few, the batch's
   // refusals are logged as one line.
   log::LineBudget refusals(log::kItemLinesPerBatch);
   std::string held_venue;  // the batch is one connector's
-  for (auto& f : fresh) {
+  keep_fills(applied, [&](Fill& f) {
     if (!admit_fill(f, refusals)) {
       if (refusals.held() == 1) held_venue = f.exchange;
-      continue;
+      return false;
     }
     VT_INFO(kTarget, "fill processed", log::kv("fill_id", f.fill_id), log::kv("order_id", f.order_id),
             log::kv("market", f.market_id), log::kv("exchange", f.exchange), log::disp("side", name(f.order_side)),
             log::kv("price", f.price), log::kv("size", f.size));
     journal_fill("insert_fill", f);
-    positions_->apply_fill(f);
+    book_position(f);
     book_order_fill(f);
-    applied.push_back(std::move(f));
-  }
+    return true;
+  });
   if (refusals.held())
     VT_WARN(kTarget, "more fills refused", log::kv("exchange", held_venue),
             log::kv("count", uint64_t(refusals.held())), log::kv("refused", refused_fills_.load(std::memory_order_relaxed)));
@@ -656,7 +677,7 @@ void Engine::process_fill(const Fill& given) {
       VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
               log::kv("order_id", fill.order_id));
     journal_fill("insert_fill", fill);
-    positions_->apply_fill(fill);
+    book_position(fill);
     orders_.record_fill(fill.exchange, fill.order_id, fill.size);
     follow_order(fill.order_id);
     if (books.owns_lock()) write_call_rows_locked();
@@ -664,21 +685,65 @@ void Engine::process_fill(const Fill& given) {
   push_recent_fills(std::move(one));
 }
 
+void Engine::book_position(const Fill& f) {
+  const auto venue = exchanges_.find(f.exchange);
+  if (venue == exchanges_.end() || !venue->second.is_live() || !venue->second.as_exchange().lists_positions()) {
+    positions_->apply_fill(f);
+    return;
+  }
+  const auto now = ListingLag::Clock::now();
+  const ListingLag::Line line = ListingLag::line_of(f.exchange, f.market_id, f.side, nets_outcomes(f.exchange));
+  const double was = ListingLag::value_of(line, line_positions(line));
+  if (listing_lag_.counts_ahead(line, now)) {
+    std::optional<double> created_at;
+    if (auto o = orders_.get(f.exchange, f.order_id)) created_at = o->created_at;
+    std::optional<Position> before;
+    if (auto counted = listing_lag_.claim(line, ListingLag::move_of(f, line.nets), created_at, now, before)) {
+      // The listing taken holds this much of the fill already: taken back, so that the
+      // fill moves it once and realizes its P&L against the entry the book held.
+      positions_->rewrite(f.exchange, f.market_id, ListingLag::sides_of(line),
+                          [&](std::vector<Position>& held) { take_back(line, held, *counted, before); });
+      VT_INFO(kTarget, "fill counted by the position listing taken before it, booked once", log::kv("fill_id", f.fill_id),
+              log::kv("exchange", f.exchange), log::kv("market", f.market_id), log::kv("counted", std::fabs(*counted)));
+    }
+  }
+  positions_->apply_fill(f);
+  listing_lag_.booked(line, ListingLag::value_of(line, line_positions(line)) - was, now);
+}
+
+std::vector<Position> Engine::line_positions(const ListingLag::Line& line) const {
+  std::vector<Position> out;
+  for (Side side : ListingLag::sides_of(line))
+    if (auto p = positions_->get(line.exchange, line.market_id, side)) out.push_back(std::move(*p));
+  return out;
+}
+
 void Engine::push_recent_fills(const std::vector<Fill>& fills) {
-  std::lock_guard<std::mutex> lk(recent_mu_);
-  for (auto& f : fills) recent_fills_.push_back(f);
-  while (recent_fills_.size() > kRecentFills) recent_fills_.pop_front();
+  std::vector<Fill> copies(fills);
+  push_recent_fills(std::move(copies));
 }
 
 void Engine::push_recent_fills(std::vector<Fill>&& fills) {
   std::lock_guard<std::mutex> lk(recent_mu_);
-  for (auto& f : fills) recent_fills_.push_back(std::move(f));
-  while (recent_fills_.size() > kRecentFills) recent_fills_.pop_front();
+  for (auto& f : fills) {
+    if (recent_fills_.size() < kRecentFills) {
+      recent_fills_.push_back(std::move(f));
+    } else {
+      recent_fills_[recent_next_] = std::move(f);
+      recent_next_ = (recent_next_ + 1) % kRecentFills;
+    }
+  }
 }
 
 std::vector<Fill> Engine::recent_fills() const {
   std::lock_guard<std::mutex> lk(recent_mu_);
-  return std::vector<Fill>(recent_fills_.begin(), recent_fills_.end());
+  // Oldest first: from the next to be overwritten to the end, then the start.
+  std::vector<Fill> out;
+  out.reserve(recent_fills_.size());
+  const auto next = recent_fills_.begin() + static_cast<std::ptrdiff_t>(recent_next_);
+  out.insert(out.end(), next, recent_fills_.end());
+  out.insert(out.end(), recent_fills_.begin(), next);
+  return out;
 }
 
 }  // namespace vt

@@ -1,5 +1,7 @@
 // The engine's persistence: the strategy run row, the feed-tick journal and the
 // rebuilding of positions, seen fill ids and recent fills after a restart.
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <iterator>
 #include <unordered_map>
@@ -119,12 +121,32 @@ uint64_t Engine::purge_old_ticks(double max_age_secs) {
 // bounds (written before the fill road checked them) is skipped with an error naming
 // it, so that one absurd record cannot freeze the account behind the risk limits.
 uint32_t Engine::recover_state() {
+  warn_unreleased_run();
   restore_books();
   // The orders whose answer never came (an earlier run's rows among them), once their
   // window has passed, are asked of their venues (those that look such orders up): after
   // the replay, so that the fills a look-up's poll books are booked once.
   settle_and_book();
   return positions_->active_positions();
+}
+
+void Engine::warn_unreleased_run() {
+  if (!db_) return;
+  // This engine's own rows are not the earlier run's.
+  const auto seen = query_db("last_run", [&](Database& db) { return db.unreleased_run_seen(started_at_); });
+  if (!seen || !*seen) return;
+  const double now = clock::now_secs();
+  for (const auto& [name, exchange] : connector_list(true)) {
+    // Its last request may have gone out at that moment, and its retries up to 15 s after;
+    // the venue may act on one until its time-out and margin have passed. A clock that went
+    // back since counts the whole window.
+    const double quiet = unanswered_quiet_at(*name, **seen, true);
+    const double left = std::min(quiet - now, quiet - **seen);
+    if (!(left > 0.0)) continue;
+    VT_WARN(kTarget, "the store's last run ended without its release: an order it sent may still land at the venue, "
+            "call cancel_all once the wait has passed",
+            log::kv("exchange", *name), log::kv("wait_secs", int64_t(std::ceil(left))));
+  }
 }
 
 uint32_t Engine::restore_books() {
@@ -391,10 +413,10 @@ OrderManager::RekeyNote Engine::journal_take_over(const std::string& venue_id, c
   return note;
 }
 
-OrderManager::RekeyNote Engine::rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call,
-                                                 const Order* sent) {
+OrderManager::RekeyNote Engine::rekey_journalled(const std::string& exchange, const std::string& uuid,
+                                                 const std::string& venue_id, uint64_t call, const Order* sent) {
   return journal_take_over(venue_id, nullptr, sent, [&](std::vector<Order>* copies, OrderManager::RekeyNote* note) {
-    return orders_.rekey(uuid, venue_id, call, copies, note);
+    return orders_.rekey(exchange, uuid, venue_id, call, copies, note, /*ended_takes=*/true);
   });
 }
 

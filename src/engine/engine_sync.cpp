@@ -12,9 +12,14 @@
 // and before any taken after, whichever thread books them (each fill the venue had
 // listed when it answered is then booked, none taken after is). Else it is read again, a
 // few times at most.
+//
+// What holds for the venue's fill listing need not hold for its position listing: the two
+// may stand a few seconds apart, the positions behind the fills booked or ahead of those
+// listed. The listing is then taken line by line as ListingLag says (listing_lag.h).
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace vt {
@@ -39,6 +44,7 @@ uint64_t Engine::sync_positions(const std::optional<std::string>& exchange) {
   for (int read = 1;; ++read) {
     SyncListing listing;
     listing.taken = fills_taken(name);
+    listing.asked_at = clock::now_secs();
     const std::vector<Position> listed = venue.fetch_positions();
     check_listing(name, listed);
     listing.positions = &listed;

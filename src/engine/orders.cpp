@@ -9,11 +9,10 @@ namespace vt {
 
 namespace {
 constexpr const char* kTarget = "_vantrel::orders";
-// Between an order key's venue and id (OrderManager::key).
-constexpr char kKeySep = '\x1f';
+constexpr char kKeySep = OrderManager::kKeySep;
 // The venue and the id an order key holds.
-std::string venue_in_key(const std::string& k) { return k.substr(0, k.find(kKeySep)); }
-std::string id_in_key(const std::string& k) { return k.substr(k.find(kKeySep) + 1); }
+std::string_view venue_in_key(std::string_view k) { return k.substr(0, k.find(kKeySep)); }
+std::string_view id_in_key(std::string_view k) { return k.substr(k.find(kKeySep) + 1); }
 }  // namespace
 
 OrderManager::OrderManager(std::size_t finished_kept, std::size_t retired_kept)
@@ -45,29 +44,47 @@ std::string OrderManager::key(const std::string& exchange, const std::string& id
 }
 
 void OrderManager::note_venue(const std::string& exchange) {
-  {
+  const std::size_t listed = venue_count_.load(std::memory_order_acquire);
+  if (std::find(venues_.begin(), venues_.begin() + listed, exchange) != venues_.begin() + listed) return;
+  if (listed == kVenuesListed) {
     std::shared_lock lk(venues_mu_);
-    if (std::find(venues_.begin(), venues_.end(), exchange) != venues_.end()) return;
+    if (std::find(venues_more_.begin(), venues_more_.end(), exchange) != venues_more_.end()) return;
   }
   std::unique_lock lk(venues_mu_);
-  if (std::find(venues_.begin(), venues_.end(), exchange) == venues_.end()) venues_.push_back(exchange);
+  const std::size_t n = venue_count_.load(std::memory_order_relaxed);
+  if (std::find(venues_.begin(), venues_.begin() + n, exchange) != venues_.begin() + n) return;
+  if (n < kVenuesListed) {
+    venues_[n] = exchange;
+    venue_count_.store(n + 1, std::memory_order_release);
+  } else if (std::find(venues_more_.begin(), venues_more_.end(), exchange) == venues_more_.end()) {
+    venues_more_.push_back(exchange);
+  }
+}
+
+std::size_t OrderManager::venue_rank(const std::string& exchange) const {
+  const std::size_t listed = venue_count_.load(std::memory_order_acquire);
+  const auto at = std::find(venues_.begin(), venues_.begin() + listed, exchange);
+  if (at != venues_.begin() + listed) return std::size_t(at - venues_.begin());
+  std::shared_lock lk(venues_mu_);
+  return kVenuesListed + std::size_t(std::find(venues_more_.begin(), venues_more_.end(), exchange) - venues_more_.begin());
 }
 
 std::vector<std::string> OrderManager::venues_of(const std::string& id) const {
+  // Every venue's order of the id lies in the probe run of the id's hash.
   std::vector<std::string> out;
-  std::shared_lock lk(venues_mu_);
-  for (const std::string& venue : venues_) {
-    const std::string k = key(venue, id);
-    const std::size_t h = Map::hash(k);
-    for (const Map* map : {&orders_, &provisional_}) {
-      const auto& shard = map->shard_for_hash(h);
-      std::shared_lock slk(shard.mu);
-      if (shard.map.find_hashed(k, h) != shard.map.end()) {
-        out.push_back(venue);
-        break;
-      }
-    }
+  const std::size_t h = id_hash(id);
+  for (const Map* map : {&orders_, &provisional_}) {
+    const auto& shard = map->shard_for_hash(h);
+    std::shared_lock slk(shard.mu);
+    shard.map.for_each_hashed(h, [&](const auto& kv) {
+      if (id_in_key(kv.first) != id) return;
+      const std::string_view venue = venue_in_key(kv.first);
+      if (std::find(out.begin(), out.end(), venue) == out.end()) out.emplace_back(venue);
+    });
   }
+  if (out.size() > 1)
+    std::stable_sort(out.begin(), out.end(),
+                     [&](const std::string& a, const std::string& b) { return venue_rank(a) < venue_rank(b); });
   return out;
 }
 
@@ -127,6 +144,11 @@ void OrderManager::link_done(Entry& e) {
 void OrderManager::unlink_done(Entry& e) {
   if (!e.in_done) return;
   std::lock_guard lk(finished_mu_);
+  unlink_done_locked(e);
+}
+
+void OrderManager::unlink_done_locked(Entry& e) {
+  if (!e.in_done) return;
   OpenLink& l = e.done;
   l.prev->next = l.next;
   l.next->prev = l.prev;
@@ -150,29 +172,59 @@ void OrderManager::open_changed(OpenIndex& index, Entry& e, bool was_open) {
 
 void OrderManager::trim_finished() {
   while (finished_count_.load(std::memory_order_relaxed) > finished_kept_) {
-    std::string id;
-    {
-      std::lock_guard lk(finished_mu_);
-      if (finished_count_.load(std::memory_order_relaxed) <= finished_kept_) return;
-      // A linked entry's venue and id do not change: a replacement unlinks it first.
-      const Order& head = *finished_head_.next->order;
-      id = key(head.exchange, head.id);
-    }
-    const std::size_t h = Map::hash(id);
-    auto& shard = orders_.shard_for_hash(h);
-    std::unique_lock lk(shard.mu);
-    auto it = shard.map.find_hashed(id, h);
-    // Evicted, removed or opened meanwhile: the list has another head.
-    if (it == shard.map.end()) continue;
-    Entry& e = it->second;
+    // A linked entry stays stored until it is unlinked (under finished_mu_), and its key
+    // and hash do not change: the head's shard is read under finished_mu_ alone. Its
+    // shard's lock comes first (finished_mu_ is taken after a shard lock, never before):
+    // tried under finished_mu_, else taken after it and the head looked at again.
+    std::unique_lock<std::shared_mutex> lk;
+    Map::Shard* shard = nullptr;
+    Entry* e = nullptr;
+    std::optional<std::size_t> next_hash;
     {
       std::lock_guard g(finished_mu_);
-      if (finished_head_.next != &e.done) continue;
+      if (finished_count_.load(std::memory_order_relaxed) <= finished_kept_) return;
+      shard = &orders_.shard_for_hash(finished_head_.next->entry->hash);
+      lk = std::unique_lock(shard->mu, std::try_to_lock);
+      if (lk.owns_lock()) e = evict_head_locked(next_hash);
     }
-    unlink_done(e);
-    retire(e.order);
-    shard.map.erase(it);
+    if (!lk.owns_lock()) {
+      lk = std::unique_lock(shard->mu);
+      std::lock_guard g(finished_mu_);
+      if (finished_count_.load(std::memory_order_relaxed) <= finished_kept_) return;
+      // Evicted, removed or opened meanwhile, the list has another head: it goes now if
+      // it lies in the shard held, else the next round takes its shard.
+      if (&orders_.shard_for_hash(finished_head_.next->entry->hash) != shard) continue;
+      e = evict_head_locked(next_hash);
+    }
+    shard->map.prefetch_hashed(e->hash);  // its slot loads while what it leaves is kept
+    retire(*e, next_hash);
+    shard->map.erase(shard->map.find_hashed_if(e->hash, [&](const std::string& k) { return &k == e->key; }));
   }
+}
+
+namespace {
+// Loads [p, p + bytes) into the cache ahead of its use.
+void prefetch_range(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
+}
+}  // namespace
+
+OrderManager::Entry* OrderManager::evict_head_locked(std::optional<std::size_t>& next_hash) {
+  Entry* e = const_cast<Entry*>(finished_head_.next->entry);
+  unlink_done_locked(*e);
+  // Long finished, the orders next in line are read from memory ahead: the next to go
+  // (whose link was loaded a round ago) whole, with its key, and the link of the one after
+  // it, which its eviction unlinks.
+  const OpenLink* next = finished_head_.next;
+  if (next != &finished_head_) {
+    const Entry* n = next->entry;
+    prefetch_range(n->key, sizeof(std::string));
+    prefetch_range(n, sizeof(Entry));
+    prefetch_range(next->next, sizeof(OpenLink) + sizeof(const std::string*) + sizeof(std::size_t));
+    next_hash = n->hash;
+  }
+  return e;
 }
 
 bool OrderManager::evict_if_finished(Map& map, const std::string& k) {
@@ -183,7 +235,7 @@ bool OrderManager::evict_if_finished(Map& map, const std::string& k) {
   if (it == shard.map.end() || it->second.order.is_open()) return false;
   Entry& e = it->second;
   unlink_done(e);
-  retire(e.order);
+  retire(e);
   shard.map.erase(it);
   return true;
 }
@@ -201,22 +253,30 @@ std::size_t OrderManager::evict_finished_created_before(double cutoff) {
   return ids.size();
 }
 
-void OrderManager::retire(const Order& o) {
+void OrderManager::retire(const Entry& e, std::optional<std::size_t> next_hash) {
   if (retired_kept_ == 0) return;
+  const Order& o = e.order;
   const Retired r{o.remaining_size, o.size,          o.price, std::hash<std::string>{}(o.market_id),
                   o.order_side,     o.order_type,    o.side,  o.amendment_count > 0};
-  const std::string k = key(o.exchange, o.id);
   std::lock_guard lk(retired_mu_);
-  auto it = retired_.find(std::string_view(k));
-  if (it != retired_.end()) {
+  if (next_hash) retired_.prefetch_hashed(*next_hash);
+  retired_order_.emplace_back(*e.key, e.hash);
+  auto [it, added] = retired_.try_emplace_hashed(e.hash, std::string_view(retired_order_.back().first), r);
+  if (!added) {
+    // Evicted before (a key stored again since): what it leaves now replaces that.
     it->second = r;
+    retired_order_.pop_back();
     return;
   }
-  retired_order_.push_back(k);
-  retired_.try_emplace(std::string_view(retired_order_.back()), r);
   while (retired_order_.size() > retired_kept_) {
-    retired_.erase(std::string_view(retired_order_.front()));
+    const auto& [oldest, hash] = retired_order_.front();
+    if (auto gone = retired_.find_hashed(std::string_view(oldest), hash); gone != retired_.end()) retired_.erase(gone);
     retired_order_.pop_front();
+    // The next to go, long retired, is read from memory meanwhile.
+    if (retired_order_.size() == retired_kept_) {
+      retired_.prefetch_hashed(retired_order_.front().second);
+      __builtin_prefetch(retired_order_.front().first.data());
+    }
   }
 }
 
@@ -235,37 +295,36 @@ std::size_t OrderManager::retired_count() const {
   return retired_.size();
 }
 
-OrderManager::MutRef OrderManager::find_mut(OrderManager* self, Map& map, const std::string& k) {
-  const std::size_t h = Map::hash(k);
-  auto& shard = map.shard_for_hash(h);
+template <class Name>
+OrderManager::MutRef OrderManager::find_mut(OrderManager* self, Map& map, const Name& n) {
+  auto& shard = map.shard_for_hash(n.hash);
   std::unique_lock lk(shard.mu);
-  auto it = shard.map.find_hashed(k, h);
+  auto it = shard.map.find_hashed_if(n.hash, n);
   if (it == shard.map.end()) return MutRef();
   return MutRef(self, std::move(lk), &it->second, &shard.extra);
 }
 
-OrderManager::MutRef OrderManager::get_mut_key(const std::string& k) {
-  if (MutRef o = find_mut(this, orders_, k)) return o;
-  return find_mut(this, provisional_, k);
+template <class Name>
+OrderManager::MutRef OrderManager::get_mut_at(const Name& n) {
+  if (MutRef o = find_mut(this, orders_, n)) return o;
+  return find_mut(this, provisional_, n);
 }
 
 OrderManager::MutRef OrderManager::get_mut(const std::string& exchange, const std::string& id) {
-  return get_mut_key(key(exchange, id));
+  return get_mut_at(ByVenueId(exchange, id));
 }
 
 OrderManager::MutRef OrderManager::get_mut(const std::string& id) {
   const std::optional<std::string> k = key_of(id);
-  return k ? get_mut_key(*k) : MutRef();
+  return k ? get_mut_at(ByKey(*k)) : MutRef();
 }
 
-template <class F>
-auto OrderManager::read(const std::string& k, F&& f) const
-    -> std::optional<decltype(f(std::declval<const Order&>()))> {
-  const std::size_t h = Map::hash(k);
+template <class Name, class F>
+auto OrderManager::read(const Name& n, F&& f) const -> std::optional<decltype(f(std::declval<const Order&>()))> {
   for (const Map* map : {&orders_, &provisional_}) {
-    const auto& shard = map->shard_for_hash(h);
+    const auto& shard = map->shard_for_hash(n.hash);
     std::shared_lock lk(shard.mu);
-    auto it = shard.map.find_hashed(k, h);
+    auto it = shard.map.find_hashed_if(n.hash, n);
     if (it != shard.map.end()) return f(it->second.order);
   }
   return std::nullopt;
@@ -277,36 +336,40 @@ std::pair<double, double> rest_and_size(const Order& o) { return {o.remaining_si
 }  // namespace
 
 std::optional<Order> OrderManager::get(const std::string& exchange, const std::string& id) const {
-  return read(key(exchange, id), copy_of);
+  return read(ByVenueId(exchange, id), copy_of);
 }
 
 std::optional<Order> OrderManager::get(const std::string& id) const {
   const std::optional<std::string> k = key_of(id);
-  return k ? read(*k, copy_of) : std::nullopt;
+  return k ? read(ByKey(*k), copy_of) : std::nullopt;
 }
 
 std::optional<std::pair<double, double>> OrderManager::rest_of(const std::string& exchange,
                                                                const std::string& id) const {
-  return read(key(exchange, id), rest_and_size);
+  return read(ByVenueId(exchange, id), rest_and_size);
 }
 
 std::optional<std::pair<double, double>> OrderManager::rest_of(const std::string& id) const {
   const std::optional<std::string> k = key_of(id);
-  return k ? read(*k, rest_and_size) : std::nullopt;
+  return k ? read(ByKey(*k), rest_and_size) : std::nullopt;
+}
+
+std::optional<OrderStatus> OrderManager::status_of(const std::string& exchange, const std::string& id) const {
+  return read(ByVenueId(exchange, id), [](const Order& o) { return o.status; });
 }
 
 std::optional<std::string> OrderManager::exchange_of(const std::string& id) const {
   const std::optional<std::string> k = key_of(id);
   if (!k) return std::nullopt;
-  return read(*k, [](const Order& o) { return o.exchange; });
+  return read(ByKey(*k), [](const Order& o) { return o.exchange; });
 }
 
 std::optional<OrderManager::FillTerms> OrderManager::fill_terms(const std::string& exchange, const std::string& id,
                                                                 const std::string& market_id, Side side) const {
-  const std::string k = key(exchange, id);
-  if (auto terms = read(k, [&](const Order& o) { return FillTerms::of(o, market_id, side); })) return terms;
+  const ByVenueId n(exchange, id);
+  if (auto terms = read(n, [&](const Order& o) { return FillTerms::of(o, market_id, side); })) return terms;
   std::lock_guard lk(retired_mu_);
-  auto it = retired_.find(std::string_view(k));
+  auto it = retired_.find_hashed_if(n.hash, n);
   if (it == retired_.end()) return std::nullopt;
   const Retired& r = it->second;
   return FillTerms{r.remaining, r.size, r.price, r.order_side, r.order_type, r.amended,
@@ -317,14 +380,14 @@ std::optional<OrderManager::FillTerms> OrderManager::fill_terms(const std::strin
                                                                 Side side) const {
   const std::optional<std::string> k = key_of(id);
   if (!k) return std::nullopt;
-  return fill_terms(venue_in_key(*k), id, market_id, side);
+  return fill_terms(std::string(venue_in_key(*k)), id, market_id, side);
 }
 
 namespace {
 // Copies the orders linked in a ring.
 template <class Ring, class Out>
 void copy_ring(const Ring& ring, Out& out) {
-  for (auto* l = ring.head.next; l != &ring.head; l = l->next) out.push_back(*l->order);
+  for (auto* l = ring.head.next; l != &ring.head; l = l->next) out.push_back(l->entry->order);
 }
 }  // namespace
 
@@ -363,26 +426,29 @@ std::vector<Order> OrderManager::all_orders() const {
 std::size_t OrderManager::size() const { return orders_.size() + provisional_.size(); }
 
 std::optional<Order> OrderManager::insert(Order order) {
+  note_venue(order.exchange);
   // A key is held in one table only.
-  std::optional<Order> old = take(this, provisional_, key(order.exchange, order.id));
+  std::optional<Order> old = take(this, provisional_, ByVenueId(order.exchange, order.id));
   std::optional<Order> replaced = store(std::move(order));
   return replaced ? std::move(replaced) : std::move(old);
 }
 
-std::optional<Order> OrderManager::put(Map& map, Order&& order, bool ringed) {
+std::optional<Order> OrderManager::put(Map& map, std::string&& k, std::size_t h, Order&& order, bool ringed,
+                                       bool counted) {
+  // Every order enters through insert or insert_provisional, which note its venue; put
+  // also moves orders between the tables, under their venue.
   std::optional<Order> replaced;
-  note_venue(order.exchange);
   {
-    std::string k = key(order.exchange, order.id);
-    const std::size_t h = Map::hash(k);
     auto& shard = map.shard_for_hash(h);
     std::unique_lock lk(shard.mu);
     // The order is moved into the table only when its key is new.
     auto [it, inserted] = shard.map.try_emplace_hashed(h, std::move(k), std::move(order));
     Entry& e = it->second;
     if (inserted) {
+      e.key = &it->first;
+      e.hash = h;
       e.ringed = ringed;
-      open_changed(shard.extra, e, false);
+      open_changed(shard.extra, e, counted);
     } else {
       const bool was_open = e.order.is_open();
       unlink(e);       // the replacement may belong to another market
@@ -391,22 +457,25 @@ std::optional<Order> OrderManager::put(Map& map, Order&& order, bool ringed) {
       replaced.emplace(std::move(e.order));
       e.order = std::move(order);
       count_change(was_open, false);
-      open_changed(shard.extra, e, false);
+      open_changed(shard.extra, e, counted);
     }
   }
   trim_finished();
   return replaced;
 }
 
-void OrderManager::insert_provisional(Order&& order) { put(provisional_, std::move(order), false); }
+void OrderManager::insert_provisional(Order&& order) {
+  note_venue(order.exchange);
+  put(provisional_, std::move(order), false);
+}
 
-std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const std::string& k) {
+template <class Name>
+std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const Name& n, bool* counted) {
   // One result object on every path, so the order is moved out of the table once.
   std::optional<Order> old;
-  const std::size_t h = Map::hash(k);
-  auto& shard = map.shard_for_hash(h);
+  auto& shard = map.shard_for_hash(n.hash);
   std::unique_lock lk(shard.mu);
-  auto it = shard.map.find_hashed(k, h);
+  auto it = shard.map.find_hashed_if(n.hash, n);
   if (it == shard.map.end()) return old;
   Entry& e = it->second;
   const bool was_open = e.order.is_open();
@@ -414,41 +483,46 @@ std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const std:
   self->unlink_done(e);
   old.emplace(std::move(e.order));
   shard.map.erase(it);
-  self->count_change(was_open, false);
+  if (counted) *counted = was_open;
+  else self->count_change(was_open, false);
   return old;
 }
 
 std::optional<Order> OrderManager::remove(const std::string& exchange, const std::string& id) {
-  const std::string k = key(exchange, id);
-  if (auto o = take(this, orders_, k)) return o;
-  return take(this, provisional_, k);
+  const ByVenueId n(exchange, id);
+  if (auto o = take(this, orders_, n)) return o;
+  return take(this, provisional_, n);
 }
 
 std::optional<Order> OrderManager::remove(const std::string& id) {
   const std::optional<std::string> k = key_of(id);
   if (!k) return std::nullopt;
-  if (auto o = take(this, orders_, *k)) return o;
-  return take(this, provisional_, *k);
+  const ByKey n(*k);
+  if (auto o = take(this, orders_, n)) return o;
+  return take(this, provisional_, n);
 }
 
 bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, bool* finished) {
   std::lock_guard lk(venue_mu_);  // as every move between the tables
   const std::optional<std::string> old_key = key_of(old_id);
-  return old_key && rekey_key(*old_key, key(venue_in_key(*old_key), new_id), new_id, finished);
-}
-
-bool OrderManager::rekey_key(const std::string& old_key, const std::string& new_key, const std::string& new_id,
-                             bool* finished) {
+  if (!old_key) return false;
   // The venue id's slot in the table of every order (a cache miss once that
   // table is large) loads while the provisional order is taken out.
+  const std::size_t h = id_hash(new_id);
   {
-    const std::size_t h = Map::hash(new_key);
     const auto& shard = orders_.shard_for_hash(h);
-    std::shared_lock lk(shard.mu);
+    std::shared_lock slk(shard.mu);
     shard.map.prefetch_hashed(h);
   }
-  std::optional<Order> o = take(this, provisional_, old_key);
-  if (!o) o = take(this, orders_, old_key);
+  return move_order(ByKey(*old_key), new_id, h, finished);
+}
+
+template <class Name>
+bool OrderManager::move_order(const Name& old, const std::string& new_id, std::size_t new_hash, bool* finished) {
+  // An open order stays in the open count throughout its move.
+  bool counted = false;
+  std::optional<Order> o = take(this, provisional_, old, &counted);
+  if (!o) o = take(this, orders_, old, &counted);
   if (!o) return false;
   o->id = new_id;
   // A finished order is not reopened: what ended it (a cancel) stands.
@@ -456,7 +530,8 @@ bool OrderManager::rekey_key(const std::string& old_key, const std::string& new_
   if (!ended) o->status = OrderStatus::Submitted;
   if (finished) *finished = ended;
   // A venue id never names a provisional order.
-  store(std::move(*o));
+  std::string new_key = key(o->exchange, new_id);
+  put(orders_, std::move(new_key), new_hash, std::move(*o), true, counted);
   return true;
 }
 
@@ -516,7 +591,7 @@ OrderManager::CancelMark OrderManager::cancel_covered(const std::string& id, con
     }
   }
   {
-    MutRef o = find_mut(this, orders_, k);
+    MutRef o = find_mut(this, orders_, ByKey(k));
     if (o) {
       if (!o->is_open() || provisional_only) return CancelMark::Unchanged;
       o->status = OrderStatus::Canceled;
@@ -534,60 +609,96 @@ OrderManager::CancelMark OrderManager::cancel_covered(const std::string& id, con
 bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, uint64_t call,
                          std::vector<Order>* copies, RekeyNote* note) {
   std::lock_guard lk(venue_mu_);
-  RekeyNote found;
   // The venue's id names an order of the provisional order's own venue.
   const std::string old_key = key_of(old_id).value_or(std::string());
-  const std::optional<std::string> exchange = read(old_key, [](const Order& o) { return o.exchange; });
-  const std::string new_key = key(exchange.value_or(std::string()), new_id);
+  const ByKey old(old_key);
+  const std::optional<std::string> exchange = read(old, [](const Order& o) { return o.exchange; });
+  const std::string venue = exchange.value_or(std::string());
+  const ByVenueId at_new(venue, new_id);
+  bool taken = false;
   if (exchange && old_id != new_id) {
-    const std::optional<bool> open = read(new_key, [](const Order& o) { return o.is_open(); });
-    if (open && *open) {
-      // The call ends; its cancel note stays for what the caller does with the order.
-      found.taken = true;
-      auto it = std::find(calls_in_flight_.begin(), calls_in_flight_.end(), call);
-      if (it != calls_in_flight_.end()) calls_in_flight_.erase(it);
-      drop_unclaimable();
-      if (note) *note = found;
-      return false;
-    }
+    const std::optional<bool> open = read(at_new, [](const Order& o) { return o.is_open(); });
+    taken = open && *open;
   }
-  const bool moved = exchange && rekey_key(old_key, new_key, new_id, &found.finished);
-  take_over_locked(new_key, call, moved, found, copies);
-  auto noted = cancel_notes_.find(old_id);
-  if (moved && noted != cancel_notes_.end() && !found.finished) found.cancel = noted->second;
-  cancel_notes_.erase(old_id);
+  return rekey_locked(old, at_new, taken, old_id, call, copies, note);
+}
+
+bool OrderManager::rekey(const std::string& exchange, const std::string& old_id, const std::string& new_id,
+                         uint64_t call, std::vector<Order>* copies, RekeyNote* note, bool ended_takes) {
+  std::lock_guard lk(venue_mu_);
+  const ByVenueId old(exchange, old_id);
+  const ByVenueId at_new(exchange, new_id);
+  bool taken = false, by_ended = false;
+  if (old_id != new_id) {
+    // Its look-up also loads the venue id's slot in the table of every order (a cache
+    // miss once that table is large) before the order moves there.
+    const std::optional<bool> open = read(at_new, [](const Order& o) { return o.is_open(); });
+    by_ended = open && !*open;
+    // An order gone meanwhile is not re-keyed whatever holds the venue's id.
+    taken = open && (*open || ended_takes) && read(old, [](const Order&) { return true; });
+  }
+  const bool moved = rekey_locked(old, at_new, taken, old_id, call, copies, note);
+  if (note && taken) note->taken_by_ended = by_ended;
+  return moved;
+}
+
+template <class Name>
+bool OrderManager::rekey_locked(const Name& old, const ByVenueId& at_new, bool taken, const std::string& old_id,
+                                uint64_t call, std::vector<Order>* copies, RekeyNote* note) {
+  RekeyNote found;
+  if (taken) {
+    // The call ends; its cancel note stays for what the caller does with the order.
+    found.taken = true;
+    auto it = std::find(calls_in_flight_.begin(), calls_in_flight_.end(), call);
+    if (it != calls_in_flight_.end()) calls_in_flight_.erase(it);
+    drop_unclaimable();
+    if (note) *note = found;
+    return false;
+  }
+  const bool moved = move_order(old, at_new.id, at_new.hash, &found.finished);
+  // Fills kept for the venue's id go to the order moved there, and to no other.
+  const std::string no_venue;
+  take_over_locked(moved ? at_new : ByVenueId(no_venue, at_new.id, at_new.hash), call, moved, found, copies);
+  if (!cancel_notes_.empty()) {
+    auto noted = cancel_notes_.find(old_id);
+    if (moved && noted != cancel_notes_.end() && !found.finished) found.cancel = noted->second;
+    cancel_notes_.erase(old_id);
+  }
   if (note) *note = found;
   return moved;
 }
 
-void OrderManager::take_over_locked(const std::string& new_key, uint64_t call, bool moved, RekeyNote& found,
+void OrderManager::take_over_locked(const ByVenueId& at, uint64_t call, bool moved, RekeyNote& found,
                                     std::vector<Order>* copies) {
   if (moved && copies)
-    if (auto o = read(new_key, copy_of)) copies->push_back(std::move(*o));
+    if (auto o = read(at, copy_of)) copies->push_back(std::move(*o));
   // Its fills first, then what its venue said of its end: an order its fills completed
   // is Filled, whatever ended it at its venue.
-  auto kept = kept_fills_.find(new_key);
-  if (kept != kept_fills_.end()) {
-    std::vector<double> sizes = std::move(kept->second);
-    kept_fills_.erase(kept);
-    for (double size : sizes) {
-      MutRef o = get_mut_key(new_key);
-      if (!o) break;
-      apply_fill(o, size);
-      if (copies) copies->push_back(*o);
-    }
-  }
-  if (moved) {
-    auto ended = kept_cancels_.find(new_key);
-    if (ended != kept_cancels_.end()) {
-      MutRef o = get_mut_key(new_key);
-      if (o && o->is_open()) {
-        // Its venue canceled it before the engine knew its id.
-        o->status = OrderStatus::Canceled;
-        o->status_reason = ended->second.reason;
-        found.finished = found.by_venue = true;
-        kept_cancels_.erase(ended);
+  if (!kept_fills_.empty() || !kept_cancels_.empty()) {
+    const std::string new_key = key(at.exchange, at.id);
+    auto kept = kept_fills_.find(new_key);
+    if (kept != kept_fills_.end()) {
+      std::vector<double> sizes = std::move(kept->second);
+      kept_fills_.erase(kept);
+      for (double size : sizes) {
+        MutRef o = get_mut_at(at);
+        if (!o) break;
+        apply_fill(o, size);
         if (copies) copies->push_back(*o);
+      }
+    }
+    if (moved) {
+      auto ended = kept_cancels_.find(new_key);
+      if (ended != kept_cancels_.end()) {
+        MutRef o = get_mut_at(at);
+        if (o && o->is_open()) {
+          // Its venue canceled it before the engine knew its id.
+          o->status = OrderStatus::Canceled;
+          o->status_reason = ended->second.reason;
+          found.finished = found.by_venue = true;
+          kept_cancels_.erase(ended);
+          if (copies) copies->push_back(*o);
+        }
       }
     }
   }
@@ -596,10 +707,11 @@ void OrderManager::take_over_locked(const std::string& new_key, uint64_t call, b
   drop_unclaimable();
 }
 
-bool OrderManager::mark_finished(const std::string& k, OrderStatus status, const std::string& reason) {
+template <class Name>
+bool OrderManager::mark_finished(const Name& n, OrderStatus status, const std::string& reason) {
   bool provisional;
   {
-    MutRef o = get_mut_key(k);
+    MutRef o = get_mut_at(n);
     if (!o || !o->is_open()) return false;
     o->status = status;
     o->status_reason = reason;
@@ -610,7 +722,7 @@ bool OrderManager::mark_finished(const std::string& k, OrderStatus status, const
   // other, never in neither.
   if (provisional) {
     std::lock_guard lk(venue_mu_);
-    if (std::optional<Order> done = take(this, provisional_, k)) put(orders_, std::move(*done), true);
+    if (std::optional<Order> done = take(this, provisional_, n)) put(orders_, std::move(*done), true);
   }
   return true;
 }
@@ -624,32 +736,33 @@ std::optional<Order> OrderManager::settle_unanswered(const std::string& id, cons
     if (covered) *covered = cancel_notes_.count(id) > 0;
     cancel_notes_.erase(id);
     const std::optional<std::string> k = key_of(id);
-    if (k) o = take(this, provisional_, *k);
+    bool counted = false;  // an open order stays in the open count throughout its move
+    if (k) o = take(this, provisional_, ByKey(*k), &counted);
     if (!o) return std::nullopt;
     if (o->is_open()) o->status_reason = reason;
     Order kept = *o;
-    put(orders_, std::move(kept), true);
+    put(orders_, std::move(kept), true, counted);
   }
   if (!o->is_open()) return std::nullopt;
   return o;
 }
 
 bool OrderManager::mark_rejected(const std::string& exchange, const std::string& id, const std::string& reason) {
-  return mark_finished(key(exchange, id), OrderStatus::Rejected, reason);
+  return mark_finished(ByVenueId(exchange, id), OrderStatus::Rejected, reason);
 }
 
 bool OrderManager::mark_rejected(const std::string& id, const std::string& reason) {
   const std::optional<std::string> k = key_of(id);
-  return k && mark_finished(*k, OrderStatus::Rejected, reason);
+  return k && mark_finished(ByKey(*k), OrderStatus::Rejected, reason);
 }
 
 bool OrderManager::mark_canceled(const std::string& exchange, const std::string& id, const std::string& reason) {
-  return mark_finished(key(exchange, id), OrderStatus::Canceled, reason);
+  return mark_finished(ByVenueId(exchange, id), OrderStatus::Canceled, reason);
 }
 
 bool OrderManager::mark_canceled(const std::string& id, const std::string& reason) {
   const std::optional<std::string> k = key_of(id);
-  return k && mark_finished(*k, OrderStatus::Canceled, reason);
+  return k && mark_finished(ByKey(*k), OrderStatus::Canceled, reason);
 }
 
 void add_fill(Order& o, double fill_size) {
@@ -665,12 +778,11 @@ bool OrderManager::apply_fill(MutRef& o, double fill_size) {
   return true;
 }
 
-bool OrderManager::record_fill_key(const std::string& k, double fill_size) {
-  if (MutRef o = get_mut_key(k)) return apply_fill(o, fill_size);
+bool OrderManager::record_unheld_fill(const std::string& k, double fill_size) {
   // Not stored: it may be an order whose venue call has not re-keyed it yet. Look
   // again under the calls' lock, which every re-key holds.
   std::lock_guard lk(venue_mu_);
-  if (MutRef o = get_mut_key(k)) return apply_fill(o, fill_size);
+  if (MutRef o = get_mut_at(ByKey(k))) return apply_fill(o, fill_size);
   // An evicted order: its fill is the venue's to report, not a call's to claim.
   if (fill_retired(k, fill_size)) return false;
   if (!calls_in_flight_.empty()) {
@@ -681,17 +793,22 @@ bool OrderManager::record_fill_key(const std::string& k, double fill_size) {
 }
 
 bool OrderManager::record_fill(const std::string& exchange, const std::string& id, double fill_size) {
-  return record_fill_key(key(exchange, id), fill_size);
+  if (MutRef o = get_mut_at(ByVenueId(exchange, id))) return apply_fill(o, fill_size);
+  return record_unheld_fill(key(exchange, id), fill_size);
 }
 
 bool OrderManager::record_fill(const std::string& id, double fill_size) {
   const std::optional<std::string> k = key_of(id);
-  return k && record_fill_key(*k, fill_size);
+  if (!k) return false;
+  if (MutRef o = get_mut_at(ByKey(*k))) return apply_fill(o, fill_size);
+  return record_unheld_fill(*k, fill_size);
 }
 
-bool OrderManager::amend_key(const std::string& k, std::optional<double> new_price, std::optional<double> new_size) {
+template <class Name>
+bool OrderManager::amend_at(const Name& n, std::optional<double> new_price, std::optional<double> new_size) {
+  std::string id;
   {
-    MutRef o = get_mut_key(k);
+    MutRef o = get_mut_at(n);
     if (!o) return false;
     if (new_price) o->price = *new_price;
     if (new_size) {
@@ -700,20 +817,21 @@ bool OrderManager::amend_key(const std::string& k, std::optional<double> new_pri
       o->remaining_size = rem > 0.0 ? rem : 0.0;
     }
     o->amendment_count += 1;
+    id = o->id;
   }
-  VT_DEBUG(kTarget, "order amended in-place", log::kv("order_id", id_in_key(k)));
+  VT_DEBUG(kTarget, "order amended in-place", log::kv("order_id", id));
   return true;
 }
 
 bool OrderManager::amend_in_place(const std::string& exchange, const std::string& id,
                                   std::optional<double> new_price, std::optional<double> new_size) {
-  return amend_key(key(exchange, id), new_price, new_size);
+  return amend_at(ByVenueId(exchange, id), new_price, new_size);
 }
 
 bool OrderManager::amend_in_place(const std::string& id, std::optional<double> new_price,
                                   std::optional<double> new_size) {
   const std::optional<std::string> k = key_of(id);
-  return k && amend_key(*k, new_price, new_size);
+  return k && amend_at(ByKey(*k), new_price, new_size);
 }
 
 bool OrderManager::replace_amended(const std::string& old_id, const std::string& new_id,
@@ -760,7 +878,7 @@ bool OrderManager::replace_amended(const std::string& exchange, const std::strin
   {
     std::lock_guard lk(venue_mu_);
     if (old) insert(std::move(*old));
-    if (call) take_over_locked(key(exchange, new_id), *call, old.has_value(), found, copies);
+    if (call) take_over_locked(ByVenueId(exchange, new_id), *call, old.has_value(), found, copies);
   }
   if (!old) return false;
   if (!mark_canceled(exchange, old_id, "amended") && !found.finished) {

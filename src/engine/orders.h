@@ -19,6 +19,7 @@
 // evicted orders up to a second bound, so such a fill is refused as it would be
 // while the order was stored.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -55,18 +56,23 @@ class OrderManager {
   // provisional table holds only the submissions in flight (a refused or
   // canceled provisional order moves to the main table): it is listed by a walk
   // and its entries are not linked.
+  struct Entry;
   struct OpenLink {
     OpenLink* prev = nullptr;  // null: not linked
     OpenLink* next = nullptr;
-    const Order* order = nullptr;
+    const Entry* entry = nullptr;
   };
   struct Entry {
-    explicit Entry(Order&& o) : order(std::move(o)) { link.order = done.order = &order; }
+    explicit Entry(Order&& o) : order(std::move(o)) { link.entry = done.entry = this; }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     Order order;
     OpenLink link;
     OpenLink done;         // its place in the finished list (guarded by finished_mu_)
+    // Its key in its table (nodes never move) and the hash of its id: both fixed while
+    // it is stored, so the eviction reads them under finished_mu_ alone.
+    const std::string* key = nullptr;
+    std::size_t hash = 0;
     bool in_done = false;  // linked into the finished list (guarded by the shard's lock)
     bool ringed = true;    // linked into its shard's ring while open, into the finished list once finished
   };
@@ -82,7 +88,17 @@ class OrderManager {
   };
 
  public:
-  using Map = ShardedMap<std::string, Entry, std::hash<std::string>, OpenIndex>;
+  // Between an order key's venue and id (a venue's name never holds it).
+  static constexpr char kKeySep = '\x1f';
+  // Orders are hashed by the id part of their key alone: the orders of one id on several
+  // venues share a shard and a probe run, so a look-up by venue and id needs no key built,
+  // and one by id alone finds every venue's order of the id in one probe per table.
+  struct IdHash {
+    std::size_t operator()(std::string_view k) const noexcept {
+      return std::hash<std::string_view>{}(k.substr(k.find(kKeySep) + 1));
+    }
+  };
+  using Map = ShardedMap<std::string, Entry, IdHash, OpenIndex>;
 
   // Write access to one stored order, holding its shard's write lock until
   // destroyed. A status change made through it (open <-> finished) is reflected
@@ -137,6 +153,7 @@ class OrderManager {
 
   // The composite key of an order: its venue and id.
   static std::string key(const std::string& exchange, const std::string& id);
+  static std::size_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
   std::optional<Order> get(const std::string& exchange, const std::string& id) const;
   std::optional<Order> get(const std::string& id) const;
@@ -146,6 +163,8 @@ class OrderManager {
   // The stored order's remaining size and size, read in place (no copy of the order).
   std::optional<std::pair<double, double>> rest_of(const std::string& exchange, const std::string& id) const;
   std::optional<std::pair<double, double>> rest_of(const std::string& id) const;
+  // The stored order's status, read in place.
+  std::optional<OrderStatus> status_of(const std::string& exchange, const std::string& id) const;
   // The stored order's exchange (by id alone: nothing when several venues hold the id).
   std::optional<std::string> exchange_of(const std::string& id) const;
   // The terms a fill on `market_id` and `side` meets in the stored order, read in
@@ -225,6 +244,8 @@ class OrderManager {
     // The venue's id names another open order already: nothing moved (the order stays
     // under its provisional id, its venue call ended), the other order stays as it is.
     bool taken = false;
+    // ...an order that had ended (a re-key whose ended orders take the venue's id).
+    bool taken_by_ended = false;
   };
   // The re-key that ends a call: moves the order as `rekey` does, ends it as a
   // cancel its venue confirmed meanwhile ended it, then applies the fills kept for
@@ -236,6 +257,12 @@ class OrderManager {
   // order of the same venue holds the id: another venue's order of that id is another order.
   bool rekey(const std::string& old_id, const std::string& new_id, uint64_t call, std::vector<Order>* copies,
              RekeyNote* note = nullptr);
+  // The same for the provisional order `old_id` of `exchange` (a submission knows its
+  // venue): its key is found without a look-up by id alone. With `ended_takes`, an ended
+  // order of the venue under `new_id` takes the id as an open one does (`note`'s `taken`
+  // and `taken_by_ended`): the venue has not said what it did with this order either.
+  bool rekey(const std::string& exchange, const std::string& old_id, const std::string& new_id, uint64_t call,
+             std::vector<Order>* copies, RekeyNote* note = nullptr, bool ended_takes = false);
 
   // What a cancel that covered an order (a cancel-all, a market's cancel, a lifecycle
   // cancel) does to it. Marked: an open order now Canceled with `reason`. Noted: a
@@ -297,60 +324,114 @@ class OrderManager {
   std::size_t retired_count() const;
 
  private:
-  // Below, `k` is an order's key (key(exchange, id)).
+  // How a look-up names an order: by its key (`k`, an order's key(exchange, id)), or by
+  // its venue and id, which builds no key. Each carries the hash of the id.
+  struct ByKey {
+    explicit ByKey(const std::string& key) : k(key), hash(IdHash{}(key)) {}
+    bool operator()(std::string_view key) const { return key == k; }
+    const std::string& k;
+    const std::size_t hash;
+  };
+  struct ByVenueId {
+    ByVenueId(const std::string& ex, const std::string& order_id) : ByVenueId(ex, order_id, id_hash(order_id)) {}
+    ByVenueId(const std::string& ex, const std::string& order_id, std::size_t h) : exchange(ex), id(order_id), hash(h) {}
+    bool operator()(std::string_view key) const {
+      return key.size() == exchange.size() + 1 + id.size() && key[exchange.size()] == kKeySep &&
+             key.compare(0, exchange.size(), exchange) == 0 && key.compare(exchange.size() + 1, id.size(), id) == 0;
+    }
+    const std::string& exchange;
+    const std::string& id;
+    const std::size_t hash;
+  };
+
   // The key of the order that `id` names by id alone: the one order of the id on any
   // venue (re-keyed or provisional); a key of no venue when none holds it; nothing when
   // several venues hold it.
   std::optional<std::string> key_of(const std::string& id) const;
   // Records a venue the store holds orders of (for look-ups by id alone).
   void note_venue(const std::string& exchange);
-  bool mark_finished(const std::string& k, OrderStatus status, const std::string& reason);
+  template <class Name>
+  bool mark_finished(const Name& n, OrderStatus status, const std::string& reason);
   // Keeps the open count and the shard's open rings in step with a change of
   // the entry's open state (caller holds the shard's write lock).
   void open_changed(OpenIndex& index, Entry& e, bool was_open);
   static void link(OpenIndex& index, Entry& e);
   static void unlink(Entry& e);
   // Adds the entry at the end of the finished list / takes it out (caller holds
-  // the entry's shard write lock; these take finished_mu_).
+  // the entry's shard write lock; these take finished_mu_, the _locked form expects it held).
   void link_done(Entry& e);
   void unlink_done(Entry& e);
+  void unlink_done_locked(Entry& e);
+  // Unlinks the head of the finished list, to be evicted (caller holds its shard's write
+  // lock and finished_mu_); `next_hash` is set to the hash of the next head, if any.
+  Entry* evict_head_locked(std::optional<std::size_t>& next_hash);
   // Evicts finished orders, oldest first, while more than the bound are held
   // (caller holds no shard lock).
   void trim_finished();
-  // Remembers an evicted order's fill terms (caller holds its shard's write lock).
-  void retire(const Order& o);
+  // Remembers an evicted order's fill terms (caller holds its shard's write lock);
+  // `next_hash`: the hash of the order to be evicted next, whose place is loaded ahead.
+  void retire(const Entry& e, std::optional<std::size_t> next_hash = std::nullopt);
   // Adds a fill to what an evicted order left behind; false when nothing is
   // remembered of it.
   bool fill_retired(const std::string& k, double fill_size);
   // Evicts the order stored under `k` in `map` if it is finished.
   bool evict_if_finished(Map& map, const std::string& k);
-  // f(order) on the order stored under `k` (re-keyed or provisional), under its
-  // shard's read lock; nothing when no order is stored under it.
-  template <class F>
-  auto read(const std::string& k, F&& f) const -> std::optional<decltype(f(std::declval<const Order&>()))>;
-  // Stores into `map`, replacing what is there; returns the replaced order.
-  std::optional<Order> put(Map& map, Order&& order, bool ringed);
-  static MutRef find_mut(OrderManager* self, Map& map, const std::string& k);
-  MutRef get_mut_key(const std::string& k);
-  // rekey(old_id, new_id, finished) of the order stored under `old_key`, to `new_key`.
-  bool rekey_key(const std::string& old_key, const std::string& new_key, const std::string& new_id, bool* finished);
-  static std::optional<Order> take(OrderManager* self, Map& map, const std::string& k);
+  // f(order) on the order `n` names (re-keyed or provisional), under its shard's read
+  // lock; nothing when no order is stored under it.
+  template <class Name, class F>
+  auto read(const Name& n, F&& f) const -> std::optional<decltype(f(std::declval<const Order&>()))>;
+  // Stores into `map` under the key `k` (key(order.exchange, order.id), of IdHash `h`),
+  // replacing what is there; returns the replaced order. `counted`: the order is in the
+  // open count already (taken out of the other table with its count kept).
+  std::optional<Order> put(Map& map, std::string&& k, std::size_t h, Order&& order, bool ringed,
+                           bool counted = false);
+  std::optional<Order> put(Map& map, Order&& order, bool ringed, bool counted = false) {
+    const std::size_t h = id_hash(order.id);
+    return put(map, key(order.exchange, order.id), h, std::move(order), ringed, counted);
+  }
+  template <class Name>
+  static MutRef find_mut(OrderManager* self, Map& map, const Name& n);
+  template <class Name>
+  MutRef get_mut_at(const Name& n);
+  // rekey(old_id, new_id, finished) of the order `old` names, to `new_id` (of hash
+  // `new_hash`) on its venue.
+  template <class Name>
+  bool move_order(const Name& old, const std::string& new_id, std::size_t new_hash, bool* finished);
+  // The re-key of a call (caller holds venue_mu_) of the order `old` names to `at_new` (its
+  // venue and the venue's id); `taken`: an open order of its venue holds that id already.
+  template <class Name>
+  bool rekey_locked(const Name& old, const ByVenueId& at_new, bool taken, const std::string& old_id, uint64_t call,
+                    std::vector<Order>* copies, RekeyNote* note);
+  // Takes the order out of `map`; with `counted`, an open order stays in the open count
+  // (it moves to the other table: put with counted = *counted).
+  template <class Name>
+  static std::optional<Order> take(OrderManager* self, Map& map, const Name& n, bool* counted = nullptr);
   // Stores into the table of re-keyed orders, replacing what is there.
   std::optional<Order> store(Order&& order) { return put(orders_, std::move(order), true); }
   void count_change(bool was_open, bool now_open);
   bool apply_fill(MutRef& o, double fill_size);
-  bool record_fill_key(const std::string& k, double fill_size);
-  bool amend_key(const std::string& k, std::optional<double> new_price, std::optional<double> new_size);
+  // A fill of an order not found stored under `k`: looked for again under venue_mu_,
+  // then kept for a call's re-key or added to what an evicted order left.
+  bool record_unheld_fill(const std::string& k, double fill_size);
+  template <class Name>
+  bool amend_at(const Name& n, std::optional<double> new_price, std::optional<double> new_size);
   // Drops kept fills that no call in flight can claim (caller holds venue_mu_).
   void drop_unclaimable();
 
   Map orders_;
   Map provisional_;  // submissions not re-keyed yet (and refused ones)
   std::atomic<uint32_t> open_count_{0};
-  // The venues of the orders stored, in the order met. Taken before a shard lock, never
-  // after one.
+  // The venues of the orders stored, in the order met. venues_mu_ is never held with a
+  // shard lock. The first kVenuesListed are read without a lock (every submission notes
+  // its venue): each is written once, under venues_mu_, before the count that shows it;
+  // the others are in venues_more_, under venues_mu_.
+  static constexpr std::size_t kVenuesListed = 16;
   mutable std::shared_mutex venues_mu_;
-  std::vector<std::string> venues_;
+  std::array<std::string, kVenuesListed> venues_;
+  std::atomic<std::size_t> venue_count_{0};
+  std::vector<std::string> venues_more_;
+  // Where a venue is in the order met (past every venue held when it is none).
+  std::size_t venue_rank(const std::string& exchange) const;
 
   // The finished list (sentinel: oldest at head.next) and its length. Taken after
   // a shard lock, never before one.
@@ -372,15 +453,15 @@ class OrderManager {
     bool amended = false;
   };
   mutable std::mutex retired_mu_;
-  FlatMap<std::string_view, Retired> retired_;  // keys view retired_order_'s keys
-  std::deque<std::string> retired_order_;
+  FlatMap<std::string_view, Retired, IdHash> retired_;  // keys view retired_order_'s keys
+  std::deque<std::pair<std::string, std::size_t>> retired_order_;  // key and IdHash of it
   const std::size_t retired_kept_;
 
-  // Under venue_mu_, the end of the venue call `call`, whose order is now stored under
-  // the key `new_key` (when `moved`): the fills kept for it apply, then a cancel its venue
-  // confirmed meanwhile ends it unless they completed it (`found`; with `copies`, a copy
-  // of the order, one after each fill and one after the cancel), and the call ends.
-  void take_over_locked(const std::string& new_key, uint64_t call, bool moved, RekeyNote& found,
+  // Under venue_mu_, the end of the venue call `call`, whose order is now stored as `at`
+  // (its venue and the venue's id; when `moved`): the fills kept for it apply, then a cancel
+  // its venue confirmed meanwhile ends it unless they completed it (`found`; with `copies`,
+  // a copy of the order, one after each fill and one after the cancel), and the call ends.
+  void take_over_locked(const ByVenueId& at, uint64_t call, bool moved, RekeyNote& found,
                         std::vector<Order>* copies);
 
   // Venue calls in flight and the fills kept for them; every move of an order between the

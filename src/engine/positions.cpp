@@ -1,5 +1,6 @@
 #include "engine/positions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -419,6 +420,34 @@ void PositionTracker::restore(const std::vector<Position>& positions) {
 
 void PositionTracker::drop_positions(const std::vector<PositionKey>& keys) {
   for (const PositionKey& k : keys) book_.remove(k);
+  recompute_totals();
+}
+
+void PositionTracker::rewrite(const std::string& exchange, const std::string& market_id, const std::vector<Side>& sides,
+                              const std::function<void(std::vector<Position>&)>& change) {
+  const std::size_t market_hash = std::hash<std::string>{}(market_id);
+  auto& shard = book_.shard_for_hash(market_hash);
+  {
+    std::unique_lock lk(shard.mu);
+    std::vector<Position> line;
+    for (Side side : sides) {
+      auto it = shard.map.find_hashed_if(PositionKeyHash::combine(market_hash, side), [&](const PositionKey& k) {
+        return k.side == side && k.market_id == market_id && k.exchange == exchange;
+      });
+      if (it == shard.map.end()) continue;
+      line.push_back(std::move(it->second));
+      shard.map.erase(it);
+    }
+    change(line);
+    for (Position& p : line) {
+      if (p.exchange != exchange || p.market_id != market_id ||
+          std::find(sides.begin(), sides.end(), p.side) == sides.end())
+        continue;
+      const Side side = p.side;
+      shard.map.try_emplace_hashed(PositionKeyHash::combine(market_hash, side), PositionKey{exchange, market_id, side},
+                                   std::move(p));
+    }
+  }
   recompute_totals();
 }
 

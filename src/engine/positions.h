@@ -102,6 +102,12 @@ class PositionTracker {
   void restore(const std::vector<Position>& positions);
   // Removes the positions under `keys` (absent keys are ignored) and recomputes the totals.
   void drop_positions(const std::vector<PositionKey>& keys);
+  // Runs `change` on the positions of `exchange`'s market `market_id` on `sides` (those the
+  // book holds; it may change, add or empty them) under the lock of the market's shard, so
+  // that no fill lands meanwhile, and puts back those of that venue, market and sides; then
+  // recomputes the totals.
+  void rewrite(const std::string& exchange, const std::string& market_id, const std::vector<Side>& sides,
+               const std::function<void(std::vector<Position>&)>& change);
   void recompute_totals();
 
   double total_realized_pnl() const;

@@ -19,6 +19,7 @@
 #include "net/answer_json.h"
 #include "net/iso_time.h"
 #include "trading/types.h"
+#include "util/decimal.h"
 #include "util/numparse.h"
 #include "util/unicase.h"
 
@@ -154,6 +155,22 @@ std::optional<uint64_t> count_of(const Json* v) {
   if (v && v->is_number_integer() && v->template get<int64_t>() >= 0)
     return static_cast<uint64_t>(v->template get<int64_t>());
   return std::nullopt;
+}
+
+// A venue's step or bound (an increment, a minimum size) as an exact decimal above 0: a
+// plain decimal string read exactly (num::parse_decimal), or a finite JSON number above 0
+// as its shortest text; nothing for any other value, 0 included.
+template <class Json>
+std::optional<num::Decimal> positive_decimal_of(const Json* v) {
+  std::optional<num::Decimal> d;
+  if (v && v->is_string()) {
+    d = num::parse_decimal(v->template get_ref<const std::string&>());
+  } else if (v && v->is_number()) {
+    const double x = v->template get<double>();
+    if (std::isfinite(x) && x > 0.0) d = num::shortest_decimal(x);
+  }
+  if (d && d->digits == 0) d.reset();
+  return d;
 }
 
 // A string value read as a date-time (parse_iso_timestamp); nothing otherwise.

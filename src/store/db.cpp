@@ -629,6 +629,16 @@ std::vector<std::invoke_result_t<Read&, sqlite3_stmt*>> Database::rows(Stmt st, 
   return out;
 }
 
+template <class... A>
+std::optional<double> Database::number(const std::string& sql, const A&... args) {
+  Stmt st = prepare(sql);
+  if constexpr (sizeof...(args) > 0) bind_all(st.get(), args...);
+  if (!step_row(st.get())) return std::nullopt;
+  const int t = sqlite3_column_type(st.get(), 0);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_double(st.get(), 0);
+}
+
 // ---- open / close ----
 bool row_refused(int code) {
   switch (code & 0xff) {
@@ -1166,33 +1176,38 @@ double Database::order_filled_before(const std::string& exchange, const std::str
 }
 
 std::optional<double> Database::fill_history_start(const std::string& exchange, const std::string& current_run) {
-  // The number a one-value query gives; nothing for NULL or no row.
-  auto one = [&](const std::string& sql, auto... args) -> std::optional<double> {
-    Stmt st = prepare(sql);
-    if constexpr (sizeof...(args) > 0) bind_all(st.get(), args...);
-    if (!step_row(st.get())) return std::nullopt;
-    const int t = sqlite3_column_type(st.get(), 0);
-    if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return std::nullopt;
-    return sqlite3_column_double(st.get(), 0);
-  };
   const std::optional<double> newest_fill =
-      one("SELECT MAX(timestamp) FROM fills WHERE exchange = ?1 AND timestamp > 0", exchange);
+      number("SELECT MAX(timestamp) FROM fills WHERE exchange = ?1 AND timestamp > 0", exchange);
   const std::optional<double> oldest_open =
-      one("SELECT MIN(created_at) FROM order_events WHERE " + kOpenLatest + " AND exchange = ?1", exchange);
-  if (!newest_fill && !one("SELECT 1 FROM order_events WHERE exchange = ?1 LIMIT 1", exchange)) return std::nullopt;
+      number("SELECT MIN(created_at) FROM order_events WHERE " + kOpenLatest + " AND exchange = ?1", exchange);
+  if (!newest_fill && !number("SELECT 1 FROM order_events WHERE exchange = ?1 LIMIT 1", exchange)) return std::nullopt;
   // The last run's end; after a crash (no end written) the last moment the store saw
   // it at work.
   std::optional<double> run_end =
-      one("SELECT ended_at FROM strategy_runs WHERE run_id != ?1 ORDER BY started_at DESC LIMIT 1", current_run);
-  if (!run_end)
-    run_end = one(
-        "SELECT MAX(t) FROM (SELECT MAX(inserted_at) AS t FROM fills UNION ALL SELECT MAX(recorded_at) FROM "
-        "order_events UNION ALL SELECT MAX(snapshot_batch) FROM position_snapshots UNION ALL SELECT MAX(timestamp) "
-        "FROM risk_events)");
+      number("SELECT ended_at FROM strategy_runs WHERE run_id != ?1 ORDER BY started_at DESC LIMIT 1", current_run);
+  if (!run_end) run_end = last_at_work(std::numeric_limits<double>::infinity());
   std::optional<double> start;
   for (const auto& t : {newest_fill, oldest_open, run_end})
     if (t && (!start || *t < *start)) start = t;
   return start;
+}
+
+std::optional<double> Database::last_at_work(double before) {
+  return number(
+      "SELECT MAX(t) FROM (SELECT MAX(inserted_at) AS t FROM fills WHERE inserted_at < ?1 UNION ALL SELECT "
+      "MAX(recorded_at) FROM order_events WHERE recorded_at < ?1 UNION ALL SELECT MAX(snapshot_batch) FROM "
+      "position_snapshots WHERE snapshot_batch < ?1 UNION ALL SELECT MAX(timestamp) FROM risk_events WHERE "
+      "timestamp < ?1)",
+      before);
+}
+
+std::optional<double> Database::unreleased_run_seen(double before) {
+  Stmt st = prepare("SELECT started_at, ended_at FROM strategy_runs WHERE run_id != ?1 ORDER BY started_at DESC LIMIT 1");
+  bind_all(st.get(), run_id_);
+  if (!step_row(st.get()) || sqlite3_column_type(st.get(), 1) != SQLITE_NULL) return std::nullopt;
+  const double started = sqlite3_column_double(st.get(), 0);
+  const std::optional<double> last = last_at_work(before);
+  return last && *last > started ? *last : started;
 }
 
 // ---- collector tables ----

@@ -246,6 +246,11 @@ class Database {
   // before `current_run` (its end, or after a crash the last write of any kind).
   // Nothing when the store holds neither a fill nor an order of the venue.
   std::optional<double> fill_history_start(const std::string& exchange, const std::string& current_run);
+  // When the latest run started on the store other than this store's own (start_run)
+  // ended without its release (no end written): the last moment the store saw it at work,
+  // its start or the latest row written before `before` (fills, orders, snapshots, risk
+  // events). Nothing when that run ended, or none was started.
+  std::optional<double> unreleased_run_seen(double before);
 
   // Collector tables.
   void insert_orderbook_snapshot(const std::string& market_id, const std::string& exchange,
@@ -306,6 +311,11 @@ class Database {
   // Binds `args` to the query `st` in order: each row it returns, made by `read`.
   template <class Read, class... A>
   std::vector<std::invoke_result_t<Read&, sqlite3_stmt*>> rows(Stmt st, Read read, const A&... args);
+  // The number the one-value query `sql` gives with `args` bound; nothing for NULL or no row.
+  template <class... A>
+  std::optional<double> number(const std::string& sql, const A&... args);
+  // The latest row of any kind the store wrote before `before` (its time).
+  std::optional<double> last_at_work(double before);
 
   sqlite3* db_ = nullptr;
   std::optional<StoreFileGuard> guard_;  // released after the connection closes

@@ -152,6 +152,44 @@ std::optional<Decimal> ceil_to(const Decimal& value, const Decimal& step) {
   return normalized(Decimal{r, x->e});
 }
 
+namespace {
+
+// Float noise: a gap to a multiple at most 10^-kNoiseDigits of the value.
+constexpr int kNoiseDigits = 12;
+
+// Whether `gap` units lie within the noise of a value of `a` units.
+bool within_noise(U128 gap, U128 a) {
+  U128 scaled_gap;
+  return !__builtin_mul_overflow(gap, pow10(kNoiseDigits), &scaled_gap) && scaled_gap <= a;
+}
+
+}  // namespace
+
+std::optional<Decimal> floor_to_tolerant(const Decimal& value, const Decimal& step) {
+  std::optional<Aligned> x = align(normalized(value), normalized(step));
+  if (!x) return std::nullopt;
+  if (!x->s) return Decimal{};  // a step larger than the value, far beyond its noise
+  const U128 s = *x->s;
+  U128 k = x->a / s;
+  const U128 rest = x->a % s;
+  if (rest != 0 && within_noise(s - rest, x->a)) ++k;
+  U128 r;
+  if (__builtin_mul_overflow(k, s, &r)) return std::nullopt;
+  return normalized(Decimal{r, x->e});
+}
+
+std::optional<Decimal> ceil_to_tolerant(const Decimal& value, const Decimal& step) {
+  std::optional<Aligned> x = align(normalized(value), normalized(step));
+  if (!x) return std::nullopt;
+  if (!x->s) return x->a == 0 ? Decimal{} : normalized(step);  // one step covers the value
+  const U128 s = *x->s;
+  const U128 rest = x->a % s;
+  const U128 k = x->a / s + (rest != 0 && !within_noise(rest, x->a));
+  U128 r;
+  if (__builtin_mul_overflow(k, s, &r)) return std::nullopt;
+  return normalized(Decimal{r, x->e});
+}
+
 int decimals_of(const Decimal& d) {
   const Decimal n = normalized(d);
   return n.exponent < 0 ? -n.exponent : 0;

@@ -37,6 +37,14 @@ int compare(const Decimal& a, const Decimal& b);
 std::optional<Decimal> floor_to(const Decimal& value, const Decimal& step);
 std::optional<Decimal> ceil_to(const Decimal& value, const Decimal& step);
 
+// floor_to and ceil_to for an amount that may carry float noise: a value within 10^-12
+// of its own size of a multiple of `step` (above it for floor_to_tolerant, below it for
+// ceil_to_tolerant) is taken as that multiple, as the engine takes sizes that close as
+// equal. 0.7 - 0.4 (0.29999999999999993) in steps of 0.00000001 floors to 0.3, not
+// 0.29999999; 0.1 + 0.2 (0.30000000000000004) in steps of 0.01 ceils to 0.3, not 0.31.
+std::optional<Decimal> floor_to_tolerant(const Decimal& value, const Decimal& step);
+std::optional<Decimal> ceil_to_tolerant(const Decimal& value, const Decimal& step);
+
 // The number of decimals of the shortest text of `d` (0.010 -> 2, 20 -> 0).
 int decimals_of(const Decimal& d);
 

@@ -223,6 +223,14 @@ class FlatMap {
       if (slots_[i].hash == h && is_key(static_cast<const K&>(slots_[i].node->first))) return iterator(this, i);
     return end();
   }
+  template <class Pred>
+  const_iterator find_hashed_if(std::size_t raw_hash, Pred&& is_key) const {
+    if (size_ == 0) return end();
+    const uint64_t h = spread(raw_hash);
+    for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
+      if (slots_[i].hash == h && is_key(static_cast<const K&>(slots_[i].node->first))) return const_iterator(this, i);
+    return end();
+  }
 
   // Inserts (key, value) unless the key is present; returns the entry and
   // whether it was inserted.
@@ -369,6 +377,20 @@ class FlatSet {
   bool empty() const { return map_.empty(); }
   void reserve(std::size_t n) { map_.reserve(n); }
   void clear() { map_.clear(); }
+  // The same for a caller that already has Hash{}(key) (`raw_hash`).
+  bool insert_hashed(std::size_t raw_hash, const K& key) { return map_.try_emplace_hashed(raw_hash, key).second; }
+  bool contains_hashed(const K& key, std::size_t raw_hash) const {
+    return map_.find_hashed(key, raw_hash) != map_.end();
+  }
+  // Erases the key of hash `raw_hash` that satisfies `is_key(const K&)`; false when none does.
+  template <class Pred>
+  bool erase_hashed_if(std::size_t raw_hash, Pred&& is_key) {
+    auto it = map_.find_hashed_if(raw_hash, std::forward<Pred>(is_key));
+    if (it == map_.end()) return false;
+    map_.erase(it);
+    return true;
+  }
+  void prefetch_hashed(std::size_t raw_hash) const { map_.prefetch_hashed(raw_hash); }
 
  private:
   struct Empty {};

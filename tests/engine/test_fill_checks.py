@@ -91,6 +91,28 @@ def test_a_refused_fill_changes_nothing_and_trading_goes_on(venue, tmp_path, qty
     assert e.db_open_order_ids().count("o1") == 1
 
 
+@pytest.mark.parametrize("listing, applied", [
+    (["a:2", "neg", "b:3", "nan", "c:1"], [("a", 2.0), ("b", 3.0), ("c", 1.0)]),
+    (["neg", "nan", "a:4"], [("a", 4.0)]),
+    (["a:4", "b:5", "neg"], [("a", 4.0), ("b", 5.0)]),
+    (["neg", "a:6", "b:6"], [("a", 6.0), ("b", 4.0)]),  # the second applied up to the order's size
+])
+def test_the_fills_of_a_listing_between_refused_ones_book_in_the_venues_order(venue, tmp_path, listing, applied):
+    db = tmp_path / "b.db"
+    e = alpaca(venue, db)
+    e.submit_order(order("AAPL", 10.0, 150.0))
+    bad = {"neg": ("4", "-5"), "nan": ("1", "nan")}
+    venue.route("GET", ACTIVITIES, resp(200, json=[
+        activity(f, *bad[f]) if f in bad else activity(f.split(":")[0], f.split(":")[1], "150") for f in listing]))
+    assert e.poll_fills() == len(applied)
+    assert [(f.fill_id, f.size, f.price, f.order_id) for f in e.recent_fills()] == \
+        [(fid, size, 150.0, "o1") for fid, size in applied]
+    assert rows(db) == [(fid, size, 150.0) for fid, size in applied]
+    filled = sum(size for _, size in applied)
+    assert held(e) == {"AAPL": filled}
+    assert journalled_order(db, "o1")[:2] == (filled, 10.0 - filled)
+
+
 def test_a_fill_beyond_its_order_is_applied_up_to_it(venue, tmp_path):
     db = tmp_path / "o.db"
     e = alpaca(venue, db)

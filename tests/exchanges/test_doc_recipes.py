@@ -4,11 +4,13 @@
   thread booked it (polls, syncs, amendments, trigger checks), checked against the store's
   `fills` table, which holds every fill the engine booked.
 - Flattening after the kill switch (docs/risk.md): `flatten` closes a long and a short held
-  under a kill switch whose stop cannot fire, and leaves the venue flat with nothing open."""
+  under a kill switch whose stop cannot fire (and a Kalshi YES or NO position, a fraction of a
+  contract in its last slice), and leaves the venue flat with nothing open."""
 import ast
 import functools
 import sqlite3
 import threading
+import time
 
 import pytest
 
@@ -18,7 +20,7 @@ from _vantrel import OrderSide, Side
 from doc_pages import examples
 from fakes.venue import VenueProcess, matching
 from exchanges.restart_kit import engine as new_engine
-from exchanges.restart_kit import new_venue
+from exchanges.restart_kit import VENUES, new_venue
 
 
 def recipe(page, heading, name):
@@ -165,3 +167,36 @@ def test_flatten_after_the_kill_switch_leaves_the_venue_flat(fake_http, tmp_path
     closes = venue.fills[1:]  # after the opening fill: the closing slices, none above max_size
     assert len(closes) == 3 and max(f["qty"] for f in closes) <= 3.0
     assert sum(f["qty"] for f in closes) == pytest.approx(abs(held))
+
+
+@pytest.mark.parametrize("outcome, held", [("yes", 7.0), ("no", 7.5)])
+def test_flatten_after_the_kill_switch_closes_a_kalshi_position_to_its_last_fraction(fake_http, tmp_path, outcome,
+                                                                                     held):
+    # A position taken from the venue (Kalshi trades fractions of a contract in 0.01 steps),
+    # closed in slices of max_size: the last slice carries the fraction.
+    kalshi = VENUES["kalshi"]
+    market = kalshi.markets[0]["id"]
+    venue = new_venue("kalshi", fake_http(), tmp_path)
+    e = new_engine("kalshi", venue, tmp_path / "run.db")
+    venue.add_history(market, "buy", held, 0.40, at=time.time() - 3600, outcome=outcome)
+    e.sync_positions()
+    side = Side.Yes if outcome == "yes" else Side.No
+    e.add_stop_loss(market, side, OrderSide.Sell, held, 0.30)
+    e.activate_kill_switch("loss")
+    assert e.check_contingent_triggers(market, 0.25) == 0
+    books = lambda: {t: b["position"] for t, b in kalshi.adapter.market_books(venue.fills).items()}  # noqa: E731
+    assert books() == {market: held if outcome == "yes" else -held}
+
+    def book_fills():
+        venue.match()
+        e.poll_fills()
+
+    left = flatten(e, lambda p: 0.01, book_fills, "flattened", max_size=3.0, timeout=30.0)
+    assert left == [] and e.positions() == []
+    assert e.pending_contingent_orders() == []
+    assert e.status().kill_switch_active and e.status().kill_switch_reason == "flattened"
+    assert books() == {market: 0.0}
+    assert venue.open_orders == []
+    closes = venue.orders[1:]  # after the history's order: the closing slices, each filled whole
+    assert [o["qty"] for o in closes] == pytest.approx([3.0, 3.0, held - 6.0])
+    assert [o["filled"] for o in closes] == pytest.approx([3.0, 3.0, held - 6.0])

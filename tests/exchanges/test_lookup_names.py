@@ -149,3 +149,24 @@ def test_an_order_found_under_an_unusable_id_ends_as_its_venue_says(fake_http, t
     else:
         assert (ended.status, ended.status_reason, ended.filled_size) == (CANCELED, "canceled at the venue", 0.0)
     assert e.open_orders() == [] and e.db_open_order_ids() == []
+
+
+@pytest.mark.parametrize("key", ["alpaca", "kalshi", "hyperliquid", "polymarket", "probe"])
+def test_a_cancel_all_whose_look_up_names_another_order_cancels_each_order_once(fake_http, tmp_path, key):
+    # A cancel-all while an unknown order's look-up names an order the engine holds open.
+    row = ROWS[key]
+    venue = row.venue(fake_http(), tmp_path)
+    e = row.engine(venue, tmp_path / "names.db")
+    other_id = e.submit_order(row.order(5.0), exchange=row.name)
+    lost = lose(row, venue, e, "drop", size=3.0, price=row.market["price"] * 0.9)
+    name_as(row, venue, lost, other_id)
+    vth.set_unanswered_window(e, 0)
+    vth.set_lookup_retry(e, 0)
+    # The account-wide cancel ends the order the engine holds under that id, once; the
+    # unknown order's look-up still names it, so the unknown order stays listed New.
+    assert e.cancel_all() == 1
+    assert len(cancels_of(row, venue, other_id)) <= 1
+    assert vth.engine_order(e, other_id).status == CANCELED
+    assert not venue.open_orders
+    assert [(o.id, o.status) for o in e.open_orders()] == [(lost.id, NEW)]
+    assert [(o.id, o.status, o.filled_size) for o in e.db_open_orders()] == [(lost.id, NEW, 0.0)]

@@ -118,6 +118,11 @@ def test_an_empty_listing_is_a_flat_account_and_a_refused_one_changes_nothing(na
     assert realized == pytest.approx(4 * UNIT.get(name, 1.0) * (q - p) - sum(f.fee for f in e.recent_fills()))
     held = engine_positions(e)
     assert held and held == pytest.approx(venue_positions(name, venue), abs=1e-12)
+    # A listing in step counts both fills (an empty one right after them would read as one
+    # that has not counted them yet: test_sync_listings_apart.py).
+    assert e.sync_positions() == 1
+    assert engine_positions(e) == pytest.approx(held, abs=1e-12)
+    held = engine_positions(e)
 
     # Refused: raised, nothing changed.
     venue.fault("positions", "503")
@@ -150,6 +155,35 @@ def test_an_answer_without_its_list_is_no_listing(name, path, answer, venue, tmp
     assert engine_positions(e) == held
 
 
+# The races' markets on Alpaca, each bought at one price and sold at another (above it).
+SPREADS = {"AAPL": (150.0, 151.0), "MSFT": (410.0, 412.5)}
+
+
+def spread_order(r):
+    """A buy or sale of 1 to 3 shares of a market of SPREADS at its price, drawn by `r`."""
+    market = r.choice(sorted(SPREADS))
+    side = r.choice([BUY, SELL])
+    return vt.OrderRequest(market, vt.Side.Long, side, float(r.randint(1, 3)), SPREADS[market][0 if side == BUY else 1])
+
+
+def sync_until(e, stop):
+    """Syncs until `stop` is set; a sync may find fills arriving all the while."""
+    while not stop.is_set():
+        try:
+            e.sync_positions()
+        except RuntimeError as x:  # fills kept arriving: the positions are the fills'
+            assert "fills kept arriving" in str(x), str(x)
+
+
+def spread_realized(venue, held):
+    """What the venue's fills of SPREADS realized, whatever their order: every unit closed
+    realizes the spread, (bought + sold - |held|) / 2 units."""
+    traded = {m: 0.0 for m in SPREADS}
+    for f in venue.fills:
+        traded[f["symbol"]] += f["qty"]
+    return sum((sell - buy) * (traded[m] - abs(held.get((m, "Long"), 0.0))) / 2 for m, (buy, sell) in SPREADS.items())
+
+
 @pytest.mark.parametrize("seed", range(2))
 def test_syncs_racing_polls_while_the_venue_fills_count_each_fill_once(fake_http, tmp_path, seed):
     # A thread trades, another polls, another syncs, while a process of its own fills the
@@ -159,32 +193,21 @@ def test_syncs_racing_polls_while_the_venue_fills_count_each_fill_once(fake_http
     # and a last poll has run, the engine holds what the venue holds and has realized that.
     venue = new_venue("alpaca", fake_http(), tmp_path)
     e = engine("alpaca", venue, tmp_path / "race.db")
-    spreads = {"AAPL": (150.0, 151.0), "MSFT": (410.0, 412.5)}
     stop = threading.Event()
     errors = []
 
     def trade():
         r = random.Random(seed)
         for _ in range(60):
-            market = r.choice(sorted(spreads))
-            side = r.choice([BUY, SELL])
-            price = spreads[market][0 if side == BUY else 1]
-            e.submit_order(vt.OrderRequest(market, vt.Side.Long, side, float(r.randint(1, 3)), price))
+            e.submit_order(spread_order(r))
             time.sleep(0.005)
 
     def poll():
         while not stop.is_set():
             e.poll_fills()
 
-    def sync():
-        while not stop.is_set():
-            try:
-                e.sync_positions()
-            except RuntimeError as x:  # fills kept arriving: the positions are the fills'
-                assert "fills kept arriving" in str(x), str(x)
-
     trader = guarded_thread(errors, trade)
-    others = [guarded_thread(errors, body) for body in (poll, sync)]
+    others = [guarded_thread(errors, poll), guarded_thread(errors, sync_until, e, stop)]
     with Matcher(venue, seed=seed, every=0.002):
         for t in [trader] + others:
             t.start()
@@ -196,13 +219,8 @@ def test_syncs_racing_polls_while_the_venue_fills_count_each_fill_once(fake_http
     e.poll_fills()
     held = venue_positions("alpaca", venue)
     assert engine_positions(e) == held
-    bought_and_sold = {m: 0.0 for m in spreads}
-    for f in venue.fills:
-        bought_and_sold[f["symbol"]] += f["qty"]
-    realized = sum((sell - buy) * (bought_and_sold[m] - abs(held.get((m, "Long"), 0.0))) / 2
-                   for m, (buy, sell) in spreads.items())
     fees = sum(f.fee for f in e.recent_fills())
-    assert e.status().total_realized_pnl == pytest.approx(realized - fees, abs=1e-6)
+    assert e.status().total_realized_pnl == pytest.approx(spread_realized(venue, held) - fees, abs=1e-6)
     # Quiet now: a sync goes through and changes nothing.
     assert e.sync_positions() == len(held)
     assert engine_positions(e) == held

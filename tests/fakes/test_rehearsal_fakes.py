@@ -309,8 +309,10 @@ def test_the_engine_reports_a_coinbase_refusal_and_books_nothing(fake_http, tmp_
     e = engine("coinbase", venue, tmp_path / "cb.db")
     with pytest.raises(RuntimeError, match="INVALID_PRODUCT_ID"):
         e.submit_order(vt.OrderRequest("XYZ-USD", vt.Side.Long, vt.OrderSide.Buy, 1.0, 5.0))
-    with pytest.raises(RuntimeError, match="INVALID_PRICE_PRECISION"):
-        e.submit_order(vt.OrderRequest("BTC-USD", vt.Side.Long, vt.OrderSide.Buy, 0.001, 60000.005))
+    # The price goes out on the product's quote_increment (60000), but the order's value
+    # (0.6) is below the product's quote_min_size: the venue refuses it.
+    with pytest.raises(RuntimeError, match="INVALID_ORDER_SIZE"):
+        e.submit_order(vt.OrderRequest("BTC-USD", vt.Side.Long, vt.OrderSide.Buy, 0.00001, 60000.005))
     assert e.open_orders() == [] and venue.orders == []
 
 

@@ -164,6 +164,19 @@ def test_a_lagging_listing_holds_its_fills_back_while_the_account_counts_them(ve
     assert [a["id"] for a in call("GET", listing)[1]] == [fill["id"], later["id"]]
 
 
+def test_a_lagging_position_listing_leaves_out_the_fills_it_has_not_counted(venue):
+    _, first = place(venue, coid="c1")
+    (counted,) = venue.match(part=0.4)
+    venue.lag_positions()
+    (later,) = venue.match()
+    fills = venue.url + "/v2/account/activities/FILL?direction=asc&page_size=100"
+    assert [a["id"] for a in call("GET", fills)[1]] == [counted["id"], later["id"]]  # listed at once
+    assert [p["qty"] for p in call("GET", venue.url + "/v2/positions")[1]] == ["4"]
+    assert venue.positions() == {("AAPL", None): 10.0}  # the venue's own records count both
+    assert [f["id"] for f in venue.count_positions()] == [later["id"]]
+    assert [p["qty"] for p in call("GET", venue.url + "/v2/positions")[1]] == ["10"]
+
+
 def test_end_cancels_an_open_order_at_the_venue(venue):
     _, placed = place(venue)
     assert venue.end(placed["id"]) is True

@@ -79,6 +79,8 @@ def _add_fill(s, order, qty, price, t, adapter, liquidity="taker", raw=None):
         fill["raw"] = raw
     if s.get("listing_lags"):
         fill["unlisted"] = True
+    if s.get("positions_lag"):
+        fill["uncounted"] = True
     s["fills"].append(fill)
     return fill
 
@@ -455,6 +457,23 @@ class FakeVenue:
             s["listing_lags"] = False
             held = [f for f in s["fills"] if f.pop("unlisted", False)]
             return held
+
+        return self.account.change(go)
+
+    def lag_positions(self):
+        """The venue's position listing lags behind its book from now on: the fills it makes
+        are listed at once (its fill listing, answers and look-ups count them), while its
+        position listing counts them only from count_positions() on (as a venue whose
+        positions are a few seconds behind its fills)."""
+        self.account.change(lambda s: s.update(positions_lag=True))
+
+    def count_positions(self) -> list[dict]:
+        """The position listing catches up: it counts the fills it held back, and those made
+        from now on at once. Returns the fills it held back."""
+
+        def go(s):
+            s["positions_lag"] = False
+            return [f for f in s["fills"] if f.pop("uncounted", False)]
 
         return self.account.change(go)
 

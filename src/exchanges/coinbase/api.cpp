@@ -22,6 +22,7 @@
 #include "util/clock.h"
 #include "util/interrupt.h"
 #include "util/log.h"
+#include "util/decimal.h"
 #include "util/siphash.h"
 
 namespace vt::coinbase {
@@ -57,22 +58,58 @@ net::HttpRequest Api::request(const char* method, const std::string& suffix, std
   return req;
 }
 
-std::string Api::submit_body(const OrderRequest& order) const {
+Api::KeptSteps Api::read_steps(const std::string& product_id) {
+  const net::HttpResult result = client_.send(request("GET", product_suffix(product_id)));
+  std::string error;
+  if (!result.ok()) {
+    // A wait a signal or the interpreter's exit ended: the order goes no further.
+    const net::HttpError::Kind kind = result.error.kind;
+    if (kind == net::HttpError::Kind::Interrupted || kind == net::HttpError::Kind::Shutdown)
+      throw EngineError::exchange("coinbase: product look-up for " + product_id + " failed: " + result.error.message);
+    error = result.error.message;
+  } else if (!result.response->success()) {
+    error = net::status_text(result.response->status) + ": " + net::body_excerpt(result.response->body);
+  } else if (std::optional<AnswerJson> answer = net::parse_text(result.response->body, error)) {
+    if (std::optional<ProductSteps> steps = read_product_steps(*answer, error)) {
+      VT_DEBUG(kLogTarget, "coinbase: product steps", log::kv("product_id", product_id),
+               log::disp("base_increment", num::decimal_text(steps->base_increment)),
+               log::disp("price_increment", num::decimal_text(steps->price_increment)));
+      return KeptSteps{*steps, {}};
+    }
+  }
+  VT_WARN(kLogTarget, "coinbase: product increments not read, its orders go out on 8 decimals",
+          log::kv("product_id", product_id), log::kv("error", error));
+  return KeptSteps{fallback_steps(), clock::mono()};
+}
+
+ProductSteps Api::product_steps(const std::string& product_id) {
+  auto fetch = [&] { return read_steps(product_id); };
+  KeptSteps kept = steps_.get(product_id, fetch);
+  if (!kept.steps.listed && clock::mono() - kept.failed_at >= std::chrono::seconds(kStepsRetrySecs))
+    kept = steps_.get(product_id, fetch, true);
+  return kept.steps;
+}
+
+void Api::forget_steps(const std::string& product_id) { steps_.forget(product_id); }
+
+Api::Prepared Api::prepare(const OrderRequest& order) {
   check_order(order);
-  std::string body = order_body(order, live::client_order_id(order));
+  const OrderAmounts amounts = order_amounts(order, product_steps(order.market_id));
+  Prepared out{order_body(order, amounts, live::client_order_id(order)), amounts.sent_size};
   VT_DEBUG(kLogTarget, "coinbase: submitting order", log::kv("product_id", order.market_id),
            log::kv("side", order.order_side == OrderSide::Buy ? "BUY" : "SELL"), log::kv("price", order.price),
-           log::kv("size", order.size));
-  return body;
+           log::kv("size", order.size), log::disp("base_size", amounts.base_size),
+           log::disp("limit_price", amounts.limit_price));
+  return out;
 }
 
 net::HttpRequest Api::submit_request(const std::string& body) const {
   return request("POST", std::string(kOrdersSuffix), body);
 }
 
-live::PlacementRules Api::placement_rules() const {
+live::PlacementRules Api::placement_rules(const std::string& product_id) {
   live::PlacementRules rules;
-  rules.read_success = [](const net::HttpResponse& res) {
+  rules.read_success = [this, product_id](const net::HttpResponse& res) {
     std::string error;
     const std::optional<AnswerJson> answer = net::parse_text(res.body, error);
     if (!answer) return live::PlacementReading::unknown();  // no JSON: nothing said either way
@@ -81,6 +118,12 @@ live::PlacementRules Api::placement_rules() const {
     std::optional<std::string> order_id = order_id_in_answer(*answer);
     // "success" false refuses the order whatever else the answer holds, an order id
     // included: the venue's own client reads that flag alone.
+    if (refused && refused_for_precision(*answer)) {
+      // The product's steps changed since they were read: its next order reads them again.
+      VT_WARN(kLogTarget, "coinbase: order refused off its product's increments, they are read again",
+              log::kv("product_id", product_id));
+      forget_steps(product_id);
+    }
     if (refused)
       return live::PlacementReading::refused(
           std::string(order_id ? "coinbase: order refused: " : "coinbase: response missing order_id: ") +

@@ -3,6 +3,7 @@
 // the connector frame's), cancels one by one or in batches, the open orders' listing,
 // fills by cursor and account balances. Every HTTP request carries a fresh ES256 bearer token. Each request
 // runs on the calling thread; failures are thrown as EngineError of the exchange kind.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "exchanges/exchange.h"
 #include "exchanges/live/cancel_sorting.h"
 #include "exchanges/live/recent_map.h"
+#include "exchanges/live/shared_lookup.h"
 #include "net/coinbase_auth.h"
 #include "exchanges/live/placement.h"
 #include "net/http.h"
@@ -39,17 +41,35 @@ class Api {
   // fresh token.
   net::HttpRequest request(const char* method, const std::string& suffix, std::string body = {}) const;
 
-  // Checks an order and builds its body (one client order id for all its attempts).
-  std::string submit_body(const OrderRequest& request) const;
+  // The steps of `product_id` (read_product_steps): asked of the venue once per product
+  // (GET /products/{product_id}), however many threads ask at once, and kept. A read that
+  // fails (no answer, a status other than 2xx, an answer without its increments) is
+  // logged at warn and gives fallback_steps, kept kStepsRetrySecs before the product is
+  // asked again: an order, an exit among them, still goes out, on 8 decimals. A read a
+  // signal or the interpreter's exit ends throws: nothing is sent.
+  ProductSteps product_steps(const std::string& product_id);
+  // Drops the steps kept for `product_id`: its next order asks the venue again.
+  void forget_steps(const std::string& product_id);
+
+  // An order as it goes out: its body (one client order id for all its attempts) and the
+  // size it sends.
+  struct Prepared {
+    std::string body;
+    double sent_size = 0.0;
+  };
+  // Checks an order and builds its body, its amounts on its product's steps
+  // (order_amounts).
+  Prepared prepare(const OrderRequest& request);
   // The signed request of one submit attempt.
   net::HttpRequest submit_request(const std::string& body) const;
   // How submit answers read (live::settle_placement): a 2xx whose "success" is false is
   // the venue's refusal, whatever else it holds ("coinbase: order refused: ..." when it
-  // names an order id, "coinbase: response missing order_id: ..." when not); any other
-  // 2xx naming an order id placed it (logged accepted); any other 2xx (no JSON, no order
-  // id) leaves the order's outcome unknown; a 403 is refused as "coinbase: forbidden (403)
-  // -- check API key permissions: ...".
-  live::PlacementRules placement_rules() const;
+  // names an order id, "coinbase: response missing order_id: ..." when not), and when it
+  // says the order was off its product's steps (refused_for_precision) the steps kept
+  // for `product_id` are dropped (forget_steps); any other 2xx naming an order id placed
+  // it (logged accepted); any other 2xx (no JSON, no order id) leaves the order's outcome
+  // unknown; a 403 is refused as "coinbase: forbidden (403) -- check API key permissions: ...".
+  live::PlacementRules placement_rules(const std::string& product_id);
   // A cancel the venue reports as failed for this order is a failure, with
   // EngineError::not_open set when its reason says the order is not open
   // (cancel_refusal), and so is a 2xx answer without the order's own result ("cancel
@@ -132,9 +152,19 @@ class Api {
   std::string key_error_;  // why there is no key
   std::timed_mutex walk_mu_;  // one poll walks the listing at a time (hold_walk)
   FillWalk walk_;             // under walk_mu_
+  // A product's steps as kept: the venue's, or fallback_steps since a read failed.
+  struct KeptSteps {
+    ProductSteps steps;
+    std::chrono::steady_clock::time_point failed_at{};  // for fallback steps
+  };
+  KeptSteps read_steps(const std::string& product_id);
+  live::SharedLookups<KeptSteps> steps_{"coinbase: product look-up"};
   std::mutex products_mu_;
   live::RecentMap<std::string> products_{1024};  // base currency -> product, under products_mu_
 };
+
+// How long fallback steps are used before the product is asked for again.
+inline constexpr int kStepsRetrySecs = 60;
 
 // The account listing's page size (the venue's largest) and the most pages one
 // fetch_positions reads.

@@ -1,5 +1,6 @@
 #include "exchanges/coinbase/exchange.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "exchanges/coinbase/orders.h"
@@ -20,12 +21,44 @@ CoinbaseExchange::CoinbaseExchange(net::Secret api_key_name, net::Secret private
 CoinbaseExchange::~CoinbaseExchange() = default;
 
 std::string CoinbaseExchange::submit_order_async(const OrderRequest& request) {
-  const std::string body = api_->submit_body(request);
+  const Api::Prepared order = api_->prepare(request);
   const std::string client_id = request.client_id.value_or(std::string());
   // Every attempt sends the same body with a new token.
   const live::OrderAnswer answer =
-      send_order(request.market_id, [&](int) { return api_->submit_request(body); }, nullptr, client_id);
-  return settle_placement(answer, api_->placement_rules(), client_id);
+      send_order(request.market_id, [&](int) { return api_->submit_request(order.body); }, nullptr, client_id);
+  std::string order_id = settle_placement(answer, api_->placement_rules(request.market_id), client_id);
+  // Sent short of its size (cut down to the product's increment): the venue's order ends
+  // when its fills reach what was sent, which the engine's never reach.
+  const double cut = request.size - order.sent_size;
+  if (cut > size_tolerance(request.size)) {
+    auto g = cut_orders_.lock();  // a poisoned record is used all the same
+    g->put(order_id, SentShort{cut, request.size});
+  }
+  return order_id;
+}
+
+void CoinbaseExchange::after_fills(const std::vector<Fill>& fills, const std::vector<std::string>& closed) {
+  std::vector<std::pair<std::string, SentShort>> cut;  // the fills' orders sent short
+  {
+    auto g = cut_orders_.lock();  // a poisoned record is read all the same
+    if (g->size() == 0) return;
+    for (const Fill& f : fills) {
+      const std::optional<SentShort> sent = g->get(f.order_id);
+      if (!sent || std::find(closed.begin(), closed.end(), f.order_id) != closed.end()) continue;
+      if (std::none_of(cut.begin(), cut.end(), [&](const auto& c) { return c.first == f.order_id; }))
+        cut.emplace_back(f.order_id, *sent);
+    }
+  }
+  for (const auto& [id, sent] : cut) {
+    // What rests of it at the venue: what the tracker holds of it less the cut (an order
+    // that left the tracker, ended already, reads below 0), within the float noise of its
+    // fills' sum (kSumNoise of its size, far below any increment).
+    const double rest = tracked_remaining(id);
+    if (rest < 0.0 || rest - sent.cut > kSumNoise * sent.size) continue;
+    VT_INFO(kLogTarget, "coinbase: order filled at the venue, its size cut down to the product's increment",
+            log::kv("order_id", id));
+    order_ended(id, kCutOrderFilled);
+  }
 }
 
 void CoinbaseExchange::cancel_order_async(const std::string& order_id, const std::string&) {

@@ -7,8 +7,13 @@
 
 #include "exchanges/coinbase/api.h"
 #include "exchanges/live/frame.h"
+#include "exchanges/live/guarded.h"
+#include "exchanges/live/recent_map.h"
 
 namespace vt::coinbase {
+
+// Why an order sent short of its size ended: its fills reached what was sent.
+inline constexpr const char* kCutOrderFilled = "filled at the venue (its size was cut down to the product's increment)";
 
 class CoinbaseExchange : public live::LiveConnector {
  public:
@@ -54,9 +59,22 @@ class CoinbaseExchange : public live::LiveConnector {
   std::vector<Fill> poll_fills_async() override;
   std::vector<Position> fetch_positions_async() override;
   void after_submit(const OrderRequest& request, const std::string& order_id) override;
+  // An order sent short of its size (its size cut down to its product's base_increment)
+  // whose fills reach what was sent is filled at the venue, short of the engine's size:
+  // it ends there (order_ended, kCutOrderFilled), and the engine ends it.
+  void after_fills(const std::vector<Fill>& fills, const std::vector<std::string>& closed) override;
 
  private:
   std::unique_ptr<Api> api_;
+  // An order sent short: how much less than its size `size` was sent.
+  struct SentShort {
+    double cut = 0.0;
+    double size = 0.0;
+  };
+  // The relative float noise within which what rests of such an order is none.
+  static constexpr double kSumNoise = 1e-12;
+  // Order id -> how it was sent short, for the orders sent short.
+  live::Guarded<live::RecentMap<SentShort>> cut_orders_{std::size_t(10000)};
 };
 
 }  // namespace vt::coinbase

@@ -1,12 +1,16 @@
 #include "exchanges/coinbase/orders.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "net/coinbase_auth.h"
 #include "exchanges/live/found_order.h"
 #include "exchanges/live/order_values.h"
+#include "net/http.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
@@ -18,14 +22,58 @@ using nlohmann::ordered_json;
 
 std::string default_base_url() { return "https://" + std::string(kApiHost) + std::string(kApiPath); }
 
-std::string base_size_text(double size) { return num::display(size); }
+std::string product_suffix(const std::string& product_id) { return "/products/" + net::url_escape(product_id); }
 
-std::string limit_price_text(double price) {
-  std::string text = num::display(price);
-  const size_t point = text.find('.');
-  if (point == std::string::npos) return text + ".00";
-  if (text.size() - point - 1 < 2) text.append(2 - (text.size() - point - 1), '0');
-  return text;
+ProductSteps fallback_steps() {
+  const num::Decimal eighth{1, -8};
+  return ProductSteps{eighth, eighth, false};
+}
+
+std::optional<ProductSteps> read_product_steps(const AnswerJson& answer, std::string& error) {
+  ProductSteps steps;
+  for (auto [name, to] : {std::pair{"base_increment", &steps.base_increment},
+                          std::pair{"quote_increment", &steps.price_increment}}) {
+    std::optional<num::Decimal> d = net::positive_decimal_of(net::member(answer, name));
+    if (!d) {
+      error = fmt::format("the product's {} is missing or not a decimal above 0", name);
+      return std::nullopt;
+    }
+    *to = *d;
+  }
+  // A coarser price step that is a multiple of the quote step: prices on it are on both.
+  if (std::optional<num::Decimal> price = net::positive_decimal_of(net::member(answer, "price_increment"))) {
+    const std::optional<num::Decimal> on_quote = num::floor_to(*price, steps.price_increment);
+    if (on_quote && num::compare(*on_quote, *price) == 0) steps.price_increment = *price;
+  }
+  return steps;
+}
+
+OrderAmounts order_amounts(const OrderRequest& r, const ProductSteps& steps) {
+  auto step_text = [&](const char* name, const num::Decimal& step) {
+    if (!steps.listed) return std::string("8 decimals (the product's increments were not read)");
+    return fmt::format("the product's {} {}", name, num::decimal_text(step));
+  };
+  auto refuse = [](const std::string& why) { return EngineError::exchange("coinbase: " + why + ": not sent"); };
+  OrderAmounts out;
+  const std::optional<num::Decimal> size = live::size_on_step(r.size, steps.base_increment);
+  if (!size)
+    throw refuse(fmt::format("size {} of {} takes more than 38 digits in steps of {}", num::display(r.size),
+                             r.market_id, step_text("base_increment", steps.base_increment)));
+  if (size->digits == 0)
+    throw refuse(fmt::format("size {} of {} is 0 once cut down to {}", num::display(r.size), r.market_id,
+                             step_text("base_increment", steps.base_increment)));
+  out.base_size = num::decimal_text(*size);
+  out.sent_size = std::strtod(out.base_size.c_str(), nullptr);
+  if (r.order_type == OrderType::Market) return out;
+  const std::optional<num::Decimal> price = live::limit_on_step(r.price, r.order_side, steps.price_increment);
+  if (!price)
+    throw refuse(fmt::format("price {} of {} takes more than 38 digits in steps of {}", num::display(r.price),
+                             r.market_id, step_text("price increment", steps.price_increment)));
+  if (price->digits == 0)
+    throw refuse(fmt::format("price {} of {} is 0 once rounded down to {}", num::display(r.price), r.market_id,
+                             step_text("price increment", steps.price_increment)));
+  out.limit_price = num::decimal_text(*price);
+  return out;
 }
 
 void check_order(const OrderRequest& request) {
@@ -47,14 +95,14 @@ const char* limit_configuration(TimeInForce tif) {
 
 }  // namespace
 
-std::string order_body(const OrderRequest& request, std::string_view client_order_id) {
+std::string order_body(const OrderRequest& request, const OrderAmounts& amounts, std::string_view client_order_id) {
   ordered_json config = ordered_json::object();
   ordered_json inner = ordered_json::object();
-  inner["base_size"] = base_size_text(request.size);
+  inner["base_size"] = amounts.base_size;
   if (request.order_type == OrderType::Market) {
     config["market_market_ioc"] = std::move(inner);
   } else {
-    inner["limit_price"] = limit_price_text(request.price);
+    inner["limit_price"] = amounts.limit_price;
     config[limit_configuration(request.time_in_force)] = std::move(inner);
   }
   ordered_json body = ordered_json::object();
@@ -63,6 +111,17 @@ std::string order_body(const OrderRequest& request, std::string_view client_orde
   body["side"] = request.order_side == OrderSide::Buy ? "BUY" : "SELL";
   body["order_configuration"] = std::move(config);
   return net::compact(body);
+}
+
+bool refused_for_precision(const AnswerJson& answer) {
+  auto precision = [](const AnswerJson* v) {
+    const std::string reason = net::string_or_empty(v);
+    return reason.ends_with("INVALID_SIZE_PRECISION") || reason.ends_with("INVALID_PRICE_PRECISION");
+  };
+  if (precision(net::member(answer, "failure_reason"))) return true;
+  const AnswerJson* error = net::member(answer, "error_response");
+  return error && (precision(net::member(*error, "error")) || precision(net::member(*error, "preview_failure_reason")) ||
+                   precision(net::member(*error, "new_order_failure_reason")));
 }
 
 std::optional<std::string> order_id_in_answer(const AnswerJson& answer) {

@@ -13,6 +13,7 @@
 #include "exchanges/exchange.h"
 #include "exchanges/live/found_order.h"
 #include "trading/types.h"
+#include "util/decimal.h"
 
 namespace vt::coinbase {
 
@@ -32,12 +33,44 @@ inline constexpr std::string_view kAccountsSuffix = "/accounts";
 // "https://" + the API host + "/api/v3/brokerage".
 std::string default_base_url();
 
-// The size as the shortest round-trip decimal text, never with an exponent (1 -> "1",
-// 1e-7 -> "0.0000001").
-std::string base_size_text(double size);
-// The price as the shortest decimal text that reads back as the same double, never
-// with an exponent, with at least two decimals (0.5 -> "0.50", 0.12345 -> "0.12345").
-std::string limit_price_text(double price);
+// The path suffix of a product's listing (GET /products/{product_id}), the id escaped.
+std::string product_suffix(const std::string& product_id);
+
+// A product's steps as the venue lists them: sizes go in steps of its base_increment,
+// limit prices in steps of its quote_increment, or of its price_increment where it lists
+// a coarser one that is a multiple of the quote_increment (a price on it is on both).
+// `listed` is false for fallback_steps.
+struct ProductSteps {
+  num::Decimal base_increment;
+  num::Decimal price_increment;
+  bool listed = true;
+};
+// The steps an order goes out on when its product's could not be read: 8 decimals for
+// sizes and prices alike, the finest any of the venue's products takes, so float noise
+// never goes out while a size or price finer than that is cut (the venue refuses what is
+// off its product's steps, as it says).
+ProductSteps fallback_steps();
+// The steps of a product answer (its "base_increment", "quote_increment" and
+// "price_increment", decimal strings or numbers); nothing, with why in `error`, when
+// base_increment or quote_increment is missing or not a decimal above 0 (a
+// price_increment that is not, or not a coarser multiple, is passed over).
+std::optional<ProductSteps> read_product_steps(const net::AnswerJson& answer, std::string& error);
+
+// What an order says of its amounts, as exact decimal text on its product's steps.
+struct OrderAmounts {
+  std::string base_size;    // the size cut down to base_increment
+  std::string limit_price;  // a limit order's price: a buy's rounded down, a sell's up
+  double sent_size = 0.0;   // base_size as a number
+};
+// The amounts of a request (which passed check_order) on `steps` (live::size_on_step,
+// live::limit_on_step), each written as its exact decimal without trailing zeros ("0.3",
+// "65000"). Throws EngineError::Exchange, nothing sent, when the size comes to 0 ("coinbase:
+// size 0.05 of DOGE-USD is 0 once cut down to the product's base_increment 0.1: not
+// sent"), a buy's price comes to 0 ("coinbase: price 0.001 of BTC-USD is 0 once rounded
+// down to the product's price increment 0.01: not sent"), or an amount takes more than 38
+// digits in its steps; with fallback_steps, "8 decimals (the product's increments were not
+// read)" stands for the increment.
+OrderAmounts order_amounts(const OrderRequest& request, const ProductSteps& steps);
 
 // Checks a submit request: throws EngineError::Exchange "invalid size for Coinbase: {}"
 // or, for a limit order, "invalid price for Coinbase limit order: {}".
@@ -45,8 +78,13 @@ void check_order(const OrderRequest& request);
 
 // {"client_order_id","product_id","side","order_configuration":{one of
 // "market_market_ioc" {"base_size"}, "sor_limit_ioc" (FAK) / "limit_limit_fok" (FOK) /
-// "limit_limit_gtc" (the others) {"base_size","limit_price"}}} as compact JSON text.
-std::string order_body(const OrderRequest& request, std::string_view client_order_id);
+// "limit_limit_gtc" (the others) {"base_size","limit_price"}}} as compact JSON text, the
+// amounts those of order_amounts.
+std::string order_body(const OrderRequest& request, const OrderAmounts& amounts, std::string_view client_order_id);
+
+// Whether a submit answer refuses the order for an amount off its product's steps
+// (INVALID_SIZE_PRECISION, INVALID_PRICE_PRECISION): the steps kept for it are out of date.
+bool refused_for_precision(const net::AnswerJson& answer);
 
 // The order id of a 2xx submit answer: a non-empty top-level "order_id", else a
 // non-empty "success_response"."order_id"; nothing when it names neither.

@@ -12,6 +12,15 @@ void check_positive(double value, std::string_view message) {
   if (!(std::isfinite(value) && value > 0.0)) throw EngineError::exchange(std::string(message) + num::display(value));
 }
 
+std::optional<num::Decimal> size_on_step(double size, const num::Decimal& step) {
+  return num::floor_to_tolerant(num::shortest_decimal(size), step);
+}
+
+std::optional<num::Decimal> limit_on_step(double price, OrderSide side, const num::Decimal& step) {
+  const num::Decimal limit = num::shortest_decimal(price);
+  return side == OrderSide::Buy ? num::floor_to_tolerant(limit, step) : num::ceil_to_tolerant(limit, step);
+}
+
 void refuse_gtd_limit(const OrderRequest& request, std::string_view venue) {
   if (request.order_type != OrderType::Limit || request.time_in_force != TimeInForce::GTD) return;
   throw EngineError::order(std::string(venue) +

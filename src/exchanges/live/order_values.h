@@ -1,15 +1,28 @@
 #pragma once
 // The checks every venue makes of an order's size and price before it builds a request,
-// and the refusal of a time in force that a venue cannot be sent as asked.
+// the size and limit price on a venue's steps, and the refusal of a time in force that a
+// venue cannot be sent as asked.
+#include <optional>
 #include <string_view>
 
 #include "trading/types.h"
+#include "util/decimal.h"
 
 namespace vt::live {
 
 // Throws EngineError::Exchange `message` followed by the value's text (shortest
 // round-trip, "NaN", "inf", "-0") unless `value` is finite and above zero.
 void check_positive(double value, std::string_view message);
+
+// An order's amounts on the steps a venue takes them in, as exact decimals of the numbers
+// as written (their shortest text), float noise within 10^-12 of the amount taken for the
+// step it lies next to (num::floor_to_tolerant, ceil_to_tolerant). Nothing when the
+// amount lies beyond 38 digits in steps of `step`. `size` and `price` above 0.
+// The size cut down to `step`: never more than asked.
+std::optional<num::Decimal> size_on_step(double size, const num::Decimal& step);
+// The limit price on `step`, never beyond the user's limit: a buy's rounded down (it pays
+// at most its limit), a sell's up (it takes at least its limit).
+std::optional<num::Decimal> limit_on_step(double price, OrderSide side, const num::Decimal& step);
 
 // Refuses a limit order whose time in force is GTD at a venue that takes GTD orders
 // only with an expiry (or not at all): an OrderRequest carries no expiry, so such an

@@ -76,6 +76,16 @@ class SharedLookups {
     }
   }
 
+  // Drops the value kept for `key`: the next caller looks it up afresh (a look-up in
+  // flight goes on, and keeps what it finds).
+  void forget(const std::string& key) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    it->second.value.reset();
+    if (!it->second.flight) entries_.erase(it);
+  }
+
   // The value kept for `key`, if any (no look-up).
   std::optional<V> kept(const std::string& key) const {
     std::lock_guard<std::mutex> lk(mu_);

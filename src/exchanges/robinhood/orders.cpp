@@ -18,23 +18,6 @@ namespace vt::robinhood {
 using net::AnswerJson;
 using nlohmann::ordered_json;
 
-namespace {
-
-// A positive decimal string (or JSON number) of a pair's listing; nothing otherwise.
-std::optional<num::Decimal> positive_decimal(const AnswerJson* v) {
-  std::optional<num::Decimal> d;
-  if (v && v->is_string()) {
-    d = num::parse_decimal(v->get_ref<const std::string&>());
-  } else if (v && v->is_number()) {
-    const double x = v->get<double>();
-    if (std::isfinite(x) && x > 0.0) d = num::shortest_decimal(x);
-  }
-  if (d && d->digits == 0) d.reset();
-  return d;
-}
-
-}  // namespace
-
 std::string PairTerms::figures() const {
   std::string out = fmt::format("{}: quote_increment {}, asset_increment {}", symbol, num::decimal_text(quote_increment),
                                 num::decimal_text(asset_increment));
@@ -58,7 +41,7 @@ PairTerms read_pair_terms(const AnswerJson& answer, const std::string& symbol) {
   auto figure = [&](const char* name, bool required) -> std::optional<num::Decimal> {
     const AnswerJson* v = net::member(*pair, name);
     if (!required && (!v || v->is_null())) return std::nullopt;
-    std::optional<num::Decimal> d = positive_decimal(v);
+    std::optional<num::Decimal> d = net::positive_decimal_of(v);
     if (!d)
       throw EngineError::exchange(
           fmt::format("robinhood: trading pair {}: {} is not a positive decimal: not sent", symbol, name));
@@ -78,7 +61,7 @@ OrderAmounts order_amounts(const OrderRequest& r, const PairTerms& t) {
     return EngineError::exchange(fmt::format("robinhood: {}: not sent ({})", why, t.figures()));
   };
   OrderAmounts out;
-  const std::optional<num::Decimal> quantity = num::floor_to(num::shortest_decimal(r.size), t.asset_increment);
+  const std::optional<num::Decimal> quantity = live::size_on_step(r.size, t.asset_increment);
   // A multiple of the increment is exact in at most 38 digits: past them, whether the size
   // is large or the increment fine, it cannot go out on the pair's steps.
   if (!quantity)
@@ -97,10 +80,7 @@ OrderAmounts order_amounts(const OrderRequest& r, const PairTerms& t) {
   out.quantity = quantity_text;
   if (r.order_type == OrderType::Market) return out;
   // Never a worse price than the user's limit: a buy pays at most it, a sell takes at least it.
-  const bool buy = r.order_side == OrderSide::Buy;
-  const num::Decimal limit = num::shortest_decimal(r.price);
-  const std::optional<num::Decimal> price =
-      buy ? num::floor_to(limit, t.quote_increment) : num::ceil_to(limit, t.quote_increment);
+  const std::optional<num::Decimal> price = live::limit_on_step(r.price, r.order_side, t.quote_increment);
   if (!price)
     throw refuse(fmt::format("price {} of {} takes more than 38 digits in steps of the pair's quote increment",
                              num::display(r.price), r.market_id));

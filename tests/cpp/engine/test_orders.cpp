@@ -629,3 +629,216 @@ TEST(Orders, ConcurrentFinishesKeepTheBound) {
   EXPECT_EQ(om.size(), open + 100u);
   EXPECT_EQ(count_open(om), open);
 }
+
+namespace {
+
+// What a re-key meets at the venue's id "v1" and on its way.
+enum class AtVenueId {
+  Nothing,            // no order holds the venue's id
+  OtherVenueOpen,     // another venue's open order holds it
+  OwnVenueOpen,       // an open order of its own venue holds it
+  OwnVenueFinished,   // a finished order of its own venue holds it
+  GoneMeanwhile,      // the provisional order was removed on its way (a finished order holds v1 by then)
+  EndedMeanwhile,     // the provisional order was canceled on its way
+  CoveredMeanwhile,   // a cancel covered the provisional order on its way
+};
+
+struct ReKeyCase {
+  AtVenueId at;
+  bool by_venue;  // the submission's re-key, told its venue; else by the provisional id alone
+};
+
+Order venue_order(const std::string& id, const std::string& exchange, OrderStatus status, double size = 4.0) {
+  Order o = make_order(id, size, "m1", status);
+  o.exchange = exchange;
+  return o;
+}
+
+}  // namespace
+
+// A submission's re-key by venue and provisional id does what the re-key by the provisional
+// id alone does, whatever holds the venue's id and whatever happened to the order on its
+// way; fills its venue reported for the venue's id go to the order moved there only.
+class ReKeys : public ::testing::TestWithParam<ReKeyCase> {};
+
+TEST_P(ReKeys, ByVenueOrByIdAloneTheOrderMovesAlike) {
+  const auto [at, by_venue] = GetParam();
+  OrderManager om;
+  if (at == AtVenueId::OtherVenueOpen) om.insert(venue_order("v1", "ibkr", OrderStatus::Submitted));
+  if (at == AtVenueId::OwnVenueOpen) om.insert(venue_order("v1", "alpaca", OrderStatus::Submitted));
+  if (at == AtVenueId::OwnVenueFinished) om.insert(venue_order("v1", "alpaca", OrderStatus::Canceled));
+  om.insert_provisional(venue_order("uuid-1", "alpaca", OrderStatus::New));
+  const uint64_t call = om.begin_venue_call();
+  // A fill under the venue's id before its order is known is kept for the call (one of an
+  // order stored under it is that order's).
+  const bool kept_fill = at != AtVenueId::OwnVenueOpen && at != AtVenueId::OwnVenueFinished;
+  if (kept_fill) EXPECT_FALSE(om.record_fill("alpaca", "v1", 1.0));
+  if (at == AtVenueId::GoneMeanwhile) {
+    ASSERT_TRUE(om.remove("alpaca", "uuid-1"));
+    om.insert(venue_order("v1", "alpaca", OrderStatus::Canceled));
+  }
+  if (at == AtVenueId::EndedMeanwhile) ASSERT_TRUE(om.mark_canceled("alpaca", "uuid-1", "user requested"));
+  if (at == AtVenueId::CoveredMeanwhile)
+    ASSERT_EQ(om.cancel_covered("uuid-1", "cancel_all"), OrderManager::CancelMark::Noted);
+
+  std::vector<Order> copies;
+  OrderManager::RekeyNote note;
+  const bool moved = by_venue ? om.rekey("alpaca", "uuid-1", "v1", call, &copies, &note)
+                              : om.rekey("uuid-1", "v1", call, &copies, &note);
+
+  const bool expect_moved = at != AtVenueId::OwnVenueOpen && at != AtVenueId::GoneMeanwhile;
+  EXPECT_EQ(moved, expect_moved);
+  EXPECT_EQ(note.taken, at == AtVenueId::OwnVenueOpen);
+  EXPECT_EQ(note.finished, at == AtVenueId::EndedMeanwhile);
+  EXPECT_EQ(note.cancel, at == AtVenueId::CoveredMeanwhile ? std::optional<std::string>("cancel_all") : std::nullopt);
+  const std::optional<Order> v1 = om.get("alpaca", "v1");
+  ASSERT_TRUE(v1 || at == AtVenueId::Nothing);
+  switch (at) {
+    case AtVenueId::OwnVenueOpen:
+      // Nothing moved: the provisional order stays listed, the other as it was.
+      EXPECT_EQ(om.get("alpaca", "uuid-1")->status, OrderStatus::New);
+      EXPECT_EQ(v1->filled_size, 0.0);
+      EXPECT_EQ(v1->status, OrderStatus::Submitted);
+      break;
+    case AtVenueId::GoneMeanwhile:
+      // The finished order of that id is another order: the kept fill is not its own.
+      EXPECT_EQ(v1->filled_size, 0.0);
+      EXPECT_EQ(v1->status, OrderStatus::Canceled);
+      EXPECT_TRUE(copies.empty());
+      break;
+    case AtVenueId::EndedMeanwhile:
+      EXPECT_EQ(v1->status, OrderStatus::Canceled);
+      EXPECT_EQ(v1->filled_size, 1.0);
+      break;
+    default:
+      // Moved (over a finished order of the id, which it replaces), with its kept fill.
+      ASSERT_TRUE(v1);
+      EXPECT_EQ(v1->status, kept_fill ? OrderStatus::PartiallyFilled : OrderStatus::Submitted);
+      EXPECT_EQ(v1->filled_size, kept_fill ? 1.0 : 0.0);
+      EXPECT_EQ(v1->size, 4.0);
+      EXPECT_FALSE(om.get("alpaca", "uuid-1"));
+      ASSERT_EQ(copies.size(), kept_fill ? 2u : 1u);  // as re-keyed, then after its kept fill
+      EXPECT_EQ(copies[0].status, OrderStatus::Submitted);
+      EXPECT_EQ(copies.back().filled_size, v1->filled_size);
+  }
+  if (at == AtVenueId::OtherVenueOpen) EXPECT_EQ(om.get("ibkr", "v1")->filled_size, 0.0);
+  EXPECT_EQ(om.open_count(), count_open(om));
+}
+
+namespace {
+std::vector<ReKeyCase> rekey_cases() {
+  std::vector<ReKeyCase> cases;
+  for (AtVenueId at : {AtVenueId::Nothing, AtVenueId::OtherVenueOpen, AtVenueId::OwnVenueOpen,
+                       AtVenueId::OwnVenueFinished, AtVenueId::GoneMeanwhile, AtVenueId::EndedMeanwhile,
+                       AtVenueId::CoveredMeanwhile})
+    for (bool by_venue : {false, true}) cases.push_back({at, by_venue});
+  return cases;
+}
+
+std::string rekey_case_name(const ::testing::TestParamInfo<ReKeyCase>& info) {
+  static const char* names[] = {"Nothing",       "OtherVenueOpen", "OwnVenueOpen",    "OwnVenueFinished",
+                                "GoneMeanwhile", "EndedMeanwhile", "CoveredMeanwhile"};
+  return std::string(names[static_cast<int>(info.param.at)]) + (info.param.by_venue ? "ByVenue" : "ByIdAlone");
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Orders, ReKeys, ::testing::ValuesIn(rekey_cases()), rekey_case_name);
+
+// Venues are listed in the order the store met them, however many there are and whatever
+// threads meet them at once: each once, and each thread's venues in its own order.
+TEST(Orders, VenuesOfListsEveryVenueOnceInTheOrderMet) {
+  OrderManager om;
+  const int threads = 4, per = 9;  // 36 venues: more than are read without a lock
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (int j = 0; j < per; ++j) {
+        // Named so that their names sort unlike the order they are met in.
+        const std::string venue = "v" + std::to_string(per - j) + "-t" + std::to_string(t);
+        om.insert(venue_order("same", venue, OrderStatus::Submitted));
+        om.insert(venue_order("own-" + venue, venue, OrderStatus::Submitted));
+      }
+    });
+  for (auto& th : pool) th.join();
+  const std::vector<std::string> venues = om.venues_of("same");
+  ASSERT_EQ(venues.size(), std::size_t(threads * per));
+  EXPECT_EQ(std::set<std::string>(venues.begin(), venues.end()).size(), venues.size());
+  for (int t = 0; t < threads; ++t) {
+    std::vector<std::string> mine;
+    for (const std::string& v : venues)
+      if (v.size() > 3 && v.substr(v.size() - 3) == "-t" + std::to_string(t)) mine.push_back(v);
+    std::vector<std::string> met;
+    for (int j = 0; j < per; ++j) met.push_back("v" + std::to_string(per - j) + "-t" + std::to_string(t));
+    EXPECT_EQ(mine, met) << t;
+  }
+  for (const std::string& v : venues) {
+    EXPECT_EQ(om.venues_of("own-" + v), std::vector<std::string>{v});
+    EXPECT_EQ(om.exchange_of("own-" + v), v);
+    EXPECT_EQ(om.get(v, "same")->exchange, v);
+  }
+  EXPECT_FALSE(om.get("same"));
+  EXPECT_TRUE(om.venues_of("none").empty());
+}
+
+// An order moving from the table of submissions in flight to the table of every order
+// stays open throughout: while submissions are re-keyed (and none ends), a reader on
+// another thread never sees the count of open orders fall.
+TEST(Orders, OpenCountNeverFallsWhileOrdersAreReKeyed) {
+  OrderManager om;
+  const int n = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> falls{0};
+  std::thread reader([&] {
+    uint32_t last = 0;
+    while (!done.load(std::memory_order_acquire)) {
+      const uint32_t now = om.open_count();
+      if (now < last) falls.fetch_add(1);
+      last = now;
+    }
+  });
+  for (int i = 0; i < n; ++i) {
+    const std::string u = "u" + std::to_string(i);
+    om.insert_provisional(venue_order(u, i % 2 ? "alpaca" : "kalshi", OrderStatus::New));
+    const uint64_t call = om.begin_venue_call();
+    if (i % 3) om.rekey(i % 2 ? "alpaca" : "kalshi", u, "v" + std::to_string(i), call, nullptr);
+    else om.rekey(u, "v" + std::to_string(i), call, nullptr);
+  }
+  done.store(true, std::memory_order_release);
+  reader.join();
+  EXPECT_EQ(falls.load(), 0);
+  EXPECT_EQ(om.open_count(), uint32_t(n));
+  EXPECT_EQ(count_open(om), uint32_t(n));
+}
+
+// A submission's re-key whose ended orders take the venue's id: an order of its venue under
+// that id, open or ended, leaves the submission where it is (its venue has not said what it
+// did with it), and says which; another venue's order of the id, or none, lets it move.
+TEST(Orders, AReKeyWhoseEndedOrdersTakeTheVenueId) {
+  struct Case {
+    const char* holder;     // the venue of the order under "v1", if any
+    OrderStatus status;     // its status
+    bool taken, by_ended;
+  };
+  const Case cases[] = {
+      {"", OrderStatus::Submitted, false, false},
+      {"alpaca", OrderStatus::Submitted, true, false},
+      {"alpaca", OrderStatus::Filled, true, true},
+      {"alpaca", OrderStatus::Canceled, true, true},
+      {"ibkr", OrderStatus::Canceled, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.holder) + " " + std::to_string(static_cast<int>(c.status)));
+    OrderManager om;
+    if (*c.holder) om.insert(venue_order("v1", c.holder, c.status));
+    om.insert_provisional(venue_order("uuid-1", "alpaca", OrderStatus::New));
+    const uint64_t call = om.begin_venue_call();
+    OrderManager::RekeyNote note;
+    EXPECT_EQ(om.rekey("alpaca", "uuid-1", "v1", call, nullptr, &note, true), !c.taken);
+    EXPECT_EQ(note.taken, c.taken);
+    EXPECT_EQ(note.taken_by_ended, c.by_ended);
+    EXPECT_EQ(om.get("alpaca", "uuid-1").has_value(), c.taken);  // left under its provisional id
+    if (*c.holder) EXPECT_EQ(om.get(c.holder, "v1")->status, c.status);  // the holder as it was
+    if (!c.taken) EXPECT_EQ(om.get("alpaca", "v1")->status, OrderStatus::Submitted);
+    EXPECT_EQ(om.open_count(), count_open(om));
+  }
+}

@@ -59,6 +59,32 @@ TEST(Decimal, MultiplesOfAStep) {
   EXPECT_FALSE(vt::num::ceil_to(dec("10"), dec("0.00000000000000000000000000000000000001")).has_value());
 }
 
+TEST(Decimal, MultiplesOfAStepPastFloatNoise) {
+  // A value within 10^-12 of its size of a multiple is that multiple; any farther keeps
+  // floor_to's and ceil_to's answer. By hand: 0.29999999999999993 lies 7e-17 below 0.3,
+  // 0.30000000000000004 4e-17 above it, both well within 0.3e-12.
+  struct C { double value; const char* step; const char* floor; const char* ceil; };
+  for (C c : {C{0.7 - 0.4, "0.00000001", "0.3", "0.3"},
+              C{0.1 + 0.2, "0.01", "0.3", "0.3"},
+              C{0.1 + 0.2, "0.00000001", "0.3", "0.3"},
+              C{1.0 - 0.9, "0.01", "0.1", "0.1"},  // 0.09999999999999998
+              C{0.29999999, "0.00000001", "0.29999999", "0.29999999"},  // on the step as written
+              C{0.299999999, "0.00000001", "0.29999999", "0.3"},  // 1e-9 short: a real amount
+              C{0.3000000000001, "0.01", "0.3", "0.3"},   // 1e-13 off 0.3: within 0.3e-12
+              C{0.2999999999999, "0.01", "0.3", "0.3"},
+              C{0.300000000001, "0.01", "0.3", "0.31"},  // 1e-12 off 0.3: beyond 0.3e-12
+              C{0.299999999999, "0.01", "0.29", "0.3"},
+              C{1e-20, "0.00000001", "0", "0.00000001"},
+              C{7.3, "0.25", "7.25", "7.5"},
+              C{0.3, "5", "0", "5"}}) {
+    const Decimal v = vt::num::shortest_decimal(c.value);
+    EXPECT_EQ(text(vt::num::floor_to_tolerant(v, dec(c.step))), c.floor) << c.value << " / " << c.step;
+    EXPECT_EQ(text(vt::num::ceil_to_tolerant(v, dec(c.step))), c.ceil) << c.value << " / " << c.step;
+  }
+  EXPECT_FALSE(vt::num::floor_to_tolerant(vt::num::shortest_decimal(1e300), dec("0.01")).has_value());
+  EXPECT_FALSE(vt::num::ceil_to_tolerant(dec("10"), dec("0.00000000000000000000000000000000000001")).has_value());
+}
+
 TEST(Decimal, ComparesExactly) {
   struct C { const char* a; const char* b; int order; };
   for (C c : {C{"0.000001", "0.00000099", 1}, C{"20", "20.000000000000000000", 0}, C{"19.99999999", "20", -1},

@@ -9,7 +9,10 @@ not given) with `has_next` and `cursor`. Answers can be scripted: `order_answers
 `cancel_answers` ([status, JSON object or text] each, in order) answer the next submits and
 batch cancels, which then do nothing; a cancel of an order its fills completed is refused
 ORDER_IS_FULLY_FILLED, one of an id the venue holds no open order of UNKNOWN_CANCEL_ORDER,
-as the venue refuses them. The handlers run in the fakes' process and share the
+as the venue refuses them. The products of `products` (PRODUCTS when not given) are listed
+at GET /products/{product_id} with their increments; an order of one of them off its
+base_increment or quote_increment is refused in the venue's failure shape (the shared fake's,
+fakes/venues/coinbase.py); any other product id is answered 404 and its orders are taken. The handlers run in the fakes' process and share the
 venue's state with the test through a file (fakes/state.py)."""
 import base64
 import functools
@@ -25,11 +28,23 @@ from exchanges.venue_state import StatefulVenue
 from fakes import resp
 from fakes.state import FileState
 from fakes.venues import parse_iso
+from fakes.venues.coinbase import product_json, terms_refusal
 
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 cloudpickle.register_pickle_by_value(venue_state)
 
 BASE = "/api/v3/brokerage"
+
+# The products listed, with the venue's increments; their minimum and maximum sizes are
+# left wide: the orders of these tests are refused for their steps alone.
+WIDE = {"base_min_size": "0.00000001", "base_max_size": "1000000000", "quote_min_size": "0"}
+PRODUCTS = {
+    "BTC-USD": {"base_increment": "0.00000001", "quote_increment": "0.01", **WIDE},
+    "ETH-USD": {"base_increment": "0.00000001", "quote_increment": "0.01", **WIDE},
+    "DOGE-USD": {"base_increment": "0.1", "quote_increment": "0.00001", **WIDE},
+    "SHIB-USD": {"base_increment": "1", "quote_increment": "0.00000001", **WIDE},
+    "ETH-BTC": {"base_increment": "0.00000001", "quote_increment": "0.00001", **WIDE},
+}
 
 
 def b64url_json(segment):
@@ -57,6 +72,13 @@ def submit(state, req):
     def go(s):
         if s["order_answers"]:
             return s["order_answers"].pop(0)
+        terms = s["products"].get(body["product_id"])
+        config = next(iter(body["order_configuration"].values()))
+        if terms is not None:
+            price = config.get("limit_price")
+            refused = terms_refusal(terms, config["base_size"], price, float(price or "inf"))
+            if refused is not None:
+                return [refused.status, json.loads(refused.body)]
         s["seq"] += 1
         order_id = str(uuid.UUID(int=s["seq"]))
         s["open"][order_id] = body
@@ -121,6 +143,14 @@ def fills(state, req):
     return resp(200, json={"fills": [f for _, f in page], "cursor": str(page[-1][0]) if len(entries) > limit else ""})
 
 
+def product(state, req):
+    product_id = req.path.rsplit("/", 1)[1]
+    terms = state.read()["products"].get(product_id)
+    if terms is None:
+        return resp(404, json={"error": "NOT_FOUND", "message": "ProductID is invalid", "error_details": ""})
+    return resp(200, json=product_json(product_id, terms, None))
+
+
 def accounts(state, req):
     a = state.read()["accounts"]
     begin, limit = int(arg(req, "cursor", "0") or 0), int(arg(req, "limit", "49"))
@@ -131,17 +161,18 @@ def accounts(state, req):
 
 
 class CoinbaseVenue(StatefulVenue):
-    def __init__(self, host, public_key_pem, key_name, state_dir, prefix=BASE):
+    def __init__(self, host, public_key_pem, key_name, state_dir, prefix=BASE, products=None):
         self.host = host
         self.prefix = prefix
         self.state = FileState(state_dir / "coinbase_venue.json", {
             "open": {}, "filled": [], "fills": [], "accounts": [], "refuse_cancels": False, "tokens": [], "order_answers": [],
-            "cancel_answers": [], "seq": 0})
+            "cancel_answers": [], "seq": 0, "products": PRODUCTS if products is None else products})
         guard = functools.partial(guarded, self.state, public_key_pem, key_name)
         for method, suffix, handler in (("POST", "/orders", submit), ("POST", "/orders/batch_cancel", batch_cancel),
                                         ("GET", "/orders/historical/batch", listing),
                                         ("GET", "/orders/historical/fills", fills), ("GET", "/accounts", accounts)):
             host.route(method, prefix + suffix, functools.partial(guard, handler))
+        host.route("GET", prefix + "/products/", functools.partial(guard, product), prefix=True)
 
     @property
     def tokens(self):

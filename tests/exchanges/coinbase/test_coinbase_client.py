@@ -92,20 +92,29 @@ KINDS = {
 }
 
 
-@pytest.mark.parametrize("kind, product, side, size, price", [
-    ("gtc", "BTC-USD", "BUY", "0.001", "65000.25"),
-    ("gtc", "DOGE-USD", "SELL", "150", "0.12345"),
-    ("gtc", "SHIB-USD", "BUY", "1000000", "0.00001234"),
-    ("gtc", "ETH-BTC", "BUY", "0.5", "0.05123"),
-    ("fak", "DOGE-USD", "BUY", "100", "0.12345"),
-    ("fok", "ETH-BTC", "SELL", "0.5", "0.05123"),
-    ("market", "BTC-USD", "BUY", "0.0005", None),
-    ("market", "ETH-USD", "SELL", "1.25", None),
+# (size, price) as the engine is asked them, where they are not what the client is given:
+# float noise (0.1 + 0.2, 0.7 - 0.4), a size finer than the product's base_increment, a
+# price off its quote_increment; the connector sends what the client sends for the
+# amounts on the product's steps (a buy's price rounded down, a sell's up).
+@pytest.mark.parametrize("kind, product, side, size, price, asked", [
+    ("gtc", "BTC-USD", "BUY", "0.001", "65000.25", None),
+    ("gtc", "DOGE-USD", "SELL", "150", "0.12345", None),
+    ("gtc", "SHIB-USD", "BUY", "1000000", "0.00001234", None),
+    ("gtc", "ETH-BTC", "BUY", "0.5", "0.05123", None),
+    ("fak", "DOGE-USD", "BUY", "100", "0.12345", None),
+    ("fok", "ETH-BTC", "SELL", "0.5", "0.05123", None),
+    ("market", "BTC-USD", "BUY", "0.0005", None, None),
+    ("market", "ETH-USD", "SELL", "1.25", None, None),
+    ("gtc", "BTC-USD", "SELL", "0.3", "65000.3", (0.1 + 0.2, 65000.1 + 0.2)),
+    ("gtc", "ETH-USD", "BUY", "0.3", "3000.1", (0.7 - 0.4, 3000.109)),
+    ("fak", "DOGE-USD", "SELL", "150.2", "0.12346", (150.29, 0.123451)),
+    ("market", "ETH-USD", "SELL", "0.12345678", None, (0.123456789, None)),
 ])
-def test_orders_match_the_official_client(venue, client, kind, product, side, size, price):
+def test_orders_match_the_official_client(venue, client, kind, product, side, size, price, asked):
     (order_type, tif), client_call = KINDS[kind]
+    our_size, our_price = asked or (float(size), float(price or 0))
     engine = engine_for()
-    engine.submit_order(vt.OrderRequest(product, vt.Side.Long, SIDES[side], float(size), float(price or 0),
+    engine.submit_order(vt.OrderRequest(product, vt.Side.Long, SIDES[side], our_size, our_price or 0.0,
                                         order_type=order_type, time_in_force=tif))
     client_call(client, product, side, size, price)
     ours, theirs = venue.requests_to("POST", "/orders")
@@ -117,6 +126,22 @@ def test_orders_match_the_official_client(venue, client, kind, product, side, si
         assert gtc.pop("post_only") is False
     assert typed(our_body) == typed(their_body)
     assert len(venue.open) == 2
+    del engine
+    gc.collect()
+
+
+def test_the_product_look_up_matches_the_official_client(venue, client):
+    engine = engine_for()
+    engine.submit_order(vt.OrderRequest("DOGE-USD", vt.Side.Long, vt.OrderSide.Buy, 100.0, 0.12345))
+    engine.submit_order(vt.OrderRequest("DOGE-USD", vt.Side.Long, vt.OrderSide.Sell, 100.0, 0.2))
+    product = client.get_product("DOGE-USD")
+    assert (product.base_increment, product.quote_increment) == ("0.1", "0.00001")
+    ours, theirs = venue.requests_to("GET", "/products/DOGE-USD")  # once for both orders
+    assert (ours.method, ours.path) == (theirs.method, theirs.path)
+    # The client asks without the tradability status, which the connector leaves out.
+    assert (ours.query, theirs.query) == ("", "get_tradability_status=False")
+    assert token_of(ours)[1]["uri"] == token_of(theirs)[1]["uri"] == \
+        "GET api.coinbase.com/api/v3/brokerage/products/DOGE-USD"
     del engine
     gc.collect()
 

@@ -38,13 +38,16 @@ def test_session_on_the_default_host(venue):
         {"currency": "USD", "available_balance": {"value": "1000", "currency": "USD"}, "hold": {"value": "0"}},
     ])
     e = engine_for()
-    oid = e.submit_order(buy("BTC-USD", 0.001, 0.125))
+    oid = e.submit_order(buy("BTC-USD", 0.001, 0.13))
     (sub,) = venue.requests_to("POST", "/orders")
     body = json.loads(sub.body)
     assert list(body) == ["client_order_id", "product_id", "side", "order_configuration"]
-    assert body["order_configuration"] == {"limit_limit_gtc": {"base_size": "0.001", "limit_price": "0.125"}}
+    assert body["order_configuration"] == {"limit_limit_gtc": {"base_size": "0.001", "limit_price": "0.13"}}
     assert sub.headers["content-type"] == "application/json"
-    header, claims, token = venue.tokens[0]
+    # The product's increments were read first, once, under a token of their own.
+    (product,) = venue.requests_to("GET", "/products/BTC-USD")
+    assert venue.tokens[0][1]["uri"] == "GET api.coinbase.com/api/v3/brokerage/products/BTC-USD"
+    header, claims, token = venue.tokens[1]
     # Members in order, as the token's own segments carry them.
     raw_header, raw_claims = (b64url_json(s) for s in token.split(".")[:2])
     assert list(raw_header) == ["typ", "alg", "kid", "nonce"] and raw_header == header
@@ -77,18 +80,27 @@ def test_session_on_the_default_host(venue):
     assert json.loads(batch.body) == {"order_ids": [second]}
 
 
-# The shortest text that reads back as the price, with at least two decimals.
-@pytest.mark.parametrize("price, text", [(0.125, "0.125"), (0.5, "0.50"), (19.999, "19.999"), (65000.0, "65000.00"),
-                                         (0.00001234, "0.00001234")])
-def test_limit_price_text(fake_http, tmp_path, price, text):
+# The limit price on the product's quote_increment (BTC-USD 0.01, SHIB-USD 0.00000001), a
+# buy's rounded down and a sell's up, as exact decimal text.
+@pytest.mark.parametrize("product, side, price, text", [
+    ("BTC-USD", vt.OrderSide.Buy, 0.125, "0.12"),
+    ("BTC-USD", vt.OrderSide.Sell, 0.125, "0.13"),
+    ("BTC-USD", vt.OrderSide.Buy, 0.5, "0.5"),
+    ("BTC-USD", vt.OrderSide.Buy, 19.999, "19.99"),
+    ("BTC-USD", vt.OrderSide.Buy, 65000.0, "65000"),
+    ("SHIB-USD", vt.OrderSide.Buy, 0.00001234, "0.00001234"),
+])
+def test_limit_price_text(fake_http, tmp_path, product, side, price, text):
     host = fake_http()
     venue = CoinbaseVenue(host, public_pem(KEY), KEY_NAME, tmp_path)
     e = engine_for(api_url=host.url + "/api/v3/brokerage")
-    e.submit_order(buy("BTC-USD", 1.0, price))
+    e.submit_order(vt.OrderRequest(product, vt.Side.Long, side, 1.0, price))
     (sub,) = venue.requests_to("POST", "/orders")
     assert json.loads(sub.body)["order_configuration"]["limit_limit_gtc"]["limit_price"] == text
+    assert len(venue.open) == 1  # the venue took it
     # Another base URL: the token names the host, port and path the request is sent to.
-    assert venue.tokens[0][1]["uri"] == f"POST 127.0.0.1:{host.port}/api/v3/brokerage/orders"
+    assert [t[1]["uri"] for t in venue.tokens] == [f"GET 127.0.0.1:{host.port}/api/v3/brokerage/products/{product}",
+                                                   f"POST 127.0.0.1:{host.port}/api/v3/brokerage/orders"]
     del e
     gc.collect()
 
@@ -103,7 +115,7 @@ def test_market_and_fok_orders(fake_http, tmp_path):
     market, fok = (json.loads(r.body) for r in venue.requests_to("POST", "/orders"))
     assert market["order_configuration"] == {"market_market_ioc": {"base_size": "0.05"}}
     assert fok["side"] == "SELL"
-    assert fok["order_configuration"] == {"limit_limit_fok": {"base_size": "0.0000001", "limit_price": "50000.00"}}
+    assert fok["order_configuration"] == {"limit_limit_fok": {"base_size": "0.0000001", "limit_price": "50000"}}
     del e
     gc.collect()
 
@@ -113,9 +125,10 @@ def test_both_key_forms_sign_requests(venue, form):
     e = engine_for(pem=form(KEY))
     oid = e.submit_order(buy("BTC-USD", 1.0, 10.0))
     assert list(venue.open) == [oid]
-    (_, _, token), = venue.tokens
-    header, claims = verify_es256(token, KEY.public_key())
-    assert header["kid"] == claims["sub"] == KEY_NAME
+    assert len(venue.tokens) == 2  # the product's increments, then the order
+    for _, _, token in venue.tokens:
+        header, claims = verify_es256(token, KEY.public_key())
+        assert header["kid"] == claims["sub"] == KEY_NAME
     del e
     gc.collect()
 

@@ -133,6 +133,10 @@ def test_each_entry_books_what_the_official_client_reads_in_it(fake_https, tmp_p
     # alone until sync_positions takes its holdings.
     held = venue_positions("coinbase", venue, without={correction["id"], synthetic["id"]})
     assert engine_positions(e) == pytest.approx(held)
+    # The adjustments moved BTC by what its newest fills moved: a listing that apart from the
+    # fills booked a moment ago reads as behind them, and is taken once they are older than
+    # the engine allows listings to be apart (no allowance here).
+    vth.set_listing_window(e, 0.0)
     assert e.sync_positions() == 2
     assert engine_positions(e) == pytest.approx(venue_positions("coinbase", venue))
 

@@ -7,6 +7,7 @@ import pytest
 from eth_account import Account
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from fakes import resp
 from fakes.venues.limitless import market_json
 from limitless_orders import recover
@@ -276,6 +277,9 @@ def test_session_submit_fills_cancel_and_shutdown(fake_http):
     assert [r.path for r in api.requests if r.method == "DELETE"] == ["/orders/B2"]
     assert len(api.requests_to("GET", "/portfolio/trades")) == polls + 1
     assert b2 not in [o.id for o in engine.open_orders()]
+    # A listing without mkt-b, whose buy was booked a moment ago, reads as one that does not
+    # count that buy yet; with no allowance for listings apart it is taken as it stands.
+    vth.set_listing_window(engine, 0.0)
     assert engine.sync_positions() == 1
     assert len(api.requests_to("GET", "/portfolio/positions")) == 1
     assert [(p.market_id, p.side, p.size, p.avg_entry_price) for p in engine.positions()] == [

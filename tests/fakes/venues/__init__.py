@@ -49,6 +49,12 @@ def listed_fills(state) -> list:
     return [f for f in state["fills"] if not f.get("unlisted")]
 
 
+def counted_fills(state) -> list:
+    """The account's fills as its position listing counts them: all but those it has not
+    counted yet (FakeVenue.lag_positions), in booking order."""
+    return [f for f in state["fills"] if not f.get("uncounted")]
+
+
 def signed_qty(fill) -> float:
     """A fill's quantity, negative for a sale."""
     return fill["qty"] if fill["side"] == "buy" else -fill["qty"]

@@ -25,8 +25,8 @@ import uuid
 from decimal import Decimal, InvalidOperation
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, held_positions, iso_ms, listed_fills, listed_positions, mark_of, marked, \
-    no_mark, number_text, param, parse_iso
+from fakes.venues import as_listed, body_json, counted_fills, held_positions, iso_ms, listed_fills, \
+    listed_positions, mark_of, marked, no_mark, number_text, param, parse_iso
 
 NAME = "alpaca"
 PREFIX = ""
@@ -208,7 +208,7 @@ def positions(account, request):
     (misreport_position) is listed with the venue's members too, its `side` following the
     sign of the `qty` shown unless the test gives one."""
     state = account.read()
-    held = held_positions(state["fills"])
+    held = held_positions(counted_fills(state))
     raw = state.get("position_raw") or {}
     rows = [position_json(s, q, entry) for s, (q, entry) in held.items()]
     rows += [position_json(s, 0.0, 0.0) for s in raw if s not in {listed_symbol(h) for h in held}]

@@ -58,7 +58,7 @@ exist."). `orderStatus` finds an order of the account by its oid or its cloid: "
 from decimal import Decimal, InvalidOperation
 
 from fakes.server import resp
-from fakes.venues import all_marks, as_listed, body_json, listed_fills, listed_positions, number_text
+from fakes.venues import all_marks, as_listed, body_json, counted_fills, listed_fills, listed_positions, number_text
 
 NAME = "hyperliquid"
 PREFIX = ""
@@ -366,13 +366,13 @@ def info(account, request):
                         key=lambda f: (f["time"], f["n"]))
         return resp(200, json=[fill_json(f, per_fill) for f in listed[:2000]])
     if kind == "clearinghouseState":
-        _, perps, _ = ledger(s["fills"])
+        _, perps, _ = ledger(counted_fills(s))
         rows = [position_json(c, szi, entry, last) for c, (szi, entry, last) in perps.items()]
         listed = listed_positions(s, rows, "coin")
         return resp(200, json={"assetPositions": [{"type": "oneWay", "position": p} for p in listed],
                                "marginSummary": {}, "crossMarginSummary": {}, "withdrawable": "0"})
     if kind == "spotClearinghouseState":
-        _, _, spot = ledger(s["fills"])
+        _, _, spot = ledger(counted_fills(s))
         balances = [{"coin": token_name(t), "token": t, "hold": "0.0", "total": decimal_text(total),
                      "entryNtl": decimal_text(entry)}
                     for t, (total, entry) in sorted(spot.items()) if abs(total) > 1e-12]

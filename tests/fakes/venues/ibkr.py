@@ -41,8 +41,8 @@ import time
 from datetime import datetime, timezone
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, held_positions, listed_fills, listed_positions, mark_of, marked, no_mark, \
-    param
+from fakes.venues import as_listed, body_json, counted_fills, held_positions, listed_fills, listed_positions, mark_of, \
+    marked, no_mark, param
 
 NAME = "ibkr"
 PREFIX = "/v1/api"
@@ -192,7 +192,7 @@ def position_rows(account, state):
     """The account's positions as the portfolio pages list them, all pages in one list."""
     rows = [{"acctId": account.options["account"], "conid": int(c), "position": q, "avgPrice": entry, "avgCost": entry,
              "mktPrice": entry, "mktValue": q * entry, "unrealizedPnl": 0.0, "realizedPnl": 0.0, "assetClass": "STK",
-             "currency": "USD"} for c, (q, entry) in held_positions(state["fills"]).items()]
+             "currency": "USD"} for c, (q, entry) in held_positions(counted_fills(state)).items()]
     return listed_positions(state, rows, "conid")
 
 

@@ -44,8 +44,8 @@ import uuid
 import zlib
 
 from fakes.server import resp
-from fakes.venues import (as_listed, body_json, cursor_of, cursor_value, iso_ms, listed_fills, listed_positions,
-                          param, signed_qty)
+from fakes.venues import (as_listed, body_json, counted_fills, cursor_of, cursor_value, iso_ms, listed_fills,
+                          listed_positions, param, signed_qty)
 
 NAME = "kalshi"
 PREFIX = "/trade-api/v2"
@@ -399,7 +399,8 @@ def positions(account, request):
         own = subaccount_asked(request, 0)
     except ValueError:
         return invalid("subaccount")
-    books = market_books([f for f in s["fills"] if fill_subaccount(s, f) == own], account.options["fee_per_contract"])
+    books = market_books([f for f in counted_fills(s) if fill_subaccount(s, f) == own],
+                         account.options["fee_per_contract"])
     rows = [position_row(t, b) for t, b in sorted(books.items())
             if ("position" in wanted and b["position"]) or ("total_traded" in wanted and b["traded"])]
     rows = listed_positions(s, rows, "ticker")

@@ -72,12 +72,18 @@ struct Session : test_support::FakeVenueClient {
 TEST(CoinbaseApi, SubmitRetriesAfter429WithFreshTokens) {
   WaitScale fast(0.001);
   Session s;
+  s.fake.route("GET /api/v3/brokerage/products/BTC-USD",
+               {Reply{200, R"({"product_id":"BTC-USD","base_increment":"0.00000001","quote_increment":"0.01"})"}});
   s.fake.route("POST /api/v3/brokerage/orders",
                {Reply{429, "slow"}, Reply{429, "slow"}, Reply{429, "slow"}, Reply{429, "slow"},
                 Reply{200, R"({"success":true,"success_response":{"order_id":"o-1"}})"}});
   EXPECT_EQ(s.exchange.submit_order(order(OrderType::Limit, 0.5, 100.0)), "o-1");
-  const auto reqs = s.fake.requests();
-  ASSERT_EQ(reqs.size(), 5u);
+  auto reqs = s.fake.requests();
+  // The product's increments first, once: the attempts do not read them again.
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "GET /api/v3/brokerage/products/BTC-USD");
+  EXPECT_EQ(claims(reqs[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/products/BTC-USD");
+  reqs.erase(reqs.begin());
   std::set<std::string> bodies, tokens;
   for (const auto& r : reqs) {
     bodies.insert(r.body);
@@ -89,7 +95,7 @@ TEST(CoinbaseApi, SubmitRetriesAfter429WithFreshTokens) {
   EXPECT_EQ(tokens.size(), 5u);  // a new token for each
   const auto body = ordered_json::parse(reqs[0].body);
   EXPECT_EQ(body["client_order_id"].get<std::string>().size(), 36u);
-  EXPECT_EQ(body["order_configuration"].dump(), R"({"limit_limit_gtc":{"base_size":"0.5","limit_price":"100.00"}})");
+  EXPECT_EQ(body["order_configuration"].dump(), R"({"limit_limit_gtc":{"base_size":"0.5","limit_price":"100"}})");
 }
 
 TEST(CoinbaseApi, SubmitFailures) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -35,39 +36,163 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-TEST(CoinbaseOrder, NumberText) {
-  // Hand-checked: the shortest text that reads back as the same double, positional, and
-  // for a price at least two decimals.
-  struct Case { double v; const char* text; };
-  for (auto c : {Case{0.5, "0.50"}, Case{0.12345, "0.12345"}, Case{1234.5678, "1234.5678"},
-                 Case{0.00001234, "0.00001234"}, Case{0.004, "0.004"}, Case{19.999, "19.999"}, Case{65000.0, "65000.00"},
-                 Case{0.1 + 0.2, "0.30000000000000004"}, Case{1e-9, "0.000000001"}, Case{1e21, "1000000000000000000000.00"},
-                 Case{std::nextafter(0.12, 1.0), "0.12000000000000001"}})
-    EXPECT_EQ(limit_price_text(c.v), c.text) << c.v;
-  for (auto c : {Case{1.0, "1"}, Case{0.05, "0.05"}, Case{1e-7, "0.0000001"}, Case{123456789.0, "123456789"},
-                 Case{0.1 + 0.2, "0.30000000000000004"}})
-    EXPECT_EQ(base_size_text(c.v), c.text) << c.v;
-  // Every price text reads back as the price itself: never less, never more.
-  for (double p : {0.12345, 0.05123, 0.00001234, 1.0 / 3.0, 2.0 / 3.0, 99999.99999, 5e-324})
-    EXPECT_EQ(std::strtod(limit_price_text(p).c_str(), nullptr), p) << p;
+namespace {
+
+num::Decimal dec(const char* text) { return num::parse_decimal(text).value(); }
+
+ProductSteps steps(const char* base, const char* price) { return ProductSteps{dec(base), dec(price), true}; }
+
+// The amounts of a request on `s`, or the refusal's text.
+std::pair<std::string, std::string> amounts(const OrderRequest& r, const ProductSteps& s) {
+  std::pair<std::string, std::string> out;
+  const std::string error = exchange_error([&] {
+    const OrderAmounts a = order_amounts(r, s);
+    out = {a.base_size, a.limit_price};
+    EXPECT_EQ(a.sent_size, std::strtod(a.base_size.c_str(), nullptr));
+  });
+  if (error != kNoError) out = {"refused", error};
+  return out;
+}
+
+}  // namespace
+
+TEST(CoinbaseOrder, AmountsOnTheProductsSteps) {
+  // Expected by hand, as Python's decimal module cuts the written number down (a size, a
+  // buy's price) or up (a sell's price) to the step. Float noise (0.1 + 0.2 is
+  // 0.30000000000000004, 0.7 - 0.4 is 0.29999999999999993) is no amount: it goes.
+  const ProductSteps btc = steps("0.00000001", "0.01"), doge = steps("0.1", "0.00001");
+  const OrderSide B = OrderSide::Buy, S = OrderSide::Sell;
+  struct Case { ProductSteps s; OrderSide side; double size, price; const char* base_size; const char* limit_price; };
+  for (const Case& c : {
+           Case{btc, B, 0.05, 65000.0, "0.05", "65000"},
+           Case{btc, B, 0.1 + 0.2, 65000.255, "0.3", "65000.25"},
+           Case{btc, S, 0.1 + 0.2, 65000.255, "0.3", "65000.26"},
+           Case{btc, S, 0.7 - 0.4, 0.1 + 0.2, "0.3", "0.3"},  // not 0.29999999, not 0.31
+           Case{btc, B, 0.123456789, 0.7 - 0.4, "0.12345678", "0.3"},  // not 0.29
+           Case{btc, B, 0.29999999, 19.999, "0.29999999", "19.99"},
+           Case{btc, S, 1e-8, 19.991, "0.00000001", "20"},
+           Case{btc, S, 3.0, 0.001, "3", "0.01"},  // a sell rounds up to one step
+           Case{doge, B, 150.25, 0.123456, "150.2", "0.12345"},
+           Case{doge, S, 150.0, 0.123456, "150", "0.12346"},
+           Case{doge, S, 0.1 * 3, 0.1, "0.3", "0.1"},
+           // A price_increment coarser than the quote_increment is the price's step.
+           Case{steps("0.001", "0.01"), S, 2.5, 1.234, "2.5", "1.24"},
+           // The product's steps unknown: 8 decimals.
+           Case{fallback_steps(), B, 0.1 + 0.2, 19.999, "0.3", "19.999"},
+           Case{fallback_steps(), B, 0.123456789, 0.123456789, "0.12345678", "0.12345678"},
+           Case{fallback_steps(), S, 1e-7, 0.123456789, "0.0000001", "0.12345679"},
+           Case{fallback_steps(), S, 123456789.0, 1e21, "123456789", "1000000000000000000000"},
+       }) {
+    const OrderRequest r = request(OrderType::Limit, c.side, c.size, c.price);
+    EXPECT_EQ(amounts(r, c.s), std::make_pair(std::string(c.base_size), std::string(c.limit_price)))
+        << c.size << " @ " << c.price;
+    // A market order sends the same size and no price, whatever its price says.
+    EXPECT_EQ(amounts(request(OrderType::Market, c.side, c.size, 0.0), c.s),
+              std::make_pair(std::string(c.base_size), std::string()));
+  }
+}
+
+TEST(CoinbaseOrder, AmountsOffTheProductsStepsAreRefusedUnsent) {
+  const ProductSteps btc = steps("0.00000001", "0.01"), doge = steps("0.1", "0.00001");
+  struct Case { ProductSteps s; OrderType type; OrderSide side; double size, price; const char* error; };
+  for (const Case& c : {
+           Case{doge, OrderType::Limit, OrderSide::Buy, 0.05, 0.1,
+                "coinbase: size 0.05 of BTC-USD is 0 once cut down to the product's base_increment 0.1: not sent"},
+           Case{doge, OrderType::Market, OrderSide::Sell, 0.09999, 0.0,
+                "coinbase: size 0.09999 of BTC-USD is 0 once cut down to the product's base_increment 0.1: not sent"},
+           Case{btc, OrderType::Limit, OrderSide::Buy, 1.0, 0.009,
+                "coinbase: price 0.009 of BTC-USD is 0 once rounded down to the product's price increment 0.01: "
+                "not sent"},
+           Case{fallback_steps(), OrderType::Limit, OrderSide::Sell, 1e-9, 1.0,
+                "coinbase: size 0.000000001 of BTC-USD is 0 once cut down to 8 decimals (the product's increments "
+                "were not read): not sent"},
+           // 2^104 and 2^123, exact in a double: 40 digits in steps of 10^-8 and 10^-2.
+           Case{btc, OrderType::Limit, OrderSide::Sell, 0x1p104, 1.0,
+                "coinbase: size 20282409603651670423947251286016 of BTC-USD takes more than 38 digits in steps of "
+                "the product's base_increment 0.00000001: not sent"},
+           Case{btc, OrderType::Limit, OrderSide::Sell, 1.0, 0x1p123,
+                "coinbase: price 10633823966279326983230456482242756608 of BTC-USD takes more than 38 digits in "
+                "steps of the product's price increment 0.01: not sent"},
+       })
+    EXPECT_EQ(exchange_error([&] { order_amounts(request(c.type, c.side, c.size, c.price), c.s); }), c.error);
+}
+
+TEST(CoinbaseOrder, ProductSteps) {
+  struct Case { const char* answer; const char* base; const char* price; const char* error; };
+  for (const Case& c : {
+           Case{R"({"product_id":"BTC-USD","base_increment":"0.00000001","quote_increment":"0.01"})", "0.00000001",
+                "0.01", ""},
+           Case{R"({"base_increment":"0.10000000","quote_increment":"0.00001000","price_increment":"0.00001"})", "0.1",
+                "0.00001", ""},
+           Case{R"({"base_increment":0.001,"quote_increment":0.01})", "0.001", "0.01", ""},
+           // A price_increment coarser than the quote_increment and a multiple of it steps the price.
+           Case{R"({"base_increment":"1","quote_increment":"0.000001","price_increment":"0.01"})", "1", "0.01", ""},
+           // One finer, no multiple of it, or no decimal is passed over.
+           Case{R"({"base_increment":"1","quote_increment":"0.01","price_increment":"0.001"})", "1", "0.01", ""},
+           Case{R"({"base_increment":"1","quote_increment":"0.02","price_increment":"0.05"})", "1", "0.02", ""},
+           Case{R"({"base_increment":"1","quote_increment":"0.01","price_increment":"n/a"})", "1", "0.01", ""},
+           Case{R"({"quote_increment":"0.01"})", "", "", "the product's base_increment is missing or not a decimal above 0"},
+           Case{R"({"base_increment":"0","quote_increment":"0.01"})", "", "",
+                "the product's base_increment is missing or not a decimal above 0"},
+           Case{R"({"base_increment":"1e-8","quote_increment":"0.01"})", "", "",
+                "the product's base_increment is missing or not a decimal above 0"},
+           Case{R"({"base_increment":"0.1","quote_increment":-0.01})", "", "",
+                "the product's quote_increment is missing or not a decimal above 0"},
+           Case{R"({"base_increment":"0.1","quote_increment":null})", "", "",
+                "the product's quote_increment is missing or not a decimal above 0"},
+           Case{R"(["0.1"])", "", "", "the product's base_increment is missing or not a decimal above 0"},
+       }) {
+    std::string error;
+    const std::optional<ProductSteps> s = read_product_steps(ordered_json::parse(c.answer), error);
+    EXPECT_EQ(error, c.error) << c.answer;
+    EXPECT_EQ(s.has_value(), *c.error == '\0') << c.answer;
+    if (!s) continue;
+    EXPECT_TRUE(s->listed);
+    EXPECT_EQ(num::decimal_text(s->base_increment), c.base) << c.answer;
+    EXPECT_EQ(num::decimal_text(s->price_increment), c.price) << c.answer;
+  }
+  EXPECT_FALSE(fallback_steps().listed);
+  EXPECT_EQ(product_suffix("BTC-USD"), "/products/BTC-USD");
+  EXPECT_EQ(product_suffix("A/B?c"), "/products/A%2FB%3Fc");  // never another path or a query
+}
+
+TEST(CoinbaseOrder, RefusalsForPrecision) {
+  // The venue's failure shape (error_response as the official client's CreateOrderError
+  // models it), and its older top-level failure_reason.
+  struct Case { const char* answer; bool precision; };
+  for (const Case& c : {
+           Case{R"({"success":false,"error_response":{"error":"INVALID_SIZE_PRECISION"}})", true},
+           Case{R"({"success":false,"error_response":{"error":"UNKNOWN_FAILURE_REASON",)"
+                R"("preview_failure_reason":"PREVIEW_INVALID_PRICE_PRECISION"}})", true},
+           Case{R"({"success":false,"error_response":{"new_order_failure_reason":"INVALID_PRICE_PRECISION"}})", true},
+           Case{R"({"success":false,"failure_reason":"INVALID_SIZE_PRECISION"})", true},
+           Case{R"({"success":false,"error_response":{"error":"INSUFFICIENT_FUND",)"
+                R"("preview_failure_reason":"PREVIEW_INSUFFICIENT_FUND"}})", false},
+           Case{R"({"success":false,"error_response":{"error":"INVALID_ORDER_SIZE",)"
+                R"("message":"INVALID_SIZE_PRECISION is not why"}})", false},
+           Case{R"({"success":false,"error_response":"INVALID_SIZE_PRECISION"})", false},
+       })
+    EXPECT_EQ(refused_for_precision(ordered_json::parse(c.answer)), c.precision) << c.answer;
 }
 
 TEST(CoinbaseOrder, Bodies) {
-  EXPECT_EQ(order_body(request(OrderType::Market, OrderSide::Buy, 0.05, 0.0), "id-1"),
+  const ProductSteps btc = steps("0.00000001", "0.01");
+  auto body = [&](const OrderRequest& r, const char* id) { return order_body(r, order_amounts(r, btc), id); };
+  EXPECT_EQ(body(request(OrderType::Market, OrderSide::Buy, 0.05, 0.0), "id-1"),
             R"({"client_order_id":"id-1","product_id":"BTC-USD","side":"BUY",)"
             R"("order_configuration":{"market_market_ioc":{"base_size":"0.05"}}})");
-  EXPECT_EQ(order_body(request(OrderType::Limit, OrderSide::Sell, 1.0, 19.999, TimeInForce::FOK), "id-2"),
+  EXPECT_EQ(body(request(OrderType::Limit, OrderSide::Sell, 1.0, 19.999, TimeInForce::FOK), "id-2"),
             R"({"client_order_id":"id-2","product_id":"BTC-USD","side":"SELL",)"
-            R"("order_configuration":{"limit_limit_fok":{"base_size":"1","limit_price":"19.999"}}})");
+            R"("order_configuration":{"limit_limit_fok":{"base_size":"1","limit_price":"20"}}})");
   // FAK goes to the venue's immediate-or-cancel configuration, as the venue's client sends it.
-  EXPECT_EQ(order_body(request(OrderType::Limit, OrderSide::Buy, 3.0, 0.12345, TimeInForce::FAK), "id-3"),
+  EXPECT_EQ(body(request(OrderType::Limit, OrderSide::Buy, 0.1 + 0.2, 0.12345, TimeInForce::FAK), "id-3"),
             R"({"client_order_id":"id-3","product_id":"BTC-USD","side":"BUY",)"
-            R"("order_configuration":{"sor_limit_ioc":{"base_size":"3","limit_price":"0.12345"}}})");
+            R"("order_configuration":{"sor_limit_ioc":{"base_size":"0.3","limit_price":"0.12"}}})");
   for (auto tif : {TimeInForce::GTC, TimeInForce::GTD, TimeInForce::Day}) {
     auto r = request(OrderType::Limit, OrderSide::Buy, 2.0, 0.5, tif);
     r.post_only = !r.post_only;  // changes nothing
-    EXPECT_EQ(order_body(r, "x"), R"({"client_order_id":"x","product_id":"BTC-USD","side":"BUY",)"
-                                  R"("order_configuration":{"limit_limit_gtc":{"base_size":"2","limit_price":"0.50"}}})");
+    EXPECT_EQ(body(r, "x"), R"({"client_order_id":"x","product_id":"BTC-USD","side":"BUY",)"
+                            R"("order_configuration":{"limit_limit_gtc":{"base_size":"2","limit_price":"0.5"}}})");
   }
 }
 
