@@ -7,14 +7,13 @@ One entry of VENUES per venue family: the adapter, the connector's arguments, th
 markets the child trades (with the engine's side for the venue's outcome)."""
 from __future__ import annotations
 
+import functools
 import json
 import os
-import random
 import signal
 import sqlite3
 import subprocess
 import sys
-import threading
 import time
 from dataclasses import dataclass, field
 
@@ -24,7 +23,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from coinbase_jwt import p256_key, pkcs8_pem
-from fakes.venue import FakeVenue
+from fakes.venue import FakeVenue, VenueProcess, matching
 from fakes.venues import alpaca, coinbase, hyperliquid, ibkr, kalshi, limitless, net_positions, polymarket, robinhood
 
 # Prices and sizes of shares, coins and contracts alike; no rate limit or duplicate window in the way.
@@ -240,32 +239,14 @@ class Child:
         assert self.proc.wait(30) == 0, self.proc.stderr.read()
 
 
-class Matcher:
-    """Fills the venue's open orders in the background (partly, now and then wholly)
-    until stopped."""
+class Matcher(VenueProcess):
+    """Fills the venue's open orders (partly, now and then wholly) from a process of its
+    own until stopped, and with `ends` (a chance per step) has the venue end one of them on
+    its own (fakes/venue.py VenueProcess: an engine call of this process that waits on the
+    venue with the interpreter lock held cannot hold it up)."""
 
-    def __init__(self, venue, seed=11, every=0.01):
-        self.venue, self.rng, self.every = venue, random.Random(seed), every
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self.rounds = 0
-
-    def _run(self):
-        while not self._stop.is_set():
-            self.venue.match(part=self.rng.choice([0.0, 0.34, 0.5, 1.0]), limit=self.rng.randint(1, 4))
-            self.rounds += 1
-            self._stop.wait(self.every)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(10)
-
-    def __exit__(self, *exc):
-        self.stop()
+    def __init__(self, venue, seed=11, every=0.01, ends=0.0):
+        super().__init__([venue], functools.partial(matching, ends=ends), seed=seed, every=every)
 
 
 # ---------------------------------------------------------------------------

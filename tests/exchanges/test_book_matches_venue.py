@@ -21,7 +21,7 @@ import pytest
 
 import _vantrel as vt
 import _vantrel_testing as vth
-from exchanges.restart_kit import RISK, VENUES, engine, new_venue, order
+from exchanges.restart_kit import RISK, VENUES, Matcher, engine, new_venue, order
 from fakes.server import resp
 from fakes.venues import alpaca
 
@@ -33,45 +33,6 @@ def live_engine(venue, db=None):
     if db is not None:
         return engine("alpaca", venue, db)
     return vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["alpaca"].engine(venue.url))
-
-
-MATCHER = r"""
-import importlib, os, random, sys, time
-from fakes.venue import Account, FakeVenue
-path, adapter_name, seed, every, stop, ends = sys.argv[1:]
-venue = FakeVenue.__new__(FakeVenue)
-venue.adapter = importlib.import_module(adapter_name)
-venue.account = Account(path, adapter_name, dict(getattr(venue.adapter, "OPTIONS", {})))
-rng = random.Random(int(seed))
-while not os.path.exists(stop):
-    venue.match(part=rng.choice([0.0, 0.34, 0.5, 1.0]), limit=rng.randint(1, 4))
-    if rng.random() < float(ends):
-        resting = venue.open_orders
-        if resting:
-            venue.end(rng.choice(resting)["id"])
-    time.sleep(float(every))
-"""
-
-
-class ChildMatcher:
-    """Fills the venue's open orders (partly, now and then wholly) from a process of its
-    own until stopped, and with `ends` (a chance per step) has the venue end one of them
-    on its own: a call that holds the interpreter lock while it waits on the venue
-    (amend_order) must not hold up a thread of this process that holds the venue's state
-    lock."""
-
-    def __init__(self, venue, tmp_path, seed, every, ends=0.0):
-        self.stop_file = tmp_path / f"matcher-{seed}.stop"
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        self.proc = subprocess.Popen([sys.executable, "-c", MATCHER, venue.account.path, venue.account.adapter_name,
-                                      str(seed), str(every), str(self.stop_file), str(ends)], env=env)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop_file.touch()
-        assert self.proc.wait(30) == 0
 
 
 def guarded_thread(errors, body, *args):
@@ -269,7 +230,7 @@ def test_cancels_racing_submits_fills_and_polls_list_canceled_only_what_the_venu
             if n % 4 == 0:
                 e.poll_fills()
 
-    with ChildMatcher(venue, tmp_path, seed=3, every=0.003):
+    with Matcher(venue, seed=3, every=0.003):
         assert trade_while_canceling(e, op, markets[0]["id"], trade, pause=0.003) == []
     e.poll_fills()
     engine_open = {o.id for o in e.open_orders()}
@@ -359,7 +320,7 @@ def test_orders_the_venue_ended_leave_the_engines_book_while_threads_trade(fake_
 
     traders = [guarded_thread(errors, trade, i) for i in range(4)]
     others = [guarded_thread(errors, body) for body in (poll, cancel_one, cancel_many)]
-    with ChildMatcher(venue, tmp_path, seed=seed, every=0.003, ends=0.3):
+    with Matcher(venue, seed=seed, every=0.003, ends=0.3):
         for t in traders + others:
             t.start()
         join_all(traders)
@@ -548,7 +509,7 @@ def test_amending_while_the_venue_fills_never_adds_exposure(fake_http, tmp_path,
             errors.append(repr(x))
 
     amender = threading.Thread(target=amend, daemon=True)
-    with ChildMatcher(venue, tmp_path, seed=3, every=0.004):
+    with Matcher(venue, seed=3, every=0.004):
         amender.start()
         end = time.monotonic() + 300.0
         while amender.is_alive() and time.monotonic() < end:

@@ -7,7 +7,7 @@
   under a kill switch whose stop cannot fire (and a Kalshi YES or NO position, a fraction of a
   contract in its last slice), and leaves the venue flat with nothing open."""
 import ast
-import multiprocessing
+import functools
 import sqlite3
 import threading
 import time
@@ -18,7 +18,7 @@ import _vantrel as vt
 from _vantrel import OrderSide, Side
 
 from doc_pages import examples
-from fakes.venue import FakeVenue
+from fakes.venue import VenueProcess, matching
 from exchanges.restart_kit import engine as new_engine
 from exchanges.restart_kit import VENUES, new_venue
 
@@ -38,16 +38,6 @@ NewFills = recipe("docs/positions.md", "## Reading every fill", "NewFills")
 flatten = recipe("docs/risk.md", "## Flattening after the kill switch", "flatten")
 
 MARKET = {"alpaca": "AAPL", "hyperliquid": "ETH"}
-
-
-def match_until(account, stop):
-    """The venue fills half the rest of each open order, again and again, until `stop`: run
-    in a process of its own, so that the venue never waits for this one's interpreter lock
-    (which `amend_order` holds while it waits on the venue)."""
-    venue = object.__new__(FakeVenue)
-    venue.account, venue.adapter = account, account.adapter
-    while not stop.wait(0.02):
-        venue.match(part=0.5)
 
 
 def journal_fill_ids(db):
@@ -100,21 +90,19 @@ def test_new_fills_reads_each_fill_once_whichever_thread_booked_it(fake_http, tm
 
     threads = [threading.Thread(target=guarded(step)) for step in
                (trader, amender, checker, e.poll_fills, syncer)]
-    spawn = multiprocessing.get_context("spawn")
-    venue_stop = spawn.Event()
-    matcher = spawn.Process(target=match_until, args=(venue.account, venue_stop))
-    matcher.start()
-    for t in threads:
-        t.start()
-    try:
-        while len(journal_fill_ids(db)) < 60 and not stop.is_set():
-            stop.wait(0.05)
-    finally:
-        stop.set()
+    # The venue fills half the rest of each open order, again and again, from a process of
+    # its own: it never waits for this one's interpreter lock (which `amend_order` holds
+    # while it waits on the venue).
+    with VenueProcess([venue], functools.partial(matching, parts=(0.5,), most=None), every=0.02):
         for t in threads:
-            t.join()
-        venue_stop.set()
-        matcher.join()
+            t.start()
+        try:
+            while len(journal_fill_ids(db)) < 60 and not stop.is_set():
+                stop.wait(0.05)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
     assert not errors, errors
     e.poll_fills()
     got.extend(new_fills())

@@ -8,6 +8,7 @@ And across polls: a poll that took a venue's fills and then waits on another ven
 fill listing has them booked before any fill of that venue a later poll takes, so that an
 exit sized in between sees what the venue holds."""
 import contextlib
+import functools
 import random
 import threading
 import time
@@ -17,9 +18,9 @@ import pytest
 from coinbase_jwt import p256_key, pkcs8_pem, public_pem
 
 from exchanges.coinbase.cb_venue import CoinbaseVenue
-from exchanges.restart_kit import RISK, VENUES, engine, engine_positions, journal, new_venue, venue_positions
-from exchanges.test_book_matches_venue import ChildMatcher, guarded_thread, join_all
-from fakes.venue import FakeVenue
+from exchanges.restart_kit import RISK, VENUES, Matcher, engine, engine_positions, journal, new_venue, venue_positions
+from exchanges.test_book_matches_venue import guarded_thread, join_all
+from fakes.venue import FakeVenue, VenueProcess, faulting
 from fakes.venues import iso_ms, limitless
 
 LIMITLESS_KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
@@ -261,19 +262,17 @@ def test_polls_syncs_and_exits_on_several_threads_book_each_venue_in_its_order(f
                 e.check_contingent_triggers(market, price * (0.999 if sell else 1.001))
             stop.wait(0.1)
 
-    def slow_listings():
-        r = random.Random(seed + 300)
-        while not stop.is_set():
-            venues[r.choice(names)].fault("fills", "done_hang:0.3")
-            stop.wait(0.5)
-
     threads = [guarded_thread(errors, trade, k) for k in range(2)] + [guarded_thread(errors, poll) for _ in range(2)]
-    threads += [guarded_thread(errors, body) for body in (sync, exits, slow_listings)]
-    # The venues fill from processes of their own: an exit's check holds the interpreter
-    # lock while it waits on its venue.
-    with contextlib.ExitStack() as matchers:
+    threads += [guarded_thread(errors, body) for body in (sync, exits)]
+    # The venues fill, and a venue's fill listing turns slow now and then, from processes of
+    # their own: an exit's check holds the interpreter lock while it waits on its venue, so
+    # a thread of this one changing that venue would hold up its answer.
+    with contextlib.ExitStack() as scripts:
         for i, venue in enumerate(venues.values()):
-            matchers.enter_context(ChildMatcher(venue, tmp_path, seed=seed * 10 + i, every=0.005))
+            scripts.enter_context(Matcher(venue, seed=seed * 10 + i, every=0.005))
+        scripts.enter_context(VenueProcess([venues[name] for name in names],
+                                           functools.partial(faulting, route="fills", fault="done_hang:0.3"),
+                                           seed=seed + 300, every=0.5))
         for t in threads:
             t.start()
         time.sleep(5.0)

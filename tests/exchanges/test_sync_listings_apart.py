@@ -15,8 +15,8 @@ import pytest
 
 import _vantrel as vt
 import _vantrel_testing as vth
-from exchanges.restart_kit import VENUES, engine, engine_positions, new_venue, venue_positions
-from exchanges.test_book_matches_venue import ChildMatcher, guarded_thread, join_all
+from exchanges.restart_kit import VENUES, Matcher, engine, engine_positions, new_venue, venue_positions
+from exchanges.test_book_matches_venue import guarded_thread, join_all
 from exchanges.test_sync_positions import spread_order, spread_realized, sync_until
 
 NAMES = ("alpaca", "ibkr", "hyperliquid", "kalshi")
@@ -257,7 +257,7 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_count_each_fill_once(f
     trader = guarded_thread(errors, trade)
     poller, turns = (guarded_thread(errors, body) for body in (poll, take_turns))
     syncer = guarded_thread(errors, sync_until, e, stop_syncs)
-    with ChildMatcher(venue, tmp_path, seed=seed, every=0.002):
+    with Matcher(venue, seed=seed, every=0.002):
         for t in (trader, poller, syncer, turns):
             t.start()
         late.wait(60)

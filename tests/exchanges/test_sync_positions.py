@@ -14,8 +14,8 @@ import time
 import pytest
 
 import _vantrel as vt
-from exchanges.restart_kit import VENUES, engine, engine_positions, new_venue, venue_positions
-from exchanges.test_book_matches_venue import ChildMatcher, guarded_thread, join_all
+from exchanges.restart_kit import VENUES, Matcher, engine, engine_positions, new_venue, venue_positions
+from exchanges.test_book_matches_venue import guarded_thread, join_all
 from fakes import resp
 
 SHORTS = ("alpaca", "ibkr", "hyperliquid")
@@ -208,7 +208,7 @@ def test_syncs_racing_polls_while_the_venue_fills_count_each_fill_once(fake_http
 
     trader = guarded_thread(errors, trade)
     others = [guarded_thread(errors, poll), guarded_thread(errors, sync_until, e, stop)]
-    with ChildMatcher(venue, tmp_path, seed=seed, every=0.002):
+    with Matcher(venue, seed=seed, every=0.002):
         for t in [trader] + others:
             t.start()
         join_all([trader])

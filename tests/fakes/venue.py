@@ -20,6 +20,8 @@ from __future__ import annotations
 import functools
 import importlib
 import math
+import multiprocessing
+import random
 import threading
 import time
 
@@ -294,8 +296,8 @@ def serve(account: Account, route, handler, request) -> Resp:
 
 
 def _venue_of(account: Account) -> "FakeVenue":
-    """The test's side of `account` without serving it (in the fakes' process): what a
-    fault does to the venue's records."""
+    """The test's side of `account` without serving it (in the fakes' process, or in a
+    VenueProcess): what a fault or a script does to the venue's records."""
     venue = FakeVenue.__new__(FakeVenue)
     venue.adapter = account.adapter
     venue.account = account
@@ -579,3 +581,81 @@ class FakeVenue:
 
     def requests_to(self, method: str, path: str):
         return self.host.requests_to(method, self.prefix + path)
+
+
+# ---------------------------------------------------------------------------
+# Scripting venues from a process of its own
+
+
+def matching(venues, rng, parts=(0.0, 0.34, 0.5, 1.0), most=4, ends=0.0):
+    """A VenueProcess step: each venue fills some of its open orders (match(): a part of
+    each one's rest drawn from `parts`, at most 1 to `most` orders of them, all with `most`
+    None), then, with the chance `ends`, ends one of its open orders on its own."""
+    for venue in venues:
+        venue.match(part=rng.choice(parts), limit=rng.randint(1, most) if most else None)
+        if ends and rng.random() < ends:
+            resting = venue.open_orders
+            if resting:
+                venue.end(rng.choice(resting)["id"])
+
+
+def faulting(venues, rng, route, fault):
+    """A VenueProcess step: one venue drawn at random gets `fault` queued for its next
+    request to `route` (FakeVenue.fault)."""
+    rng.choice(venues).fault(route, fault)
+
+
+def _run_steps(accounts, step, seed, every, started, stop):
+    venues = [_venue_of(account) for account in accounts]
+    rng = random.Random(seed)
+    started.set()
+    while not stop.is_set():
+        step(venues, rng)
+        stop.wait(every)
+
+
+class VenueProcess:
+    """Scripts `venues` (file-kept FakeVenues) from a process of its own while the test's
+    threads call an engine: `step(venues, rng)` (a function of a module that process can
+    import, such as `matching`, or a functools.partial of one) again and again, `every`
+    seconds apart, with a random.Random(`seed`), from start() (once it returns the first
+    step has begun) to stop() (once it returns no step runs; it fails when a step raised).
+
+    Never script a venue from a thread of the test's process while another thread's
+    engine call may wait on that venue with the interpreter lock held (amend_order,
+    check_contingent_triggers when a trigger fires, recover_state, ...): the scripting
+    thread, holding the venue's state lock, would wait for the interpreter lock, while the
+    venue's answer to that call waits for the state lock; nothing moves until the
+    engine's request times out."""
+
+    def __init__(self, venues, step, seed=0, every=0.01):
+        spawn = multiprocessing.get_context("spawn")  # a fork would copy the engine's threads' locks
+        self._started, self._stop = spawn.Event(), spawn.Event()
+        self._proc = spawn.Process(target=_run_steps, daemon=True,
+                                   args=([v.account for v in venues], step, seed, every, self._started, self._stop))
+
+    def start(self) -> "VenueProcess":
+        self._proc.start()
+        while not self._started.wait(0.1):
+            if not self._proc.is_alive():
+                raise AssertionError(f"the venue script ended before its first step (exit code "
+                                     f"{self._proc.exitcode}): its error is on stderr")
+        return self
+
+    def stop(self):
+        if self._proc.pid is None:
+            return  # never started
+        self._stop.set()
+        self._proc.join(60)
+        if self._proc.is_alive():
+            self._proc.kill()
+            self._proc.join()
+            raise AssertionError("the venue script did not stop within 60 s")
+        assert self._proc.exitcode == 0, \
+            f"the venue script failed (exit code {self._proc.exitcode}): its error is on stderr"
+
+    def __enter__(self) -> "VenueProcess":
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
