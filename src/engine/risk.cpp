@@ -175,13 +175,15 @@ ExposureChange exposure_change(OrderSide order_side, double size, double held, b
 std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, const OrderExposure& exposure) {
   const RiskConfig& c = config_;
   // 1. Kill switch.
+  // The flag and its reason change together under reason_mu_: a switch seen on holds its
+  // reason, one cleared meanwhile lets the order through.
   if (kill_switch_active_.load(std::memory_order_relaxed)) {
-    std::string reason;
+    std::optional<std::string> reason;
     {
       std::shared_lock lk(reason_mu_);
-      reason = kill_switch_reason_ ? *kill_switch_reason_ : "unknown";
+      reason = kill_switch_reason_;
     }
-    return RiskViolation::kill_switch(std::move(reason));
+    if (reason) return RiskViolation::kill_switch(std::move(*reason));
   }
   const bool is_limit = r.order_type != OrderType::Market;
   // The fingerprint's slot is loaded while steps 2 to 6 run.
@@ -330,14 +332,14 @@ void RiskManager::set_daily_baseline(double value) {
 }
 
 void RiskManager::set_kill_switch(const std::string& reason) {
-  kill_switch_active_.store(true, std::memory_order_relaxed);
   std::unique_lock lk(reason_mu_);
   kill_switch_reason_ = reason;
+  kill_switch_active_.store(true, std::memory_order_relaxed);
 }
 
 void RiskManager::clear_kill_switch() {
-  kill_switch_active_.store(false, std::memory_order_relaxed);
   std::unique_lock lk(reason_mu_);
+  kill_switch_active_.store(false, std::memory_order_relaxed);
   kill_switch_reason_.reset();
 }
 

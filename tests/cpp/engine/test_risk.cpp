@@ -377,6 +377,35 @@ TEST(RiskCheck, KillSwitchComesFirstAndClears) {
   EXPECT_EQ(check_text(rm, req("m1", OrderSide::Buy, 1, 0.5)), "ok");
 }
 
+TEST(RiskCheck, ARefusalByTheKillSwitchAlwaysNamesItsReason) {
+  // One thread turns the switch on and off while others check orders: a refusal the switch
+  // makes names the reason it was turned on with, never one it lacks while being set.
+  RiskConfig c;
+  c.dedup_window_ms = 0;
+  RiskManager rm(c);
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, unnamed{0};
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < 3; ++t)
+    checkers.emplace_back([&] {
+      while (!stop.load()) {
+        const std::string text = check_text(rm, req("m1", OrderSide::Sell, 1, 0.5));
+        if (text.rfind("kill switch active: ", 0) != 0) continue;
+        ++refused;
+        if (text != "kill switch active: halt") ++unnamed;
+      }
+    });
+  for (int i = 0; i < 20000; ++i) {
+    rm.set_kill_switch("halt");
+    rm.clear_kill_switch();
+  }
+  rm.set_kill_switch("halt");
+  while (refused.load() < 3) std::this_thread::yield();
+  stop = true;
+  for (std::thread& t : checkers) t.join();
+  EXPECT_EQ(unnamed.load(), 0);
+}
+
 TEST(RiskDedup, WindowForgetAndMarketOrders) {
   FakeClock clk;
   RiskManager rm(RiskConfig{}, clk.fn());  // window 1000 ms
