@@ -698,9 +698,10 @@ void Engine::book_position(const Fill& f) {
     std::optional<double> created_at;
     if (auto o = orders_.get(f.exchange, f.order_id)) created_at = o->created_at;
     std::optional<Position> before;
-    if (auto counted = listing_lag_.claim(line, ListingLag::move_of(f, line.nets), created_at, now, before)) {
-      // The listing taken holds this much of the fill already: taken back, so that the
-      // fill moves it once and realizes its P&L against the entry the book held.
+    if (auto counted = listing_lag_.claim(line, created_at, now, before)) {
+      // The listing taken holds this fill and those after it that it counted: all it
+      // counted is taken back, so that each moves the line once and realizes its P&L as at
+      // the venue, against the entry the book held.
       positions_->rewrite(f.exchange, f.market_id, ListingLag::sides_of(line),
                           [&](std::vector<Position>& held) { take_back(line, held, *counted, before); });
       VT_INFO(kTarget, "fill counted by the position listing taken before it, booked once", log::kv("fill_id", f.fill_id),

@@ -115,8 +115,7 @@ std::vector<Engine::Unbooked> Engine::unbooked_fills(const std::string& exchange
   }
   if (out.empty()) return out;
   // What a position listing taken since counts ahead on an order's line goes to the orders
-  // it can count (as their fills will claim it: the way it counted, made before it was
-  // asked for), the oldest first.
+  // it can count (the way it counted, made before it was asked for), the oldest first.
   std::sort(out.begin(), out.end(),
             [](const Unbooked& a, const Unbooked& b) { return a.order.created_at < b.order.created_at; });
   const bool nets = nets_outcomes(exchange);

@@ -221,20 +221,24 @@ bool ListingLag::counts_ahead(const Line& line, Clock::time_point now) {
   return true;
 }
 
-std::optional<double> ListingLag::claim(const Line& line, double move, std::optional<double> created_at,
+std::optional<double> ListingLag::claim(const Line& line, std::optional<double> created_at,
                                         Clock::time_point now, std::optional<Position>& before) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = ahead_.find(line);
   if (it == ahead_.end() || now - it->second.taken > window_) return std::nullopt;
   Ahead& a = it->second;
-  // Only a fill that goes the way the listing counted ahead, of an order made before the
-  // listing was asked for (the listing cannot count the fill of one made after it).
-  if (!(a.counted * move > 0.0) || (created_at && *created_at > a.asked_at)) return std::nullopt;
-  const double amount = std::min(std::fabs(move), std::fabs(a.counted));
-  const double counted = a.counted > 0.0 ? amount : -amount;
-  a.counted -= counted;
+  // Only a fill of an order made before the listing was asked for (the listing cannot count
+  // the fill of one made after it).
+  if (created_at && *created_at > a.asked_at) return std::nullopt;
+  // The fills the listing counted are the first of the line listed after those booked, in
+  // the order the venue made them, and may go either way (a buy, then a sale past it). The
+  // first takes back all it counted, whichever way it goes: the line is back where the book
+  // held it, and each fill moves it and realizes its P&L as it did at the venue. Taken back
+  // fill by fill, a buy would close the short a later sale opened, or a sale past 0 open its
+  // short on nothing held, realizing what the venue never did.
+  const double counted = a.counted;
   before = a.before;
-  if (same_size(a.counted, 0.0)) ahead_.erase(it);
+  ahead_.erase(it);
   return counted;
 }
 

@@ -13,10 +13,11 @@
 //   line read so for longer than kListingsApart (each listing explained by newer fills) is
 //   apart for another reason: its listing is then taken as it stands;
 // - a listing that differs by anything else is taken, and what it counts beyond the book
-//   is held as counted ahead for kListingsApart: a fill of that line listed meanwhile, the
-//   way the difference goes and of an order made before the listing was asked for (or of
-//   none the engine made), first takes back as much as the listing counted of it, so that
-//   it moves the size once and realizes its P&L against the entry the book held. What is
+//   is held as counted ahead for kListingsApart. The fills it counted are the first of that
+//   line listed after those booked, in the venue's order, either way: the first of them
+//   listed meanwhile (of an order made before the listing was asked for, or of none the
+//   engine made) takes back all the listing counted, so that each fill moves the size once
+//   and realizes its P&L as it did at the venue, against the entry the book held. What is
 //   still counted ahead after kListingsApart stays taken: the fill that comes later is
 //   booked on top of it.
 // A market the venue names one way in its fills and another in its positions (names alike
@@ -87,12 +88,12 @@ class ListingLag {
   // Whether a listing taken counted `line` ahead of its fills (asked first, so that what
   // `claim` needs of the fill's order is read only then).
   bool counts_ahead(const Line& line, Clock::time_point now);
-  // What a fill that moves `line` by `move` finds counted ahead of it there (signed, the
-  // way it moves), taken off what is counted; nothing when none is. `created_at`: the
-  // wall-clock creation of the fill's order when the engine made it. `before` is told the
-  // position the book held on that line when the listing was taken (its entry prices what
-  // is taken back).
-  std::optional<double> claim(const Line& line, double move, std::optional<double> created_at, Clock::time_point now,
+  // What a fill of `line` finds counted ahead of it there (signed), all of it, which is then
+  // no longer counted; nothing when none is, or the fill's order was made after the listing
+  // was asked for. `created_at`: the wall-clock creation of the fill's order when the
+  // engine made it. `before` is told the position the book held on that line when the
+  // listing was taken (its entry prices what is taken back).
+  std::optional<double> claim(const Line& line, std::optional<double> created_at, Clock::time_point now,
                               std::optional<Position>& before);
   // What a listing taken counts ahead on `line` (signed) and the wall-clock time it was
   // asked for; nothing when none is, or its window has passed. Claims nothing.

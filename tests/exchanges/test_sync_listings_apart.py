@@ -140,6 +140,36 @@ def test_a_sync_between_listings_apart_moves_each_fill_once(name, case, venue, t
     assert e.poll_fills() == 0
 
 
+# Trades by hand while the fill listing lags, in the venue's order from the 10 held (side,
+# units): a sync takes the listing that counts them all, then their fills are listed.
+COUNTED_AHEAD = {
+    "a buy, then a sale past 0: the first fill goes against the listing": ((BUY, 5), (SELL, 20)),
+    "two sales, the second past 0": ((SELL, 10), (SELL, 5)),
+}
+
+
+@pytest.mark.parametrize("case", COUNTED_AHEAD)
+@pytest.mark.parametrize("name", NAMES)
+def test_fills_a_listing_counted_ahead_realize_as_the_venue_made_them(name, case, venue, tmp_path):
+    e = engine(name, venue, tmp_path / "ahead.db")
+    unit = UNIT.get(name, 1.0)
+    hold_ten(e, name, venue)
+    venue.lag_listing()
+    p, q = prices(name)
+    for side, units in COUNTED_AHEAD[case]:
+        by_hand(venue, name, side, units, p if side == BUY else q)
+    e.sync_positions()
+    held = venue_positions(name, venue)
+    assert engine_positions(e) == pytest.approx(held, abs=1e-12)
+    catch_up(venue, "fills")
+    e.poll_fills()
+    assert engine_positions(e) == pytest.approx(held, abs=1e-12)
+    # Every unit closed realizes q - p, whichever fill the listing told the engine of first.
+    traded = 10 + sum(units for _, units in COUNTED_AHEAD[case])
+    closed = (traded - abs(signed_held(e, name)) / unit) / 2
+    assert e.status().total_realized_pnl == pytest.approx(closed * unit * (q - p) - fees(e), abs=1e-9)
+
+
 # Past the window (the hook sets it to 0): the listing is taken as it stands, a fill it
 # counted that is listed after it is booked on top, and one it does not count yet is undone
 # until a later listing counts it. (The case; the units right after the sync, once the late

@@ -112,7 +112,7 @@ TEST(ListingLag, ALineBehindOnceCountsTheOlderFillsFromThen) {
   EXPECT_TRUE(taken.behind.empty());
   ASSERT_EQ(taken.ahead.size(), 1u);
   std::optional<Position> before;
-  EXPECT_EQ(l.lag.claim(line("m"), -6.0, std::nullopt, l.at(4), before), std::optional<double>(-6.0));
+  EXPECT_EQ(l.lag.claim(line("m"), std::nullopt, l.at(4), before), std::optional<double>(-6.0));
 }
 
 TEST(ListingLag, ALineReadAsBehindForLongerThanTheWindowIsTakenAsItStands) {
@@ -138,24 +138,34 @@ TEST(ListingLag, ALineReadAsBehindForLongerThanTheWindowIsTakenAsItStands) {
   EXPECT_EQ(at(w + 5, 4.0, 3.0).behind.size(), 1u);
 }
 
-TEST(ListingLag, WhatIsCountedAheadIsClaimedOnceTheWayItGoesByOrdersMadeBeforeTheListing) {
-  Lag l;
-  l.lag.take(kVenue, false, {pos("m", Side::Long, 10.0, 100.0)}, {pos("m", Side::Long, 15.0, 104.0)}, kAsked,
-             l.at(0));
-  std::optional<Position> before;
-  // A sale, or a buy of an order made after the listing was asked for, claims nothing.
-  EXPECT_EQ(l.lag.claim(line("m"), -3.0, std::nullopt, l.at(1), before), std::nullopt);
-  EXPECT_EQ(l.lag.claim(line("m"), 3.0, kAsked + 0.5, l.at(1), before), std::nullopt);
-  // Buys made before it (or of no order the engine made) claim up to the 5 counted.
-  EXPECT_EQ(l.lag.claim(line("m"), 3.0, kAsked - 0.5, l.at(1), before), std::optional<double>(3.0));
-  ASSERT_TRUE(before);
-  EXPECT_DOUBLE_EQ(before->size, 10.0);
-  EXPECT_DOUBLE_EQ(before->avg_entry_price, 100.0);
-  EXPECT_EQ(l.lag.claim(line("m"), 4.0, std::nullopt, l.at(2), before), std::optional<double>(2.0));
-  EXPECT_FALSE(l.lag.counts_ahead(line("m"), l.at(3)));
-  EXPECT_EQ(l.lag.claim(line("m"), 4.0, std::nullopt, l.at(3), before), std::nullopt);
-  // Another line of the venue, and the other side of the market, were never counted ahead.
-  EXPECT_FALSE(l.lag.counts_ahead(line("other"), l.at(3)));
+TEST(ListingLag, WhatIsCountedAheadIsClaimedWholeByTheFirstFillOfAnOrderMadeBeforeTheListing) {
+  struct Case {
+    const char* what;
+    std::optional<double> created_at;  // of the first fill's order (none: not the engine's)
+  };
+  const std::vector<Case> cases = {
+      {"an order made before the listing was asked for", kAsked - 0.5},
+      {"no order the engine made", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lag l;
+    l.lag.take(kVenue, false, {pos("m", Side::Long, 10.0, 100.0)}, {pos("m", Side::Long, 15.0, 104.0)}, kAsked,
+               l.at(0));
+    std::optional<Position> before;
+    // A fill of an order made after the listing was asked for claims nothing.
+    EXPECT_EQ(l.lag.claim(line("m"), kAsked + 0.5, l.at(1), before), std::nullopt);
+    EXPECT_TRUE(l.lag.counts_ahead(line("m"), l.at(1)));
+    // The first that may be counted claims all 5, with the position the book held.
+    EXPECT_EQ(l.lag.claim(line("m"), c.created_at, l.at(2), before), std::optional<double>(5.0));
+    ASSERT_TRUE(before);
+    EXPECT_DOUBLE_EQ(before->size, 10.0);
+    EXPECT_DOUBLE_EQ(before->avg_entry_price, 100.0);
+    EXPECT_FALSE(l.lag.counts_ahead(line("m"), l.at(3)));
+    EXPECT_EQ(l.lag.claim(line("m"), std::nullopt, l.at(3), before), std::nullopt);
+    // Another line of the venue, and the other side of the market, were never counted ahead.
+    EXPECT_FALSE(l.lag.counts_ahead(line("other"), l.at(3)));
+  }
 }
 
 TEST(ListingLag, PastTheWindowNothingIsKeptOrCountedAhead) {
