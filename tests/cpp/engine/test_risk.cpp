@@ -395,7 +395,7 @@ TEST(RiskCheck, ARefusalByTheKillSwitchAlwaysNamesItsReason) {
         if (text != "kill switch active: halt") ++unnamed;
       }
     });
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 200000; ++i) {
     rm.set_kill_switch("halt");
     rm.clear_kill_switch();
   }
