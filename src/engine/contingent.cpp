@@ -335,6 +335,7 @@ void ContingentManager::wait_turns(Busy busy, Then then) {
   interrupt::Blocking others_run;
   interrupt::Wait waiting;
   std::unique_lock lk(turns_mu_);
+  WaiterCount::Scope counted(turn_waiters_, lk);
   while (busy()) {
     turns_cv_.wait_for(lk, interrupt::kSlice);
     if (!busy()) break;
@@ -350,23 +351,25 @@ void ContingentManager::take_turn(const TurnKey& key) {
   {
     std::lock_guard lk(turns_mu_);
     if (!turn_busy(key)) {
-      turns_busy_.push_back(key);
+      turns_busy_.push_back(&key);
       return;
     }
   }
-  wait_turns([&] { return turn_busy(key); }, [&] { turns_busy_.push_back(key); });
+  wait_turns([&] { return turn_busy(key); }, [&] { turns_busy_.push_back(&key); });
 }
 
 void ContingentManager::give_turn(const TurnKey& key) noexcept {
+  bool waited = false;
   {
     std::lock_guard lk(turns_mu_);
-    auto it = std::find(turns_busy_.begin(), turns_busy_.end(), key);
+    auto it = std::find(turns_busy_.begin(), turns_busy_.end(), &key);
     if (it != turns_busy_.end()) {
-      if (it != turns_busy_.end() - 1) std::swap(*it, turns_busy_.back());
+      *it = turns_busy_.back();
       turns_busy_.pop_back();
     }
+    waited = turn_waiters_.any();
   }
-  turns_cv_.notify_all();
+  if (waited) turns_cv_.notify_all();
 }
 
 ContingentManager::ExitTurn::ExitTurn(ContingentManager& manager, const std::string& exchange,
@@ -378,8 +381,13 @@ ContingentManager::ExitTurn::ExitTurn(ContingentManager& manager, const std::str
 ContingentManager::ExitTurn::~ExitTurn() { manager_.give_turn(key_); }
 
 ContingentManager::CloseTurn::CloseTurn(ContingentManager& manager, CloseKey key)
-    : manager_(manager), key_(std::move(key)), turn_(close_turn_key(key_)) {
+    : manager_(manager), turn_('c', std::move(key.exchange), std::move(key.instrument), key.direction) {
   manager_.take_turn(turn_);
+}
+
+bool ContingentManager::CloseTurn::of(const CloseKey& key) const {
+  return std::get<3>(turn_) == key.direction && std::get<2>(turn_) == key.instrument &&
+         std::get<1>(turn_) == key.exchange;
 }
 
 void ContingentManager::CloseTurn::release() noexcept {
@@ -394,12 +402,14 @@ ContingentManager::Replacing::Replacing(const CloseTurn& turn) : manager_(turn.m
 }
 
 ContingentManager::Replacing::~Replacing() {
+  bool waited = false;
   {
     std::lock_guard lk(manager_.turns_mu_);
     auto it = manager_.replacing_.find(key_);
     if (it != manager_.replacing_.end() && --it->second <= 0) manager_.replacing_.erase(it);
+    waited = manager_.turn_waiters_.any();
   }
-  manager_.turns_cv_.notify_all();
+  if (waited) manager_.turns_cv_.notify_all();
 }
 
 ContingentManager::Growing::Growing(const CloseTurn& turn, double size)

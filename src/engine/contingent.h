@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/sharded_map.h"
+#include "util/waiter_count.h"
 #include "trading/types.h"
 
 namespace vt {
@@ -171,14 +172,14 @@ class ContingentManager {
     CloseTurn& operator=(const CloseTurn&) = delete;
     // Ends the turn (once; later calls do nothing).
     void release() noexcept;
-    const CloseKey& key() const { return key_; }
+    // Whether this is the turn of `key`.
+    bool of(const CloseKey& key) const;
 
    private:
     friend class Replacing;
     friend class Growing;
     ContingentManager& manager_;
-    CloseKey key_;
-    TurnKey turn_;  // the turn of key_, made once
+    TurnKey turn_;  // made once, from the key's own strings
     bool held_ = true;
   };
   // An amendment's replacement of an order on its way to the venue, for the scope: begun
@@ -283,12 +284,17 @@ class ContingentManager {
   template <class Busy, class Then>
   void wait_turns(Busy busy, Then then);
   // The turns held (ExitTurn, CloseTurn): a few at a time (one per order on its way), so
-  // a list, which allocates nothing per turn once it has grown.
+  // a list, which allocates nothing per turn once it has grown. Each entry is the key of
+  // the turn that holds it, which gives it back before it ends (take_turn, give_turn are
+  // passed the holder's own key).
   mutable std::mutex turns_mu_;
   std::condition_variable turns_cv_;
-  std::vector<TurnKey> turns_busy_;
+  std::vector<const TurnKey*> turns_busy_;
+  // The threads waiting on turns_cv_ (wait_turns; under turns_mu_): a turn given back, or
+  // a replacement ended, wakes them only when there are some.
+  WaiterCount turn_waiters_;
   bool turn_busy(const TurnKey& key) const {
-    return std::find(turns_busy_.begin(), turns_busy_.end(), key) != turns_busy_.end();
+    return std::any_of(turns_busy_.begin(), turns_busy_.end(), [&](const TurnKey* k) { return *k == key; });
   }
   // The replacements on their way, by the turn of their way (Replacing; under turns_mu_).
   std::map<TurnKey, int> replacing_;

@@ -434,6 +434,7 @@ bool Engine::SubmitPass::leave() noexcept {
   Engine& e = *engine_;
   engine_ = nullptr;
   bool orphaned = false;
+  bool waited = false;
   {
     std::lock_guard<std::mutex> lk(e.gate_mu_);
     auto it = std::find_if(e.in_flight_.begin(), e.in_flight_.end(),
@@ -442,8 +443,9 @@ bool Engine::SubmitPass::leave() noexcept {
       orphaned = it->orphaned;
       e.in_flight_.erase(it);
     }
+    waited = e.gate_waiters_.any();
   }
-  e.gate_cv_.notify_all();
+  if (waited) e.gate_cv_.notify_all();
   return orphaned;
 }
 
@@ -460,6 +462,7 @@ void Engine::await_orders_in_flight() {
   const std::thread::id me = std::this_thread::get_id();
   interrupt::Wait waiting;
   std::unique_lock<std::mutex> lk(gate_mu_);
+  WaiterCount::Scope counted(gate_waiters_, lk);
   auto others = [&] {
     return std::any_of(in_flight_.begin(), in_flight_.end(),
                        [&](const InFlight& f) { return f.thread != me && !f.orphaned; });
@@ -511,8 +514,8 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   // and none passes between its check and its recording (an exit holds that turn from its
   // sizing until its own order's venue call is over: its order is checked and recorded
   // under it). Orders of other positions, and of the other way, never wait for it.
-  ContingentManager::CloseKey key = close_key(exchange, req.market_id, req.token_id, req.side, req.order_side);
-  ContingentManager::CloseTurn* exit_turn = child && child->turn && child->turn->key() == key ? child->turn : nullptr;
+  ContingentManager::CloseKey key = close_key(exchange, backend, req.market_id, req.token_id, req.side, req.order_side);
+  ContingentManager::CloseTurn* exit_turn = child && child->turn && child->turn->of(key) ? child->turn : nullptr;
   std::optional<ContingentManager::CloseTurn> turn;
   if (!exit_turn) turn.emplace(contingent_, std::move(key));
 

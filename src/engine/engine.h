@@ -42,6 +42,7 @@
 #include "trading/types.h"
 #include "util/flat_map.h"
 #include "util/line_budget.h"
+#include "util/waiter_count.h"
 
 namespace vt {
 
@@ -1089,6 +1090,11 @@ class Engine {
   ContingentManager::CloseKey close_key(const std::string& exchange, const std::string& market_id,
                                         const std::optional<std::string>& token_id, Side side,
                                         OrderSide order_side) const;
+  // The same for a connector found already (`backend`, registered as `exchange`).
+  static ContingentManager::CloseKey close_key(const std::string& exchange, const ExchangeBackend& backend,
+                                               const std::string& market_id,
+                                               const std::optional<std::string>& token_id, Side side,
+                                               OrderSide order_side);
   // Whether the order `o` trades the position of `exchange`, `market_id` (`token_id`) and
   // `side` the `order_side` way (what close_key gives them is the same), `o` being an order
   // of that market.
@@ -1221,6 +1227,9 @@ class Engine {
   mutable std::mutex journal_orders_mu_;
   using JournalOrders = std::unordered_multimap<std::string, Order>;
   JournalOrders journal_orders_;
+  // Set (under journal_orders_mu_) once an order is first put there: until then a look-up
+  // finds nothing without the lock.
+  std::atomic<bool> journal_orders_used_{false};
   // The journal's open order `id` of `exchange` (with a null `exchange`: the one order of
   // the id, none when several venues hold it); end() when there is none. Caller holds
   // journal_orders_mu_.
@@ -1283,6 +1292,7 @@ class Engine {
   };
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
+  WaiterCount gate_waiters_;  // a kill switch waiting on gate_cv_ (under gate_mu_)
   std::vector<InFlight> in_flight_;
   uint64_t next_ticket_ = 1;
   std::atomic<int64_t> kill_switch_wait_ms_{0};  // 0: kKillSwitchWait

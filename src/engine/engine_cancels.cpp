@@ -72,6 +72,7 @@ bool Engine::holds_open(const std::string& id, const std::string& exchange) cons
 }
 
 bool Engine::journal_holds_open(const std::string& id, const std::string& exchange) const {
+  if (!journal_orders_used_.load()) return false;
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
   return journal_order_at(id, &exchange) != journal_orders_.end();
 }

@@ -325,16 +325,33 @@ void Engine::cancel_entry_rest(const std::string& entry_id) {
           log::kv("filled", entry->filled_size));
 }
 
-ContingentManager::CloseKey Engine::close_key(const std::string& exchange, const std::string& market_id,
-                                              const std::optional<std::string>& token_id, Side side,
-                                              OrderSide order_side) const {
+namespace {
+ContingentManager::CloseKey make_close_key(const std::string& exchange, const std::string& market_id,
+                                           const std::optional<std::string>& token_id, Side side,
+                                           OrderSide order_side, bool nets) {
   ContingentManager::CloseKey k{exchange, token_id ? *token_id : market_id, 0};
   // 0 to 5: a side and an order side; 6 and 7: up and down where the outcomes net.
-  if (side != Side::Long && nets_outcomes(exchange))
+  if (nets)
     k.direction = (side == Side::Yes) == (order_side == OrderSide::Buy) ? 6 : 7;
   else
     k.direction = static_cast<int>(side) * 2 + static_cast<int>(order_side);
   return k;
+}
+}  // namespace
+
+ContingentManager::CloseKey Engine::close_key(const std::string& exchange, const std::string& market_id,
+                                              const std::optional<std::string>& token_id, Side side,
+                                              OrderSide order_side) const {
+  return make_close_key(exchange, market_id, token_id, side, order_side,
+                        side != Side::Long && nets_outcomes(exchange));
+}
+
+ContingentManager::CloseKey Engine::close_key(const std::string& exchange, const ExchangeBackend& backend,
+                                              const std::string& market_id,
+                                              const std::optional<std::string>& token_id, Side side,
+                                              OrderSide order_side) {
+  return make_close_key(exchange, market_id, token_id, side, order_side,
+                        side != Side::Long && backend.exchange && backend.as_exchange().nets_outcomes());
 }
 
 bool Engine::nets_outcomes(const std::string& exchange) const {

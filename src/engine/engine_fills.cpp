@@ -390,6 +390,7 @@ void Engine::put_journal_order(Order order) {
   auto held = journal_order_at(order.id, &order.exchange);
   if (held != journal_orders_.end()) held->second = std::move(order);
   else journal_orders_.emplace(order.id, std::move(order));
+  journal_orders_used_.store(true);
 }
 
 std::optional<OrderManager::FillTerms> Engine::order_terms(const Fill& f) const {

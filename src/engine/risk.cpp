@@ -136,6 +136,7 @@ bool RateLimiter::try_acquire(MonoTime now) {
 
 RiskManager::RiskManager(RiskConfig config, MonoClock clock)
     : config_(std::move(config)),
+      steady_(!clock),
       clock_(clock ? std::move(clock) : MonoClock(&clock::mono)),
       rate_limiter_(config_.rate_limit_sustained, config_.rate_limit_burst, clock_()) {}
 
@@ -246,6 +247,8 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
       if (dd > c.max_daily_drawdown_pct) return RiskViolation::daily_drawdown(dd, c.max_daily_drawdown_pct);
     }
   }
+  // Steps 7 and 8 run under one lock, each reading the clock.
+  std::lock_guard lk(fp_mu_);
   // 7. Duplicate window (limit orders only). Prune, look up and insert in one critical section.
   if (is_limit) {
     // The window is any unsigned count of milliseconds; one longer than the clock's
@@ -253,7 +256,6 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
     using Nanos = std::chrono::nanoseconds;
     constexpr uint64_t kMaxWindowMs = uint64_t(std::numeric_limits<Nanos::rep>::max()) / 1000000u;
     const uint64_t window_ms = c.dedup_window_ms;
-    std::lock_guard lk(fp_mu_);
     // The clock is read under the lock, so arrivals queue up in time order.
     const MonoTime t = now();
     // Whether an entry's age (now minus its time point, 0 if it is later) is below the window.
@@ -281,11 +283,7 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
     if (!fp_arrivals_.empty()) recent_fingerprints_.prefetch(fp_arrivals_.front().second);
   }
   // 8. Rate limit.
-  {
-    std::lock_guard lk(rate_mu_);
-    const MonoTime t = now();
-    if (!rate_limiter_.try_acquire(t)) return RiskViolation::rate_limit();
-  }
+  if (!rate_limiter_.try_acquire(now())) return RiskViolation::rate_limit();
   return std::nullopt;
 }
 

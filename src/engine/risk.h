@@ -169,17 +169,19 @@ class RiskManager {
   std::size_t fingerprint_count() const;
 
  private:
-  MonoTime now() const { return clock_(); }
+  MonoTime now() const { return steady_ ? std::chrono::steady_clock::now() : clock_(); }
 
   const RiskConfig config_;
+  bool steady_ = false;  // no clock given: the steady clock, read directly
   MonoClock clock_;
   std::atomic<double> daily_pnl_{0.0};
   std::atomic<double> daily_baseline_{0.0};
-  mutable std::mutex rate_mu_;
-  RateLimiter rate_limiter_;
   mutable std::shared_mutex reason_mu_;
   std::optional<std::string> kill_switch_reason_;
+  // Guards the duplicate window and the rate limiter: an order's two steps run in one
+  // critical section.
   mutable std::mutex fp_mu_;
+  RateLimiter rate_limiter_;
   FingerprintTimes recent_fingerprints_;
   // The held fingerprints and how many holds each has (under fp_mu_).
   std::unordered_map<uint64_t, uint32_t> held_fingerprints_;
