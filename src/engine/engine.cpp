@@ -561,12 +561,12 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   }
 
   Order provisional = Order::from_request(req, exchange);
-  const std::string uuid = provisional.id;
-  if (child) child->provisional_id = uuid;
   // The provisional id goes out as the order's client id (where the venue takes one), so
   // that an order whose answer never comes can be found at its venue.
   OrderRequest outgoing = req;
-  outgoing.client_id = uuid;
+  outgoing.client_id = provisional.id;
+  const std::string& uuid = *outgoing.client_id;  // outgoing is left as it is from here on
+  if (child) child->provisional_id = uuid;
   outgoing.triggered = child != nullptr;
   outgoing.lowers_only = fraction;
   // With a store, the order is journalled before its request leaves: a process killed

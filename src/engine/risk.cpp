@@ -1,6 +1,7 @@
 #include "engine/risk.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,7 +17,8 @@ namespace {
 constexpr const char* kTarget = "_vantrel::risk";
 
 inline void put_u64_le(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
 }
 inline uint64_t bits_of(double x) {
   uint64_t u;
