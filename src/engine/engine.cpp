@@ -508,6 +508,9 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   // fraction of a Kalshi contract) is checked below, under the turn.
   const bool fraction = backend.size_problem(req.size).has_value();
   if (!fraction) backend.check_size(req.size);
+  // Its slot of the duplicate window loads while the order's turn is taken and its
+  // exposure read.
+  const uint64_t fingerprint = risk_->fingerprint_ahead(req);
 
   // The check of an order and its recording take the turn of the way it trades, so that an
   // order that only lowers its position counts every order ahead of it that closes it too,
@@ -521,7 +524,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
 
   const OrderExposure exposure = order_exposure(req, exchange, backend, nullptr, exit_turn != nullptr);
   if (fraction) backend.check_size(req.size, only_lowers(req.order_side, req.size, exposure.held));
-  if (auto v = risk_->check_order(req, exposure)) {
+  if (auto v = risk_->check_order(req, exposure, fingerprint)) {
     std::string reason = v->fmt();
     VT_DEBUG(kTarget, "risk rejection", log::kv("market", req.market_id), log::kv("exchange", exchange),
              log::disp("side", name(req.order_side)), log::kv("reason", reason));
@@ -554,7 +557,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   try {
     pass.emplace(pass_submit_gate());
   } catch (const EngineError& e) {
-    if (req.order_type != OrderType::Market) risk_->forget_fingerprint(req.fingerprint());
+    if (req.order_type != OrderType::Market) risk_->forget_fingerprint(fingerprint);
     VT_DEBUG(kTarget, "risk rejection", log::kv("market", req.market_id), log::kv("exchange", exchange),
              log::disp("side", name(req.order_side)), log::kv("reason", e.payload()));
     throw;
@@ -609,7 +612,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     // A definite refusal: nothing was placed.
     // The order never went out: an identical one may be sent again at once (to
     // another venue, or to this one later), so its duplicate fingerprint goes.
-    if (req.order_type != OrderType::Market) risk_->forget_fingerprint(req.fingerprint());
+    if (req.order_type != OrderType::Market) risk_->forget_fingerprint(fingerprint);
     orders_.mark_rejected(uuid, text);
     if (auto o = orders_.get(uuid)) journal_order("order_rejected", *o);
     VT_WARN(kTarget, "order rejected by exchange", log::kv("market", req.market_id), log::kv("exchange", exchange),

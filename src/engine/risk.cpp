@@ -175,7 +175,15 @@ ExposureChange exposure_change(OrderSide order_side, double size, double held, b
   return c;
 }
 
-std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, const OrderExposure& exposure) {
+uint64_t RiskManager::fingerprint_ahead(const OrderRequest& r) const {
+  if (r.order_type == OrderType::Market) return 0;
+  const uint64_t fp = r.fingerprint();
+  recent_fingerprints_.prefetch_unlocked(fp);
+  return fp;
+}
+
+std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, const OrderExposure& exposure,
+                                                      uint64_t fp) {
   const RiskConfig& c = config_;
   // 1. Kill switch.
   // The flag and its reason change together under reason_mu_: a switch seen on holds its
@@ -189,9 +197,6 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
     if (reason) return RiskViolation::kill_switch(std::move(*reason));
   }
   const bool is_limit = r.order_type != OrderType::Market;
-  // The fingerprint's slot is loaded while steps 2 to 6 run.
-  const uint64_t fp = is_limit ? r.fingerprint() : 0;
-  if (is_limit) recent_fingerprints_.prefetch_unlocked(fp);
   // 2. Price bounds (limit orders only; both bounds inclusive).
   if (is_limit && (std::isnan(r.price) || r.price < c.price_min || r.price > c.price_max))
     return RiskViolation::invalid_price(r.price, c.price_min, c.price_max);

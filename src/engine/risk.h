@@ -137,7 +137,16 @@ class RiskManager {
 
   // nullopt when the order passes; on success the request's fingerprint (limit
   // orders) is recorded and one rate token spent.
-  std::optional<RiskViolation> check_order(const OrderRequest& request, const OrderExposure& exposure);
+  std::optional<RiskViolation> check_order(const OrderRequest& request, const OrderExposure& exposure) {
+    return check_order(request, exposure, fingerprint_ahead(request));
+  }
+  // The same, given the request's fingerprint_ahead.
+  std::optional<RiskViolation> check_order(const OrderRequest& request, const OrderExposure& exposure,
+                                           uint64_t fingerprint);
+  // The fingerprint check_order takes for `request` (0 for a market order, which has
+  // none), its slot of the duplicate window loading from now on: the work a caller does
+  // before the check hides that load.
+  uint64_t fingerprint_ahead(const OrderRequest& request) const;
   // The same, for an order on a venue where the account holds `current_position` of the
   // market (not short) and cannot be short it.
   std::optional<RiskViolation> check_order(const OrderRequest& request, double current_position,
