@@ -380,7 +380,7 @@ ContingentManager::ExitTurn::ExitTurn(ContingentManager& manager, const std::str
 
 ContingentManager::ExitTurn::~ExitTurn() { manager_.give_turn(key_); }
 
-ContingentManager::CloseTurn::CloseTurn(ContingentManager& manager, CloseKey key)
+ContingentManager::CloseTurn::CloseTurn(ContingentManager& manager, CloseKey&& key)
     : manager_(manager), turn_('c', std::move(key.exchange), std::move(key.instrument), key.direction) {
   manager_.take_turn(turn_);
 }

@@ -166,7 +166,8 @@ class ContingentManager {
   // interrupted.
   class CloseTurn {
    public:
-    CloseTurn(ContingentManager& manager, CloseKey key);
+    CloseTurn(ContingentManager& manager, CloseKey&& key);
+    CloseTurn(ContingentManager& manager, const CloseKey& key) : CloseTurn(manager, CloseKey(key)) {}
     ~CloseTurn() { release(); }
     CloseTurn(const CloseTurn&) = delete;
     CloseTurn& operator=(const CloseTurn&) = delete;

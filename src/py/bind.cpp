@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "util/numtext.h"
@@ -81,7 +82,14 @@ std::string exception_text(PyObject* exc) {
 }
 
 PyObject* utf8_str(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+  // ASCII text (ids, most names) becomes the string the decoder would make, copied as it
+  // stands; any other goes through the decoder.
+  bool ascii = true;
+  for (unsigned char c : text) ascii &= c < 0x80;
+  if (!ascii) return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+  PyObject* s = PyUnicode_New(Py_ssize_t(text.size()), 127);
+  if (s && !text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(s), text.data(), text.size());
+  return s;
 }
 
 namespace {

@@ -1189,7 +1189,7 @@ template <class T>
 [[gnu::always_inline]] inline T take_arg(PyObject* slot, const ArgSpec& a) {
   if constexpr (std::is_same_v<T, double> || std::is_integral_v<T>) {
     T v;
-    if (slot && convert_in_place(slot, v)) return v;
+    if (convert_in_place(slot ? slot : a.default_object(), v)) return v;
   }
   return convert_arg<T>(slot, a);
 }
