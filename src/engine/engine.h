@@ -26,6 +26,7 @@
 #include "engine/fill_bounds.h"
 #include "engine/fill_floors.h"
 #include "engine/listing_lag.h"
+#include "engine/seen_fills.h"
 #include "engine/venue_cancels.h"
 #include "feeds/manager.h"
 #include "store/db.h"
@@ -1123,8 +1124,9 @@ class Engine {
   void sync_simulated_expiries(SimulatedExchange& sim);
   void resume_simulated_numbering();
   void resume_numbering_of(SimulatedExchange& sim);
+  // True when the fill id was not seen before (it is now); the caller holds seen_mu_.
   bool mark_seen(const std::string& fill_id);
-  // Applies the bound of the seen-id set (caller holds both of its locks).
+  // Applies the bound of the seen-id record (caller holds seen_mu_).
   void trim_seen();
   // The fill road's checks before a fill changes anything. Drops (in place) the fills
   // the store has journalled already, under their id or the one an earlier version of
@@ -1207,11 +1209,8 @@ class Engine {
   std::vector<Fill> recent_fills_;
   size_t recent_next_ = 0;
   std::mutex seen_mu_;
-  // Views of the ids held by seen_fill_order_ (a deque keeps its elements in
-  // place), so each id is stored once.
-  FlatSet<std::string_view> seen_fill_ids_;
-  std::mutex seen_order_mu_;
-  std::deque<std::pair<std::string, size_t>> seen_fill_order_;  // each id with its hash
+  // The ids of the fills seen, bounded (guarded by seen_mu_).
+  SeenFillIds seen_fills_;
   // Fills refused by the fill road's checks (admit_fill), for the log.
   std::atomic<uint64_t> refused_fills_{0};
   // Orders the journal showed open when the store was opened (earlier runs'), by id (two

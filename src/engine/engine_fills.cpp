@@ -18,34 +18,11 @@ namespace vt {
 namespace {
 constexpr const char* kTarget = "_vantrel::engine";
 constexpr size_t kRecentFills = 1000;
-constexpr size_t kSeenMax = 50000;
-constexpr size_t kSeenEvict = 10000;
 }  // namespace
 
-bool Engine::mark_seen(const std::string& fill_id) {
-  // Caller holds seen_mu_ and seen_order_mu_.
-  const size_t hash = std::hash<std::string_view>{}(fill_id);
-  if (seen_fill_ids_.contains_hashed(fill_id, hash)) return false;
-  seen_fill_order_.emplace_back(fill_id, hash);
-  seen_fill_ids_.insert_hashed(hash, seen_fill_order_.back().first);
-  return true;
-}
+bool Engine::mark_seen(const std::string& fill_id) { return seen_fills_.insert(fill_id); }
 
-void Engine::trim_seen() {
-  // Caller holds seen_mu_ and seen_order_mu_.
-  if (seen_fill_ids_.size() <= kSeenMax) return;
-  // The oldest ids go, each found by its kept hash and the place of its text (no text
-  // read or hashed again); the slots of those a few places on load meanwhile.
-  constexpr size_t kAhead = 8;
-  const size_t evict = std::min(kSeenEvict, seen_fill_order_.size());
-  for (size_t i = 0; i < std::min(kAhead, evict); ++i) seen_fill_ids_.prefetch_hashed(seen_fill_order_[i].second);
-  for (size_t i = 0; i < evict; ++i) {
-    if (i + kAhead < evict) seen_fill_ids_.prefetch_hashed(seen_fill_order_[kAhead].second);
-    const auto& [id, hash] = seen_fill_order_.front();
-    seen_fill_ids_.erase_hashed_if(hash, [&](std::string_view seen) { return seen.data() == id.data(); });
-    seen_fill_order_.pop_front();
-  }
-}
+void Engine::trim_seen() { seen_fills_.trim(); }
 
 Engine::PolledFills Engine::collect_live_fills() {
   std::vector<std::pair<const std::string*, Exchange*>> live = connector_list(true);
@@ -506,18 +483,22 @@ const char* size_beyond_bounds(double size, bool prediction_market) {
   if (!(std::fabs(size) < kMaxSize)) return "size is beyond the plausible bound";
   return nullptr;
 }
-}  // namespace
 
-const char* Engine::beyond_bounds(const Fill& f) const {
+// Engine::beyond_bounds of a fill on a venue that is a prediction market or not.
+const char* fill_beyond_bounds(const Fill& f, bool prediction_market) {
   if (!std::isfinite(f.size) || !std::isfinite(f.price) || !std::isfinite(f.multiplier)) return nullptr;
   const double notional = std::fabs(f.size * f.price * f.multiplier);
   if (!(notional < kMaxFillNotional)) return "notional is beyond the plausible bound";
-  if (const char* why = size_beyond_bounds(f.size, backend_of(venue_kind(f.exchange)).is_prediction_market()))
-    return why;
+  if (const char* why = size_beyond_bounds(f.size, prediction_market)) return why;
   // A fee (or a rebate) larger than what changed hands, less a unit of slack for
   // minimum charges on small fills, is no venue's fee.
   if (std::isfinite(f.fee) && std::fabs(f.fee) > notional + 1.0) return "fee is beyond the fill's notional";
   return nullptr;
+}
+}  // namespace
+
+const char* Engine::beyond_bounds(const Fill& f) const {
+  return fill_beyond_bounds(f, backend_of(venue_kind(f.exchange)).is_prediction_market());
 }
 
 const char* Engine::beyond_bounds(const Position& p) const {
@@ -545,7 +526,7 @@ bool Engine::admit_fill(Fill& f, log::LineBudget& lines) {
   else if (!std::isfinite(f.fee)) reason = "fee is not finite";
   else if (!std::isfinite(f.multiplier) || !(f.multiplier > 0.0)) reason = "multiplier is not a finite number above 0";
   else if (!std::isfinite(f.price * f.size * f.multiplier)) reason = "notional is not finite";
-  else reason = beyond_bounds(f);
+  else reason = fill_beyond_bounds(f, venue.is_prediction_market());
   if (!reason) {
     if (auto terms = order_terms(f)) {
       // A limit order fills at its limit or better. The check holds only where the fill
@@ -613,7 +594,6 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   std::vector<Fill>& fresh = batch;
   {
     std::lock_guard<std::mutex> lk(seen_mu_);
-    std::lock_guard<std::mutex> lk2(seen_order_mu_);
     keep_fills(fresh, [&](const Fill& f) {
       if (mark_seen(f.fill_id)) return true;
       VT_DEBUG(kTarget, "duplicate fill skipped in engine", log::kv("fill_id", f.fill_id));
@@ -659,9 +639,7 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
 void Engine::process_fill(const Fill& given) {
   {
     std::lock_guard<std::mutex> lk(seen_mu_);
-    if (seen_fill_ids_.count(given.fill_id)) return;
-    std::lock_guard<std::mutex> lk2(seen_order_mu_);
-    mark_seen(given.fill_id);
+    if (!mark_seen(given.fill_id)) return;
     trim_seen();
   }
   std::vector<Fill> one{given};
@@ -687,8 +665,10 @@ void Engine::process_fill(const Fill& given) {
 
 void Engine::book_position(const Fill& f) {
   const auto venue = exchanges_.find(f.exchange);
+  // What the positions' nets rule would ask of the venue, read from the entry found here.
+  const bool venue_nets = venue != exchanges_.end() && venue->second.exchange && venue->second.as_exchange().nets_outcomes();
   if (venue == exchanges_.end() || !venue->second.is_live() || !venue->second.as_exchange().lists_positions()) {
-    positions_->apply_fill(f);
+    positions_->apply_fill(f, venue_nets);
     return;
   }
   const auto now = ListingLag::Clock::now();
@@ -708,7 +688,7 @@ void Engine::book_position(const Fill& f) {
               log::kv("exchange", f.exchange), log::kv("market", f.market_id), log::kv("counted", std::fabs(*counted)));
     }
   }
-  positions_->apply_fill(f);
+  positions_->apply_fill(f, venue_nets);
   listing_lag_.booked(line, ListingLag::value_of(line, line_positions(line)) - was, now);
 }
 
