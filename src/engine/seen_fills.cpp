@@ -50,12 +50,12 @@ void SeenFillIds::erase_slot(std::size_t i) {
 
 void SeenFillIds::regrow(std::size_t capacity) {
   // A slot keeps the low half of a hash, which must cover the slots' mask.
-  if (capacity * 2 > (std::size_t{1} << 32)) throw std::length_error("too many fill ids held");
+  if (capacity > (std::size_t{1} << 31)) throw std::length_error("too many fill ids held");
   std::vector<Record> ring(capacity);
   for (std::size_t k = 0; k < count_; ++k) ring[k] = ring_[(head_ + k) & ring_mask()];
   ring_.swap(ring);
   head_ = 0;
-  slots_.assign(capacity * 2, kEmpty);
+  slots_.assign(capacity, kEmpty);
   for (std::size_t k = 0; k < count_; ++k) put_slot(ring_[k].hash, k);
 }
 
@@ -83,8 +83,9 @@ void SeenFillIds::make_room(std::size_t length) {
 bool SeenFillIds::insert(std::string_view id) {
   const uint64_t h = hash_of(id);
   if (locate(id, h) != slots_.size()) return false;
-  // Sized at the bound from the first id on (a batch seen between two trims may go past it).
-  if (count_ == ring_.size()) regrow(ring_.empty() ? std::bit_ceil(max_ + 1) : ring_.size() * 2);
+  // Sized for the bound from the first id on; grown when a batch seen between two trims
+  // goes past it.
+  if (count_ >= ring_.size() / 8 * 7) regrow(ring_.empty() ? std::bit_ceil((max_ + 1) * 8 / 7 + 8) : ring_.size() * 2);
   make_room(id.size());
   const std::size_t place = (head_ + count_) & ring_mask();
   if (!id.empty()) std::memcpy(text_.get() + text_end_, id.data(), id.size());

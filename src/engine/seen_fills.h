@@ -54,11 +54,13 @@ class SeenFillIds {
   void regrow(std::size_t capacity);
 
   std::size_t max_, evict_;
-  // Ring of records: the live ones are head_ .. head_ + count_ (modulo its size, a power of 2).
+  // Ring of records: the live ones are head_ .. head_ + count_ (modulo its size, a power of
+  // 2), sized from the first id on to hold the bound.
   std::vector<Record> ring_;
   std::size_t head_ = 0, count_ = 0;
   // Each slot: the low half of the id's hash in its high half, place in the ring + 1 in its
-  // low half (0: empty). Twice the ring's size, so never more than half full.
+  // low half (0: empty). As many as the ring's records, of which at most 7 in 8 are held:
+  // a smaller table stays in the caches, and a run of slots lies in one or two lines.
   std::vector<uint64_t> slots_;
   // The live texts lie from the oldest's offset to text_end_, in the order seen.
   std::unique_ptr<char[]> text_;
