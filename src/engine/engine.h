@@ -1046,7 +1046,10 @@ class Engine {
   void apply_listing(const std::string& exchange, const std::vector<Position>& listed, double asked_at);
   // Books a fill into the positions: on a venue that lists its positions, first taking back
   // what a listing taken before it counted of it (ListingLag), and recording its move.
-  void book_position(const Fill& fill);
+  // `venue`: the fill's venue's entry of exchanges_ (null when the engine holds none).
+  void book_position(const Fill& fill, const ExchangeBackend* venue);
+  // The entry of exchanges_ named `exchange`, or null.
+  const ExchangeBackend* venue_entry(const std::string& exchange) const;
   // The book's positions of a line (ListingLag::Line).
   std::vector<Position> line_positions(const ListingLag::Line& line) const;
   // The fills taken from `exchange` so far (FillLine::taken).
@@ -1139,8 +1142,8 @@ class Engine {
   // price no worse than its known limit order's limit (one tick of tolerance; not on
   // an amended order); a fill that would take its order beyond the order's size is cut
   // to what the order has left. False (counted, and logged at warn while `lines` has
-  // room) when it is refused.
-  bool admit_fill(Fill& fill, log::LineBudget& lines);
+  // room) when it is refused. `venue`: as for book_position.
+  bool admit_fill(Fill& fill, log::LineBudget& lines, const ExchangeBackend* venue);
   // The terms of the order a fill belongs to (this run's orders and the open orders of
   // the journal), when the engine knows the order.
   std::optional<OrderManager::FillTerms> order_terms(const Fill& fill) const;

@@ -514,9 +514,14 @@ const char* Engine::beyond_bounds(const Position& p) const {
   return size_beyond_bounds(p.size, backend_of(venue_kind(p.exchange)).is_prediction_market());
 }
 
-bool Engine::admit_fill(Fill& f, log::LineBudget& lines) {
+const ExchangeBackend* Engine::venue_entry(const std::string& exchange) const {
+  auto it = exchanges_.find(exchange);
+  return it == exchanges_.end() ? nullptr : &it->second;
+}
+
+bool Engine::admit_fill(Fill& f, log::LineBudget& lines, const ExchangeBackend* held) {
   const char* reason = nullptr;
-  const std::optional<ExchangeBackend::Kind> kind = venue_kind(f.exchange);
+  const std::optional<ExchangeBackend::Kind> kind = held ? std::optional(held->kind) : venue_kind(f.exchange);
   const ExchangeBackend venue = backend_of(kind);
   const double max_price = kind ? venue.max_fill_price() : std::numeric_limits<double>::infinity();
   if (venue.is_prediction_market() && f.side == Side::Long) reason = "the venue states no outcome and direction";
@@ -612,7 +617,8 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   log::LineBudget refusals(log::kItemLinesPerBatch);
   std::string held_venue;  // the batch is one connector's
   keep_fills(applied, [&](Fill& f) {
-    if (!admit_fill(f, refusals)) {
+    const ExchangeBackend* venue = venue_entry(f.exchange);
+    if (!admit_fill(f, refusals, venue)) {
       if (refusals.held() == 1) held_venue = f.exchange;
       return false;
     }
@@ -620,7 +626,7 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
             log::kv("market", f.market_id), log::kv("exchange", f.exchange), log::disp("side", name(f.order_side)),
             log::kv("price", f.price), log::kv("size", f.size));
     journal_fill("insert_fill", f);
-    book_position(f);
+    book_position(f, venue);
     book_order_fill(f);
     return true;
   });
@@ -649,13 +655,14 @@ void Engine::process_fill(const Fill& given) {
     auto books = lock_books();  // one cut, as in process_exchange_fills
     drop_journalled(one, true, books.owns_lock());  // a fill handed in may carry any id
     log::LineBudget lines(1);
-    if (one.empty() || !admit_fill(one.front(), lines)) return;
+    const ExchangeBackend* venue = one.empty() ? nullptr : venue_entry(one.front().exchange);
+    if (one.empty() || !admit_fill(one.front(), lines, venue)) return;
     const Fill& fill = one.front();
     if (!orders_.rest_of(fill.exchange, fill.order_id))
       VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
               log::kv("order_id", fill.order_id));
     journal_fill("insert_fill", fill);
-    book_position(fill);
+    book_position(fill, venue);
     orders_.record_fill(fill.exchange, fill.order_id, fill.size);
     follow_order(fill.order_id);
     if (books.owns_lock()) write_call_rows_locked();
@@ -663,11 +670,10 @@ void Engine::process_fill(const Fill& given) {
   push_recent_fills(std::move(one));
 }
 
-void Engine::book_position(const Fill& f) {
-  const auto venue = exchanges_.find(f.exchange);
-  // What the positions' nets rule would ask of the venue, read from the entry found here.
-  const bool venue_nets = venue != exchanges_.end() && venue->second.exchange && venue->second.as_exchange().nets_outcomes();
-  if (venue == exchanges_.end() || !venue->second.is_live() || !venue->second.as_exchange().lists_positions()) {
+void Engine::book_position(const Fill& f, const ExchangeBackend* venue) {
+  // What the positions' nets rule would ask of the venue, read from its entry.
+  const bool venue_nets = venue && venue->exchange && venue->as_exchange().nets_outcomes();
+  if (!venue || !venue->is_live() || !venue->as_exchange().lists_positions()) {
     positions_->apply_fill(f, venue_nets);
     return;
   }

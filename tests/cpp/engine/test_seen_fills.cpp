@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <ostream>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -40,6 +41,8 @@ struct Mix {
   std::size_t batch;      // inserts between two trims, at most
   std::size_t universe;   // distinct ids drawn from
 };
+
+void PrintTo(const Mix& mix, std::ostream* os) { *os << mix.name; }
 
 class SeenFillIdsMix : public ::testing::TestWithParam<Mix> {};
 
