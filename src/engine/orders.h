@@ -336,8 +336,11 @@ class OrderManager {
     ByVenueId(const std::string& ex, const std::string& order_id) : ByVenueId(ex, order_id, id_hash(order_id)) {}
     ByVenueId(const std::string& ex, const std::string& order_id, std::size_t h) : exchange(ex), id(order_id), hash(h) {}
     bool operator()(std::string_view key) const {
-      return key.size() == exchange.size() + 1 + id.size() && key[exchange.size()] == kKeySep &&
-             key.compare(0, exchange.size(), exchange) == 0 && key.compare(exchange.size() + 1, id.size(), id) == 0;
+      // The sizes checked first, the parts are compared in place.
+      const std::size_t n = exchange.size();
+      return key.size() == n + 1 + id.size() && key[n] == kKeySep &&
+             std::char_traits<char>::compare(key.data() + n + 1, id.data(), id.size()) == 0 &&
+             std::char_traits<char>::compare(key.data(), exchange.data(), n) == 0;
     }
     const std::string& exchange;
     const std::string& id;
@@ -360,6 +363,7 @@ class OrderManager {
   // Adds the entry at the end of the finished list / takes it out (caller holds
   // the entry's shard write lock; these take finished_mu_, the _locked form expects it held).
   void link_done(Entry& e);
+  void link_done_locked(Entry& e);
   void unlink_done(Entry& e);
   void unlink_done_locked(Entry& e);
   // Unlinks the head of the finished list, to be evicted (caller holds its shard's write
@@ -368,6 +372,13 @@ class OrderManager {
   // Evicts finished orders, oldest first, while more than the bound are held
   // (caller holds no shard lock).
   void trim_finished();
+  // Links the entry, just finished and out of its ring, into the finished list and, past
+  // the bound, evicts the head where its shard is the entry's (whose write lock the caller
+  // holds) or free; what is left over is the next trim_finished's.
+  void finish_and_evict(Entry& e);
+  // Retires and erases the entry, unlinked from the finished list (caller holds its
+  // shard's write lock).
+  void evict_unlinked(Map::Shard& shard, Entry& e, std::optional<std::size_t> next_hash);
   // Remembers an evicted order's fill terms (caller holds its shard's write lock);
   // `next_hash`: the hash of the order to be evicted next, whose place is loaded ahead.
   void retire(const Entry& e, std::optional<std::size_t> next_hash = std::nullopt);
@@ -397,6 +408,12 @@ class OrderManager {
   // `new_hash`) on its venue.
   template <class Name>
   bool move_order(const Name& old, const std::string& new_id, std::size_t new_hash, bool* finished);
+  // The re-key of a call's order (caller holds venue_mu_): the provisional order `old` moves
+  // to `at_new` in the table of every order, in one step under both shards' locks (the main
+  // table's first: no one waits for a main table shard while holding a provisional one).
+  // False (nothing changed) when `old` is not provisional or an order holds `at_new` already
+  // (the full re-key decides then); `finished`: it had ended.
+  bool move_provisional(const ByVenueId& old, const ByVenueId& at_new, bool& finished);
   // The re-key of a call (caller holds venue_mu_) of the order `old` names to `at_new` (its
   // venue and the venue's id); `taken`: an open order of its venue holds that id already.
   template <class Name>
@@ -453,8 +470,11 @@ class OrderManager {
     bool amended = false;
   };
   mutable std::mutex retired_mu_;
-  FlatMap<std::string_view, Retired, IdHash> retired_;  // keys view retired_order_'s keys
-  std::deque<std::pair<std::string, std::size_t>> retired_order_;  // key and IdHash of it
+  FlatMap<std::string_view, Retired, IdHash> retired_;  // keys view retired_ring_'s keys
+  // The keys (and IdHash of each) in the order they were evicted: a ring that grows to
+  // retired_kept_, then the newest takes the oldest's place (its string's storage reused).
+  std::vector<std::pair<std::string, std::size_t>> retired_ring_;
+  std::size_t retired_oldest_ = 0;  // where the oldest is once the ring is full
   const std::size_t retired_kept_;
 
   // Under venue_mu_, the end of the venue call `call`, whose order is now stored as `at`
