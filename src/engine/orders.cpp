@@ -190,13 +190,12 @@ void OrderManager::trim_finished() {
     std::unique_lock<std::shared_mutex> lk;
     Map::Shard* shard = nullptr;
     Entry* e = nullptr;
-    std::optional<std::size_t> next_hash;
     {
       std::lock_guard g(finished_mu_);
       if (finished_count_.load(std::memory_order_relaxed) <= finished_kept_) return;
       shard = &orders_.shard_for_hash(finished_head_.next->entry->hash);
       lk = std::unique_lock(shard->mu, std::try_to_lock);
-      if (lk.owns_lock()) e = evict_head_locked(next_hash);
+      if (lk.owns_lock()) e = evict_head_locked(*shard);
     }
     if (!lk.owns_lock()) {
       lk = std::unique_lock(shard->mu);
@@ -205,15 +204,13 @@ void OrderManager::trim_finished() {
       // Evicted, removed or opened meanwhile, the list has another head: it goes now if
       // it lies in the shard held, else the next round takes its shard.
       if (&orders_.shard_for_hash(finished_head_.next->entry->hash) != shard) continue;
-      e = evict_head_locked(next_hash);
+      e = evict_head_locked(*shard);
     }
-    evict_unlinked(*shard, *e, next_hash);
+    erase_evicted(*shard, *e);
   }
 }
 
-void OrderManager::evict_unlinked(Map::Shard& shard, Entry& e, std::optional<std::size_t> next_hash) {
-  shard.map.prefetch_hashed(e.hash);  // its slot loads while what it leaves is kept
-  retire(e, next_hash);
+void OrderManager::erase_evicted(Map::Shard& shard, Entry& e) {
   shard.map.erase(shard.map.find_hashed_if(e.hash, [&](const std::string& k) { return &k == e.key; }));
 }
 
@@ -222,7 +219,6 @@ void OrderManager::finish_and_evict(Entry& e) {
   std::unique_lock<std::shared_mutex> other;
   Map::Shard* shard = &own;
   Entry* gone = nullptr;
-  std::optional<std::size_t> next_hash;
   {
     std::lock_guard g(finished_mu_);
     link_done_locked(e);
@@ -235,9 +231,9 @@ void OrderManager::finish_and_evict(Entry& e) {
       other = std::unique_lock(shard->mu, std::try_to_lock);
       if (!other.owns_lock()) return;
     }
-    gone = evict_head_locked(next_hash);
+    gone = evict_head_locked(*shard);
   }
-  evict_unlinked(*shard, *gone, next_hash);
+  erase_evicted(*shard, *gone);
 }
 
 namespace {
@@ -248,20 +244,30 @@ void prefetch_range(const void* p, std::size_t bytes) {
 }
 }  // namespace
 
-OrderManager::Entry* OrderManager::evict_head_locked(std::optional<std::size_t>& next_hash) {
+OrderManager::Entry* OrderManager::evict_head_locked(Map::Shard& shard) {
   Entry* e = const_cast<Entry*>(finished_head_.next->entry);
   unlink_done_locked(*e);
-  // Long finished, the orders next in line are read from memory ahead: the next to go
-  // (whose link was loaded a round ago) whole, with its key, and the link of the one after
-  // it, which its eviction unlinks.
+  shard.map.prefetch_hashed(e->hash);  // its slot loads while what it leaves is kept
+  // Long finished, the orders next in line are read from memory ahead, a step further each
+  // the earlier its address is known: the next to go (whose entry was loaded a round ago)
+  // its key's and its strings' storage, which its eviction reads and frees; the one after
+  // it (whose link was loaded a round ago) whole, with its key; and the link of the third.
   const OpenLink* next = finished_head_.next;
-  if (next != &finished_head_) {
-    const Entry* n = next->entry;
-    prefetch_range(n->key, sizeof(std::string));
-    prefetch_range(n, sizeof(Entry));
-    prefetch_range(next->next, sizeof(OpenLink) + sizeof(const std::string*) + sizeof(std::size_t));
-    next_hash = n->hash;
+  if (next == &finished_head_) {
+    retire(*e);
+    return e;
   }
+  const Entry* n = next->entry;
+  retire(*e, n->hash);
+  __builtin_prefetch(n->key->data());
+  __builtin_prefetch(n->order.id.data());
+  __builtin_prefetch(n->order.market_id.data());
+  const OpenLink* after = next->next;
+  if (after == &finished_head_) return e;
+  const Entry* a = after->entry;
+  prefetch_range(a->key, sizeof(std::string));
+  prefetch_range(a, sizeof(Entry));
+  prefetch_range(after->next, sizeof(OpenLink) + sizeof(const std::string*) + sizeof(std::size_t));
   return e;
 }
 
@@ -272,8 +278,11 @@ bool OrderManager::evict_if_finished(Map& map, const std::string& k) {
   auto it = shard.map.find_hashed(k, h);
   if (it == shard.map.end() || it->second.order.is_open()) return false;
   Entry& e = it->second;
-  unlink_done(e);
-  retire(e);
+  {
+    std::lock_guard g(finished_mu_);
+    unlink_done_locked(e);
+    retire(e);
+  }
   shard.map.erase(it);
   return true;
 }
@@ -296,7 +305,6 @@ void OrderManager::retire(const Entry& e, std::optional<std::size_t> next_hash) 
   const Order& o = e.order;
   const Retired r{o.remaining_size, o.size,          o.price, std::hash<std::string>{}(o.market_id),
                   o.order_side,     o.order_type,    o.side,  o.amendment_count > 0};
-  std::lock_guard lk(retired_mu_);
   if (next_hash) retired_.prefetch_hashed(*next_hash);
   const std::string_view k(*e.key);
   if (auto it = retired_.find_hashed(k, e.hash); it != retired_.end()) {
@@ -326,7 +334,7 @@ void OrderManager::retire(const Entry& e, std::optional<std::size_t> next_hash) 
 }
 
 bool OrderManager::fill_retired(const std::string& k, double fill_size) {
-  std::lock_guard lk(retired_mu_);
+  std::lock_guard lk(finished_mu_);
   auto it = retired_.find(std::string_view(k));
   if (it == retired_.end()) return false;
   Retired& r = it->second;
@@ -336,7 +344,7 @@ bool OrderManager::fill_retired(const std::string& k, double fill_size) {
 }
 
 std::size_t OrderManager::retired_count() const {
-  std::lock_guard lk(retired_mu_);
+  std::lock_guard lk(finished_mu_);
   return retired_.size();
 }
 
@@ -413,7 +421,7 @@ std::optional<OrderManager::FillTerms> OrderManager::fill_terms(const std::strin
                                                                 const std::string& market_id, Side side) const {
   const ByVenueId n(exchange, id);
   if (auto terms = read(n, [&](const Order& o) { return FillTerms::of(o, market_id, side); })) return terms;
-  std::lock_guard lk(retired_mu_);
+  std::lock_guard lk(finished_mu_);
   auto it = retired_.find_hashed_if(n.hash, n);
   if (it == retired_.end()) return std::nullopt;
   const Retired& r = it->second;

@@ -366,9 +366,9 @@ class OrderManager {
   void link_done_locked(Entry& e);
   void unlink_done(Entry& e);
   void unlink_done_locked(Entry& e);
-  // Unlinks the head of the finished list, to be evicted (caller holds its shard's write
-  // lock and finished_mu_); `next_hash` is set to the hash of the next head, if any.
-  Entry* evict_head_locked(std::optional<std::size_t>& next_hash);
+  // Unlinks the head of the finished list and retires it, to be erased from `shard`, its
+  // shard (caller holds its write lock and finished_mu_).
+  Entry* evict_head_locked(Map::Shard& shard);
   // Evicts finished orders, oldest first, while more than the bound are held
   // (caller holds no shard lock).
   void trim_finished();
@@ -376,10 +376,10 @@ class OrderManager {
   // the bound, evicts the head where its shard is the entry's (whose write lock the caller
   // holds) or free; what is left over is the next trim_finished's.
   void finish_and_evict(Entry& e);
-  // Retires and erases the entry, unlinked from the finished list (caller holds its
-  // shard's write lock).
-  void evict_unlinked(Map::Shard& shard, Entry& e, std::optional<std::size_t> next_hash);
-  // Remembers an evicted order's fill terms (caller holds its shard's write lock);
+  // Erases the entry evict_head_locked gave (caller holds its shard's write lock).
+  void erase_evicted(Map::Shard& shard, Entry& e);
+  // Remembers an evicted order's fill terms (caller holds its shard's write lock and
+  // finished_mu_);
   // `next_hash`: the hash of the order to be evicted next, whose place is loaded ahead.
   void retire(const Entry& e, std::optional<std::size_t> next_hash = std::nullopt);
   // Adds a fill to what an evicted order left behind; false when nothing is
@@ -450,15 +450,16 @@ class OrderManager {
   // Where a venue is in the order met (past every venue held when it is none).
   std::size_t venue_rank(const std::string& exchange) const;
 
-  // The finished list (sentinel: oldest at head.next) and its length. Taken after
-  // a shard lock, never before one.
-  std::mutex finished_mu_;
+  // The finished list (sentinel: oldest at head.next) and its length, and what evicted
+  // orders leave behind (retired_ and its ring below: an order leaves the list and is
+  // retired in one hold). Taken after a shard lock or venue_mu_, never before.
+  mutable std::mutex finished_mu_;
   OpenLink finished_head_;
   std::atomic<std::size_t> finished_count_{0};
   const std::size_t finished_kept_;
 
   // What evicted orders leave behind for their late fills, by key; the keys in the
-  // order they were evicted. Taken after a shard lock or venue_mu_, never before.
+  // order they were evicted (guarded by finished_mu_).
   struct Retired {
     double remaining = 0.0;
     double size = 0.0;
@@ -469,7 +470,6 @@ class OrderManager {
     Side side = Side::Yes;
     bool amended = false;
   };
-  mutable std::mutex retired_mu_;
   FlatMap<std::string_view, Retired, IdHash> retired_;  // keys view retired_ring_'s keys
   // The keys (and IdHash of each) in the order they were evicted: a ring that grows to
   // retired_kept_, then the newest takes the oldest's place (its string's storage reused).
