@@ -43,7 +43,9 @@ std::string OrderManager::key(const std::string& exchange, const std::string& id
 
 void OrderManager::note_venue(const std::string& exchange) {
   const std::size_t listed = venue_count_.load(std::memory_order_acquire);
-  if (std::find(venues_.begin(), venues_.begin() + listed, exchange) != venues_.begin() + listed) return;
+  // Every submission comes here with a venue met before: its sizes tell most apart.
+  for (std::size_t i = 0; i < listed; ++i)
+    if (venues_[i].size() == exchange.size() && venues_[i] == exchange) return;
   if (listed == kVenuesListed) {
     std::shared_lock lk(venues_mu_);
     if (std::find(venues_more_.begin(), venues_more_.end(), exchange) != venues_more_.end()) return;

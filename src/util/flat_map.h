@@ -119,6 +119,7 @@ class FlatMap {
     Cell* end_ = nullptr;
   };
 
+  struct At {};
   template <bool Const>
   class Iter {
     using Map = std::conditional_t<Const, const FlatMap, FlatMap>;
@@ -135,6 +136,8 @@ class FlatMap {
 
     Iter() = default;
     Iter(Map* m, std::size_t i) : m_(m), i_(i) { skip(); }
+    // At slot i, which holds an entry or is the end (nothing to skip).
+    Iter(Map* m, std::size_t i, At) : m_(m), i_(i) {}
     template <bool C = Const, class = std::enable_if_t<C>>
     Iter(const Iter<false>& o) : m_(o.m_), i_(o.i_) {}
     Ref operator*() const { return *m_->slots_[i_].node; }
@@ -179,20 +182,22 @@ class FlatMap {
   ~FlatMap() { clear(); }
 
   iterator begin() { return iterator(this, 0); }
-  iterator end() { return iterator(this, slots_.size()); }
+  iterator end() { return iterator(this, slots_.size(), At{}); }
   const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, slots_.size()); }
+  const_iterator end() const { return const_iterator(this, slots_.size(), At{}); }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  iterator find(const K& key) { return iterator(this, locate(key, spread(Hash{}(key)))); }
-  const_iterator find(const K& key) const { return const_iterator(this, locate(key, spread(Hash{}(key)))); }
+  iterator find(const K& key) { return iterator(this, locate(key, spread(Hash{}(key))), At{}); }
+  const_iterator find(const K& key) const { return const_iterator(this, locate(key, spread(Hash{}(key))), At{}); }
   std::size_t count(const K& key) const { return find(key) != end() ? 1 : 0; }
   // The same, for a caller that already has Hash{}(key) (`raw_hash`).
-  iterator find_hashed(const K& key, std::size_t raw_hash) { return iterator(this, locate(key, spread(raw_hash))); }
+  iterator find_hashed(const K& key, std::size_t raw_hash) {
+    return iterator(this, locate(key, spread(raw_hash)), At{});
+  }
   const_iterator find_hashed(const K& key, std::size_t raw_hash) const {
-    return const_iterator(this, locate(key, spread(raw_hash)));
+    return const_iterator(this, locate(key, spread(raw_hash)), At{});
   }
 
   // Calls f(value_type&) for every entry whose key hashes to `raw_hash`, in slot order,
@@ -220,7 +225,7 @@ class FlatMap {
     if (size_ == 0) return end();
     const uint64_t h = spread(raw_hash);
     for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
-      if (slots_[i].hash == h && is_key(static_cast<const K&>(slots_[i].node->first))) return iterator(this, i);
+      if (slots_[i].hash == h && is_key(static_cast<const K&>(slots_[i].node->first))) return iterator(this, i, At{});
     return end();
   }
   template <class Pred>
@@ -228,7 +233,7 @@ class FlatMap {
     if (size_ == 0) return end();
     const uint64_t h = spread(raw_hash);
     for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
-      if (slots_[i].hash == h && is_key(static_cast<const K&>(slots_[i].node->first))) return const_iterator(this, i);
+      if (slots_[i].hash == h && is_key(static_cast<const K&>(slots_[i].node->first))) return const_iterator(this, i, At{});
     return end();
   }
 
@@ -244,7 +249,7 @@ class FlatMap {
     const uint64_t h = spread(raw_hash);
     if (!slots_.empty()) {
       for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
-        if (matches(slots_[i], h, key)) return {iterator(this, i), false};
+        if (matches(slots_[i], h, key)) return {iterator(this, i, At{}), false};
     }
     if ((size_ + 1) * 2 > slots_.size()) grow();
     void* cell = pool_.take();
@@ -260,7 +265,7 @@ class FlatMap {
     while (slots_[i].node) i = (i + 1) & mask();
     slots_[i] = Slot{h, node};
     ++size_;
-    return {iterator(this, i), true};
+    return {iterator(this, i, At{}), true};
   }
   template <class KK, class VV>
   std::pair<iterator, bool> emplace(KK&& key, VV&& value) {
