@@ -102,7 +102,8 @@ class OrderManager {
 
   // Write access to one stored order, holding its shard's write lock until
   // destroyed. A status change made through it (open <-> finished) is reflected
-  // in the open count when the reference is released.
+  // in the open count when the reference is released. Its holder calls nothing else of
+  // the store meanwhile (a re-key holds a shard of each table at once).
   class MutRef {
    public:
     MutRef() = default;
@@ -379,8 +380,8 @@ class OrderManager {
   // Erases the entry evict_head_locked gave (caller holds its shard's write lock).
   void erase_evicted(Map::Shard& shard, Entry& e);
   // Remembers an evicted order's fill terms (caller holds its shard's write lock and
-  // finished_mu_);
-  // `next_hash`: the hash of the order to be evicted next, whose place is loaded ahead.
+  // finished_mu_); `next_hash`: the hash of the order to be evicted next, whose place is
+  // loaded ahead.
   void retire(const Entry& e, std::optional<std::size_t> next_hash = std::nullopt);
   // Adds a fill to what an evicted order left behind; false when nothing is
   // remembered of it.
