@@ -1121,6 +1121,8 @@ class Engine {
   };
   std::string submit_request(const OrderRequest& request, const std::string& exchange, ChildSend* child);
   void sync_simulated_expiries(SimulatedExchange& sim);
+  // Ends in the engine the orders of the simulated venue `venue` that it ended itself.
+  void end_simulated_expiries(const char* venue, const std::vector<std::string>& expired);
   void resume_simulated_numbering();
   void resume_numbering_of(SimulatedExchange& sim);
   bool mark_seen(const std::string& fill_id);
