@@ -666,7 +666,9 @@ void Engine::settle_accepted(const std::string& order_id, const std::string& exc
 
 OrderExposure Engine::order_exposure(const OrderRequest& req, const std::string& exchange,
                                     const ExchangeBackend& backend, const std::string* except, bool exit) const {
-  const PositionTracker::Exposure held = positions_->exposure(exchange, req.market_id, req.side);
+  // `backend` is the venue's own entry: whether it nets the outcomes is read from it once.
+  const bool nets = backend.exchange && backend.as_exchange().nets_outcomes();
+  const PositionTracker::Exposure held = positions_->exposure(exchange, req.market_id, req.side, nets);
   OrderExposure e;
   e.market = held.market;
   e.held = held.held;
@@ -675,7 +677,7 @@ OrderExposure Engine::order_exposure(const OrderRequest& req, const std::string&
   // market id bought under the token (as an exit reads it, exit_room).
   const bool token_market = req.token_id && *req.token_id != req.market_id;
   if (token_market && !(held.held > 0.0 || held.held < 0.0)) {
-    const PositionTracker::Exposure token = positions_->exposure(exchange, *req.token_id, req.side);
+    const PositionTracker::Exposure token = positions_->exposure(exchange, *req.token_id, req.side, nets);
     e.held = token.held;
     e.held_price = token.held_price;
   }
@@ -700,7 +702,7 @@ OrderExposure Engine::order_exposure(const OrderRequest& req, const std::string&
   // Asked only of an order that could take the position past 0 the short way.
   e.shorts = req.order_side == OrderSide::Sell && req.size > e.held && backend.as_exchange().shorts_allowed(req.market_id);
   // Where the venue nets the outcomes, a sale past the outcome held buys the other one.
-  e.opens_other = req.order_side == OrderSide::Sell && req.side != Side::Long && backend.as_exchange().nets_outcomes();
+  e.opens_other = req.order_side == OrderSide::Sell && req.side != Side::Long && nets;
   return e;
 }
 

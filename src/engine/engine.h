@@ -26,6 +26,7 @@
 #include "engine/fill_bounds.h"
 #include "engine/fill_floors.h"
 #include "engine/listing_lag.h"
+#include "engine/seen_fills.h"
 #include "engine/venue_cancels.h"
 #include "feeds/manager.h"
 #include "store/db.h"
@@ -1045,7 +1046,10 @@ class Engine {
   void apply_listing(const std::string& exchange, const std::vector<Position>& listed, double asked_at);
   // Books a fill into the positions: on a venue that lists its positions, first taking back
   // what a listing taken before it counted of it (ListingLag), and recording its move.
-  void book_position(const Fill& fill);
+  // `venue`: the fill's venue's entry of exchanges_ (null when the engine holds none).
+  void book_position(const Fill& fill, const ExchangeBackend* venue);
+  // The entry of exchanges_ named `exchange`, or null.
+  const ExchangeBackend* venue_entry(const std::string& exchange) const;
   // The book's positions of a line (ListingLag::Line).
   std::vector<Position> line_positions(const ListingLag::Line& line) const;
   // The fills taken from `exchange` so far (FillLine::taken).
@@ -1125,8 +1129,9 @@ class Engine {
   void end_simulated_expiries(const char* venue, const std::vector<std::string>& expired);
   void resume_simulated_numbering();
   void resume_numbering_of(SimulatedExchange& sim);
+  // True when the fill id was not seen before (it is now); the caller holds seen_mu_.
   bool mark_seen(const std::string& fill_id);
-  // Applies the bound of the seen-id set (caller holds both of its locks).
+  // Applies the bound of the seen-id record (caller holds seen_mu_).
   void trim_seen();
   // The fill road's checks before a fill changes anything. Drops (in place) the fills
   // the store has journalled already, under their id or the one an earlier version of
@@ -1139,8 +1144,8 @@ class Engine {
   // price no worse than its known limit order's limit (one tick of tolerance; not on
   // an amended order); a fill that would take its order beyond the order's size is cut
   // to what the order has left. False (counted, and logged at warn while `lines` has
-  // room) when it is refused.
-  bool admit_fill(Fill& fill, log::LineBudget& lines);
+  // room) when it is refused. `venue`: as for book_position.
+  bool admit_fill(Fill& fill, log::LineBudget& lines, const ExchangeBackend* venue);
   // The terms of the order a fill belongs to (this run's orders and the open orders of
   // the journal), when the engine knows the order.
   std::optional<OrderManager::FillTerms> order_terms(const Fill& fill) const;
@@ -1209,11 +1214,8 @@ class Engine {
   std::vector<Fill> recent_fills_;
   size_t recent_next_ = 0;
   std::mutex seen_mu_;
-  // Views of the ids held by seen_fill_order_ (a deque keeps its elements in
-  // place), so each id is stored once.
-  FlatSet<std::string_view> seen_fill_ids_;
-  std::mutex seen_order_mu_;
-  std::deque<std::pair<std::string, size_t>> seen_fill_order_;  // each id with its hash
+  // The ids of the fills seen, bounded (guarded by seen_mu_).
+  SeenFillIds seen_fills_;
   // Fills refused by the fill road's checks (admit_fill), for the log.
   std::atomic<uint64_t> refused_fills_{0};
   // Orders the journal showed open when the store was opened (earlier runs'), by id (two

@@ -18,34 +18,11 @@ namespace vt {
 namespace {
 constexpr const char* kTarget = "_vantrel::engine";
 constexpr size_t kRecentFills = 1000;
-constexpr size_t kSeenMax = 50000;
-constexpr size_t kSeenEvict = 10000;
 }  // namespace
 
-bool Engine::mark_seen(const std::string& fill_id) {
-  // Caller holds seen_mu_ and seen_order_mu_.
-  const size_t hash = std::hash<std::string_view>{}(fill_id);
-  if (seen_fill_ids_.contains_hashed(fill_id, hash)) return false;
-  seen_fill_order_.emplace_back(fill_id, hash);
-  seen_fill_ids_.insert_hashed(hash, seen_fill_order_.back().first);
-  return true;
-}
+bool Engine::mark_seen(const std::string& fill_id) { return seen_fills_.insert(fill_id); }
 
-void Engine::trim_seen() {
-  // Caller holds seen_mu_ and seen_order_mu_.
-  if (seen_fill_ids_.size() <= kSeenMax) return;
-  // The oldest ids go, each found by its kept hash and the place of its text (no text
-  // read or hashed again); the slots of those a few places on load meanwhile.
-  constexpr size_t kAhead = 8;
-  const size_t evict = std::min(kSeenEvict, seen_fill_order_.size());
-  for (size_t i = 0; i < std::min(kAhead, evict); ++i) seen_fill_ids_.prefetch_hashed(seen_fill_order_[i].second);
-  for (size_t i = 0; i < evict; ++i) {
-    if (i + kAhead < evict) seen_fill_ids_.prefetch_hashed(seen_fill_order_[kAhead].second);
-    const auto& [id, hash] = seen_fill_order_.front();
-    seen_fill_ids_.erase_hashed_if(hash, [&](std::string_view seen) { return seen.data() == id.data(); });
-    seen_fill_order_.pop_front();
-  }
-}
+void Engine::trim_seen() { seen_fills_.trim(); }
 
 Engine::PolledFills Engine::collect_live_fills() {
   std::vector<std::pair<const std::string*, Exchange*>> live = connector_list(true);
@@ -506,18 +483,22 @@ const char* size_beyond_bounds(double size, bool prediction_market) {
   if (!(std::fabs(size) < kMaxSize)) return "size is beyond the plausible bound";
   return nullptr;
 }
-}  // namespace
 
-const char* Engine::beyond_bounds(const Fill& f) const {
+// Engine::beyond_bounds of a fill on a venue that is a prediction market or not.
+const char* fill_beyond_bounds(const Fill& f, bool prediction_market) {
   if (!std::isfinite(f.size) || !std::isfinite(f.price) || !std::isfinite(f.multiplier)) return nullptr;
   const double notional = std::fabs(f.size * f.price * f.multiplier);
   if (!(notional < kMaxFillNotional)) return "notional is beyond the plausible bound";
-  if (const char* why = size_beyond_bounds(f.size, backend_of(venue_kind(f.exchange)).is_prediction_market()))
-    return why;
+  if (const char* why = size_beyond_bounds(f.size, prediction_market)) return why;
   // A fee (or a rebate) larger than what changed hands, less a unit of slack for
   // minimum charges on small fills, is no venue's fee.
   if (std::isfinite(f.fee) && std::fabs(f.fee) > notional + 1.0) return "fee is beyond the fill's notional";
   return nullptr;
+}
+}  // namespace
+
+const char* Engine::beyond_bounds(const Fill& f) const {
+  return fill_beyond_bounds(f, backend_of(venue_kind(f.exchange)).is_prediction_market());
 }
 
 const char* Engine::beyond_bounds(const Position& p) const {
@@ -533,9 +514,14 @@ const char* Engine::beyond_bounds(const Position& p) const {
   return size_beyond_bounds(p.size, backend_of(venue_kind(p.exchange)).is_prediction_market());
 }
 
-bool Engine::admit_fill(Fill& f, log::LineBudget& lines) {
+const ExchangeBackend* Engine::venue_entry(const std::string& exchange) const {
+  auto it = exchanges_.find(exchange);
+  return it == exchanges_.end() ? nullptr : &it->second;
+}
+
+bool Engine::admit_fill(Fill& f, log::LineBudget& lines, const ExchangeBackend* held) {
   const char* reason = nullptr;
-  const std::optional<ExchangeBackend::Kind> kind = venue_kind(f.exchange);
+  const std::optional<ExchangeBackend::Kind> kind = held ? std::optional(held->kind) : venue_kind(f.exchange);
   const ExchangeBackend venue = backend_of(kind);
   const double max_price = kind ? venue.max_fill_price() : std::numeric_limits<double>::infinity();
   if (venue.is_prediction_market() && f.side == Side::Long) reason = "the venue states no outcome and direction";
@@ -545,7 +531,7 @@ bool Engine::admit_fill(Fill& f, log::LineBudget& lines) {
   else if (!std::isfinite(f.fee)) reason = "fee is not finite";
   else if (!std::isfinite(f.multiplier) || !(f.multiplier > 0.0)) reason = "multiplier is not a finite number above 0";
   else if (!std::isfinite(f.price * f.size * f.multiplier)) reason = "notional is not finite";
-  else reason = beyond_bounds(f);
+  else reason = fill_beyond_bounds(f, venue.is_prediction_market());
   if (!reason) {
     if (auto terms = order_terms(f)) {
       // A limit order fills at its limit or better. The check holds only where the fill
@@ -613,7 +599,6 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   std::vector<Fill>& fresh = batch;
   {
     std::lock_guard<std::mutex> lk(seen_mu_);
-    std::lock_guard<std::mutex> lk2(seen_order_mu_);
     keep_fills(fresh, [&](const Fill& f) {
       if (mark_seen(f.fill_id)) return true;
       VT_DEBUG(kTarget, "duplicate fill skipped in engine", log::kv("fill_id", f.fill_id));
@@ -632,7 +617,8 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   log::LineBudget refusals(log::kItemLinesPerBatch);
   std::string held_venue;  // the batch is one connector's
   keep_fills(applied, [&](Fill& f) {
-    if (!admit_fill(f, refusals)) {
+    const ExchangeBackend* venue = venue_entry(f.exchange);
+    if (!admit_fill(f, refusals, venue)) {
       if (refusals.held() == 1) held_venue = f.exchange;
       return false;
     }
@@ -640,7 +626,7 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
             log::kv("market", f.market_id), log::kv("exchange", f.exchange), log::disp("side", name(f.order_side)),
             log::kv("price", f.price), log::kv("size", f.size));
     journal_fill("insert_fill", f);
-    book_position(f);
+    book_position(f, venue);
     book_order_fill(f);
     return true;
   });
@@ -659,9 +645,7 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
 void Engine::process_fill(const Fill& given) {
   {
     std::lock_guard<std::mutex> lk(seen_mu_);
-    if (seen_fill_ids_.count(given.fill_id)) return;
-    std::lock_guard<std::mutex> lk2(seen_order_mu_);
-    mark_seen(given.fill_id);
+    if (!mark_seen(given.fill_id)) return;
     trim_seen();
   }
   std::vector<Fill> one{given};
@@ -671,13 +655,14 @@ void Engine::process_fill(const Fill& given) {
     auto books = lock_books();  // one cut, as in process_exchange_fills
     drop_journalled(one, true, books.owns_lock());  // a fill handed in may carry any id
     log::LineBudget lines(1);
-    if (one.empty() || !admit_fill(one.front(), lines)) return;
+    const ExchangeBackend* venue = one.empty() ? nullptr : venue_entry(one.front().exchange);
+    if (one.empty() || !admit_fill(one.front(), lines, venue)) return;
     const Fill& fill = one.front();
     if (!orders_.rest_of(fill.exchange, fill.order_id))
       VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
               log::kv("order_id", fill.order_id));
     journal_fill("insert_fill", fill);
-    book_position(fill);
+    book_position(fill, venue);
     orders_.record_fill(fill.exchange, fill.order_id, fill.size);
     follow_order(fill.order_id);
     if (books.owns_lock()) write_call_rows_locked();
@@ -685,10 +670,11 @@ void Engine::process_fill(const Fill& given) {
   push_recent_fills(std::move(one));
 }
 
-void Engine::book_position(const Fill& f) {
-  const auto venue = exchanges_.find(f.exchange);
-  if (venue == exchanges_.end() || !venue->second.is_live() || !venue->second.as_exchange().lists_positions()) {
-    positions_->apply_fill(f);
+void Engine::book_position(const Fill& f, const ExchangeBackend* venue) {
+  // What the positions' nets rule would ask of the venue, read from its entry.
+  const bool venue_nets = venue && venue->exchange && venue->as_exchange().nets_outcomes();
+  if (!venue || !venue->is_live() || !venue->as_exchange().lists_positions()) {
+    positions_->apply_fill(f, venue_nets);
     return;
   }
   const auto now = ListingLag::Clock::now();
@@ -708,7 +694,7 @@ void Engine::book_position(const Fill& f) {
               log::kv("exchange", f.exchange), log::kv("market", f.market_id), log::kv("counted", std::fabs(*counted)));
     }
   }
-  positions_->apply_fill(f);
+  positions_->apply_fill(f, venue_nets);
   listing_lag_.booked(line, ListingLag::value_of(line, line_positions(line)) - was, now);
 }
 

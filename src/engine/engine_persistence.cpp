@@ -213,7 +213,6 @@ uint32_t Engine::restore_books() {
       std::vector<char> fresh(batch->size(), 0);
       {
         std::lock_guard<std::mutex> lk(seen_mu_);
-        std::lock_guard<std::mutex> lk2(seen_order_mu_);
         for (size_t i = 0; i < batch->size(); ++i) fresh[i] = mark_seen((*batch)[i].fill_id) ? 1 : 0;
         trim_seen();
       }

@@ -24,6 +24,7 @@ void FillFloors::state(const std::string& exchange, const std::string& order_id,
     // An end without a count holds nothing back: only a count makes a floor.
     if (!counts) return;
     floors_.emplace(key(exchange, order_id), Floor{exchange, order_id, filled, ended, now});
+    count();
     return;
   }
   if (counts && filled > it->second.filled) it->second.filled = filled;
@@ -31,6 +32,7 @@ void FillFloors::state(const std::string& exchange, const std::string& order_id,
 }
 
 std::optional<FillFloors::Floor> FillFloors::get(const std::string& exchange, const std::string& order_id) const {
+  if (empty()) return std::nullopt;
   std::lock_guard<std::mutex> lk(mu_);
   auto it = floors_.find(key(exchange, order_id));
   if (it == floors_.end()) return std::nullopt;
@@ -39,6 +41,7 @@ std::optional<FillFloors::Floor> FillFloors::get(const std::string& exchange, co
 
 std::vector<FillFloors::Floor> FillFloors::of_exchange(const std::string& exchange) const {
   std::vector<Floor> out;
+  if (held_.load(std::memory_order_acquire) == 0) return out;
   std::lock_guard<std::mutex> lk(mu_);
   for (const auto& [k, f] : floors_)
     if (f.exchange == exchange) out.push_back(f);
@@ -52,6 +55,7 @@ double FillFloors::beyond(const std::optional<Floor>& floor, double booked) {
 
 bool FillFloors::holds(const std::string& exchange, const std::string& order_id, double booked,
                        Clock::time_point now) const {
+  if (empty()) return false;
   std::lock_guard<std::mutex> lk(mu_);
   auto it = floors_.find(key(exchange, order_id));
   return it != floors_.end() && !reaches(booked, it->second.filled) && !passed(it->second, now);
@@ -74,18 +78,17 @@ std::vector<FillFloors::Floor> FillFloors::sweep(const std::string& exchange,
     if (!reached) short_of.push_back(it->second);
     floors_.erase(it);
   }
+  count();
   return short_of;
 }
 
 void FillFloors::drop(const std::string& exchange, const std::string& order_id) {
   std::lock_guard<std::mutex> lk(mu_);
   floors_.erase(key(exchange, order_id));
+  count();
 }
 
-bool FillFloors::empty() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return floors_.empty();
-}
+bool FillFloors::empty() const { return held_.load(std::memory_order_acquire) == 0; }
 
 std::chrono::milliseconds FillFloors::wait() const {
   std::lock_guard<std::mutex> lk(mu_);

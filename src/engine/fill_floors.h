@@ -11,6 +11,7 @@
 // reaches it, or once the wait (kStatedFillWait) from its first statement has passed: the
 // order then ends with what was booked. Thread-safe; takes no other lock while it holds
 // its own.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,8 +70,14 @@ class FillFloors {
   static std::string key(const std::string& exchange, const std::string& order_id);
   bool passed(const Floor& f, Clock::time_point now) const { return now - f.since >= wait_; }
 
+  // Keeps held_ equal to the number of floors (the caller holds mu_).
+  void count() { held_.store(floors_.size(), std::memory_order_release); }
+
   mutable std::mutex mu_;
   std::unordered_map<std::string, Floor> floors_;
+  // floors_.size(), written under mu_: an order's risk check and a fill batch's sweep ask
+  // for floors on every call and there are seldom any, so none is told without the lock.
+  std::atomic<size_t> held_{0};
   std::chrono::milliseconds wait_;
 };
 

@@ -42,14 +42,16 @@ void PositionTracker::dec_active() {
 // opens a long at the fill's price; the rest of a sell opens a short only where the
 // venue allows one (the shorts rule), and otherwise opens nothing. Every fill's fee is
 // taken off the realized P&L.
-void PositionTracker::apply_fill(const Fill& f) {
+void PositionTracker::apply_fill(const Fill& f) { apply_fill(f, f.side != Side::Long && nets(f.exchange)); }
+
+void PositionTracker::apply_fill(const Fill& f, bool venue_nets) {
   const double p = f.price, q = f.size, fee = f.fee;
   if (!std::isfinite(p) || !std::isfinite(q) || !std::isfinite(fee)) {
     VT_WARN(kTarget, "rejecting fill with non-finite numeric field", log::kv("fill_id", f.fill_id),
             log::kv("price", p), log::kv("size", q), log::kv("fee", fee));
     return;
   }
-  if (f.side != Side::Long && nets(f.exchange)) {
+  if (f.side != Side::Long && venue_nets) {
     apply_netted_fill(f);
     return;
   }
@@ -281,8 +283,13 @@ std::pair<double, double> PositionTracker::market_size_and_notional(const std::s
 
 PositionTracker::Exposure PositionTracker::exposure(const std::string& exchange, const std::string& market_id,
                                                     Side side) const {
+  return exposure(exchange, market_id, side, nets(exchange));
+}
+
+PositionTracker::Exposure PositionTracker::exposure(const std::string& exchange, const std::string& market_id,
+                                                    Side side, bool venue_nets) const {
   Exposure e;
-  if (nets(exchange)) {
+  if (venue_nets) {
     // The net position seen from the order's outcome (Long trades Yes there).
     const Side own = side == Side::No ? Side::No : Side::Yes;
     double own_size = 0.0, other_size = 0.0, own_price = 0.0, other_price = 0.0;

@@ -63,6 +63,9 @@ class PositionTracker {
   PositionTracker& operator=(const PositionTracker&) = delete;
 
   void apply_fill(const Fill& fill);
+  // The same where the caller knows whether the fill's venue nets the outcomes (what the
+  // nets rule answers for it): the rule is not asked.
+  void apply_fill(const Fill& fill, bool venue_nets);
   std::optional<Position> get(const std::string& exchange, const std::string& market_id, Side side) const;
   // Positions with a size other than 0 (a short's is below 0).
   std::vector<Position> positions() const;
@@ -86,6 +89,8 @@ class PositionTracker {
     double notional = 0.0;  // the portfolio notional
   };
   Exposure exposure(const std::string& exchange, const std::string& market_id, Side side) const;
+  // The same where the caller knows whether `exchange` nets the outcomes.
+  Exposure exposure(const std::string& exchange, const std::string& market_id, Side side, bool venue_nets) const;
 
   // Over the market's positions on every venue, weighted by their sizes' magnitudes.
   double market_avg_entry_price(const std::string& market_id) const;
@@ -116,21 +121,13 @@ class PositionTracker {
   uint32_t active_positions() const { return active_positions_.load(std::memory_order_relaxed); }
 
  private:
+  // A portfolio total: each read, add and set is one atomic step (no lock: a fill's
+  // booking and an order's risk check touch them on every call).
   struct Total {
-    mutable std::shared_mutex mu;
-    double value = 0.0;
-    double read() const {
-      std::shared_lock lk(mu);
-      return value;
-    }
-    void add(double d) {
-      std::unique_lock lk(mu);
-      value += d;
-    }
-    void set(double v) {
-      std::unique_lock lk(mu);
-      value = v;
-    }
+    std::atomic<double> value{0.0};
+    double read() const { return value.load(std::memory_order_acquire); }
+    void add(double d) { value.fetch_add(d, std::memory_order_acq_rel); }
+    void set(double v) { value.store(v, std::memory_order_release); }
   };
 
   bool shorts(const std::string& exchange, const std::string& market_id) const {
