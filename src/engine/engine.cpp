@@ -808,11 +808,13 @@ std::vector<std::string> Engine::exchange_names() const {
 // ---------------------------------------------------------------------------
 // Simulated venues
 
-void Engine::sync_simulated_expiries(SimulatedExchange& sim) {
+void Engine::sync_simulated_expiries(SimulatedExchange& sim) { end_simulated_expiries(sim.name(), sim.take_expired()); }
+
+void Engine::end_simulated_expiries(const char* venue, const std::vector<std::string>& expired) {
   // Orders the venue ended itself (time in force) end in the engine too.
-  for (auto& id : sim.take_expired()) {
-    if (orders_.mark_canceled(sim.name(), id, "tif_expired")) {
-      if (auto o = orders_.get(sim.name(), id)) journal_order("order_expired", *o);
+  for (auto& id : expired) {
+    if (orders_.mark_canceled(venue, id, "tif_expired")) {
+      if (auto o = orders_.get(venue, id)) journal_order("order_expired", *o);
       follow_order(id);
     }
   }
@@ -825,12 +827,26 @@ uint32_t Engine::tick(const std::string& market_id, double mid_price, const std:
   const ExchangeBackend& b = it->second;
   JournalCall journal(*this);
   uint64_t simulated = 0;
-  if (auto* p = b.paper()) simulated = p->on_tick(market_id, mid_price);
-  else if (auto* s = b.book_sim()) simulated = s->on_tick(market_id);
-  // A live venue's fills count as on their way until booked, as poll_fills' do.
-  uint32_t processed =
-      b.is_live() ? poll_and_book(n, b.as_exchange()) : process_exchange_fills(b.as_exchange().poll_fills());
-  if (auto* sim = b.simulated()) sync_simulated_expiries(*sim);
+  uint32_t processed = 0;
+  if (auto* p = b.paper()) {
+    // The tick's fills and expiries leave the venue with the tick, in one hold of its lock,
+    // as a poll and a take right after it would have them.
+    std::vector<Fill> fills;
+    std::vector<std::string> expired;
+    simulated = p->on_tick_taking(market_id, mid_price, fills, expired);
+    try {
+      processed = process_exchange_fills(std::move(fills));
+    } catch (...) {
+      p->give_back_expired(std::move(expired));  // for the next tick, as if never taken
+      throw;
+    }
+    if (!expired.empty()) end_simulated_expiries(p->name(), expired);
+  } else {
+    if (auto* s = b.book_sim()) simulated = s->on_tick(market_id);
+    // A live venue's fills count as on their way until booked, as poll_fills' do.
+    processed = b.is_live() ? poll_and_book(n, b.as_exchange()) : process_exchange_fills(b.as_exchange().poll_fills());
+    if (auto* sim = b.simulated()) sync_simulated_expiries(*sim);
+  }
   if (simulated > 0)
     VT_DEBUG(kTarget, "tick", log::kv("exchange", n), log::kv("market", market_id), log::kv("fills", simulated));
   return processed;

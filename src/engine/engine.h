@@ -1131,6 +1131,8 @@ class Engine {
   };
   std::string submit_request(const OrderRequest& request, const std::string& exchange, ChildSend* child);
   void sync_simulated_expiries(SimulatedExchange& sim);
+  // Ends in the engine the orders of the simulated venue `venue` that it ended itself.
+  void end_simulated_expiries(const char* venue, const std::vector<std::string>& expired);
   void resume_simulated_numbering();
   void resume_numbering_of(SimulatedExchange& sim);
   // True when the fill id was not seen before (it is now); the caller holds seen_mu_.

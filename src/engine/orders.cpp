@@ -35,17 +35,17 @@ void OrderManager::count_change(bool was_open, bool now_open) {
 std::string OrderManager::key(const std::string& exchange, const std::string& id) {
   // A venue's name never holds the separator (names are fixed words), so the key reads
   // back one way only.
-  std::string k;
-  k.reserve(exchange.size() + 1 + id.size());
-  k += exchange;
-  k += kKeySep;
-  k += id;
+  std::string k(exchange.size() + 1 + id.size(), kKeySep);
+  exchange.copy(k.data(), exchange.size());
+  id.copy(k.data() + exchange.size() + 1, id.size());
   return k;
 }
 
 void OrderManager::note_venue(const std::string& exchange) {
   const std::size_t listed = venue_count_.load(std::memory_order_acquire);
-  if (std::find(venues_.begin(), venues_.begin() + listed, exchange) != venues_.begin() + listed) return;
+  // Every submission comes here with a venue met before: its sizes tell most apart.
+  for (std::size_t i = 0; i < listed; ++i)
+    if (venues_[i].size() == exchange.size() && venues_[i] == exchange) return;
   if (listed == kVenuesListed) {
     std::shared_lock lk(venues_mu_);
     if (std::find(venues_more_.begin(), venues_more_.end(), exchange) != venues_more_.end()) return;
@@ -108,7 +108,16 @@ OrderManager::MutRef::MutRef(MutRef&& o) noexcept
 
 OrderManager::MutRef::~MutRef() {
   if (!mgr_ || !entry_) return;
-  mgr_->open_changed(*index_, *entry_, was_open_);
+  Entry& e = *entry_;
+  if (was_open_ && e.ringed && !e.order.is_open() && lk_.owns_lock()) {
+    // It finished: it leaves its ring and joins the finished list, and the order that
+    // finished first may leave, all under the shard lock held.
+    mgr_->count_change(true, false);
+    unlink(e);
+    mgr_->finish_and_evict(e);
+  } else {
+    mgr_->open_changed(*index_, e, was_open_);
+  }
   if (lk_.owns_lock()) lk_.unlock();  // the trim takes shard locks of its own
   mgr_->trim_finished();
 }
@@ -132,6 +141,10 @@ void OrderManager::unlink(Entry& e) {
 
 void OrderManager::link_done(Entry& e) {
   std::lock_guard lk(finished_mu_);
+  link_done_locked(e);
+}
+
+void OrderManager::link_done_locked(Entry& e) {
   OpenLink& l = e.done;
   l.prev = finished_head_.prev;
   l.next = &finished_head_;
@@ -179,13 +192,12 @@ void OrderManager::trim_finished() {
     std::unique_lock<std::shared_mutex> lk;
     Map::Shard* shard = nullptr;
     Entry* e = nullptr;
-    std::optional<std::size_t> next_hash;
     {
       std::lock_guard g(finished_mu_);
       if (finished_count_.load(std::memory_order_relaxed) <= finished_kept_) return;
       shard = &orders_.shard_for_hash(finished_head_.next->entry->hash);
       lk = std::unique_lock(shard->mu, std::try_to_lock);
-      if (lk.owns_lock()) e = evict_head_locked(next_hash);
+      if (lk.owns_lock()) e = evict_head_locked(*shard);
     }
     if (!lk.owns_lock()) {
       lk = std::unique_lock(shard->mu);
@@ -194,12 +206,36 @@ void OrderManager::trim_finished() {
       // Evicted, removed or opened meanwhile, the list has another head: it goes now if
       // it lies in the shard held, else the next round takes its shard.
       if (&orders_.shard_for_hash(finished_head_.next->entry->hash) != shard) continue;
-      e = evict_head_locked(next_hash);
+      e = evict_head_locked(*shard);
     }
-    shard->map.prefetch_hashed(e->hash);  // its slot loads while what it leaves is kept
-    retire(*e, next_hash);
-    shard->map.erase(shard->map.find_hashed_if(e->hash, [&](const std::string& k) { return &k == e->key; }));
+    erase_evicted(*shard, *e);
   }
+}
+
+void OrderManager::erase_evicted(Map::Shard& shard, Entry& e) {
+  shard.map.erase(shard.map.find_hashed_if(e.hash, [&](const std::string& k) { return &k == e.key; }));
+}
+
+void OrderManager::finish_and_evict(Entry& e) {
+  Map::Shard& own = orders_.shard_for_hash(e.hash);
+  std::unique_lock<std::shared_mutex> other;
+  Map::Shard* shard = &own;
+  Entry* gone = nullptr;
+  {
+    std::lock_guard g(finished_mu_);
+    link_done_locked(e);
+    if (finished_count_.load(std::memory_order_relaxed) <= finished_kept_) return;
+    // The head is another entry (e is the newest of at least two). Its shard is the one
+    // held, or one free now: a lock only tried never waits while others are held. Else
+    // the trim after the shard lock is released evicts it.
+    shard = &orders_.shard_for_hash(finished_head_.next->entry->hash);
+    if (shard != &own) {
+      other = std::unique_lock(shard->mu, std::try_to_lock);
+      if (!other.owns_lock()) return;
+    }
+    gone = evict_head_locked(*shard);
+  }
+  erase_evicted(*shard, *gone);
 }
 
 namespace {
@@ -210,20 +246,30 @@ void prefetch_range(const void* p, std::size_t bytes) {
 }
 }  // namespace
 
-OrderManager::Entry* OrderManager::evict_head_locked(std::optional<std::size_t>& next_hash) {
+OrderManager::Entry* OrderManager::evict_head_locked(Map::Shard& shard) {
   Entry* e = const_cast<Entry*>(finished_head_.next->entry);
   unlink_done_locked(*e);
-  // Long finished, the orders next in line are read from memory ahead: the next to go
-  // (whose link was loaded a round ago) whole, with its key, and the link of the one after
-  // it, which its eviction unlinks.
+  shard.map.prefetch_hashed(e->hash);  // its slot loads while what it leaves is kept
+  // Long finished, the orders next in line are read from memory ahead, a step further each
+  // the earlier its address is known: the next to go (whose entry was loaded a round ago)
+  // its key's and its strings' storage, which its eviction reads and frees; the one after
+  // it (whose link was loaded a round ago) whole, with its key; and the link of the third.
   const OpenLink* next = finished_head_.next;
-  if (next != &finished_head_) {
-    const Entry* n = next->entry;
-    prefetch_range(n->key, sizeof(std::string));
-    prefetch_range(n, sizeof(Entry));
-    prefetch_range(next->next, sizeof(OpenLink) + sizeof(const std::string*) + sizeof(std::size_t));
-    next_hash = n->hash;
+  if (next == &finished_head_) {
+    retire(*e);
+    return e;
   }
+  const Entry* n = next->entry;
+  retire(*e, n->hash);
+  __builtin_prefetch(n->key->data());
+  __builtin_prefetch(n->order.id.data());
+  __builtin_prefetch(n->order.market_id.data());
+  const OpenLink* after = next->next;
+  if (after == &finished_head_) return e;
+  const Entry* a = after->entry;
+  prefetch_range(a->key, sizeof(std::string));
+  prefetch_range(a, sizeof(Entry));
+  prefetch_range(after->next, sizeof(OpenLink) + sizeof(const std::string*) + sizeof(std::size_t));
   return e;
 }
 
@@ -234,8 +280,11 @@ bool OrderManager::evict_if_finished(Map& map, const std::string& k) {
   auto it = shard.map.find_hashed(k, h);
   if (it == shard.map.end() || it->second.order.is_open()) return false;
   Entry& e = it->second;
-  unlink_done(e);
-  retire(e);
+  {
+    std::lock_guard g(finished_mu_);
+    unlink_done_locked(e);
+    retire(e);
+  }
   shard.map.erase(it);
   return true;
 }
@@ -258,30 +307,36 @@ void OrderManager::retire(const Entry& e, std::optional<std::size_t> next_hash) 
   const Order& o = e.order;
   const Retired r{o.remaining_size, o.size,          o.price, std::hash<std::string>{}(o.market_id),
                   o.order_side,     o.order_type,    o.side,  o.amendment_count > 0};
-  std::lock_guard lk(retired_mu_);
   if (next_hash) retired_.prefetch_hashed(*next_hash);
-  retired_order_.emplace_back(*e.key, e.hash);
-  auto [it, added] = retired_.try_emplace_hashed(e.hash, std::string_view(retired_order_.back().first), r);
-  if (!added) {
+  const std::string_view k(*e.key);
+  if (auto it = retired_.find_hashed(k, e.hash); it != retired_.end()) {
     // Evicted before (a key stored again since): what it leaves now replaces that.
     it->second = r;
-    retired_order_.pop_back();
     return;
   }
-  while (retired_order_.size() > retired_kept_) {
-    const auto& [oldest, hash] = retired_order_.front();
-    if (auto gone = retired_.find_hashed(std::string_view(oldest), hash); gone != retired_.end()) retired_.erase(gone);
-    retired_order_.pop_front();
+  std::pair<std::string, std::size_t>* slot;
+  if (retired_ring_.size() < retired_kept_) {
+    // Sized once: the map's keys view the ring's strings, which never move.
+    if (retired_ring_.empty()) retired_ring_.reserve(retired_kept_);
+    slot = &retired_ring_.emplace_back(k, e.hash);
+  } else {
+    // The oldest goes; its place in the ring takes the new key.
+    slot = &retired_ring_[retired_oldest_];
+    if (auto gone = retired_.find_hashed(std::string_view(slot->first), slot->second); gone != retired_.end())
+      retired_.erase(gone);
+    slot->first.assign(k);
+    slot->second = e.hash;
+    if (++retired_oldest_ == retired_ring_.size()) retired_oldest_ = 0;
     // The next to go, long retired, is read from memory meanwhile.
-    if (retired_order_.size() == retired_kept_) {
-      retired_.prefetch_hashed(retired_order_.front().second);
-      __builtin_prefetch(retired_order_.front().first.data());
-    }
+    const auto& next = retired_ring_[retired_oldest_];
+    retired_.prefetch_hashed(next.second);
+    __builtin_prefetch(next.first.data());
   }
+  retired_.try_emplace_hashed(e.hash, std::string_view(slot->first), r);
 }
 
 bool OrderManager::fill_retired(const std::string& k, double fill_size) {
-  std::lock_guard lk(retired_mu_);
+  std::lock_guard lk(finished_mu_);
   auto it = retired_.find(std::string_view(k));
   if (it == retired_.end()) return false;
   Retired& r = it->second;
@@ -291,7 +346,7 @@ bool OrderManager::fill_retired(const std::string& k, double fill_size) {
 }
 
 std::size_t OrderManager::retired_count() const {
-  std::lock_guard lk(retired_mu_);
+  std::lock_guard lk(finished_mu_);
   return retired_.size();
 }
 
@@ -368,7 +423,7 @@ std::optional<OrderManager::FillTerms> OrderManager::fill_terms(const std::strin
                                                                 const std::string& market_id, Side side) const {
   const ByVenueId n(exchange, id);
   if (auto terms = read(n, [&](const Order& o) { return FillTerms::of(o, market_id, side); })) return terms;
-  std::lock_guard lk(retired_mu_);
+  std::lock_guard lk(finished_mu_);
   auto it = retired_.find_hashed_if(n.hash, n);
   if (it == retired_.end()) return std::nullopt;
   const Retired& r = it->second;
@@ -630,6 +685,17 @@ bool OrderManager::rekey(const std::string& exchange, const std::string& old_id,
   const ByVenueId at_new(exchange, new_id);
   bool taken = false, by_ended = false;
   if (old_id != new_id) {
+    RekeyNote found;
+    if (move_provisional(old, at_new, found.finished)) {
+      take_over_locked(at_new, call, true, found, copies);
+      if (!cancel_notes_.empty()) {
+        auto noted = cancel_notes_.find(old_id);
+        if (noted != cancel_notes_.end() && !found.finished) found.cancel = noted->second;
+        cancel_notes_.erase(old_id);
+      }
+      if (note) *note = found;
+      return true;
+    }
     // Its look-up also loads the venue id's slot in the table of every order (a cache
     // miss once that table is large) before the order moves there.
     const std::optional<bool> open = read(at_new, [](const Order& o) { return o.is_open(); });
@@ -640,6 +706,41 @@ bool OrderManager::rekey(const std::string& exchange, const std::string& old_id,
   const bool moved = rekey_locked(old, at_new, taken, old_id, call, copies, note);
   if (note && taken) note->taken_by_ended = by_ended;
   return moved;
+}
+
+bool OrderManager::move_provisional(const ByVenueId& old, const ByVenueId& at_new, bool& finished) {
+  // No order of the venue may hold the venue's id: a provisional one is looked for first,
+  // as the two provisional shards are never held at once.
+  {
+    const auto& shard = provisional_.shard_for_hash(at_new.hash);
+    std::shared_lock lk(shard.mu);
+    if (shard.map.find_hashed_if(at_new.hash, at_new) != shard.map.end()) return false;
+  }
+  auto& dst = orders_.shard_for_hash(at_new.hash);
+  std::unique_lock dlk(dst.mu);
+  if (dst.map.find_hashed_if(at_new.hash, at_new) != dst.map.end()) return false;
+  auto& src = provisional_.shard_for_hash(old.hash);
+  std::unique_lock slk(src.mu);
+  auto it = src.map.find_hashed_if(old.hash, old);
+  if (it == src.map.end()) return false;
+  // The order moves from its node into the new one once; it stays in the open count.
+  Entry& from = it->second;
+  const bool was_open = from.order.is_open();
+  // The key is new (looked for above, under the same lock).
+  auto to = dst.map.try_emplace_hashed(at_new.hash, key(at_new.exchange, at_new.id), std::move(from.order)).first;
+  src.map.erase(it);  // unlinked: a provisional entry is in no ring and not in the finished list
+  slk.unlock();
+  Entry& e = to->second;
+  e.key = &to->first;
+  e.hash = at_new.hash;
+  e.order.id = at_new.id;
+  // A finished order is not reopened: what ended it (a cancel) stands.
+  finished = !was_open;
+  if (was_open) e.order.status = OrderStatus::Submitted;
+  open_changed(dst.extra, e, was_open);
+  dlk.unlock();
+  trim_finished();
+  return true;
 }
 
 template <class Name>

@@ -102,7 +102,8 @@ class OrderManager {
 
   // Write access to one stored order, holding its shard's write lock until
   // destroyed. A status change made through it (open <-> finished) is reflected
-  // in the open count when the reference is released.
+  // in the open count when the reference is released. Its holder calls nothing else of
+  // the store meanwhile (a re-key holds a shard of each table at once).
   class MutRef {
    public:
     MutRef() = default;
@@ -336,8 +337,11 @@ class OrderManager {
     ByVenueId(const std::string& ex, const std::string& order_id) : ByVenueId(ex, order_id, id_hash(order_id)) {}
     ByVenueId(const std::string& ex, const std::string& order_id, std::size_t h) : exchange(ex), id(order_id), hash(h) {}
     bool operator()(std::string_view key) const {
-      return key.size() == exchange.size() + 1 + id.size() && key[exchange.size()] == kKeySep &&
-             key.compare(0, exchange.size(), exchange) == 0 && key.compare(exchange.size() + 1, id.size(), id) == 0;
+      // The sizes checked first, the parts are compared in place.
+      const std::size_t n = exchange.size();
+      return key.size() == n + 1 + id.size() && key[n] == kKeySep &&
+             std::char_traits<char>::compare(key.data() + n + 1, id.data(), id.size()) == 0 &&
+             std::char_traits<char>::compare(key.data(), exchange.data(), n) == 0;
     }
     const std::string& exchange;
     const std::string& id;
@@ -360,16 +364,24 @@ class OrderManager {
   // Adds the entry at the end of the finished list / takes it out (caller holds
   // the entry's shard write lock; these take finished_mu_, the _locked form expects it held).
   void link_done(Entry& e);
+  void link_done_locked(Entry& e);
   void unlink_done(Entry& e);
   void unlink_done_locked(Entry& e);
-  // Unlinks the head of the finished list, to be evicted (caller holds its shard's write
-  // lock and finished_mu_); `next_hash` is set to the hash of the next head, if any.
-  Entry* evict_head_locked(std::optional<std::size_t>& next_hash);
+  // Unlinks the head of the finished list and retires it, to be erased from `shard`, its
+  // shard (caller holds its write lock and finished_mu_).
+  Entry* evict_head_locked(Map::Shard& shard);
   // Evicts finished orders, oldest first, while more than the bound are held
   // (caller holds no shard lock).
   void trim_finished();
-  // Remembers an evicted order's fill terms (caller holds its shard's write lock);
-  // `next_hash`: the hash of the order to be evicted next, whose place is loaded ahead.
+  // Links the entry, just finished and out of its ring, into the finished list and, past
+  // the bound, evicts the head where its shard is the entry's (whose write lock the caller
+  // holds) or free; what is left over is the next trim_finished's.
+  void finish_and_evict(Entry& e);
+  // Erases the entry evict_head_locked gave (caller holds its shard's write lock).
+  void erase_evicted(Map::Shard& shard, Entry& e);
+  // Remembers an evicted order's fill terms (caller holds its shard's write lock and
+  // finished_mu_); `next_hash`: the hash of the order to be evicted next, whose place is
+  // loaded ahead.
   void retire(const Entry& e, std::optional<std::size_t> next_hash = std::nullopt);
   // Adds a fill to what an evicted order left behind; false when nothing is
   // remembered of it.
@@ -397,6 +409,12 @@ class OrderManager {
   // `new_hash`) on its venue.
   template <class Name>
   bool move_order(const Name& old, const std::string& new_id, std::size_t new_hash, bool* finished);
+  // The re-key of a call's order (caller holds venue_mu_): the provisional order `old` moves
+  // to `at_new` in the table of every order, in one step under both shards' locks (the main
+  // table's first: no one waits for a main table shard while holding a provisional one).
+  // False (nothing changed) when `old` is not provisional or an order holds `at_new` already
+  // (the full re-key decides then); `finished`: it had ended.
+  bool move_provisional(const ByVenueId& old, const ByVenueId& at_new, bool& finished);
   // The re-key of a call (caller holds venue_mu_) of the order `old` names to `at_new` (its
   // venue and the venue's id); `taken`: an open order of its venue holds that id already.
   template <class Name>
@@ -433,15 +451,16 @@ class OrderManager {
   // Where a venue is in the order met (past every venue held when it is none).
   std::size_t venue_rank(const std::string& exchange) const;
 
-  // The finished list (sentinel: oldest at head.next) and its length. Taken after
-  // a shard lock, never before one.
-  std::mutex finished_mu_;
+  // The finished list (sentinel: oldest at head.next) and its length, and what evicted
+  // orders leave behind (retired_ and its ring below: an order leaves the list and is
+  // retired in one hold). Taken after a shard lock or venue_mu_, never before.
+  mutable std::mutex finished_mu_;
   OpenLink finished_head_;
   std::atomic<std::size_t> finished_count_{0};
   const std::size_t finished_kept_;
 
   // What evicted orders leave behind for their late fills, by key; the keys in the
-  // order they were evicted. Taken after a shard lock or venue_mu_, never before.
+  // order they were evicted (guarded by finished_mu_).
   struct Retired {
     double remaining = 0.0;
     double size = 0.0;
@@ -452,9 +471,11 @@ class OrderManager {
     Side side = Side::Yes;
     bool amended = false;
   };
-  mutable std::mutex retired_mu_;
-  FlatMap<std::string_view, Retired, IdHash> retired_;  // keys view retired_order_'s keys
-  std::deque<std::pair<std::string, std::size_t>> retired_order_;  // key and IdHash of it
+  FlatMap<std::string_view, Retired, IdHash> retired_;  // keys view retired_ring_'s keys
+  // The keys (and IdHash of each) in the order they were evicted: a ring that grows to
+  // retired_kept_, then the newest takes the oldest's place (its string's storage reused).
+  std::vector<std::pair<std::string, std::size_t>> retired_ring_;
+  std::size_t retired_oldest_ = 0;  // where the oldest is once the ring is full
   const std::size_t retired_kept_;
 
   // Under venue_mu_, the end of the venue call `call`, whose order is now stored as `at`

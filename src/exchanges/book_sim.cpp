@@ -185,10 +185,9 @@ uint64_t BookSim::on_tick(const std::string& market_id) {
     if (o.time_in_force == TimeInForce::FOK && o.remaining_size - taken > kEpsilon) continue;
     double price = cost / taken;
     bool maker = limit && ((buy && o.price < ref_mid) || (!buy && o.price > ref_mid));
-    Fill f = sim::tick_fill(o, sim::numbered_id("bs_fill_", next_fill_number_++), price, taken, now, "book_sim");
+    Fill& f = sim::add_tick_fill(fills_, o, "bs_fill_", next_fill_number_++, price, taken, now, "book_sim");
     f.fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * taken * price;
     f.is_maker = maker;
-    fills_.push_back(std::move(f));
     applied.emplace_back(i, taken);
     traded_value += taken * price;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "util/clock.h"
 #include "util/numtext.h"
@@ -26,11 +27,8 @@ std::string PaperExchange::submit_order(const OrderRequest& r) {
   if (!std::isfinite(r.size) || r.size <= 0.0) throw EngineError::order("paper: invalid order size " + display(r.size));
   if (!std::isfinite(r.price)) throw EngineError::order("paper: invalid order price " + display(r.price));
   std::lock_guard<std::mutex> lk(mu_);
-  uint64_t n = next_order_number_.fetch_add(1);
-  Order o = sim::accepted_order(r, sim::numbered_id("p", n), "paper", clock::now_secs());
-  std::string id = o.id;
-  orders_.add(std::move(o));
-  return id;
+  const uint64_t n = next_order_number_++;
+  return orders_.add_accepted(r, order_prefix(), n, name(), clock::now_secs()).id;
 }
 
 void PaperExchange::cancel_order(const std::string& id) {
@@ -71,7 +69,7 @@ std::vector<std::string> PaperExchange::take_expired() {
 
 void PaperExchange::resume_numbering(uint64_t next_order_number, uint64_t next_fill_number) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (next_order_number > next_order_number_.load()) next_order_number_.store(next_order_number);
+  if (next_order_number > next_order_number_) next_order_number_ = next_order_number;
   if (next_fill_number > next_fill_number_) next_fill_number_ = next_fill_number;
 }
 
@@ -87,17 +85,55 @@ std::string PaperExchange::amend_order(const std::string& id, std::optional<doub
 }
 
 uint64_t PaperExchange::on_tick(const std::string& market_id, double mid) {
+  check_mid(mid);
+  std::lock_guard<std::mutex> lk(mu_);
+  return tick_locked(market_id, mid);
+}
+
+uint64_t PaperExchange::on_tick_taking(const std::string& market_id, double mid, std::vector<Fill>& fills,
+                                       std::vector<std::string>& expired) {
+  check_mid(mid);
+  std::lock_guard<std::mutex> lk(mu_);
+  const uint64_t n = tick_locked(market_id, mid);
+  fills.swap(fills_);
+  expired.swap(expired_);
+  return n;
+}
+
+void PaperExchange::give_back_expired(std::vector<std::string>&& expired) {
+  if (expired.empty()) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  expired.insert(expired.end(), std::make_move_iterator(expired_.begin()), std::make_move_iterator(expired_.end()));
+  expired_.swap(expired);
+}
+
+void PaperExchange::check_mid(double mid) {
   if (!std::isfinite(mid) || mid <= 0.0)
     throw EngineError::validation("mid_price must be finite and positive, got " + display(mid));
-  std::lock_guard<std::mutex> lk(mu_);
-  double now = clock::now_secs();
-  const std::vector<size_t>* open = orders_.open_in_market(market_id);
-  if (!open) return 0;
+}
+
+uint64_t PaperExchange::tick_locked(const std::string& market_id, double mid) {
+  sim::SimOrders::MarketOpen* market = orders_.market_open(market_id);
+  if (!market) return 0;
+  const double now = clock::now_secs();
   // The tick's fills go straight to the fill buffer (the lock is held throughout).
   const size_t first_fill = fills_.size();
-  std::vector<std::pair<size_t, double>>& applied = applied_;
-  applied.clear();
-  for (size_t i : *open) {
+  // A buffer handed out at the last take: sized once for every fill the tick can make.
+  if (fills_.capacity() == 0) fills_.reserve(market->positions.size());
+  applied_.clear();
+  try {
+    add_fills(*market, mid, now);
+  } catch (...) {
+    fills_.resize(first_fill);  // the tick leaves nothing half-done: no fill without its order's
+    throw;
+  }
+  orders_.apply_fills(applied_);
+  orders_.expire_and_settle(*market, expired_);
+  return fills_.size() - first_fill;
+}
+
+void PaperExchange::add_fills(const sim::SimOrders::MarketOpen& market, double mid, double now) {
+  for (size_t i : market.positions) {
     const Order& o = orders_.at(i);
     if (!o.is_open()) continue;
     bool reach = o.order_type == OrderType::Market ||
@@ -111,17 +147,13 @@ uint64_t PaperExchange::on_tick(const std::string& market_id, double mid) {
     bool maker = o.order_type == OrderType::Limit &&
                  ((o.order_side == OrderSide::Buy && o.price < mid) || (o.order_side == OrderSide::Sell && o.price > mid));
     double fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * qty * price;
-    Fill f = sim::tick_fill(o, sim::numbered_id("paper_fill_", next_fill_number_++), price, qty, now, "paper");
+    Fill& f = sim::add_tick_fill(fills_, o, fill_prefix(), next_fill_number_, price, qty, now, name());
+    ++next_fill_number_;
     f.token_id = o.token_id;
     f.fee = fee;
     f.is_maker = maker;
-    fills_.push_back(std::move(f));
-    applied.emplace_back(i, qty);
+    applied_.emplace_back(i, qty);
   }
-  orders_.apply_fills(applied);
-  orders_.expire_and_settle(market_id, expired_);
-  uint64_t n = fills_.size() - first_fill;
-  return n;
 }
 
 }  // namespace vt

@@ -1,6 +1,5 @@
 #pragma once
 // The paper exchange: accepts orders at once and fills them when a market is ticked.
-#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -9,7 +8,7 @@
 
 namespace vt {
 
-class PaperExchange : public SimulatedExchange {
+class PaperExchange final : public SimulatedExchange {
  public:
   PaperExchange(double maker_fee_rate, double taker_fee_rate, double partial_fill_ratio);
 
@@ -32,18 +31,30 @@ class PaperExchange : public SimulatedExchange {
 
   // Fills the market's reachable orders at the mid; returns the number of fills.
   uint64_t on_tick(const std::string& market_id, double mid_price);
+  // The same, then takes the fills and expired order ids waiting (as poll_fills and
+  // take_expired would, into `fills` and `expired`) in the same hold of the lock.
+  uint64_t on_tick_taking(const std::string& market_id, double mid_price, std::vector<Fill>& fills,
+                          std::vector<std::string>& expired);
+  // Puts expired order ids taken but not handled back ahead of those waiting.
+  void give_back_expired(std::vector<std::string>&& expired);
 
  private:
+  static void check_mid(double mid);
+  uint64_t tick_locked(const std::string& market_id, double mid);
+  // Adds the fills of the market's reachable orders to fills_ and their sizes to applied_.
+  void add_fills(const sim::SimOrders::MarketOpen& market, double mid, double now);
+
   std::mutex mu_;
   sim::SimOrders orders_;
   std::vector<Fill> fills_;
   std::vector<std::pair<size_t, double>> applied_;  // a tick's (record, size) pairs
   std::vector<std::string> expired_;
+  // Both numbers are guarded by mu_.
+  uint64_t next_order_number_ = 1;
   uint64_t next_fill_number_ = 1;
   double maker_fee_rate_;
   double taker_fee_rate_;
   double partial_fill_ratio_;
-  std::atomic<uint64_t> next_order_number_{1};
 };
 
 }  // namespace vt

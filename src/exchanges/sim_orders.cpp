@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "trading/engine_error.h"
 #include "util/numtext.h"
@@ -11,31 +12,36 @@
 namespace vt::sim {
 
 std::string numbered_id(std::string_view prefix, uint64_t n) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  std::string id;
-  id.reserve(prefix.size() + size_t(end - digits));
-  id.append(prefix).append(digits, end);
-  return id;
+  // Written whole on the stack, then made a string in one go (a short id stays inline).
+  char text[64];
+  if (prefix.size() > sizeof text - 20) return std::string(prefix) + std::to_string(n);
+  std::memcpy(text, prefix.data(), prefix.size());
+  char* end = std::to_chars(text + prefix.size(), text + sizeof text, n).ptr;
+  return std::string(text, size_t(end - text));
 }
 
 Order accepted_order(const OrderRequest& r, std::string id, const char* exchange, double created_at) {
   return Order::from_request(r, std::move(id), exchange, created_at, OrderStatus::Accepted);
 }
 
-Fill tick_fill(const Order& o, std::string fill_id, double price, double size, double timestamp,
-               const char* exchange) {
-  Fill f;
-  f.fill_id = std::move(fill_id);
-  f.order_id = o.id;
-  f.market_id = o.market_id;
+Fill& add_tick_fill(std::vector<Fill>& out, const Order& o, std::string_view fill_prefix, uint64_t fill_number,
+                    double price, double size, double timestamp, const char* exchange) {
+  Fill& f = out.emplace_back();
+  try {
+    f.fill_id = numbered_id(fill_prefix, fill_number);
+    f.order_id = o.id;
+    f.market_id = o.market_id;
+  } catch (...) {
+    out.pop_back();  // no half-made fill is left behind
+    throw;
+  }
   f.side = o.side;
   f.order_side = o.order_side;
   f.price = price;
   f.size = size;
   f.timestamp = timestamp;
   f.multiplier = 1.0;
-  f.exchange = exchange;
+  f.exchange.append(exchange);
   return f;
 }
 
@@ -76,17 +82,43 @@ void OrderRecords::clear() noexcept {
   size_ = 0;
 }
 
-void SimOrders::add(Order&& order) {
-  const bool reuse = !reusable_.empty();
-  const size_t pos = reuse ? reusable_.back() : records_.size();
-  open_ids_[order.id] = pos;
-  open_by_market_[order.market_id].positions.push_back(pos);
-  if (reuse) {
-    records_[pos] = std::move(order);
-    reusable_.pop_back();
-  } else {
-    records_.push_back(std::move(order));
+size_t SimOrders::spare_record() {
+  if (reusable_.empty()) {
+    reusable_.reserve(1);
+    id_hash_.resize(records_.size() + 1);
+    records_.push_back(Order{});
+    reusable_.push_back(records_.size() - 1);
   }
+  return reusable_.back();
+}
+
+void SimOrders::index_spare(size_t pos) {
+  const Order& o = records_[pos];
+  const size_t hash = std::hash<std::string>{}(o.id);
+  open_ids_.try_emplace_hashed(hash, o.id, pos).first->second = pos;
+  try {
+    open_by_market_[o.market_id].positions.push_back(pos);
+  } catch (...) {
+    open_ids_.erase(o.id);
+    throw;
+  }
+  id_hash_[pos] = hash;
+  reusable_.pop_back();
+}
+
+void SimOrders::add(Order&& order) {
+  const size_t pos = spare_record();
+  records_[pos] = std::move(order);
+  index_spare(pos);
+}
+
+const Order& SimOrders::add_accepted(const OrderRequest& r, std::string_view prefix, uint64_t number,
+                                    const char* exchange, double created_at) {
+  const size_t pos = spare_record();
+  Order& o = records_[pos];
+  o.assign_request(r, numbered_id(prefix, number), exchange, created_at, OrderStatus::Accepted);
+  index_spare(pos);
+  return o;
 }
 
 Order* SimOrders::find_open(const std::string& id) {
@@ -161,6 +193,11 @@ CancelAllReport SimOrders::cancel_market(const std::string& market_id, const cha
   return out;
 }
 
+SimOrders::MarketOpen* SimOrders::market_open(const std::string& market_id) {
+  auto it = open_by_market_.find(market_id);
+  return it == open_by_market_.end() || it->second.positions.empty() ? nullptr : &it->second;
+}
+
 const std::vector<size_t>* SimOrders::open_in_market(const std::string& market_id) const {
   auto it = open_by_market_.find(market_id);
   return it == open_by_market_.end() || it->second.positions.empty() ? nullptr : &it->second.positions;
@@ -177,8 +214,11 @@ void SimOrders::apply_fills(const std::vector<std::pair<size_t, double>>& applie
 
 void SimOrders::expire_and_settle(const std::string& market_id, std::vector<std::string>& expired) {
   auto it = open_by_market_.find(market_id);
-  if (it == open_by_market_.end()) return;
-  std::vector<size_t>& positions = it->second.positions;
+  if (it != open_by_market_.end()) expire_and_settle(it->second, expired);
+}
+
+void SimOrders::expire_and_settle(MarketOpen& market, std::vector<std::string>& expired) {
+  std::vector<size_t>& positions = market.positions;
   size_t kept = 0;
   for (size_t p : positions) {
     Order& o = records_[p];
@@ -190,12 +230,13 @@ void SimOrders::expire_and_settle(const std::string& market_id, std::vector<std:
     if (o.is_open()) {
       positions[kept++] = p;
     } else {
-      open_ids_.erase(o.id);
+      auto at = open_ids_.find_hashed(o.id, id_hash_[p]);
+      if (at != open_ids_.end()) open_ids_.erase(at);
       reusable_.push_back(p);
     }
   }
   positions.resize(kept);
-  it->second.finished = 0;
+  market.finished = 0;
 }
 
 std::string SimOrders::amend_in_place(const std::string& id, std::optional<double> new_price,
@@ -223,6 +264,8 @@ void SimOrders::drop_finished() {
   // Every open order is in its market's list, in acceptance order: the lists are
   // rebuilt in their own order over fresh records.
   OrderRecords kept;
+  std::vector<size_t> kept_hash;
+  kept_hash.reserve(open_ids_.size());
   open_ids_.clear();
   for (auto& [market, m] : open_by_market_) {
     size_t n = 0;
@@ -230,13 +273,15 @@ void SimOrders::drop_finished() {
       if (!records_[p].is_open()) continue;
       const size_t pos = kept.size();
       kept.push_back(std::move(records_[p]));
-      open_ids_[kept[pos].id] = pos;
+      kept_hash.push_back(id_hash_[p]);
+      open_ids_.try_emplace_hashed(kept_hash.back(), kept[pos].id, pos).first->second = pos;
       m.positions[n++] = pos;
     }
     m.positions.resize(n);
     m.finished = 0;
   }
   records_ = std::move(kept);
+  id_hash_ = std::move(kept_hash);
   reusable_.clear();
 }
 

@@ -31,9 +31,10 @@ std::string numbered_id(std::string_view prefix, uint64_t n);
 // An accepted order of a simulated venue built from a request.
 Order accepted_order(const OrderRequest& r, std::string id, const char* exchange, double created_at);
 
-// A fill of a simulated venue; the caller sets maker/taker and the fee.
-Fill tick_fill(const Order& o, std::string fill_id, double price, double size, double timestamp,
-               const char* exchange);
+// A fill of a simulated venue, numbered `fill_prefix` + `fill_number`, added to the end
+// of `out`; the caller sets maker/taker and the fee.
+Fill& add_tick_fill(std::vector<Fill>& out, const Order& o, std::string_view fill_prefix, uint64_t fill_number,
+                    double price, double size, double timestamp, const char* exchange);
 
 // Whether the order's time in force ends with the tick of its market (market,
 // FOK and FAK orders).
@@ -70,6 +71,11 @@ class SimOrders {
  public:
   // Keeps an accepted (open) order; it joins the end of its market's open list.
   void add(Order&& order);
+  // The same for the accepted order made from the request (Order::from_request, status
+  // Accepted), numbered `prefix` + `number`, built in a record kept for reuse where there
+  // is one.
+  const Order& add_accepted(const OrderRequest& r, std::string_view prefix, uint64_t number, const char* exchange,
+                            double created_at);
 
   // The open order with the id, or null.
   Order* find_open(const std::string& id);
@@ -80,9 +86,16 @@ class SimOrders {
   CancelAllReport cancel_all(const char* reason);
   CancelAllReport cancel_market(const std::string& market_id, const char* reason);
 
-  // The record positions of the market's open orders, in acceptance order. The
-  // list may still hold orders finished since the market's last `settle`; callers
-  // check `is_open`. Null when the market has no open order.
+  // The open orders of one market: the record positions, in acceptance order. The
+  // list may still hold orders finished since the market's last settling; callers
+  // check `is_open`.
+  struct MarketOpen {
+    std::vector<size_t> positions;
+    std::size_t finished = 0;  // entries known to be finished, dropped lazily
+  };
+  // The market's open orders, or null when it has none.
+  MarketOpen* market_open(const std::string& market_id);
+  // The record positions of the market's open orders, or null when it has none.
   const std::vector<size_t>* open_in_market(const std::string& market_id) const;
   Order& at(size_t i) { return records_[i]; }
   const Order& at(size_t i) const { return records_[i]; }
@@ -93,6 +106,7 @@ class SimOrders {
   // ("tif_expired", their ids go to `expired`), then drops every finished order
   // from the market's open list and the id index.
   void expire_and_settle(const std::string& market_id, std::vector<std::string>& expired);
+  void expire_and_settle(MarketOpen& market, std::vector<std::string>& expired);
 
   // The in-place amendment of the simulated venues (`venue` names the messages:
   // "paper" or "book_sim"). Validates first, then amends the open order with the
@@ -110,12 +124,6 @@ class SimOrders {
   std::size_t open_count() const { return open_ids_.size(); }
 
  private:
-  // A market's entry stays once made (its list empties and refills), so the
-  // markets traded, not the orders, bound the map.
-  struct MarketOpen {
-    std::vector<size_t> positions;
-    std::size_t finished = 0;  // entries known to be finished, dropped lazily
-  };
   // Notes that an open order left the open state outside a tick of its market.
   void finished_outside_tick(const Order& o);
   // Drops the finished orders from the market's list; their records are reused.
@@ -125,9 +133,18 @@ class SimOrders {
   // Cancels the list's open orders (`reason`), adding them to `out`, and empties it.
   void cancel_open(MarketOpen& m, const char* reason, CancelAllReport& out);
 
+  // A record for a new order: one kept for reuse, else a new one, kept for reuse until
+  // index_spare indexes the order made in it (a failure on the way leaves it there,
+  // reached by nothing else).
+  size_t spare_record();
+  void index_spare(size_t pos);
+
   OrderRecords records_;
+  std::vector<size_t> id_hash_;   // per record, std::hash of its order's id (erasing without rehashing)
   std::vector<size_t> reusable_;  // records of finished orders no list refers to
   FlatMap<std::string, size_t> open_ids_;
+  // A market's entry stays once made (its list empties and refills), so the
+  // markets traded, not the orders, bound the map.
   FlatMap<std::string, MarketOpen> open_by_market_;
 };
 

@@ -72,21 +72,36 @@ Order Order::from_request(const OrderRequest& r, std::string id, std::string exc
                           OrderStatus status) {
   Order o;
   o.id = std::move(id);
-  o.market_id = r.market_id;
-  o.side = r.side;
-  o.order_side = r.order_side;
-  o.price = r.price;
-  o.size = r.size;
-  o.filled_size = 0.0;
-  o.remaining_size = r.size;
-  o.order_type = r.order_type;
-  o.time_in_force = r.time_in_force;
-  o.status = status;
-  o.created_at = created_at;
   o.exchange = std::move(exchange);
-  o.token_id = r.token_id;
-  o.neg_risk = r.neg_risk;
+  o.take_request(r, created_at, status);
   return o;
+}
+
+void Order::assign_request(const OrderRequest& r, std::string&& id, std::string_view exchange, double created_at,
+                           OrderStatus status) {
+  this->id = std::move(id);
+  if (this->exchange != exchange) this->exchange.assign(exchange);
+  take_request(r, created_at, status);
+}
+
+void Order::take_request(const OrderRequest& r, double made_at, OrderStatus first_status) {
+  // Every field but the id and the venue: a reused record keeps nothing of its last order.
+  market_id = r.market_id;
+  side = r.side;
+  order_side = r.order_side;
+  price = r.price;
+  size = r.size;
+  filled_size = 0.0;
+  remaining_size = r.size;
+  order_type = r.order_type;
+  time_in_force = r.time_in_force;
+  status = first_status;
+  created_at = made_at;
+  status_reason.reset();
+  amendment_count = 0;
+  token_id = r.token_id;
+  neg_risk = r.neg_risk;
+  signed_key.reset();
 }
 
 bool Order::end_if_nothing_left() {

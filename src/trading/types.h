@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vt {
@@ -106,12 +107,19 @@ struct Order {
   // is not kept).
   static Order from_request(const OrderRequest& r, std::string id, std::string exchange, double created_at,
                             OrderStatus status);
+  // Makes this record that order in place, reusing its storage.
+  void assign_request(const OrderRequest& r, std::string&& id, std::string_view exchange, double created_at,
+                      OrderStatus status);
   bool is_open() const { return vt::is_open(status); }
   // An open order whose size an amendment brought to its filled size or below has
   // nothing left to fill and ends: Filled at its filled size, Canceled ("amended")
   // below it. True when it ended.
   bool end_if_nothing_left();
   std::string repr() const;
+
+ private:
+  // Sets every field from the request but the id and the venue.
+  void take_request(const OrderRequest& r, double made_at, OrderStatus first_status);
 };
 
 // How a fill's outcome and direction (`side`, `order_side`) came from its venue's answer.

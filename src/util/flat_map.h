@@ -119,6 +119,7 @@ class FlatMap {
     Cell* end_ = nullptr;
   };
 
+  struct At {};
   template <bool Const>
   class Iter {
     using Map = std::conditional_t<Const, const FlatMap, FlatMap>;
@@ -135,6 +136,8 @@ class FlatMap {
 
     Iter() = default;
     Iter(Map* m, std::size_t i) : m_(m), i_(i) { skip(); }
+    // At slot i, which holds an entry or is the end (nothing to skip).
+    Iter(Map* m, std::size_t i, At) : m_(m), i_(i) {}
     template <bool C = Const, class = std::enable_if_t<C>>
     Iter(const Iter<false>& o) : m_(o.m_), i_(o.i_) {}
     Ref operator*() const { return *m_->slots_[i_].node; }
@@ -179,20 +182,22 @@ class FlatMap {
   ~FlatMap() { clear(); }
 
   iterator begin() { return iterator(this, 0); }
-  iterator end() { return iterator(this, slots_.size()); }
+  iterator end() { return iterator(this, slots_.size(), At{}); }
   const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, slots_.size()); }
+  const_iterator end() const { return const_iterator(this, slots_.size(), At{}); }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  iterator find(const K& key) { return iterator(this, locate(key, spread(Hash{}(key)))); }
-  const_iterator find(const K& key) const { return const_iterator(this, locate(key, spread(Hash{}(key)))); }
+  iterator find(const K& key) { return iterator(this, locate(key, spread(Hash{}(key))), At{}); }
+  const_iterator find(const K& key) const { return const_iterator(this, locate(key, spread(Hash{}(key))), At{}); }
   std::size_t count(const K& key) const { return find(key) != end() ? 1 : 0; }
   // The same, for a caller that already has Hash{}(key) (`raw_hash`).
-  iterator find_hashed(const K& key, std::size_t raw_hash) { return iterator(this, locate(key, spread(raw_hash))); }
+  iterator find_hashed(const K& key, std::size_t raw_hash) {
+    return iterator(this, locate(key, spread(raw_hash)), At{});
+  }
   const_iterator find_hashed(const K& key, std::size_t raw_hash) const {
-    return const_iterator(this, locate(key, spread(raw_hash)));
+    return const_iterator(this, locate(key, spread(raw_hash)), At{});
   }
 
   // Calls f(value_type&) for every entry whose key hashes to `raw_hash`, in slot order,
@@ -217,19 +222,11 @@ class FlatMap {
   // lookup that builds no key.
   template <class Pred>
   iterator find_hashed_if(std::size_t raw_hash, Pred&& is_key) {
-    if (size_ == 0) return end();
-    const uint64_t h = spread(raw_hash);
-    for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
-      if (slots_[i].hash == h && is_key(static_cast<const K&>(slots_[i].node->first))) return iterator(this, i);
-    return end();
+    return iterator(this, probe(spread(raw_hash), is_key), At{});
   }
   template <class Pred>
   const_iterator find_hashed_if(std::size_t raw_hash, Pred&& is_key) const {
-    if (size_ == 0) return end();
-    const uint64_t h = spread(raw_hash);
-    for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
-      if (slots_[i].hash == h && is_key(static_cast<const K&>(slots_[i].node->first))) return const_iterator(this, i);
-    return end();
+    return const_iterator(this, probe(spread(raw_hash), is_key), At{});
   }
 
   // Inserts (key, value) unless the key is present; returns the entry and
@@ -242,10 +239,8 @@ class FlatMap {
   template <class KK, class... Args>
   std::pair<iterator, bool> try_emplace_hashed(std::size_t raw_hash, KK&& key, Args&&... args) {
     const uint64_t h = spread(raw_hash);
-    if (!slots_.empty()) {
-      for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
-        if (matches(slots_[i], h, key)) return {iterator(this, i), false};
-    }
+    if (size_ != 0)
+      if (const std::size_t at = locate(key, h); at != slots_.size()) return {iterator(this, at, At{}), false};
     if ((size_ + 1) * 2 > slots_.size()) grow();
     void* cell = pool_.take();
     value_type* node;
@@ -256,11 +251,13 @@ class FlatMap {
       pool_.give_back(cell);
       throw;
     }
-    std::size_t i = h & mask();
-    while (slots_[i].node) i = (i + 1) & mask();
-    slots_[i] = Slot{h, node};
+    Slot* const slots = slots_.data();
+    const std::size_t m = mask();
+    std::size_t i = h & m;
+    while (slots[i].node) i = (i + 1) & m;
+    slots[i] = Slot{h, node};
     ++size_;
-    return {iterator(this, i), true};
+    return {iterator(this, i, At{}), true};
   }
   template <class KK, class VV>
   std::pair<iterator, bool> emplace(KK&& key, VV&& value) {
@@ -299,10 +296,6 @@ class FlatMap {
   // the key, so equal hashes mean equal keys and the node need not be read.
   static constexpr bool kHashIsKey =
       std::is_integral_v<K> && std::is_same_v<Hash, std::hash<K>> && sizeof(K) <= sizeof(uint64_t);
-  static bool matches(const Slot& s, uint64_t h, const K& key) {
-    if constexpr (kHashIsKey) return s.hash == h;
-    else return s.hash == h && Eq{}(s.node->first, key);
-  }
 
   // Spreads the hash over all bits (std::hash of an integer is the integer).
   static uint64_t spread(std::size_t raw) {
@@ -317,10 +310,20 @@ class FlatMap {
   std::size_t mask() const { return slots_.size() - 1; }
 
   std::size_t locate(const K& key, uint64_t h) const {
-    if (size_ == 0) return slots_.size();
-    for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
-      if (matches(slots_[i], h, key)) return i;
-    return slots_.size();
+    if constexpr (kHashIsKey) return probe(h, [](const K&) { return true; });
+    else return probe(h, [&](const K& k) { return Eq{}(k, key); });
+  }
+  // The slot of the entry of spread hash `h` whose key satisfies `is_key`, or the end. The
+  // slot array and its mask are read once: the predicate cannot change them.
+  template <class Pred>
+  std::size_t probe(uint64_t h, Pred&& is_key) const {
+    const std::size_t n = slots_.size();
+    if (size_ == 0) return n;
+    const Slot* const slots = slots_.data();
+    const std::size_t m = n - 1;
+    for (std::size_t i = h & m; slots[i].node; i = (i + 1) & m)
+      if (slots[i].hash == h && is_key(static_cast<const K&>(slots[i].node->first))) return i;
+    return n;
   }
 
   void grow() {

@@ -49,26 +49,38 @@ std::array<uint8_t, 16> uuid_v4_bytes() {
   return b;
 }
 
-std::string uuid_v4() {
-  const std::array<uint8_t, 16> b = uuid_v4_bytes();
-  // Each byte's two hexadecimal digits from one table.
-  static const auto pairs = [] {
-    std::array<char, 512> t{};
-    const char* hex = "0123456789abcdef";
-    for (int v = 0; v < 256; ++v) {
-      t[2 * v] = hex[v >> 4];
-      t[2 * v + 1] = hex[v & 15];
-    }
-    return t;
-  }();
-  std::string out(36, '-');
-  char* p = out.data();
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++p;  // the hyphen already there
-    std::memcpy(p, &pairs[2 * b[i]], 2);
-    p += 2;
-  }
-  return out;
+std::string uuid_v4() { return uuid_text(uuid_v4_bytes()); }
+
+std::string uuid_text(const std::array<uint8_t, 16>& b) {
+  // The 32 digits at once: each byte's high and low halves side by side, each half made
+  // its digit ('0' to '9', 'a' to 'f').
+  typedef uint8_t u8x16 __attribute__((vector_size(16)));
+  u8x16 bytes;
+  std::memcpy(&bytes, b.data(), sizeof bytes);
+  const u8x16 high = bytes >> 4;
+  const u8x16 low = bytes & 15;
+  const auto digits = [](u8x16 halves) {
+    const u8x16 letter = reinterpret_cast<u8x16>(halves > 9);
+    return halves + '0' + (letter & ('a' - '0' - 10));
+  };
+  const u8x16 first = digits(__builtin_shuffle(high, low, u8x16{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23}));
+  const u8x16 second =
+      digits(__builtin_shuffle(high, low, u8x16{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31}));
+  char hex[32];
+  std::memcpy(hex, &first, 16);
+  std::memcpy(hex + 16, &second, 16);
+  // 8-4-4-4-12, written whole on the stack, then copied once into the string.
+  char text[36];
+  std::memcpy(text, hex, 8);
+  text[8] = '-';
+  std::memcpy(text + 9, hex + 8, 4);
+  text[13] = '-';
+  std::memcpy(text + 14, hex + 12, 4);
+  text[18] = '-';
+  std::memcpy(text + 19, hex + 16, 4);
+  text[23] = '-';
+  std::memcpy(text + 24, hex + 20, 12);
+  return std::string(text, sizeof text);
 }
 
 }  // namespace vt

@@ -7,4 +7,6 @@ namespace vt {
 std::string uuid_v4();
 // The sixteen bytes of such a UUID (version and variant bits set), in text order.
 std::array<uint8_t, 16> uuid_v4_bytes();
+// The canonical lower-case text of sixteen UUID bytes (8-4-4-4-12 hexadecimal digits).
+std::string uuid_text(const std::array<uint8_t, 16>& bytes);
 }

@@ -842,3 +842,86 @@ TEST(Orders, AReKeyWhoseEndedOrdersTakeTheVenueId) {
     EXPECT_EQ(om.open_count(), count_open(om));
   }
 }
+
+// Threads placing orders on two venues (provisional insert, venue call, re-key by venue)
+// and filling them at once, past a small bound, while another thread lists and changes
+// orders: the orders that finish evict the oldest ones whatever shard locks the others
+// hold, and every count and listing comes out exact.
+TEST(Orders, PlacingAndFinishingOnManyThreadsKeepTheBound) {
+  const std::size_t kept = 50, retired = 400;
+  OrderManager om(kept, retired);
+  const int threads = 3, per = 4000;
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::thread watcher([&] {
+    for (int i = 0; !done.load(std::memory_order_acquire); ++i) {
+      (void)om.open_orders_for_market("m" + std::to_string(i % 3));
+      if (auto o = om.get_mut("kalshi", "t0-v" + std::to_string(i % per))) o->status_reason = "seen";
+    }
+  });
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < per; ++i) {
+        const std::string venue = i % 2 ? "alpaca" : "kalshi";
+        const std::string u = "t" + std::to_string(t) + "-u" + std::to_string(i);
+        const std::string v = "t" + std::to_string(t) + "-v" + std::to_string(i);
+        Order o = venue_order(u, venue, OrderStatus::New, 10);
+        o.market_id = "m" + std::to_string(i % 3);
+        om.insert_provisional(std::move(o));
+        const uint64_t call = om.begin_venue_call();
+        if (!om.rekey(venue, u, v, call, nullptr)) misses.fetch_add(1);
+        if (i % 7 == 0) continue;  // stays open
+        if (!om.record_fill(venue, v, 10)) misses.fetch_add(1);
+      }
+    });
+  for (auto& th : pool) th.join();
+  done.store(true, std::memory_order_release);
+  watcher.join();
+  const uint32_t open = threads * ((per + 6) / 7);
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_EQ(om.open_count(), open);
+  EXPECT_EQ(count_open(om), open);
+  EXPECT_EQ(om.open_orders().size(), open);
+  EXPECT_EQ(om.finished_count(), kept);
+  EXPECT_EQ(om.size(), open + kept);
+  EXPECT_EQ(om.retired_count(), retired);
+  EXPECT_FALSE(om.get("alpaca", "t0-v1"));  // long evicted
+}
+
+// The fill terms of evicted orders are kept for the newest `retired` of them, whatever
+// the length of their keys, through many turns of the oldest giving way to the newest,
+// and an order evicted again (its key stored once more) leaves its newest terms once.
+class RetiredKeys : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RetiredKeys, TheNewestEvictedOrdersLeaveTheirTerms) {
+  const std::size_t retired = 5;
+  OrderManager om(1, retired);
+  const std::string pad(GetParam(), 'x');
+  auto id = [&](int i) { return pad + std::to_string(i); };
+  const int n = 23;
+  for (int i = 0; i < n; ++i) {
+    Order o = make_order(id(i), 10, "m1", OrderStatus::Canceled);
+    o.remaining_size = i;
+    om.insert(std::move(o));  // the one before leaves
+  }
+  // Evicted again with other terms: its memory is replaced, not added.
+  Order again = make_order(id(n - 2), 10, "m1", OrderStatus::Canceled);
+  again.remaining_size = 99;
+  om.insert(std::move(again));  // id(n - 1) leaves
+  om.insert(make_order("last", 10, "m1", OrderStatus::Filled));  // id(n - 2) leaves again
+  EXPECT_EQ(om.retired_count(), retired);
+  for (int i = 0; i < n; ++i) {
+    const auto t = om.fill_terms(id(i), "m1", Side::Yes);
+    // Newest first: n-2 (again), n-1, n-2 (its first stay), n-3, n-4, n-5 ... the ring
+    // holds n-5 .. n-1 with n-2's memory replaced.
+    if (i >= n - 5) {
+      ASSERT_TRUE(t) << i;
+      EXPECT_EQ(t->remaining, i == n - 2 ? 99 : i) << i;
+    } else {
+      EXPECT_FALSE(t) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RetiredKeys, ::testing::Values(std::size_t(0), std::size_t(40)));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "exchanges/paper.h"
 #include "exchanges/sim_orders.h"
 #include "trading/engine_error.h"
 
@@ -26,14 +27,16 @@ TEST(SimOrders, IndexesMatchAWalkOfEveryRecord) {
   for (int step = 0; step < 8000; ++step) {
     switch (rng() % 8) {
       case 0:
-      case 1: {
+      case 1: {  // both ways in: a made order, or one made in place from the request
         OrderRequest r;
         r.market_id = market();
         r.size = 10;
         r.price = 0.5;
         r.time_in_force = rng() % 4 == 0 ? TimeInForce::FAK : TimeInForce::GTC;
-        std::string id = "p" + std::to_string(next++);
-        book.add(sim::accepted_order(r, id, "paper", 0.0));
+        const int number = next++;
+        std::string id = "p" + std::to_string(number);
+        if (rng() % 2) book.add(sim::accepted_order(r, id, "paper", 0.0));
+        else EXPECT_EQ(book.add_accepted(r, "p", uint64_t(number), "paper", 0.0).id, id);
         ids.push_back(id);
         break;
       }
@@ -144,4 +147,94 @@ TEST(SimOrders, FinishedRecordsAreReused) {
   EXPECT_EQ(book.cancel_market("a", "cancel_market").count, 40u);
   accept("c", 40);
   EXPECT_EQ(book.record_count(), 50u);
+}
+
+// A finished order's record is reused for the next order made in place: that order
+// is exactly the one made from its request, nothing left of the last one.
+TEST(SimOrders, ReusedRecordKeepsNothingOfItsLastOrder) {
+  sim::SimOrders book;
+  OrderRequest first;
+  first.market_id = "long-market-id-beyond-the-inline-size";
+  first.side = Side::No;
+  first.order_side = OrderSide::Sell;
+  first.size = 7;
+  first.price = 0.25;
+  first.time_in_force = TimeInForce::GTD;
+  first.token_id = "token";
+  first.neg_risk = true;
+  book.add_accepted(first, "p", 1, "paper", 1.0);
+  book.amend_in_place("p1", 0.3, 3.0, "paper");
+  book.at(0).signed_key = "key";
+  book.apply_fills({{0, 1.0}});
+  ASSERT_TRUE(book.cancel_one("p1"));
+  std::vector<std::string> expired;
+  book.expire_and_settle(first.market_id, expired);
+
+  OrderRequest second;
+  second.market_id = "m";
+  second.size = 2;
+  second.price = 0.5;
+  const Order& made = book.add_accepted(second, "p", 2, "paper", 2.0);
+  EXPECT_EQ(book.record_count(), 1u);  // the record was reused
+  const Order want = Order::from_request(second, "p2", "paper", 2.0, OrderStatus::Accepted);
+  EXPECT_EQ(made.id, want.id);
+  EXPECT_EQ(made.market_id, want.market_id);
+  EXPECT_EQ(made.side, want.side);
+  EXPECT_EQ(made.order_side, want.order_side);
+  EXPECT_EQ(made.price, want.price);
+  EXPECT_EQ(made.size, want.size);
+  EXPECT_EQ(made.filled_size, 0.0);
+  EXPECT_EQ(made.remaining_size, 2.0);
+  EXPECT_EQ(made.order_type, want.order_type);
+  EXPECT_EQ(made.time_in_force, want.time_in_force);
+  EXPECT_EQ(made.status, OrderStatus::Accepted);
+  EXPECT_EQ(made.created_at, 2.0);
+  EXPECT_EQ(made.status_reason, std::nullopt);
+  EXPECT_EQ(made.exchange, "paper");
+  EXPECT_EQ(made.amendment_count, 0u);
+  EXPECT_EQ(made.token_id, std::nullopt);
+  EXPECT_FALSE(made.neg_risk);
+  EXPECT_EQ(made.signed_key, std::nullopt);
+  EXPECT_EQ(book.find_open("p1"), nullptr);
+  EXPECT_EQ(book.find_open("p2"), &made);
+}
+
+// A tick that takes its fills and expiries hands out what a tick followed by a poll
+// and a take would, including what earlier ticks left waiting; expiries given back
+// come out again ahead of later ones.
+TEST(PaperExchange, TickTakingHandsOutWhatAPollAndATakeWould) {
+  PaperExchange venue(0.0, 0.0, 0.5);
+  auto order = [&](const char* market, TimeInForce tif) {
+    OrderRequest r;
+    r.market_id = market;
+    r.size = 4;
+    r.price = 0.6;
+    r.time_in_force = tif;
+    return venue.submit_order(r);
+  };
+  const std::string a = order("a", TimeInForce::FAK);
+  const std::string b = order("b", TimeInForce::FAK);
+  const std::string c = order("b", TimeInForce::GTC);
+  EXPECT_EQ(venue.on_tick("a", 0.5), 1u);  // left waiting: a's fill and expiry
+
+  std::vector<Fill> fills;
+  std::vector<std::string> expired;
+  EXPECT_EQ(venue.on_tick_taking("b", 0.5, fills, expired), 2u);
+  ASSERT_EQ(fills.size(), 3u);
+  EXPECT_EQ(fills[0].order_id, a);
+  EXPECT_EQ(fills[1].order_id, b);
+  EXPECT_EQ(fills[2].order_id, c);
+  for (size_t i = 0; i < fills.size(); ++i) {
+    EXPECT_EQ(fills[i].fill_id, "paper_fill_" + std::to_string(i + 1));
+    EXPECT_EQ(fills[i].size, 2.0);
+    EXPECT_EQ(fills[i].exchange, "paper");
+  }
+  EXPECT_EQ(expired, (std::vector<std::string>{a, b}));
+  EXPECT_TRUE(venue.poll_fills().empty());
+  EXPECT_TRUE(venue.take_expired().empty());
+
+  order("c", TimeInForce::FAK);
+  venue.on_tick("c", 0.5);
+  venue.give_back_expired(std::move(expired));
+  EXPECT_EQ(venue.take_expired(), (std::vector<std::string>{a, b, "p4"}));
 }

@@ -11,6 +11,7 @@
 #include "util/poison_lock.h"
 #include "util/rng.h"
 #include "util/siphash.h"
+#include "util/hex.h"
 #include "util/uuid.h"
 
 using namespace vt;
@@ -101,6 +102,22 @@ TEST(Uuid, Version4) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Uuid, TextOfBytes) {
+  // Every digit value in both halves of a byte, at every position.
+  const std::array<std::array<uint8_t, 16>, 3> cases = {{
+      {0x00, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32},
+      {0x9a, 0xa9, 0x0f, 0xf0, 0x10, 0x01, 0x5c, 0xc5, 0x3e, 0xe3, 0x7b, 0xb7, 0xd2, 0x2d, 0x86, 0x68},
+      {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+  }};
+  for (const auto& b : cases) {
+    const std::string hex = hex_lower(b);
+    const std::string want = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                             hex.substr(16, 4) + "-" + hex.substr(20);
+    EXPECT_EQ(uuid_text(b), want);
+  }
+  EXPECT_EQ(uuid_text(cases[0]), "00012345-6789-abcd-effe-dcba98765432");
 }
 
 TEST(Clock, EpochSeconds) {
