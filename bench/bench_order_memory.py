@@ -47,9 +47,10 @@ def child(n):
     while placed < n:
         m = MARKETS[block % len(MARKETS)]
         block += 1
-        # Sizes differ from order to order for a few seconds of orders, so that the risk
-        # check's duplicate window (on, at its default) refuses none of them.
-        size = 1.0 + (block % 40000) * 1e-3
+        # Sizes differ from order to order for longer than the run (a size comes back after
+        # 4,000,000 orders), so that the risk check's duplicate window (on, at its default)
+        # refuses none of them however fast the orders go.
+        size = 1.0 + (block % 400000) * 1e-4  # at most 41, within the size limit of 50
         for k in range(4):
             e.submit_order(vt.OrderRequest(m, Yes, Buy, size + k * 1e-4, 0.50))
             e.submit_order(vt.OrderRequest(m, Yes, Sell, size + k * 1e-4, 0.50))
