@@ -150,6 +150,13 @@ class Engine {
   // their way then, and those of this thread, are told to cancel themselves.
   void await_orders_in_flight();
   std::string submit_request(const OrderRequest& request, const std::string& exchange);
+  // The request as the venue of `backend` is sent it (Exchange::as_sent; a simulated venue
+  // takes it as it stands): the engine checks, records and lists every order so. Throws
+  // the connector's EngineError for an order its venue's terms refuse.
+  OrderRequest as_sent(const ExchangeBackend& backend, const OrderRequest& request) const;
+  // A market id as the venue registered as `exchange` writes it (Exchange::venue_market);
+  // as it stands for an unknown venue.
+  std::string venue_market(const std::string& exchange, const std::string& market_id) const;
   std::string submit_order(const OrderRequest& request, const std::optional<std::string>& exchange);
   std::string submit_market_order(const std::string& market_id, Side side, OrderSide order_side, double size,
                                   std::optional<std::string> token_id, bool neg_risk,
@@ -426,6 +433,8 @@ class Engine {
                                                                    std::optional<double> take_profit_pnl,
                                                                    const std::optional<std::string>& exchange);
   uint32_t check_contingent_triggers(const std::string& market_id, double current_price);
+  // The check of the contingent orders kept under `market_id` (only `venue`'s, when given).
+  uint32_t check_triggers_of(const std::string& market_id, double current_price, const std::string* venue);
   bool cancel_contingent(const std::string& id) { return contingent_.cancel(id); }
   std::vector<ContingentOrder> pending_contingent_orders() const { return contingent_.pending(); }
 

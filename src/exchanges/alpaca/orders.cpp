@@ -52,6 +52,11 @@ const char* tif_text(const OrderRequest& r) {
   return "gtc";
 }
 
+OrderRequest as_sent(const OrderRequest& r) {
+  const bool limit = r.order_type == OrderType::Limit;
+  return live::with_sent_amounts(r, format_decimal(r.size), limit ? format_decimal(r.price) : std::string());
+}
+
 std::string order_body(const OrderRequest& r, std::string_view client_order_id) {
   ordered_json body = ordered_json::object();
   body["symbol"] = r.market_id;

@@ -36,6 +36,10 @@ std::optional<std::string> crypto_tif_refusal(const OrderRequest& request);
 // book holds at once, the rest canceled: the venue takes no "fok" for crypto).
 const char* tif_text(const OrderRequest& request);
 
+// The request as order_body sends it: its size, and a limit order's price, as their
+// nine-decimal text (format_decimal) reads back; one that text writes as 0 as it stands.
+OrderRequest as_sent(const OrderRequest& request);
+
 // {"symbol","qty","side","type","time_in_force","client_order_id"[,"limit_price"]} as
 // compact JSON text, every value a string.
 std::string order_body(const OrderRequest& request, std::string_view client_order_id);

@@ -23,6 +23,8 @@ HyperliquidExchange::HyperliquidExchange(Settings settings, std::shared_ptr<net:
 // The signing key is wiped by the Api's SigningKey as it goes.
 HyperliquidExchange::~HyperliquidExchange() = default;
 
+OrderRequest HyperliquidExchange::as_sent(const OrderRequest& request) { return hyperliquid::as_sent(request); }
+
 std::string HyperliquidExchange::submit_order_async(const OrderRequest& request) {
   Api::Placed placed = api_->submit_order(request, order_market_);
   // The venue order id, linked with the client order id the request mapped.

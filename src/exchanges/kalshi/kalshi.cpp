@@ -67,6 +67,8 @@ KalshiExchange::KalshiExchange(std::optional<std::string> email, std::optional<s
 // ---------------------------------------------------------------------------
 // Orders
 
+OrderRequest KalshiExchange::as_sent(const OrderRequest& request) { return kalshi::as_sent(request); }
+
 std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
   kalshi::OrderBody order = kalshi::build_order(r);
   VT_DEBUG(kTarget, "kalshi: submitting order", log::kv("market", r.market_id), log::kv("action", order.action),
@@ -334,7 +336,7 @@ OpenOrderListing KalshiExchange::list_resting(const std::optional<std::string>& 
 
 std::optional<OpenOrderListing> KalshiExchange::list_open_orders(const std::optional<std::string>& market) {
   if (!credentials_.configured()) return OpenOrderListing{};
-  return list_resting(market);
+  return list_resting(market ? std::optional<std::string>(kalshi::ticker_text(*market)) : std::nullopt);
 }
 
 live::CancelAllResult KalshiExchange::cancel_all_async() { return cancel_all_by_listing(); }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "exchanges/live/found_order.h"
+#include "exchanges/polymarket/amounts.h"
 #include "exchanges/polymarket/parse.h"
 #include "exchanges/polymarket/requests.h"
 #include "net/venue_json.h"
@@ -36,6 +37,11 @@ PolymarketExchange::PolymarketExchange(std::string api_key, std::string api_secr
 }
 
 PolymarketExchange::~PolymarketExchange() = default;
+
+OrderRequest PolymarketExchange::as_sent(const OrderRequest& request) {
+  check_thread();
+  return polymarket_as_sent(request, api_->order_tick(request));
+}
 
 std::string PolymarketExchange::submit_order_async(const OrderRequest& request) {
   const PolymarketOrderTerms terms = api_->check_order(request);  // refusals before the order goes out
