@@ -67,6 +67,10 @@ struct OrderEnd {
 struct PlacedOrder {
   std::string order_id;
   std::optional<double> filled;
+  // The answer says nothing of the order rests at the venue: it executed whole, or the
+  // venue ended its rest as it took it (a fill-or-kill order killed, the rest of an
+  // immediate-or-cancel order canceled). `filled`, when given, is then all it filled.
+  bool ended = false;
 };
 
 // What a venue's answer to the cancel of one order stated beside canceling it: the size

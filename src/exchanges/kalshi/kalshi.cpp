@@ -95,9 +95,10 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
   // it (an immediate-or-cancel order, a fill-or-kill one, one its self-trade prevention
   // stopped).
   const kalshi::PlacedCounts counts = kalshi::placed_counts(answer.response.body);
-  if (counts.filled) state_placed_fill(id, *counts.filled);
-  if (counts.remaining && *counts.remaining == 0.0 && counts.filled &&
-      *counts.filled < order.contracts) {
+  const bool none_rests = counts.remaining && *counts.remaining == 0.0;
+  if (counts.filled) state_placed_fill(id, *counts.filled, none_rests);
+  else if (none_rests) state_placed_end(id);
+  if (none_rests && counts.filled && *counts.filled < order.contracts) {
     auto g = canceled_on_arrival_.lock();
     if (!g.poisoned()) g->insert_or_assign(id, *counts.filled);
   }

@@ -98,7 +98,13 @@ std::string PolymarketExchange::submit_order_async(const OrderRequest& request) 
                                                            net::status_text(res.status), net::body_excerpt(res.body)));
       return std::nullopt;
     };
-    return settle_placement(answer, rules);
+    std::string id = settle_placement(answer, rules);
+    const std::string_view type = polymarket_order_type(request.order_type, request.time_in_force);
+    const PolymarketPlaced said =
+        polymarket_read_placed(answer.response.body, request.order_side, type == "GTC" || type == "GTD");
+    if (said.filled) state_placed_fill(id, *said.filled, said.ended);
+    else if (said.ended) state_placed_end(id);
+    return id;
   }
 }
 

@@ -138,6 +138,26 @@ std::optional<json> object_answer(std::string_view body) {
 
 }  // namespace
 
+PolymarketPlaced polymarket_read_placed(std::string_view body, OrderSide side, bool may_rest) {
+  PolymarketPlaced out;
+  if (may_rest) return out;
+  std::string error;
+  const std::optional<json> doc = net::parse_text<json>(body, error);
+  if (!doc || !doc->is_object()) return out;
+  const std::string status = net::string_or_empty(first_member(*doc, {"status"}));
+  if (ascii_iequals(status, "unmatched")) {
+    out.ended = true;
+    out.filled = 0.0;
+  } else if (ascii_iequals(status, "matched")) {
+    out.ended = true;
+    const std::optional<double> shares =
+        net::amount_of(first_member(*doc, {side == OrderSide::Buy ? "takingAmount" : "makingAmount"}),
+                       kPolymarketNumberText);
+    if (shares && std::isfinite(*shares) && *shares > 0.0) out.filled = shares;
+  }
+  return out;
+}
+
 double polymarket_number(const json* v) { return net::amount_of(v, kPolymarketNumberText).value_or(0.0); }
 
 live::PlacementReading polymarket_read_placement(std::string_view body, const std::string* content_type) {

@@ -31,6 +31,17 @@ double polymarket_number(const net::AnswerJson* v);
 // any) or one that names no usable id.
 live::PlacementReading polymarket_read_placement(std::string_view body, const std::string* content_type);
 
+// What a 2xx answer that placed an order says of it beside its id: its "status"
+// "matched" (it traded at once) or "unmatched" (nothing traded), for an order that may
+// not rest (`may_rest` false: FOK, FAK, market), says nothing of it rests; `filled` is
+// then the shares its "takingAmount" (a buy) or "makingAmount" (a sale) names, when
+// readable ("unmatched": 0). Any other answer says neither.
+struct PolymarketPlaced {
+  bool ended = false;
+  std::optional<double> filled;
+};
+PolymarketPlaced polymarket_read_placed(std::string_view body, OrderSide side, bool may_rest);
+
 // The member "version" of a GET /version answer when it is a JSON integer; nothing for
 // any other answer (not JSON, not an object, no such integer).
 std::optional<int64_t> polymarket_read_version(std::string_view body);
