@@ -1,6 +1,7 @@
 // A request as its venue is sent it (Exchange::as_sent): sending the result sends the very
 // same order (the same amounts, the same body), so the engine can check and list an order
-// as it goes out; and its price and size are what the body carries, by hand.
+// as it goes out; and its price and size are what the body carries, by hand. Polymarket's
+// are beside its amounts (polymarket/test_amounts.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,8 +11,8 @@
 #include "exchanges/hyperliquid/orders.h"
 #include "exchanges/kalshi/orders.h"
 #include "exchanges/limitless/signing.h"
-#include "exchanges/polymarket/amounts.h"
 #include "trading/engine_error.h"
+#include "exchanges/venue_test_support.h"
 
 using vt::OrderRequest;
 using vt::OrderSide;
@@ -20,21 +21,12 @@ using vt::Side;
 
 namespace {
 
+// test_support::order_request, by side first and on `outcome`.
 OrderRequest request(const char* market, OrderSide side, double price, double size, OrderType type = OrderType::Limit,
                      Side outcome = Side::Yes) {
-  OrderRequest r;
-  r.market_id = market;
-  r.order_side = side;
-  r.order_type = type;
-  r.price = price;
-  r.size = size;
+  OrderRequest r = vt::test_support::order_request(market, size, price, type, vt::TimeInForce::GTC, side);
   r.side = outcome;
   return r;
-}
-
-std::pair<std::string, std::string> polymarket_amounts(const OrderRequest& r, double tick) {
-  vt::OrderAmounts a = vt::polymarket_venue_amounts(r, *vt::polymarket_tick(tick));
-  return {vt::u256_decimal(a.maker_amount), vt::u256_decimal(a.taker_amount)};
 }
 
 struct Case {
@@ -43,29 +35,6 @@ struct Case {
 };
 
 }  // namespace
-
-TEST(AsSent, PolymarketPricesOnTheTickAndSharesInCents) {
-  const double tick = 0.01;
-  const Case cases[] = {
-      {request("7", OrderSide::Buy, 0.505, 10.009), 0.50, 10.0},  // half to even on the tick
-      {request("7", OrderSide::Sell, 0.515, 3.33), 0.52, 3.33},
-      {request("7", OrderSide::Sell, 0.456, 10.0, OrderType::Market), 0.45, 10.0},  // a market order's cut down
-      // A market buy's size stays the most shares it may buy (its amounts are USDC to spend).
-      {request("7", OrderSide::Buy, 0.123, 33.3, OrderType::Market), 0.12, 33.3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.asked.price << " x " << c.asked.size);
-    const OrderRequest sent = vt::polymarket_as_sent(c.asked, *vt::polymarket_tick(tick));
-    EXPECT_EQ(sent.price, c.price);
-    EXPECT_EQ(sent.size, c.size);
-    EXPECT_EQ(polymarket_amounts(sent, tick), polymarket_amounts(c.asked, tick));
-  }
-  // An order the venue's terms refuse comes back as it stands.
-  EXPECT_THROW(vt::polymarket_as_sent(request("7", OrderSide::Buy, 0.995, 10.0), *vt::polymarket_tick(tick)),
-               vt::EngineError);
-  const OrderRequest nan = request("7", OrderSide::Buy, std::nan(""), 10.0);
-  EXPECT_TRUE(std::isnan(vt::polymarket_as_sent(nan, *vt::polymarket_tick(tick)).price));
-}
 
 TEST(AsSent, KalshiTickersUpperCaseAndFourDecimalDollars) {
   const Case cases[] = {
