@@ -422,16 +422,24 @@ std::optional<std::string> Engine::roll_back_leg(const ArbLeg& leg, const char* 
             log::kv("exchange", ex), log::kv("error", error));
     return named + " may rest or have filled: its cancel was not confirmed (" + error + ")";
   }
-  // Canceled. What the cancel took off the order says what it filled before (the rest).
-  const double stated = reduced ? size - *reduced : 0.0;
-  if (stated > size_tolerance(size)) {
-    state_reduced(ex, id, *reduced);
-    std::unordered_map<std::string, std::vector<OrderEnd>> ends;
-    ends[ex].push_back(OrderEnd{id, reason, stated});
-    book_and_end(poll_venues({ex}), std::move(ends));
-    return named + " filled " + num::display(std::max(stated, filled_of(ex, id))) + " of " + num::display(size) +
+  // Canceled. What the cancel took off the order (else, at a live venue, a look-up of it)
+  // says what it filled before: such a leg's fills are booked, and it ends as they leave it.
+  const bool live = it->second.is_live();
+  if (reduced) state_reduced(ex, id, *reduced);
+  else if (live) look_up_stated(ex, {id});
+  const bool filled_part = filled_of(ex, id) > size_tolerance(size);
+  auto filled_before = [&] {
+    return named + " filled " + num::display(filled_of(ex, id)) + " of " + num::display(size) +
            " before its cancel took effect";
+  };
+  if (filled_part && live) {
+    std::unordered_map<std::string, std::vector<OrderEnd>> ends;
+    ends[ex].push_back(OrderEnd{id, reason, filled_of(ex, id)});
+    book_and_end(poll_venues({ex}), std::move(ends));
+    return filled_before();
   }
+  // Nothing of it filled, or it is a simulated venue's, whose fills are booked as they are
+  // made: it ends Canceled now.
   if (orders_.mark_canceled(ex, id, reason)) {
     if (auto o = orders_.get(ex, id)) {
       if (o->order_type != OrderType::Market)
@@ -439,9 +447,7 @@ std::optional<std::string> Engine::roll_back_leg(const ArbLeg& leg, const char* 
       journal_order("order_arb_rollback", *o);
     }
   }
-  const double booked = filled_of(ex, id);
-  if (booked > size_tolerance(size))
-    return named + " filled " + num::display(booked) + " of " + num::display(size) + " before its cancel took effect";
+  if (filled_part) return filled_before();
   return std::nullopt;
 }
 

@@ -192,3 +192,23 @@ def test_leg_filled_in_part_is_named_with_what_it_filled(fake_http, tmp_path):
     # Nothing went to paper; the part filled is the engine's position, the order ended.
     assert e.open_orders() == []
     assert engine_held(e) == {("ETH", vt.Side.Long): 0.01} == {("ETH", vt.Side.Long): hl.positions()[("ETH", None)]}
+
+
+def test_a_leg_that_filled_before_its_cancel_ends_filled_and_is_named(fake_http, tmp_path):
+    """A leg that rests (without `ioc_fill` the Kalshi fake lets a FOK order rest, as a venue
+    slow to decide it would) and fills whole while the rollback's cancel is on its way: the
+    venue answers that it holds no such open order; its fill is booked, it ends Filled, never
+    Canceled, and the error names it."""
+    kalshi = new_venue("kalshi", fake_http(), tmp_path)
+    e = engine_on(("kalshi", kalshi))
+    kalshi.fault("cancel", "match_first")
+    with pytest.raises(ValueError) as info:  # the sale goes to a venue the engine does not have
+        e.execute_arbitrage(KT, "kalshi", "nope", 0.40, 0.45, 2.0)
+    (order,) = kalshi.orders
+    assert (order["status"], order["filled"]) == ("filled", 2.0)
+    assert str(info.value) == (f"unknown exchange: nope; placed legs a cancel could not undo (unwind them): buy leg {order['id']} on "
+                               f"kalshi (Buy 2 Yes of {KT}) is not open at its venue (filled or ended there): "
+                               "2 of 2 filled as its fills list so far")
+    assert vth.engine_order(e, order["id"]).status == vt.OrderStatus.Filled
+    assert_books_agree(e, kalshi)
+    assert engine_held(e) == {(KT, Y): 2.0}
