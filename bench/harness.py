@@ -107,12 +107,26 @@ def header(title):
     print(f"== {title}")
 
 
+def _fmt_count(count):
+    return f"{count:>11,.0f}"
+
+
 def report(name, size, ours, peer, peer_name, unit="per call"):
     """One benchmark line: our time, the peer's, and the speed-up peer / ours."""
     speedup = peer / ours if ours > 0 else math.inf
-    ROWS.append((name, size, ours, peer, peer_name, speedup))
+    ROWS.append((name, size, ours, peer, peer_name, speedup, "s"))
     print(f"  {name:<38} n={size!s:<9} vantrel {_fmt(ours)}   {peer_name:<16} {_fmt(peer)}   "
           f"speed-up {speedup:7.2f}x  ({unit})")
+    return speedup
+
+
+def report_count(name, size, ours, peer, peer_name, what):
+    """One benchmark line of counts instead of times (`what`, such as "instructions", per
+    unit of work, as counted on both sides): ours, the peer's, and peer / ours."""
+    speedup = peer / ours if ours > 0 else math.inf
+    ROWS.append((name, size, ours, peer, peer_name, speedup, what))
+    print(f"  {name:<38} n={size!s:<9} vantrel {_fmt_count(ours)}   {peer_name:<16} {_fmt_count(peer)}   "
+          f"speed-up {speedup:7.2f}x  ({what})")
     return speedup
 
 
@@ -148,28 +162,30 @@ def _save_rows():
         return
     script = os.path.basename(sys.argv[0])
     with open(path, "a", encoding="utf-8") as f:
-        for name, size, ours, peer, peer_name, speedup in ROWS:
-            f.write("\t".join([script, name, str(size), repr(ours), repr(peer), peer_name, repr(speedup)]) + "\n")
+        for name, size, ours, peer, peer_name, speedup, what in ROWS:
+            f.write("\t".join([script, name, str(size), repr(ours), repr(peer), peer_name, repr(speedup), what]) + "\n")
 
 
 atexit.register(_save_rows)
 
 
 def print_table(path):
-    """All saved rows as one table, in the order the scripts ran."""
+    """All saved rows as one table, in the order the scripts ran (counts, such as
+    instructions, shown as counts, times as times)."""
     rows = []
     with open(path, encoding="utf-8") as f:
         for line in f:
-            script, name, size, ours, peer, peer_name, speedup = line.rstrip("\n").split("\t")
-            rows.append((script, name, size, float(ours), float(peer), peer_name, float(speedup)))
+            script, name, size, ours, peer, peer_name, speedup, what = line.rstrip("\n").split("\t")
+            rows.append((script, name, size, float(ours), float(peer), peer_name, float(speedup), what))
     print(f"BLAS threads: OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}; "
           "speed-up = peer time / vantrel time (above 1: vantrel faster)")
     head = f"{'script':<26} {'benchmark':<40} {'n':<10} {'vantrel':>11}   {'peer':<18} {'peer time':>11}   {'speed-up':>8}"
     print(head)
     print("-" * len(head))
-    for script, name, size, ours, peer, peer_name, speedup in rows:
-        print(f"{script:<26} {name:<40} {size:<10} {_fmt(ours):>11}   {peer_name:<18} {_fmt(peer):>11}   "
-              f"{speedup:7.2f}x")
+    for script, name, size, ours, peer, peer_name, speedup, what in rows:
+        show = _fmt if what == "s" else _fmt_count
+        print(f"{script:<26} {name:<40} {size:<10} {show(ours):>11}   {peer_name:<18} {show(peer):>11}   "
+              f"{speedup:7.2f}x{'' if what == 's' else '  (' + what + ')'}")
 
 
 if __name__ == "__main__":

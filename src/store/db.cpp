@@ -269,16 +269,23 @@ constexpr const char* kInsertFill =
     "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
     "token_id, exchange, inserted_at, multiplier, is_maker, base_fee) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT(fill_id) DO NOTHING";
-// A row of an open status is written unless the order's latest readable row is an end: a
-// row written late (another call's, committed after the end's) never reopens the order.
+// One row of an order's journal, written as it stands.
 constexpr const char* kInsertOrderEvent =
     "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
     "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at, provisional_id, token_id, "
-    "signed_key) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18 "
-    "WHERE ?11 NOT IN ('new','submitted','accepted','partially_filled') OR COALESCE((SELECT status FROM "
-    "order_events WHERE order_id = ?1 AND exchange = ?13 AND status IN ('new','submitted','accepted',"
-    "'partially_filled','filled','canceled','rejected') ORDER BY id DESC LIMIT 1), '') NOT IN ('filled','canceled',"
-    "'rejected')";
+    "signed_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
+// Whether the order's latest readable row (one of a known status) is an end: 1 for an end,
+// 0 for an open status, no row when the journal holds no readable row of it. The statuses
+// are told apart by CASE, not by IN lists: SQLite builds a list of three or more constants
+// into a temporary b-tree at every run of the statement, and a statement that reads the
+// table it inserts into copies its rows through one; this read is a search of the order's
+// index, backwards, that stops at the first readable row.
+#define VT_ENDED_STATUS                                                                                              \
+  "CASE status WHEN 'filled' THEN 1 WHEN 'canceled' THEN 1 WHEN 'rejected' THEN 1 WHEN 'new' THEN 0 WHEN "      \
+  "'submitted' THEN 0 WHEN 'accepted' THEN 0 WHEN 'partially_filled' THEN 0 END"
+constexpr const char* kLatestRowEnded = "SELECT " VT_ENDED_STATUS " FROM order_events WHERE order_id = ?1 AND exchange "
+                                        "= ?2 AND " VT_ENDED_STATUS " IS NOT NULL ORDER BY id DESC LIMIT 1";
+#undef VT_ENDED_STATUS
 // In place of an open row written late that records the venue id of an order journalled
 // under its provisional id (`?3`): the order's latest row (its end) again, naming that
 // provisional id, so that the provisional row is replaced all the same.
@@ -371,37 +378,56 @@ struct Now {};
 constexpr Now kNow{};
 
 // ---- binding ----
+// How a text parameter is bound: copied by SQLite (kCopied: the value may go before the
+// statement runs), or borrowed where it stands (kBorrowed: for a statement bound and run in
+// one call, run() and rows(), whose arguments outlive the run; the statement's bindings are
+// cleared when it is released, so it never keeps a borrowed text past the call).
+const sqlite3_destructor_type kCopied = SQLITE_TRANSIENT;
+const sqlite3_destructor_type kBorrowed = SQLITE_STATIC;
+
 void check_bind(sqlite3_stmt* s, int rc) {
   if (rc != SQLITE_OK) throw StoreError(rc, std::string("failed to bind a parameter: ") + sqlite3_errstr(rc));
   (void)s;
 }
-void bind(sqlite3_stmt* s, int i, double v) {
+void bind(sqlite3_stmt* s, int i, double v, sqlite3_destructor_type = kCopied) {
   // NaN is stored as NULL.
   check_bind(s, std::isnan(v) ? sqlite3_bind_null(s, i) : sqlite3_bind_double(s, i, v));
 }
-void bind(sqlite3_stmt* s, int i, const std::string& v) {
-  check_bind(s, sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+void bind(sqlite3_stmt* s, int i, const std::string& v, sqlite3_destructor_type text = kCopied) {
+  check_bind(s, sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), text));
 }
-void bind(sqlite3_stmt* s, int i, const char* v) { check_bind(s, sqlite3_bind_text(s, i, v, -1, SQLITE_STATIC)); }
-void bind(sqlite3_stmt* s, int i, int64_t v) { check_bind(s, sqlite3_bind_int64(s, i, v)); }
-void bind(sqlite3_stmt* s, int i, bool v) { check_bind(s, sqlite3_bind_int64(s, i, v ? 1 : 0)); }
-void bind(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+// A text that lives as long as the program (a stored enum text, a literal).
+void bind(sqlite3_stmt* s, int i, const char* v, sqlite3_destructor_type = kCopied) {
+  check_bind(s, sqlite3_bind_text(s, i, v, -1, SQLITE_STATIC));
+}
+void bind(sqlite3_stmt* s, int i, int64_t v, sqlite3_destructor_type = kCopied) {
+  check_bind(s, sqlite3_bind_int64(s, i, v));
+}
+void bind(sqlite3_stmt* s, int i, bool v, sqlite3_destructor_type = kCopied) {
+  check_bind(s, sqlite3_bind_int64(s, i, v ? 1 : 0));
+}
+void bind(sqlite3_stmt* s, int i, const std::optional<std::string>& v, sqlite3_destructor_type text = kCopied) {
   if (v)
-    bind(s, i, *v);
+    bind(s, i, *v, text);
   else
     check_bind(s, sqlite3_bind_null(s, i));
 }
-void bind(sqlite3_stmt* s, int i, Now) { bind(s, i, now()); }
-void bind_null(sqlite3_stmt* s, int i) { check_bind(s, sqlite3_bind_null(s, i)); }
+void bind(sqlite3_stmt* s, int i, Now, sqlite3_destructor_type = kCopied) { bind(s, i, now()); }
 
+// Binds `args` to the parameters of `s` in order (texts as `text` says); there must be as
+// many as the statement takes.
 template <class... A>
-void bind_all(sqlite3_stmt* s, const A&... args) {
+void bind_each(sqlite3_stmt* s, sqlite3_destructor_type text, const A&... args) {
   if (sizeof...(A) != static_cast<std::size_t>(sqlite3_bind_parameter_count(s)))
     throw StoreError(0, "wrong number of parameters: statement takes " +
                             std::to_string(sqlite3_bind_parameter_count(s)) + ", given " +
                             std::to_string(sizeof...(A)));
   int i = 0;
-  (bind(s, ++i, args), ...);
+  (bind(s, ++i, args, text), ...);
+}
+template <class... A>
+void bind_all(sqlite3_stmt* s, const A&... args) {
+  bind_each(s, kCopied, args...);
 }
 
 // ---- column reads ----
@@ -569,12 +595,27 @@ Database::Stmt Database::cached(const std::string& sql) {
   lru_.emplace_front(sql, s);
   cache_[sql] = lru_.begin();
   while (lru_.size() > kCacheCapacity) {
-    auto& last = lru_.back();
-    sqlite3_finalize(last.second);
-    cache_.erase(last.first);
+    const auto last = std::prev(lru_.end());
+    std::erase_if(cache_by_address_, [&](const auto& e) { return e.second == last; });
+    sqlite3_finalize(last->second);
+    cache_.erase(last->first);
     lru_.pop_back();
   }
   return Stmt(this, s, false);
+}
+
+Database::Stmt Database::cached(const char* sql) {
+  auto at = cache_by_address_.find(sql);
+  if (at != cache_by_address_.end()) {
+    const std::string& text = at->second->first;
+    if (std::strncmp(text.c_str(), sql, text.size() + 1) == 0) {
+      lru_.splice(lru_.begin(), lru_, at->second);
+      return Stmt(this, at->second->second, false);
+    }
+  }
+  Stmt st = cached(std::string(sql));
+  cache_by_address_[sql] = lru_.begin();  // the entry just found or made
+  return st;
 }
 
 // A -wal, -shm or -journal file that the guard refused (store/file_guard.h) is
@@ -616,14 +657,14 @@ bool Database::step_row(sqlite3_stmt* s) {
 
 template <class... A>
 uint64_t Database::run(Stmt st, const A&... args) {
-  bind_all(st.get(), args...);
+  bind_each(st.get(), kBorrowed, args...);
   step_done(st.get());
   return static_cast<uint64_t>(sqlite3_changes(db_));
 }
 
 template <class Read, class... A>
 std::vector<std::invoke_result_t<Read&, sqlite3_stmt*>> Database::rows(Stmt st, Read read, const A&... args) {
-  bind_all(st.get(), args...);
+  bind_each(st.get(), kBorrowed, args...);
   std::vector<std::invoke_result_t<Read&, sqlite3_stmt*>> out;
   while (step_row(st.get())) out.push_back(read(st.get()));
   return out;
@@ -817,6 +858,7 @@ Database::~Database() {
   for (auto& e : lru_) sqlite3_finalize(e.second);
   lru_.clear();
   cache_.clear();
+  cache_by_address_.clear();
   sqlite3_close(db_);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // the store's lock goes last
 }
@@ -832,8 +874,8 @@ std::string Database::pragma_value(const std::string& name) {
 }
 
 // ---- engine journals ----
-void Database::begin_immediate() { exec("BEGIN IMMEDIATE"); }
-void Database::commit() { exec("COMMIT"); }
+void Database::begin_immediate() { run(cached("BEGIN IMMEDIATE")); }
+void Database::commit() { run(cached("COMMIT")); }
 void Database::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
@@ -852,14 +894,39 @@ bool Database::has_order_events(const std::string& exchange, const std::string& 
 }
 
 bool Database::insert_order_event(const Order& o, const std::optional<std::string>& provisional_id) {
-  const bool written =
-      run(cached(kInsertOrderEvent), o.id, o.market_id, stored_text(o.side), stored_text(o.order_side), o.price,
-          o.size, o.filled_size, o.remaining_size, stored_text(o.order_type), stored_text(o.time_in_force),
-          stored_text(o.status), o.status_reason, o.exchange, o.created_at, kNow, provisional_id, o.token_id,
-          o.signed_key) > 0;
-  if (!written && provisional_id && *provisional_id != o.id)
-    run(cached(kInsertEndAgain), o.id, o.exchange, *provisional_id, kNow);
-  return written;
+  auto write = [&] {
+    run(cached(kInsertOrderEvent), o.id, o.market_id, stored_text(o.side), stored_text(o.order_side), o.price, o.size,
+        o.filled_size, o.remaining_size, stored_text(o.order_type), stored_text(o.time_in_force),
+        stored_text(o.status), o.status_reason, o.exchange, o.created_at, kNow, provisional_id, o.token_id,
+        o.signed_key);
+  };
+  // An end goes in as it stands, and so does the row that opens an order's journal under its
+  // provisional id: an id drawn for the order as it is sent, which no row names before it.
+  if (!o.is_open() || (provisional_id && *provisional_id == o.id)) {
+    write();
+    return true;
+  }
+  // An open row: the order's latest readable row is read and the row written in one
+  // transaction, so that no write comes between them.
+  const bool own = !in_transaction();
+  if (own) begin_immediate();
+  try {
+    bool ended = false;
+    {
+      Stmt latest = cached(kLatestRowEnded);
+      bind_each(latest.get(), kBorrowed, o.id, o.exchange);  // `o` outlives the read
+      ended = step_row(latest.get()) && sqlite3_column_int(latest.get(), 0) == 1;
+    }
+    if (!ended)
+      write();
+    else if (provisional_id)
+      run(cached(kInsertEndAgain), o.id, o.exchange, *provisional_id, kNow);
+    if (own) commit();
+    return !ended;
+  } catch (...) {
+    if (own && in_transaction()) rollback();
+    throw;
+  }
 }
 
 bool Database::insert_signed_key(const std::string& exchange, const std::string& order_id, const std::string& key) {

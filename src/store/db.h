@@ -159,7 +159,9 @@ class Database {
   // An order's rows never go back from an end (filled, canceled, rejected) to open: a
   // row of an open status after one of an end (a row written late) is not written, and
   // the call returns false; one that names a provisional id its order replaces is written
-  // as the order's end again, naming that id.
+  // as the order's end again, naming that id. The row naming its own id as its provisional
+  // id opens the order's journal (that id is drawn for the order as it is sent, and no
+  // row names it before): it is written without the look-back the other open rows take.
   bool insert_order_event(const Order& order, const std::optional<std::string>& provisional_id = std::nullopt);
   // Whether the journal holds rows of the order `order_id` of venue `exchange`.
   bool has_order_events(const std::string& exchange, const std::string& order_id);
@@ -289,6 +291,9 @@ class Database {
     bool owned_;
   };
   Stmt cached(const std::string& sql);
+  // The same for a text whose address comes back with the same text (a statement kept in a
+  // constant): found by its address, its text compared, neither copied nor hashed.
+  Stmt cached(const char* sql);
   Stmt prepare(const std::string& sql);
   std::size_t cached_statement_count() const { return cache_.size(); }
 
@@ -327,8 +332,10 @@ class Database {
   std::chrono::steady_clock::time_point busy_since_;  // the current busy wait's start
   std::chrono::steady_clock::time_point next_interrupt_check_;
   std::string run_id_;
-  std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> cache_;
+  using CacheEntries = std::list<std::pair<std::string, sqlite3_stmt*>>;
+  CacheEntries lru_;
+  std::unordered_map<std::string, CacheEntries::iterator> cache_;
+  std::unordered_map<const char*, CacheEntries::iterator> cache_by_address_;
 };
 
 }  // namespace vt

@@ -38,7 +38,8 @@ COINBASE_FILL = {"entry_id": "e1", "order_id": "o", "product_id": "BTC-USD", "si
 
 # venue: (engine, fills path, answer carrying the cursor, the cursor's query key, what comes before it)
 VENUES = {
-    "kalshi": (kalshi, "/portfolio/fills", lambda c: {"cursor": c, "fills": []}, "cursor", "", "&subaccount=0"),
+    "kalshi": (kalshi, "/portfolio/fills", lambda c: {"cursor": c, "fills": []}, "cursor", "limit=1000&",
+               "&subaccount=0"),
     "coinbase": (coinbase, "/orders/historical/fills", lambda c: {"fills": [COINBASE_FILL], "cursor": c}, "cursor",
                  "limit=100&", ""),
     "polymarket": (polymarket, "/data/trades", lambda c: {"data": [], "next_cursor": c}, "next_cursor", "", ""),

@@ -188,7 +188,7 @@ def test_a_market_cancel_reaches_only_that_markets_rows(fake_http, tmp_path):
     mine_b = e.submit_order(order("kalshi", B, 3))
     assert e.cancel_market(A["id"]) == 2
     assert sorted(q.path for q in api.requests if q.method == "DELETE") == [f"{EVENT_ORDERS}/k-a", f"{EVENT_ORDERS}/x-a"]
-    assert [q.query for q in api.requests_to("GET", ORDERS)] == [f"ticker={A['id']}&status=resting&limit=200&subaccount=0"]
+    assert [q.query for q in api.requests_to("GET", ORDERS)] == [f"ticker={A['id']}&status=resting&limit=1000&subaccount=0"]
     assert [o.id for o in e.open_orders()] == [mine_b]
     assert vth.engine_order(e, mine_a).status == vt.OrderStatus.Canceled
 

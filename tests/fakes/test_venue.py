@@ -95,6 +95,26 @@ def test_kalshi_pages_newest_first_behind_a_cursor(fake_http, tmp_path):
     assert none == {"fills": [], "cursor": ""}
 
 
+# Each Kalshi listing answers the page it is asked for (100 without a `limit`) and refuses
+# a limit past the largest its client documents (1,000), as the venue does.
+@pytest.mark.parametrize("path, key", [("/portfolio/fills", "fills"), ("/portfolio/orders", "orders"),
+                                       ("/historical/orders", "orders"), ("/portfolio/positions", "market_positions")])
+def test_kalshi_listings_answer_the_page_asked_up_to_the_largest(path, key, fake_http, tmp_path):
+    # The archive lists the orders that ended before its cutoff: here every one.
+    archive = {"historical_cutoff": time.time() - 60} if path.startswith("/historical") else {}
+    v = FakeVenue(fake_http(), tmp_path / "k.json", kalshi, **archive)
+    start = time.time() - 3600
+    v.add_histories("KX", "buy", 1, 0.5, [start + i for i in range(1_200)])
+    v.add_histories("KY", "buy", 1, 0.5, [start])
+    listed = 2 if key == "market_positions" else 1_201
+    for query, size in (("", min(100, listed)), ("?limit=7", min(7, listed)), ("?limit=1000", min(1_000, listed))):
+        status, page = call("GET", v.url + path + query)
+        assert (status, len(page[key]), bool(page["cursor"])) == (200, size, size < listed), query
+    for limit in ("1001", "0", "x"):
+        status, refused = call("GET", v.url + path + "?limit=" + limit)
+        assert (status, refused["error"]["code"]) == (400, "invalid_parameters"), limit
+
+
 def test_faults_come_in_order_then_the_venue_answers(venue):
     venue.fault("fills", "503", "garbage", "drop", "hang:2")
     url = venue.url + "/v2/account/activities/FILL"

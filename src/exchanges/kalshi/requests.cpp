@@ -63,6 +63,7 @@ net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t
   std::string url = api_url + "/portfolio/fills";
   std::vector<std::pair<std::string, std::string>> query;
   if (min_ts) query.emplace_back("min_ts", std::to_string(*min_ts));
+  query.emplace_back("limit", std::to_string(kFillPageSize));
   if (cursor) query.emplace_back("cursor", *cursor);
   query.push_back(subaccount_pair());
   return signed_for("GET", url + "?" + net::form_encode(query), c);

@@ -38,22 +38,26 @@ net::HttpRequest order_request(const std::string& api_url, const std::string& bo
 // only. The id must have passed live::check_path_id.
 net::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id, const std::string& market,
                                  const Credentials& credentials);
-// GET {api_url}/portfolio/fills?[min_ts=...&][cursor=...&]subaccount=0, form-encoded.
+// The most fills one page of the fill listing holds (the venue's largest page, as its client
+// documents it; without a limit the venue answers 100).
+inline constexpr int kFillPageSize = 1000;
+// GET {api_url}/portfolio/fills?[min_ts=...&]limit=1000[&cursor=...]&subaccount=0,
+// form-encoded.
 net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
                                 const std::optional<std::string>& cursor, const Credentials& credentials);
-// The most orders one page of the order listing holds (the venue's largest page, as its
-// client documents it), and the most pages one listing is read over: 20,000 resting
-// orders.
-inline constexpr int kOrderPageSize = 200;
+// The most orders one page of the order listing (current or archived) holds (the venue's
+// largest page, as its client documents it), and the most pages one listing is read over:
+// 100,000 orders.
+inline constexpr int kOrderPageSize = 1000;
 inline constexpr int kOrderPages = 100;
-// GET {api_url}/portfolio/orders?[ticker=...&][min_ts=...&][status=...&]limit=200[&cursor=...]
+// GET {api_url}/portfolio/orders?[ticker=...&][min_ts=...&][status=...&]limit=1000[&cursor=...]
 // &subaccount=0, form-encoded: the account's orders (in one market when `ticker` is given;
 // placed after the Unix time `min_ts` when given; of one status, such as "resting", when
 // `status` is given), a page from `cursor` on.
 net::HttpRequest orders_request(const std::string& api_url, const std::optional<std::string>& ticker,
                                 const std::optional<std::string>& status, const std::optional<std::string>& cursor,
                                 const Credentials& credentials, std::optional<int64_t> min_ts = std::nullopt);
-// GET {api_url}/historical/orders?ticker=...&[min_ts=...&]limit=200[&cursor=...]&subaccount=0,
+// GET {api_url}/historical/orders?ticker=...&[min_ts=...&]limit=1000[&cursor=...]&subaccount=0,
 // form-encoded: the market's orders the venue has archived (those that ended before its
 // historical cutoff, which its current listing no longer holds), a page from `cursor` on,
 // in the current listing's shape.

@@ -556,6 +556,93 @@ TEST(DbWrites, OrderRowsNeverGoBackFromAnEnd) {
   }
 }
 
+// The order's latest readable row decides: a row whose status text no version writes
+// (another program's) neither ends an order nor reopens one, whatever is written around it;
+// rows of the same id on another venue, or of another id, never count.
+TEST(DbWrites, TheLatestReadableRowDecidesWhetherAnOpenRowGoesIn) {
+  TempDir tmp;
+  const std::string path = tmp.file("journal.db");
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // statuses written first, raw, oldest first
+    bool written;
+  };
+  const Case cases[] = {
+      {"end, then an unknown row", {"filled", "halted"}, false},
+      {"open, then an unknown row", {"submitted", "halted"}, true},
+      {"end, unknown, open, unknown", {"canceled", "", "partially_filled", "x"}, true},
+      {"only unknown rows", {"halted"}, true},
+      {"open after an end (written by another program)", {"rejected", "accepted"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    auto db = Database::open(path);
+    Raw raw(path);
+    for (const std::string& status : c.before)
+      raw.exec("INSERT INTO order_events (order_id, market_id, side, order_side, price, size, remaining_size, "
+               "order_type, time_in_force, status, exchange, created_at, recorded_at) VALUES ('v1', 'm1', 'yes', "
+               "'buy', 0.4, 10, 10, 'limit', 'gtc', '" + status + "', 'paper', 1, 1)");
+    // The same id ended on another venue, and another id ended on this one.
+    db->insert_order_event([] { Order o = make_order("v1", OrderStatus::Filled); o.exchange = "kalshi"; return o; }());
+    db->insert_order_event(make_order("v2", OrderStatus::Canceled));
+    EXPECT_EQ(db->insert_order_event(make_order("v1", OrderStatus::PartiallyFilled)), c.written);
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM order_events WHERE order_id = 'v1' AND exchange = 'paper'"),
+              std::to_string(c.before.size() + (c.written ? 1 : 0)));
+    EXPECT_FALSE(db->in_transaction());
+  }
+}
+
+// An open row's look-back and write share a transaction: the caller's when one is open (an
+// end written earlier in it, not committed yet, keeps the order ended), else one of their
+// own, which a failure never leaves open: a refused row, or another connection's lock, ends
+// it rolled back, and the next write goes in as usual.
+TEST(DbWrites, AnOpenRowsLookBackNeverLeavesATransactionOpen) {
+  TempDir tmp;
+  const std::string path = tmp.file("journal.db");
+  auto db = Database::open(path);
+  Raw raw(path);
+  const auto count = [&](const char* id) {
+    return raw.one(std::string("SELECT COUNT(*) FROM order_events WHERE order_id = '") + id + "'");
+  };
+
+  db->begin_immediate();
+  db->insert_order_event(make_order("v1", OrderStatus::Canceled));
+  EXPECT_FALSE(db->insert_order_event(make_order("v1", OrderStatus::Submitted)));
+  EXPECT_TRUE(db->insert_order_event(make_order("v2", OrderStatus::Submitted)));
+  EXPECT_TRUE(db->in_transaction());  // still the caller's
+  db->commit();
+  EXPECT_EQ(count("v1"), "1");
+  EXPECT_EQ(count("v2"), "1");
+
+  // A row refused as such (a NaN price is no number) ends its own transaction rolled back.
+  Order bad = make_order("v3", OrderStatus::Submitted);
+  bad.price = std::nan("");
+  try {
+    db->insert_order_event(bad);
+    FAIL() << "a row without its price was written";
+  } catch (const StoreError& e) {
+    EXPECT_TRUE(row_refused(e.code())) << e.what();
+  }
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(count("v3"), "0");
+
+  // Another connection holds the write lock: the wait ends with the budget, nothing held.
+  raw.exec("BEGIN IMMEDIATE");
+  db->set_busy_budget(std::chrono::milliseconds(20));
+  try {
+    db->insert_order_event(make_order("v4", OrderStatus::Submitted));
+    FAIL() << "written under another connection's lock";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code() & 0xff, SQLITE_BUSY);
+  }
+  EXPECT_FALSE(db->in_transaction());
+  raw.exec("COMMIT");
+  EXPECT_TRUE(db->insert_order_event(make_order("v4", OrderStatus::Submitted)));
+  EXPECT_EQ(count("v4"), "1");
+  EXPECT_FALSE(db->in_transaction());
+}
+
 // An order journalled before its venue answered is listed under its provisional id
 // until a row records its venue id (and names the provisional one), then under that id
 // only; a provisional row whose order the venue refused is not listed.

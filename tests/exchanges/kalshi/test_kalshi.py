@@ -121,8 +121,8 @@ def test_session_submit_fills_positions_and_cancel_at_shutdown(fake_http, rsa_ke
     # The first poll reads the pages to their end; the next asks from the newest fill on
     # (less the overlap of 60 s: 2024-01-01T00:00:00.5Z is 1704067200.5).
     # Every listing names the primary subaccount: without it the venue lists every one's.
-    assert [r.query for r in fills_reqs] == ["subaccount=0", "cursor=page+2%26x&subaccount=0",
-                                             "min_ts=1704067140&subaccount=0"]
+    assert [r.query for r in fills_reqs] == ["limit=1000&subaccount=0", "limit=1000&cursor=page+2%26x&subaccount=0",
+                                             "min_ts=1704067140&limit=1000&subaccount=0"]
     assert all(signed_over(r, rsa_key, "GET", FILLS) for r in fills_reqs)
 
     engine.sync_positions()

@@ -89,9 +89,9 @@ def test_cancel_all_reaches_every_order_the_venue_lists_resting(fake_http, tmp_p
     assert venue.open_orders == []
     assert sorted(o["id"] for o in venue.orders if o["status"] == "canceled") == sorted(others + [mine])
     listings = venue.requests_to("GET", ORDERS)
-    assert [r.query for r in listings][:3] == ["status=resting&limit=200&subaccount=0",
-                                               "status=resting&limit=200&cursor=Mg%3D%3D&subaccount=0",
-                                               "status=resting&limit=200&cursor=NA%3D%3D&subaccount=0"]
+    assert [r.query for r in listings][:3] == ["status=resting&limit=1000&subaccount=0",
+                                               "status=resting&limit=1000&cursor=Mg%3D%3D&subaccount=0",
+                                               "status=resting&limit=1000&cursor=NA%3D%3D&subaccount=0"]
 
 
 def test_the_recovery_recipe_on_another_store_leaves_nothing_open(fake_http, tmp_path):

@@ -4,7 +4,9 @@ stateful fake venue, which records every request. Method, path, query, the body'
 with their JSON types and values, and the signed message must be the same; each RSA-PSS
 signature (salted afresh every time) verifies with the account's key."""
 import base64
+import inspect
 import json
+import typing
 import urllib.error
 import urllib.request
 import uuid
@@ -13,6 +15,9 @@ import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from kalshi_python_sync import Configuration, KalshiClient
+from kalshi_python_sync.api.historical_api import HistoricalApi
+from kalshi_python_sync.api.orders_api import OrdersApi
+from kalshi_python_sync.api.portfolio_api import PortfolioApi
 
 import _vantrel as vt
 from fakes.venue import FakeVenue
@@ -62,6 +67,21 @@ def signed_message(req, key):
 
 def typed(body):
     return {k: (type(v).__name__, v) for k, v in body.items()}
+
+
+def documented_most(method):
+    """The largest `limit` the venue's client documents for one of its listings (the bound
+    its pydantic signature gives the parameter)."""
+    bounds = []
+
+    def walk(annotation):
+        for arg in typing.get_args(annotation):
+            bounds.extend(m.le for m in getattr(arg, "metadata", None) or [] if type(m).__name__ == "Le")
+            walk(arg)
+
+    walk(inspect.signature(method).parameters["limit"].annotation)
+    (most,) = set(bounds)
+    return most
 
 
 def client_for(url, key):
@@ -115,21 +135,27 @@ def test_orders_and_cancels_match_the_official_client(fake_http, tmp_path, rsa_k
     # market's resting orders (what its cancel reads), the fills and the positions.
     engine.cancel_market(TICKER)
     ours = next(q for q in reversed(host.requests) if q.method == "GET")
-    client.get_orders(ticker=TICKER, status="resting", limit=200, subaccount=0)
+    # Each listing asks for the largest page the client documents.
+    most = documented_most(OrdersApi.get_orders_with_http_info)
+    client.get_orders(ticker=TICKER, status="resting", limit=most, subaccount=0)
     theirs = host.requests[-1]
-    assert ours.query == theirs.query == f"ticker={TICKER}&status=resting&limit=200&subaccount=0"
+    assert ours.query == theirs.query == f"ticker={TICKER}&status=resting&limit={most}&subaccount=0"
+    # The archive of ended orders is read with the same page (a look-up's second listing).
+    assert documented_most(HistoricalApi.get_historical_orders_with_http_info) == most
     assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"GET{base}/portfolio/orders"
     engine.poll_fills()
     ours = next(q for q in reversed(host.requests) if q.path.endswith("/portfolio/fills"))
-    client.get_fills(subaccount=0)
+    most = documented_most(PortfolioApi.get_fills_with_http_info)
+    client.get_fills(limit=most, subaccount=0)
     theirs = host.requests[-1]
-    assert ours.query == theirs.query == "subaccount=0"
+    assert ours.query == theirs.query == f"limit={most}&subaccount=0"
     assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"GET{base}/portfolio/fills"
     engine.sync_positions()
     ours = next(q for q in reversed(host.requests) if q.path.endswith("/portfolio/positions"))
-    client.get_positions(limit=1000, count_filter="position", subaccount=0)
+    most = documented_most(PortfolioApi.get_positions_with_http_info)
+    client.get_positions(limit=most, count_filter="position", subaccount=0)
     theirs = host.requests[-1]
-    assert ours.params == theirs.params == {"count_filter": ["position"], "limit": ["1000"], "subaccount": ["0"]}
+    assert ours.params == theirs.params == {"count_filter": ["position"], "limit": [str(most)], "subaccount": ["0"]}
     assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"GET{base}/portfolio/positions"
 
 

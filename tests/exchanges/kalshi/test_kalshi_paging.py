@@ -151,3 +151,18 @@ def test_a_looping_fill_cursor_ends_the_walk_and_the_next_poll_starts_again(loop
     pages = [None, "A"] if loop == "A -> A" else [None, "A", "B"]
     assert walks == [pages] * 4  # every walk from the first page, ended at the repeat
     assert held(engine) == {("KX-A", vt.Side.Yes): (5.0, 0.5)}
+
+
+def test_fills_are_read_in_pages_of_the_largest_size_the_venue_lists(fake_http, tmp_path):
+    # Each page is one signed request: 2,500 new fills take three pages of 1,000, where the
+    # venue's default page of 100 took 25.
+    venue = FakeVenue(fake_http(), tmp_path / "kalshi.json", kalshi_venue)
+    engine = kalshi(venue.url)
+    t = time.time()
+    venue.add_histories("KX-A", "buy", 1, 0.40, [t + i * 0.001 for i in range(2_500)], outcome="yes")
+    assert engine.poll_fills() == 2_500
+    pages = venue.requests_to("GET", "/portfolio/fills")
+    assert [(r.params["limit"], r.params.get("cursor") is None) for r in pages] == \
+        [(["1000"], True), (["1000"], False), (["1000"], False)]
+    assert held(engine) == {("KX-A", vt.Side.Yes): (2_500.0, pytest.approx(0.40, rel=1e-12))}
+    assert engine.poll_fills() == 0

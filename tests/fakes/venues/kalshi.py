@@ -12,8 +12,11 @@ to (`outcome_side`, `book_side`). Positions are kept as the venue keeps them: on
 YES contracts counted up and NO down (`position_fp` below 0: NO), so that a NO bought while
 YES is held closes YES; each with what it cost (`market_exposure_dollars`, at average cost),
 what was traded, the P&L closing trades locked in and the fees paid; by ticker, `limit` per
-page, at most the option `page_size`, an opaque `cursor`, `count_filter`. Signatures are not
-checked here (the connector tests do).
+page, an opaque `cursor`, `count_filter`. Every listing answers a page of the `limit` it is
+asked (100 without one; one past the largest its client documents, 1,000 for orders, fills
+and positions alike, is refused with 400), or of at most the option `page_size` when that is
+set (a venue that answers shorter pages than it was asked for). Signatures are not checked
+here (the connector tests do).
 
 The option `shards` is how many exchange shards the markets are spread over (by a hash of
 the ticker); `fee_per_contract` the fee (in dollars) each contract filled pays.
@@ -50,7 +53,7 @@ from fakes.venues import (as_listed, body_json, counted_fills, cursor_of, cursor
 
 NAME = "kalshi"
 PREFIX = "/trade-api/v2"
-OPTIONS = {"page_size": 100, "client_id_echo": None, "ioc_fill": None, "shards": 4, "fee_per_contract": 0.0,
+OPTIONS = {"page_size": None, "client_id_echo": None, "ioc_fill": None, "shards": 4, "fee_per_contract": 0.0,
            "historical_cutoff": None}
 # How the venue may write back a client id an order was placed with (the option
 # `client_id_echo`): as sent (None), in upper case, or within braces.
@@ -172,6 +175,25 @@ def invalid(message):
     return resp(400, json={"error": {"code": "invalid_parameters", "message": message}})
 
 
+# The largest page of every listing, as the venue's client documents it.
+MOST_PER_PAGE = 1000
+
+
+def page_size(account, request):
+    """The number of entries the listing's page holds: its `limit` (100 when it names none),
+    at most the option `page_size`; None when `limit` is not a number from 1 to the most
+    a page holds."""
+    limit = param(request, "limit", "100")
+    if not limit.isdigit() or not 1 <= int(limit) <= MOST_PER_PAGE:
+        return None
+    cap = account.option("page_size")
+    return int(limit) if cap is None else min(int(limit), cap)
+
+
+def bad_limit():
+    return invalid(f"limit must be from 1 to {MOST_PER_PAGE}")
+
+
 def submit(account, request):
     """POST /portfolio/events/orders: an order on the YES book."""
     b = body_json(request)
@@ -265,16 +287,15 @@ def archived(cutoff, o) -> bool:
     return cutoff is not None and o["status"] != "open" and o.get("ended", o["time"]) < cutoff
 
 
-def orders(account, request, historical=False, most=200):
+def orders(account, request, historical=False):
     """GET /portfolio/orders: the account's orders, newest first, filtered by `ticker`,
     `min_ts` (placed at or after that Unix time, whole seconds), `max_ts`, `status`
-    (resting, canceled, executed) and `subaccount`, `limit` a page (1 to 200, as the venue's
-    client documents it; at most the option `page_size`), an opaque `cursor` to the next
-    page. `historical`: the archived orders instead (GET /historical/orders, no `status`,
-    `limit` up to 1000)."""
-    limit = param(request, "limit", "100")
-    if not limit.isdigit() or not 1 <= int(limit) <= most:
-        return invalid(f"limit must be from 1 to {most}")
+    (resting, canceled, executed) and `subaccount`, `limit` a page (page_size), an opaque
+    `cursor` to the next page. `historical`: the archived orders instead
+    (GET /historical/orders, no `status`)."""
+    size = page_size(account, request)
+    if size is None:
+        return bad_limit()
     status = None if historical else param(request, "status")
     ticker = param(request, "ticker")
     try:
@@ -294,7 +315,6 @@ def orders(account, request, historical=False, most=200):
     listed = [order_json(o, echo=echo) for o in kept]
     listed = [o for o in listed if (not ticker or o["ticker"] == ticker) and (not status or o["status"] == status)]
     start = cursor_value(param(request, "cursor")) if param(request, "cursor") else 0
-    size = min(int(limit), account.options["page_size"])
     page, more = listed[start:start + size], len(listed) > start + size
     return resp(200, json={"orders": page, "cursor": cursor_of(start + size) if more else ""})
 
@@ -311,7 +331,7 @@ def one_order(account, request):
 
 def historical_orders(account, request):
     """GET /historical/orders: the orders the venue archived."""
-    return orders(account, request, historical=True, most=1000)
+    return orders(account, request, historical=True)
 
 
 def fill_json(f, fee_per_contract=0.0, subaccount_number=0):
@@ -337,6 +357,9 @@ def fill_subaccount(s, f) -> int:
 
 
 def fills(account, request):
+    size = page_size(account, request)
+    if size is None:
+        return bad_limit()
     try:
         own = subaccount_asked(request)
     except ValueError:
@@ -354,7 +377,6 @@ def fills(account, request):
         last = cursor_value(cursor)
         keys = [f["n"] for f in items]
         items = items[keys.index(last) + 1:] if last in keys else []
-    size = int(param(request, "limit", str(account.options["page_size"])))
     page = items[:size]
     more = len(items) > size
     fee = account.options["fee_per_contract"]
@@ -402,9 +424,9 @@ def position_row(ticker, b) -> dict:
 
 def positions(account, request):
     s = account.read()
-    limit = param(request, "limit", "100")
-    if not limit.isdigit() or not 1 <= int(limit) <= 1000:
-        return invalid("limit must be from 1 to 1000")
+    size = page_size(account, request)
+    if size is None:
+        return bad_limit()
     wanted = set((param(request, "count_filter") or "position,total_traded").split(","))
     try:
         own = subaccount_asked(request, 0)
@@ -417,7 +439,6 @@ def positions(account, request):
     rows = listed_positions(s, rows, "ticker")
     cursor = param(request, "cursor")
     start = cursor_value(cursor) if cursor else 0
-    size = min(int(limit), account.options["page_size"])
     page, more = rows[start:start + size], len(rows) > start + size
     return resp(200, json={"market_positions": page, "event_positions": [],
                            "cursor": cursor_of(start + size) if more else ""})

@@ -141,11 +141,11 @@ TEST(KalshiSigning, EachRequestSignsThePathItIsSentTo) {
     }
     // Each names the primary subaccount.
     EXPECT_EQ(sent[1].request.url, base.url + "/portfolio/events/orders/abc-1?subaccount=0&market_ticker=KX+B%261");
-    EXPECT_EQ(sent[2].request.url, base.url + "/portfolio/fills?min_ts=1700000000&cursor=p%2Fq%3D%3D&subaccount=0");
+    EXPECT_EQ(sent[2].request.url, base.url + "/portfolio/fills?min_ts=1700000000&limit=1000&cursor=p%2Fq%3D%3D&subaccount=0");
     EXPECT_EQ(sent[3].request.url,
               base.url + "/portfolio/positions?count_filter=position&limit=1000&cursor=n+x&subaccount=0");
     EXPECT_EQ(sent[4].request.url,
-              base.url + "/historical/orders?ticker=KX+B%261&min_ts=1700000000&limit=200&cursor=h%2F1&subaccount=0");
+              base.url + "/historical/orders?ticker=KX+B%261&min_ts=1700000000&limit=1000&cursor=h%2F1&subaccount=0");
   }
 }
 

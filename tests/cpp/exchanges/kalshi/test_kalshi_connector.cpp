@@ -102,7 +102,7 @@ TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
   ASSERT_EQ(reqs.size(), 3u);
   for (size_t i = 1; i < 3; ++i) {
     if (reqs[i].method == "GET") {
-      EXPECT_EQ(reqs[i].target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200&subaccount=0");
+      EXPECT_EQ(reqs[i].target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=1000&subaccount=0");
       EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/orders"));
     } else {
       // Routed by its market, signed over the path without the query.
@@ -264,16 +264,16 @@ TEST(KalshiConnector, FillPollingSweepsThePagesThenAsksFromTheNewestFill) {
   EXPECT_TRUE(v.kalshi->poll_fills().empty());  // 401: no fills, no error, the mark stays
   auto reqs = v.fake.requests();
   ASSERT_EQ(reqs.size(), 6u);
-  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?subaccount=0");
-  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?cursor=a+b%26c&subaccount=0");
-  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&subaccount=0");
-  EXPECT_EQ(reqs[5].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&subaccount=0");
+  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?limit=1000&subaccount=0");
+  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?limit=1000&cursor=a+b%26c&subaccount=0");
+  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&limit=1000&subaccount=0");
+  EXPECT_EQ(reqs[5].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&limit=1000&subaccount=0");
   for (int i = 2; i < 6; ++i) EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/fills"));
   // Both orders filled: nothing is left to cancel but what the venue lists resting.
   v.fake.route(kListing, {resting({})});
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
   EXPECT_EQ(v.fake.requests().size(), 7u);
-  EXPECT_EQ(v.fake.requests().back().target, "/trade-api/v2/portfolio/orders?status=resting&limit=200&subaccount=0");
+  EXPECT_EQ(v.fake.requests().back().target, "/trade-api/v2/portfolio/orders?status=resting&limit=1000&subaccount=0");
 }
 
 // A sweep cut short by a failed page keeps what it read, and the next poll asks for
@@ -295,10 +295,10 @@ TEST(KalshiConnector, FailedPageIsAskedAgainAndTheStoreMarkStartsTheSweep) {
   EXPECT_TRUE(v.kalshi->poll_fills().empty());
   auto reqs = v.fake.requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[0].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&subaccount=0");
-  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&cursor=p2&subaccount=0");
-  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&cursor=p2&subaccount=0");
-  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?min_ts=1704067443&subaccount=0");  // 00:05:03 less 60 s
+  EXPECT_EQ(reqs[0].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&limit=1000&subaccount=0");
+  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&limit=1000&cursor=p2&subaccount=0");
+  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&limit=1000&cursor=p2&subaccount=0");
+  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?min_ts=1704067443&limit=1000&subaccount=0");  // 00:05:03 less 60 s
 }
 
 TEST(KalshiConnector, PollFailuresNeverRaise) {
@@ -478,8 +478,8 @@ TEST(KalshiConnector, CancelAllReachesEveryRestingOrderOfTheAccount) {
       listings.push_back(q.target);
       EXPECT_TRUE(signed_over(q, "GET", "/trade-api/v2/portfolio/orders"));
     }
-  EXPECT_EQ(listings, (std::vector<std::string>{"/trade-api/v2/portfolio/orders?status=resting&limit=200&subaccount=0",
-                                                "/trade-api/v2/portfolio/orders?status=resting&limit=200&cursor=c+2&subaccount=0"}));
+  EXPECT_EQ(listings, (std::vector<std::string>{"/trade-api/v2/portfolio/orders?status=resting&limit=1000&subaccount=0",
+                                                "/trade-api/v2/portfolio/orders?status=resting&limit=1000&cursor=c+2&subaccount=0"}));
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/x1"), 1u);  // listed twice, canceled once
 }
 
@@ -541,7 +541,7 @@ TEST(KalshiConnector, CancelMarketReachesTheMarketsRestingOrders) {
   EXPECT_EQ(v.fake.count(kListing), 1u);
   for (const auto& q : v.fake.requests())
     if (q.method == "GET") {
-      EXPECT_EQ(q.target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200&subaccount=0");
+      EXPECT_EQ(q.target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=1000&subaccount=0");
     }
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/o2"), 0u);
 }
@@ -832,7 +832,7 @@ TEST(KalshiConnector, AnOrderWhoseAnswerNeverCameIsLookedUpByItsClientId) {
       std::string query = q.target.substr(path.size());
       if (const auto cursor = query.find("&cursor="); cursor != std::string::npos)
         query.erase(cursor, query.find('&', cursor + 1) - cursor);
-      EXPECT_EQ(query, "?ticker=KX-A&min_ts=1765796400&limit=200&subaccount=0") << c.name;
+      EXPECT_EQ(query, "?ticker=KX-A&min_ts=1765796400&limit=1000&subaccount=0") << c.name;
       EXPECT_TRUE(signed_over(q, "GET", path)) << c.name;
     }
   }
