@@ -195,9 +195,11 @@ class Engine {
   // The two halves of poll_fills: the venue polls (the caller may release the
   // interpreter lock around them), then the processing of the batches. Each live venue is
   // polled on a thread of its own, after the look-ups of its orders whose answer never came
-  // that are due (bounded by kLookUpCallBudget); a poll that ends while another venue's
-  // look-ups still run has what it took booked at once, on its thread, so that no venue's
-  // fills wait for another venue's look-ups.
+  // that are due (bounded by kLookUpCallBudget; one another call is asking already is left
+  // to it, not waited for); while another venue's look-ups still run, a poll that ends has
+  // what it took booked at once, on its thread, and its venue is polled again (no sooner
+  // than a moment after any poll of it began), so that no venue's fills wait for another
+  // venue's look-ups.
   PolledFills collect_live_fills();
   // The first half for some connectors only (`names`; those that are not live are left
   // out), all at once.
@@ -262,10 +264,15 @@ class Engine {
     std::string exchange;
     std::string refusal;  // the venue's answer (its EngineError's text)
     std::optional<PolledFills> polled;
+    // Not open there, and what it filled there could not be looked up (why): it stays
+    // listed as it is, and a later cancel of it asks again.
+    std::optional<std::string> unread;
   };
   // A cancel whose answer says what it took off the order (or, with `ask_filled`, whose
   // look-up says what the order filled) above what is booked has the venue's fills polled
-  // into `polled` too: the order ends once they reach that (finish_cancel).
+  // into `polled` too: the order ends once they reach that (finish_cancel). The whole of
+  // it (the cancel, then the poll and the look-up side by side) ends within the venue's
+  // request time-out from its start (cancel_bound).
   CancelAnswer cancel_at_venue(const std::string& order_id, const std::string& exchange, bool ask_filled = false);
   // The local half: an order its venue canceled ends Canceled ("user requested"); one it
   // said is not open ends with reason "not open at the venue" once its venue's fills are
@@ -279,6 +286,9 @@ class Engine {
   struct CancelRound {
     VenueCancels venues;
     std::optional<PolledFills> polled;
+    // The orders a venue said are not open whose look-up of what they filled failed
+    // (OrderManager::key of venue and id): they stay listed as they are.
+    std::unordered_set<std::string> unread;
   };
   CancelRound cancel_all_at_venues();
   uint32_t finish_cancel_all(CancelRound round);
@@ -740,6 +750,9 @@ class Engine {
     std::chrono::steady_clock::time_point failed_at{};
     bool taken_said = false;     // found under another order's id (logged at error once)
     bool unusable_said = false;  // found open under an id the engine cannot use (logged at warn once)
+    // A look-up of poll_fills, a trigger check or recover_state is on its way: the others
+    // do not ask it again meanwhile (nor wait for it).
+    bool asking = false;
   };
   using EndsByVenue = std::unordered_map<std::string, std::vector<OrderEnd>>;
   // Marks the order `id` whose answer never came wanted canceled with `reason` (a reason
@@ -855,12 +868,15 @@ class Engine {
   // Asks the venue `exchange` what each of `ids` filled, the orders it said it holds open
   // no more (a cancel's answer) that the engine holds open with less booked than their
   // size, several at once (the caller may release the interpreter lock around it); each
-  // answer states a floor (state_filled, ended). A look-up that fails is logged at warn:
-  // the order ends with what its fills leave it.
-  void look_up_stated(const std::string& exchange, const std::vector<std::string>& ids);
+  // answer states a floor (state_filled, ended). Returns the look-ups that failed (id,
+  // why), each logged at warn: the caller leaves those orders listed as they are.
+  std::vector<std::pair<std::string, std::string>> look_up_stated(const std::string& exchange,
+                                                                  const std::vector<std::string>& ids);
   // The floors of `exchange` that what is booked reached, or whose wait passed, go; one
-  // whose wait passed short of it is logged at error, naming the order (it ends with what
-  // was booked). Called as each batch of the venue's fills is booked.
+  // whose wait passed short of it is logged, naming the order (it ends with what was
+  // booked): at error when a complete poll of the venue begun after the wait read its
+  // listing without those fills, at warn when none has read it since (the engine's own
+  // wait, not the venue's). Called as each batch of the venue's fills is booked.
   void sweep_floors(const std::string& exchange);
   // The orders of `exchange` (as the engine holds them, this run's) whose venue stated
   // more filled than is booked, with what is stated beyond it, and whether the venue holds
@@ -1310,6 +1326,7 @@ class Engine {
   // one, whatever thread took it.
   struct FillBatch {
     uint64_t poll = 0;
+    std::chrono::steady_clock::time_point begun{};  // when the poll began
     std::vector<Fill> fills;
     bool complete = true;  // the poll read all the venue listed
     // A sync's listing, applied right after these fills are booked (SyncListing).
@@ -1327,6 +1344,8 @@ class Engine {
     uint32_t booking_depth = 0;
     uint64_t taken = 0;      // fills taken in all
     uint64_t settled = 0;    // the latest complete poll booked (every earlier one is booked)
+    std::chrono::steady_clock::time_point settled_begun{};  // when that poll began
+    std::chrono::steady_clock::time_point polled_at{};      // when the latest poll of it began
     std::vector<PendingEnd> ends;
   };
   std::mutex transit_mu_;

@@ -83,6 +83,11 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
   if (it != exchanges_.end()) {
     answer.exchange = ex;
     Exchange& venue = it->second.as_exchange();
+    // The whole cancel ends within the venue's request time-out from its start, as its
+    // one request does: what follows the venue's answer (a poll of its fills, a look-up of
+    // what the order filled) has what is left of it, and what it cannot read by then
+    // leaves the order as it is.
+    net::CallDeadline bound(std::chrono::steady_clock::now() + venue.request_timeout());
     try {
       const CanceledOrder said = venue.cancel_order_report(order_id);
       // What the cancel took off the order (else, when asked, a look-up of it) says what
@@ -101,9 +106,14 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
               log::kv("order_id", order_id), log::kv("exchange", ex), log::kv("venue", e.fmt()));
       answer.not_open = true;
       answer.refusal = e.payload();
-      answer.polled.emplace(poll_venues({ex}));
-      // What it filled there, which its fills (listed later) may not show yet.
-      look_up_stated(ex, {order_id});
+      // Its fills, and what it filled there (which its fills, listed later, may not show
+      // yet), side by side.
+      std::vector<std::pair<std::string, std::string>> unread;
+      net::run_concurrently(2, 2, [&](size_t i) {
+        if (i == 0) answer.polled.emplace(poll_venues({ex}));
+        else unread = look_up_stated(ex, {order_id});
+      });
+      if (!unread.empty()) answer.unread = std::move(unread.front().second);
     }
     return answer;
   }
@@ -120,6 +130,15 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
 
 void Engine::finish_cancel(const std::string& order_id, CancelAnswer answer) {
   JournalCall journal(*this);
+  if (answer.not_open && answer.unread) {
+    // What it filled there could not be looked up: its fills polled are booked, and it
+    // stays listed as it is (unless they complete it) until a cancel of it asks again.
+    book_and_end(answer.polled ? std::move(*answer.polled) : PolledFills(), {});
+    if (!holds_open(order_id, answer.exchange)) return;
+    throw EngineError::exchange(answer.refusal + " (" + answer.exchange +
+                                " holds no open order of it; what it filled there could not be looked up: " +
+                                *answer.unread + "; it stays listed as it is, and a cancel of it asks again)");
+  }
   if (answer.not_open) {
     std::optional<std::string> short_of;
     std::unordered_map<std::string, std::vector<OrderEnd>> ends;
@@ -197,26 +216,52 @@ void Engine::poll_not_open(CancelRound& round) {
         venues.push_back(exchange);
         break;
       }
-  // What each of them filled there, which its fills (listed later) may not show yet.
-  for (const auto& [exchange, ids] : round.venues.not_open) look_up_stated(exchange, ids);
   // An order whose answer never came that its venue found ended there (or not open to the
   // cancel of it): it ends as that venue's fills leave it.
   for (const UnansweredSettlement& s : round.venues.settled)
     if (s.venue_id() && (!s.found->open || s.cancel == UnansweredSettlement::Cancel::NotOpen) &&
         std::find(venues.begin(), venues.end(), s.exchange) == venues.end())
       venues.push_back(s.exchange);
-  if (!venues.empty()) round.polled.emplace(poll_venues(venues));
+  // What each venue's orders filled there, which their fills (listed later) may not show
+  // yet, and the venues' fills: all side by side, so that one venue that hangs costs the
+  // caller's bound once, not once per venue.
+  std::vector<const std::pair<const std::string, std::vector<std::string>>*> asks;
+  for (const auto& entry : round.venues.not_open) asks.push_back(&entry);
+  std::vector<std::vector<std::pair<std::string, std::string>>> unread(asks.size());
+  const size_t tasks = asks.size() + (venues.empty() ? 0 : 1);
+  net::run_concurrently(tasks, tasks, [&](size_t i) {
+    if (i < asks.size()) unread[i] = look_up_stated(asks[i]->first, asks[i]->second);
+    else round.polled.emplace(poll_venues(venues));
+  });
+  for (size_t i = 0; i < asks.size(); ++i)
+    for (const auto& [id, why] : unread[i]) round.unread.insert(OrderManager::key(asks[i]->first, id));
 }
 
 void Engine::end_not_open(CancelRound& round) {
   std::unordered_map<std::string, std::vector<OrderEnd>> ends = std::move(round.venues.ended);
   round.venues.ended.clear();
+  // What an order filled there could not be looked up: it stays as it is.
+  std::unordered_map<std::string, std::vector<std::string>> unread;
   for (const auto& [exchange, ids] : round.venues.not_open)
-    for (const std::string& id : ids)
-      if (holds_open(id, exchange)) ends[exchange].push_back(OrderEnd{id, "not open at the venue"});
-  if (ends.empty() && !round.polled) return;
-  book_and_end(round.polled ? std::move(*round.polled) : PolledFills(), std::move(ends));
-  round.polled.reset();
+    for (const std::string& id : ids) {
+      if (!holds_open(id, exchange)) continue;
+      if (round.unread.count(OrderManager::key(exchange, id))) unread[exchange].push_back(id);
+      else ends[exchange].push_back(OrderEnd{id, "not open at the venue"});
+    }
+  if (!ends.empty() || round.polled) {
+    book_and_end(round.polled ? std::move(*round.polled) : PolledFills(), std::move(ends));
+    round.polled.reset();
+  }
+  for (auto& [exchange, ids] : unread) {
+    std::vector<std::string> open;
+    for (std::string& id : ids)
+      if (holds_open(id, exchange)) open.push_back(std::move(id));
+    if (open.empty()) continue;  // their fills completed them
+    VT_WARN(kTarget,
+            "orders not open at their venue stay listed: what they filled there could not be looked up; a cancel of "
+            "them asks again",
+            log::kv("exchange", exchange), log::kv("order_ids", join_ids(std::move(open))));
+  }
 }
 
 bool Engine::end_journal_order(const std::string& order_id, const std::string& reason, const std::string* exchange,
@@ -342,6 +387,9 @@ std::vector<std::string> Engine::open_order_ids_on(const std::string& exchange) 
 }
 
 Engine::CancelRound Engine::cancel_all_at_venues() {
+  // The whole venue half, the look-ups and polls after the cancels included, ends by the
+  // cancel-all deadline: what it could not read by then stays as it is.
+  net::CallDeadline bound(std::chrono::steady_clock::now() + cancel_all_deadline());
   CancelRound round;
   VenueCancels& out = round.venues;
   // What the cancel covers is what was open before it reached the venues: an order
@@ -504,6 +552,12 @@ std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_for_market_concurren
 }
 
 Engine::CancelRound Engine::cancel_market_at_venues(const std::string& market_id) {
+  // The venues are asked at once: the whole venue half, the look-ups and polls after the
+  // cancels included, ends within the longest request time-out of a connector.
+  std::chrono::milliseconds longest{0};
+  for (const auto& c : connector_list(true)) longest = std::max(longest, c.second->request_timeout());
+  std::optional<net::CallDeadline> bound;
+  if (longest.count() > 0) bound.emplace(std::chrono::steady_clock::now() + longest);
   CancelRound round;
   VenueCancels& out = round.venues;
   note_known(out, market_id);
@@ -580,7 +634,9 @@ void Engine::cancel_accepted(const std::string& order_id, const std::string& exc
     round.venues.not_open[exchange].push_back(order_id);
     poll_not_open(round);
     end_not_open(round);
-    if (!holds_open(order_id, exchange)) return;
+    // Still listed (its fills or what it filled could not be read): it rests nowhere, and
+    // the next poll that reads them, or a cancel of it, ends it.
+    return;
   }
   if (!error.empty()) {
     switch (why) {

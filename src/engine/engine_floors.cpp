@@ -59,9 +59,11 @@ void Engine::state_reduced(const std::string& exchange, const std::string& id, d
   if (o && std::isfinite(reduced) && reduced >= 0.0) state_filled(exchange, id, o->size - reduced, true);
 }
 
-void Engine::look_up_stated(const std::string& exchange, const std::vector<std::string>& ids) {
+std::vector<std::pair<std::string, std::string>> Engine::look_up_stated(const std::string& exchange,
+                                                                        const std::vector<std::string>& ids) {
+  std::vector<std::pair<std::string, std::string>> unread;
   auto it = exchanges_.find(exchange);
-  if (it == exchanges_.end() || !it->second.is_live() || ids.empty()) return;
+  if (it == exchanges_.end() || !it->second.is_live() || ids.empty()) return unread;
   Exchange& venue = it->second.as_exchange();
   // The orders whose fills may still be short of what the venue filled: held open, some
   // of their size not booked.
@@ -70,7 +72,7 @@ void Engine::look_up_stated(const std::string& exchange, const std::vector<std::
     std::optional<Order> o = held_order(exchange, id);
     if (o && o->is_open() && o->filled_size < o->size - size_tolerance(o->size)) asked.push_back(std::move(*o));
   }
-  if (asked.empty()) return;
+  if (asked.empty()) return unread;
   std::vector<std::optional<double>> said(asked.size());
   std::vector<std::string> failed(asked.size());
   net::run_concurrently(asked.size(), kConcurrentFillLookUps, [&](std::size_t i) {
@@ -84,25 +86,46 @@ void Engine::look_up_stated(const std::string& exchange, const std::vector<std::
   });
   for (std::size_t i = 0; i < asked.size(); ++i) {
     if (!failed[i].empty()) {
-      VT_WARN(kTarget, "what an order its venue holds open no more filled could not be looked up: its fills say",
+      VT_WARN(kTarget, "what an order its venue holds open no more filled could not be looked up",
               log::kv("order_id", asked[i].id), log::kv("exchange", exchange), log::kv("error", failed[i]));
+      unread.emplace_back(asked[i].id, std::move(failed[i]));
       continue;
     }
     if (said[i]) state_filled(exchange, asked[i].id, *said[i], true);
   }
+  return unread;
 }
 
 void Engine::sweep_floors(const std::string& exchange) {
   if (floors_.empty()) return;
   const std::vector<FillFloors::Floor> short_of =
       floors_.sweep(exchange, [&](const std::string& id) { return booked_of(exchange, id); });
-  const auto waited = std::chrono::duration<double>(floors_.wait()).count();
-  for (const FillFloors::Floor& f : short_of)
-    VT_ERROR(kTarget,
-             "venue's fill listing did not list what it stated an order filled: the order ends with what was booked; "
-             "sync_positions reads the venue's positions",
-             log::kv("order_id", f.order_id), log::kv("exchange", exchange), log::kv("stated", f.filled),
-             log::kv("booked", booked_of(exchange, f.order_id)), log::kv("waited_secs", waited));
+  if (short_of.empty()) return;
+  const std::chrono::milliseconds wait = floors_.wait();
+  const auto waited = std::chrono::duration<double>(wait).count();
+  // When the latest poll of the venue that read all it listed began: only a listing read
+  // once the wait had passed, and still without those fills, is the venue's to answer for.
+  std::chrono::steady_clock::time_point read_at;
+  {
+    std::lock_guard<std::mutex> lk(transit_mu_);
+    if (auto line = lines_.find(exchange); line != lines_.end() && line->second.settled > 0)
+      read_at = line->second.settled_begun;
+  }
+  for (const FillFloors::Floor& f : short_of) {
+    const double booked = booked_of(exchange, f.order_id);
+    if (read_at != std::chrono::steady_clock::time_point{} && read_at >= f.since + wait)
+      VT_ERROR(kTarget,
+               "venue's fill listing did not list what it stated an order filled: the order ends with what was "
+               "booked; sync_positions reads the venue's positions",
+               log::kv("order_id", f.order_id), log::kv("exchange", exchange), log::kv("stated", f.filled),
+               log::kv("booked", booked), log::kv("waited_secs", waited));
+    else
+      VT_WARN(kTarget,
+              "order ends with what was booked: the wait for the fills its venue stated is over, and no poll has read "
+              "the venue's fill listing since; the next poll_fills books them as the venue lists them",
+              log::kv("order_id", f.order_id), log::kv("exchange", exchange), log::kv("stated", f.filled),
+              log::kv("booked", booked), log::kv("waited_secs", waited));
+  }
 }
 
 std::vector<Engine::Unbooked> Engine::unbooked_fills(const std::string& exchange) const {

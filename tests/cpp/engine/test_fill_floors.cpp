@@ -327,6 +327,31 @@ TEST(StatedFills, PastTheWaitTheOrderEndsWithWhatWasBooked) {
   EXPECT_EQ(rig.held(), 3.0);
 }
 
+// Past the wait with no poll of the venue since it passed (the last poll read the listing
+// before the fill was due in it), the lapse is the engine's own: logged at warn, the venue
+// not blamed; the fill listed later is booked all the same.
+TEST(StatedFills, PastTheWaitWithoutAPollSinceTheVenueIsNotBlamed) {
+  Rig rig;
+  rig.engine.set_stated_fill_wait(50ms);
+  rig.book->lag = true;
+  rig.book->at_once = 0.3;
+  const std::string id = rig.order(OrderSide::Buy, 10.0, TimeInForce::FAK);
+  EXPECT_EQ(rig.engine.poll_fills(), 0u);  // read within the wait: the fill is not due yet
+  std::this_thread::sleep_for(80ms);
+  capture_log();
+  { Engine::BookedFills hold = rig.engine.hold_booked_fills("alpaca"); }  // books, no poll
+  const std::string log = captured_log();
+  EXPECT_EQ(log.find("did not list what it stated"), std::string::npos) << log;
+  const auto at = log.find("no poll has read the venue's fill listing since");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.rfind("WARN", at), std::string::npos) << log;
+  EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(id), std::string::npos) << log;
+  rig.book->list();
+  EXPECT_EQ(rig.engine.poll_fills(), 1u);
+  EXPECT_EQ(rig.engine.get_order(id)->filled_size, 3.0);
+  EXPECT_EQ(rig.held(), 3.0);
+}
+
 // Another thread's poll takes the venue's end of the order while its submission has not
 // been re-keyed yet: the end waits for the fill all the same, and the order is not ended
 // by its re-key.
