@@ -850,7 +850,8 @@ class Engine {
   bool journal_holds_open(const std::string& id, const std::string& exchange) const;
   // Polls the connectors that a cancel's venues said hold some order no longer open
   // that the engine holds open (round.venues.not_open), into round.polled, and asks those
-  // venues what each such order filled (look_up_stated).
+  // venues what each such order filled (look_up_stated), all side by side; the orders
+  // whose look-up failed go to round.unread.
   void poll_not_open(CancelRound& round);
   // --- what venues stated their orders filled (the one rule: FillFloors) ---------
   // The order `id` of `exchange` as the engine holds it: this run's, else the journal's

@@ -106,13 +106,12 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
               log::kv("order_id", order_id), log::kv("exchange", ex), log::kv("venue", e.fmt()));
       answer.not_open = true;
       answer.refusal = e.payload();
-      // Its fills, and what it filled there (which its fills, listed later, may not show
-      // yet), side by side.
+      // Its fills, and beside their poll what it filled there (which its fills, listed
+      // later, may not show yet). The poll stays on this thread: its wait for another
+      // thread's poll of the venue gives up what this one holds.
       std::vector<std::pair<std::string, std::string>> unread;
-      net::run_concurrently(2, 2, [&](size_t i) {
-        if (i == 0) answer.polled.emplace(poll_venues({ex}));
-        else unread = look_up_stated(ex, {order_id});
-      });
+      net::run_beside([&] { answer.polled.emplace(poll_venues({ex})); },
+                      [&] { unread = look_up_stated(ex, {order_id}); });
       if (!unread.empty()) answer.unread = std::move(unread.front().second);
     }
     return answer;
@@ -228,11 +227,17 @@ void Engine::poll_not_open(CancelRound& round) {
   std::vector<const std::pair<const std::string, std::vector<std::string>>*> asks;
   for (const auto& entry : round.venues.not_open) asks.push_back(&entry);
   std::vector<std::vector<std::pair<std::string, std::string>>> unread(asks.size());
-  const size_t tasks = asks.size() + (venues.empty() ? 0 : 1);
-  net::run_concurrently(tasks, tasks, [&](size_t i) {
-    if (i < asks.size()) unread[i] = look_up_stated(asks[i]->first, asks[i]->second);
-    else round.polled.emplace(poll_venues(venues));
-  });
+  auto poll = [&] {
+    if (!venues.empty()) round.polled.emplace(poll_venues(venues));
+  };
+  auto look_up = [&] {
+    net::run_concurrently(asks.size(), asks.size(),
+                          [&](size_t i) { unread[i] = look_up_stated(asks[i]->first, asks[i]->second); });
+  };
+  // The polls start on this thread (a wait for another thread's poll of a venue gives up
+  // what this one holds), the look-ups beside them.
+  if (asks.empty()) poll();
+  else net::run_beside(poll, look_up);
   for (size_t i = 0; i < asks.size(); ++i)
     for (const auto& [id, why] : unread[i]) round.unread.insert(OrderManager::key(asks[i]->first, id));
 }

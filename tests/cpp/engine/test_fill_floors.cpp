@@ -247,6 +247,13 @@ struct Rig {
     r.post_only = false;
     return engine.submit_order(r, std::string("alpaca"));
   }
+  // A buy of 10 that may not rest: it fills 3 at once and the venue ends the rest, its
+  // fill listed late.
+  std::string partly_filled_at_once() {
+    book->lag = true;
+    book->at_once = 0.3;
+    return order(OrderSide::Buy, 10.0, TimeInForce::FAK);
+  }
   // A long of `size`, bought and booked.
   void hold(double size) {
     const std::string id = order(OrderSide::Buy, size);
@@ -282,9 +289,7 @@ const std::pair<OrderStatus, std::string> kCanceledThere{OrderStatus::Canceled, 
 // it; booked once.
 TEST(StatedFills, AnImmediateOrdersEndWaitsForTheFillItsAnswerStated) {
   Rig rig;
-  rig.book->lag = true;
-  rig.book->at_once = 0.3;
-  const std::string id = rig.order(OrderSide::Buy, 10.0, TimeInForce::FAK);
+  const std::string id = rig.partly_filled_at_once();
   for (int poll = 0; poll < 3; ++poll) {
     EXPECT_EQ(rig.engine.poll_fills(), 0u);
     EXPECT_EQ(rig.state(id).first, OrderStatus::Submitted);
@@ -305,9 +310,7 @@ TEST(StatedFills, AnImmediateOrdersEndWaitsForTheFillItsAnswerStated) {
 TEST(StatedFills, PastTheWaitTheOrderEndsWithWhatWasBooked) {
   Rig rig;
   rig.engine.set_stated_fill_wait(0ms);
-  rig.book->lag = true;
-  rig.book->at_once = 0.3;
-  const std::string id = rig.order(OrderSide::Buy, 10.0, TimeInForce::FAK);
+  const std::string id = rig.partly_filled_at_once();
   capture_log();
   EXPECT_EQ(rig.engine.poll_fills(), 0u);
   const std::string log = captured_log();
@@ -333,9 +336,7 @@ TEST(StatedFills, PastTheWaitTheOrderEndsWithWhatWasBooked) {
 TEST(StatedFills, PastTheWaitWithoutAPollSinceTheVenueIsNotBlamed) {
   Rig rig;
   rig.engine.set_stated_fill_wait(50ms);
-  rig.book->lag = true;
-  rig.book->at_once = 0.3;
-  const std::string id = rig.order(OrderSide::Buy, 10.0, TimeInForce::FAK);
+  const std::string id = rig.partly_filled_at_once();
   EXPECT_EQ(rig.engine.poll_fills(), 0u);  // read within the wait: the fill is not due yet
   std::this_thread::sleep_for(80ms);
   capture_log();
