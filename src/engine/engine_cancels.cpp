@@ -109,10 +109,10 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
       // Its fills, and beside their poll what it filled there (which its fills, listed
       // later, may not show yet). The poll stays on this thread: its wait for another
       // thread's poll of the venue gives up what this one holds.
-      std::vector<std::pair<std::string, std::string>> unread;
+      std::vector<std::string> doubted;
       net::run_beside([&] { answer.polled.emplace(poll_venues({ex})); },
-                      [&] { unread = look_up_stated(ex, {order_id}); });
-      if (!unread.empty()) answer.unread = std::move(unread.front().second);
+                      [&] { doubted = look_up_stated(ex, {order_id}); });
+      answer.unread = !doubted.empty();
     }
     return answer;
   }
@@ -135,8 +135,8 @@ void Engine::finish_cancel(const std::string& order_id, CancelAnswer answer) {
     book_and_end(answer.polled ? std::move(*answer.polled) : PolledFills(), {});
     if (!holds_open(order_id, answer.exchange)) return;
     throw EngineError::exchange(answer.refusal + " (" + answer.exchange +
-                                " holds no open order of it; what it filled there could not be looked up: " +
-                                *answer.unread + "; it stays listed as it is, and a cancel of it asks again)");
+                                " holds no open order of it; what it filled there could not be looked up (logged); it "
+                                "stays listed as it is, and a cancel of it asks again)");
   }
   if (answer.not_open) {
     std::optional<std::string> short_of;
@@ -226,7 +226,7 @@ void Engine::poll_not_open(CancelRound& round) {
   // caller's bound once, not once per venue.
   std::vector<const std::pair<const std::string, std::vector<std::string>>*> asks;
   for (const auto& entry : round.venues.not_open) asks.push_back(&entry);
-  std::vector<std::vector<std::pair<std::string, std::string>>> unread(asks.size());
+  std::vector<std::vector<std::string>> unread(asks.size());
   auto poll = [&] {
     if (!venues.empty()) round.polled.emplace(poll_venues(venues));
   };
@@ -239,7 +239,7 @@ void Engine::poll_not_open(CancelRound& round) {
   if (asks.empty()) poll();
   else net::run_beside(poll, look_up);
   for (size_t i = 0; i < asks.size(); ++i)
-    for (const auto& [id, why] : unread[i]) round.unread.insert(OrderManager::key(asks[i]->first, id));
+    for (const std::string& id : unread[i]) round.unread.insert(OrderManager::key(asks[i]->first, id));
 }
 
 void Engine::end_not_open(CancelRound& round) {

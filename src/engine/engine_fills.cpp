@@ -166,14 +166,14 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
   // One poll of a connector at a time: a venue hands each fill to one poll, and two
   // polls at once could each take part of its listing, later fills first.
   uint64_t poll = 0;
-  std::chrono::steady_clock::time_point begun;
+  std::chrono::steady_clock::time_point began;
   claim_transit([&] { return lines_[name].polling; },
                 [&] {
                   FillLine& line = lines_[name];
                   line.polling = true;
                   poll = ++last_poll_;
-                  begun = std::chrono::steady_clock::now();
-                  line.polled_at = begun;
+                  began = std::chrono::steady_clock::now();
+                  line.polled_at = began;
                 });
   FillPollReport report;
   try {
@@ -197,7 +197,7 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     line.polling = false;
     FillBatch batch;
     batch.poll = poll;
-    batch.begun = begun;
+    batch.began = began;
     batch.complete = !report.failure;
     if (listing && batch.complete && report.fills.empty() && line.taken == listing->taken) {
       batch.listing = *listing->positions;
@@ -268,9 +268,8 @@ uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
     if (batch.listing) apply_listing(exchange, *batch.listing, batch.listing_asked);
     if (batch.complete) {
       std::lock_guard<std::mutex> lk(transit_mu_);
-      FillLine& line = lines_[exchange];
-      line.settled = batch.poll;
-      line.settled_begun = batch.begun;
+      lines_[exchange].settled = batch.poll;
+      lines_[exchange].settled_from = batch.began;
     }
   }
   sweep_floors(exchange);

@@ -59,20 +59,21 @@ void Engine::state_reduced(const std::string& exchange, const std::string& id, d
   if (o && std::isfinite(reduced) && reduced >= 0.0) state_filled(exchange, id, o->size - reduced, true);
 }
 
-std::vector<std::pair<std::string, std::string>> Engine::look_up_stated(const std::string& exchange,
-                                                                        const std::vector<std::string>& ids) {
-  std::vector<std::pair<std::string, std::string>> unread;
+std::vector<std::string> Engine::look_up_stated(const std::string& exchange, const std::vector<std::string>& ids) {
+  std::vector<std::string> doubted;
   auto it = exchanges_.find(exchange);
-  if (it == exchanges_.end() || !it->second.is_live() || ids.empty()) return unread;
+  if (it == exchanges_.end() || !it->second.is_live() || ids.empty()) return doubted;
   Exchange& venue = it->second.as_exchange();
-  // The orders whose fills may still be short of what the venue filled: held open, some
-  // of their size not booked.
+  // The orders whose fills may still be short of what the venue filled: held open (or in
+  // doubt, ended or not), some of their size not booked.
   std::vector<Order> asked;
   for (const std::string& id : ids) {
     std::optional<Order> o = held_order(exchange, id);
-    if (o && o->is_open() && o->filled_size < o->size - size_tolerance(o->size)) asked.push_back(std::move(*o));
+    if (!o || !(o->filled_size < o->size - size_tolerance(o->size))) continue;
+    const std::optional<FillFloors::Floor> floor = floors_.get(exchange, id);
+    if (o->is_open() || (floor && floor->doubt > 0.0)) asked.push_back(std::move(*o));
   }
-  if (asked.empty()) return unread;
+  if (asked.empty()) return doubted;
   std::vector<std::optional<double>> said(asked.size());
   std::vector<std::string> failed(asked.size());
   net::run_concurrently(asked.size(), kConcurrentFillLookUps, [&](std::size_t i) {
@@ -85,47 +86,66 @@ std::vector<std::pair<std::string, std::string>> Engine::look_up_stated(const st
     }
   });
   for (std::size_t i = 0; i < asked.size(); ++i) {
+    const std::string& id = asked[i].id;
     if (!failed[i].empty()) {
-      VT_WARN(kTarget, "what an order its venue holds open no more filled could not be looked up",
-              log::kv("order_id", asked[i].id), log::kv("exchange", exchange), log::kv("error", failed[i]));
-      unread.emplace_back(asked[i].id, std::move(failed[i]));
+      // No answer is no count of nothing: until the venue says, all of the order not booked
+      // may have filled.
+      floors_.doubt(exchange, id, asked[i].size);
+      doubted.push_back(id);
+      VT_WARN(kTarget,
+              "what an order its venue holds open no more filled could not be looked up: until its venue says, all "
+              "of it not booked counts as filled",
+              log::kv("order_id", id), log::kv("exchange", exchange), log::kv("size", asked[i].size),
+              log::kv("booked", booked_of(exchange, id)), log::kv("error", failed[i]));
       continue;
     }
-    if (said[i]) state_filled(exchange, asked[i].id, *said[i], true);
+    floors_.settle_doubt(exchange, id);
+    if (said[i]) state_filled(exchange, id, *said[i], true);
   }
-  return unread;
+  return doubted;
+}
+
+void Engine::ask_doubted(const std::string& exchange) {
+  if (floors_.empty()) return;
+  const std::vector<std::string> ids = floors_.doubted(exchange);
+  if (!ids.empty()) look_up_stated(exchange, ids);
 }
 
 void Engine::sweep_floors(const std::string& exchange) {
   if (floors_.empty()) return;
-  const std::vector<FillFloors::Floor> short_of =
-      floors_.sweep(exchange, [&](const std::string& id) { return booked_of(exchange, id); });
-  if (short_of.empty()) return;
-  const std::chrono::milliseconds wait = floors_.wait();
-  const auto waited = std::chrono::duration<double>(wait).count();
-  // When the latest poll of the venue that read all it listed began: only a listing read
-  // once the wait had passed, and still without those fills, is the venue's to answer for.
-  std::chrono::steady_clock::time_point read_at;
+  std::optional<std::chrono::steady_clock::time_point> listed_from;
   {
     std::lock_guard<std::mutex> lk(transit_mu_);
-    if (auto line = lines_.find(exchange); line != lines_.end() && line->second.settled > 0)
-      read_at = line->second.settled_begun;
+    auto line = lines_.find(exchange);
+    if (line != lines_.end()) listed_from = line->second.settled_from;
   }
+  std::vector<FillFloors::Floor> expired;
+  const std::vector<FillFloors::Floor> short_of = floors_.sweep(
+      exchange, [&](const std::string& id) { return booked_of(exchange, id); }, FillFloors::Clock::now(), listed_from,
+      &expired);
+  const std::chrono::milliseconds wait = floors_.wait();
+  const auto waited = std::chrono::duration<double>(wait).count();
   for (const FillFloors::Floor& f : short_of) {
-    const double booked = booked_of(exchange, f.order_id);
-    if (read_at != std::chrono::steady_clock::time_point{} && read_at >= f.since + wait)
+    // Only a listing read whole from once the wait had passed, still without those fills,
+    // is the venue's to answer for; before that, the engine had not read it.
+    if (listed_from && *listed_from >= f.since + wait)
       VT_ERROR(kTarget,
                "venue's fill listing did not list what it stated an order filled: the order ends with what was "
                "booked; sync_positions reads the venue's positions",
                log::kv("order_id", f.order_id), log::kv("exchange", exchange), log::kv("stated", f.filled),
-               log::kv("booked", booked), log::kv("waited_secs", waited));
+               log::kv("booked", booked_of(exchange, f.order_id)), log::kv("waited_secs", waited));
     else
       VT_WARN(kTarget,
               "order ends with what was booked: the wait for the fills its venue stated is over, and no poll has read "
               "the venue's fill listing since; the next poll_fills books them as the venue lists them",
               log::kv("order_id", f.order_id), log::kv("exchange", exchange), log::kv("stated", f.filled),
-              log::kv("booked", booked), log::kv("waited_secs", waited));
+              log::kv("booked", booked_of(exchange, f.order_id)), log::kv("waited_secs", waited));
   }
+  for (const FillFloors::Floor& f : expired)
+    VT_WARN(kTarget,
+            "what an order filled was never looked up: its venue's fill listing, read whole well past its end, says",
+            log::kv("order_id", f.order_id), log::kv("exchange", exchange), log::kv("size", f.doubt),
+            log::kv("booked", booked_of(exchange, f.order_id)), log::kv("waited_secs", waited));
 }
 
 std::vector<Engine::Unbooked> Engine::unbooked_fills(const std::string& exchange) const {

@@ -149,7 +149,7 @@ def test_a_cancel_answered_not_open_ends_within_its_venues_time_out(fake_http, t
     venue.fault("fills", "hang:60")
     venue.fault("order_status", "hang:60")
     began = time.monotonic()
-    with pytest.raises(RuntimeError, match="what it filled there could not be looked up: .*it stays listed as it is"):
+    with pytest.raises(RuntimeError, match=r"what it filled there could not be looked up \(logged\); it stays listed as it is"):
         e.cancel(oid)
     took = time.monotonic() - began
     assert took < 10.0 + 4.0, took
