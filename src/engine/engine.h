@@ -267,9 +267,6 @@ class Engine {
     std::string exchange;
     std::string refusal;  // the venue's answer (its EngineError's text)
     std::optional<PolledFills> polled;
-    // Not open there, and what it filled there could not be looked up (it is in doubt:
-    // look_up_stated): it stays listed as it is, and a later cancel of it asks again.
-    bool unread = false;
   };
   // A cancel whose answer says what it took off the order (or, with `ask_filled`, whose
   // look-up says what the order filled) above what is booked has the venue's fills polled
@@ -289,9 +286,6 @@ class Engine {
   struct CancelRound {
     VenueCancels venues;
     std::optional<PolledFills> polled;
-    // The orders a venue said are not open whose look-up of what they filled failed
-    // (OrderManager::key of venue and id): they stay listed as they are.
-    std::unordered_set<std::string> unread;
   };
   CancelRound cancel_all_at_venues();
   uint32_t finish_cancel_all(CancelRound round);
@@ -858,8 +852,7 @@ class Engine {
   const char* id_holder(const std::string& exchange, const std::string& id, const std::string& replaced);
   // Polls the connectors that a cancel's venues said hold some order no longer open
   // that the engine holds open (round.venues.not_open), into round.polled, and asks those
-  // venues what each such order filled (look_up_stated), all side by side; the orders
-  // whose look-up failed go to round.unread.
+  // venues what each such order filled (look_up_stated), the look-ups beside the polls.
   void poll_not_open(CancelRound& round);
   // --- what venues stated their orders filled (the one rule: FillFloors) ---------
   // The order `id` of `exchange` as the engine holds it: this run's, else the journal's

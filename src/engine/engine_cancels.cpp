@@ -85,8 +85,9 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
     Exchange& venue = it->second.as_exchange();
     // The whole cancel ends within the venue's request time-out from its start, as its
     // one request does: what follows the venue's answer (a poll of its fills, a look-up of
-    // what the order filled) has what is left of it, and what it cannot read by then
-    // leaves the order as it is.
+    // what the order filled) has what is left of it. Fills it could not read leave the
+    // order to the next poll that reads them; a look-up that could not answer leaves it in
+    // doubt (look_up_stated).
     net::CallDeadline bound(std::chrono::steady_clock::now() + venue.request_timeout());
     try {
       const CanceledOrder said = venue.cancel_order_report(order_id);
@@ -109,10 +110,7 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
       // Its fills, and beside their poll what it filled there (which its fills, listed
       // later, may not show yet). The poll stays on this thread: its wait for another
       // thread's poll of the venue gives up what this one holds.
-      std::vector<std::string> doubted;
-      net::run_beside([&] { answer.polled.emplace(poll_venues({ex})); },
-                      [&] { doubted = look_up_stated(ex, {order_id}); });
-      answer.unread = !doubted.empty();
+      net::run_beside([&] { answer.polled.emplace(poll_venues({ex})); }, [&] { look_up_stated(ex, {order_id}); });
     }
     return answer;
   }
@@ -129,15 +127,6 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
 
 void Engine::finish_cancel(const std::string& order_id, CancelAnswer answer) {
   JournalCall journal(*this);
-  if (answer.not_open && answer.unread) {
-    // What it filled there could not be looked up: its fills polled are booked, and it
-    // stays listed as it is (unless they complete it) until a cancel of it asks again.
-    book_and_end(answer.polled ? std::move(*answer.polled) : PolledFills(), {});
-    if (!holds_open(order_id, answer.exchange)) return;
-    throw EngineError::exchange(answer.refusal + " (" + answer.exchange +
-                                " holds no open order of it; what it filled there could not be looked up (logged); it "
-                                "stays listed as it is, and a cancel of it asks again)");
-  }
   if (answer.not_open) {
     std::optional<std::string> short_of;
     std::unordered_map<std::string, std::vector<OrderEnd>> ends;
@@ -226,47 +215,28 @@ void Engine::poll_not_open(CancelRound& round) {
   // caller's bound once, not once per venue.
   std::vector<const std::pair<const std::string, std::vector<std::string>>*> asks;
   for (const auto& entry : round.venues.not_open) asks.push_back(&entry);
-  std::vector<std::vector<std::string>> unread(asks.size());
   auto poll = [&] {
     if (!venues.empty()) round.polled.emplace(poll_venues(venues));
   };
   auto look_up = [&] {
     net::run_concurrently(asks.size(), asks.size(),
-                          [&](size_t i) { unread[i] = look_up_stated(asks[i]->first, asks[i]->second); });
+                          [&](size_t i) { look_up_stated(asks[i]->first, asks[i]->second); });
   };
   // The polls start on this thread (a wait for another thread's poll of a venue gives up
   // what this one holds), the look-ups beside them.
   if (asks.empty()) poll();
   else net::run_beside(poll, look_up);
-  for (size_t i = 0; i < asks.size(); ++i)
-    for (const std::string& id : unread[i]) round.unread.insert(OrderManager::key(asks[i]->first, id));
 }
 
 void Engine::end_not_open(CancelRound& round) {
   std::unordered_map<std::string, std::vector<OrderEnd>> ends = std::move(round.venues.ended);
   round.venues.ended.clear();
-  // What an order filled there could not be looked up: it stays as it is.
-  std::unordered_map<std::string, std::vector<std::string>> unread;
   for (const auto& [exchange, ids] : round.venues.not_open)
-    for (const std::string& id : ids) {
-      if (!holds_open(id, exchange)) continue;
-      if (round.unread.count(OrderManager::key(exchange, id))) unread[exchange].push_back(id);
-      else ends[exchange].push_back(OrderEnd{id, "not open at the venue"});
-    }
-  if (!ends.empty() || round.polled) {
-    book_and_end(round.polled ? std::move(*round.polled) : PolledFills(), std::move(ends));
-    round.polled.reset();
-  }
-  for (auto& [exchange, ids] : unread) {
-    std::vector<std::string> open;
-    for (std::string& id : ids)
-      if (holds_open(id, exchange)) open.push_back(std::move(id));
-    if (open.empty()) continue;  // their fills completed them
-    VT_WARN(kTarget,
-            "orders not open at their venue stay listed: what they filled there could not be looked up; a cancel of "
-            "them asks again",
-            log::kv("exchange", exchange), log::kv("order_ids", join_ids(std::move(open))));
-  }
+    for (const std::string& id : ids)
+      if (holds_open(id, exchange)) ends[exchange].push_back(OrderEnd{id, "not open at the venue"});
+  if (ends.empty() && !round.polled) return;
+  book_and_end(round.polled ? std::move(*round.polled) : PolledFills(), std::move(ends));
+  round.polled.reset();
 }
 
 bool Engine::end_journal_order(const std::string& order_id, const std::string& reason, const std::string* exchange,
@@ -393,7 +363,8 @@ std::vector<std::string> Engine::open_order_ids_on(const std::string& exchange) 
 
 Engine::CancelRound Engine::cancel_all_at_venues() {
   // The whole venue half, the look-ups and polls after the cancels included, ends by the
-  // cancel-all deadline: what it could not read by then stays as it is.
+  // cancel-all deadline: what it could not read by then stays as it is (a look-up that
+  // could not answer leaves its order in doubt).
   net::CallDeadline bound(std::chrono::steady_clock::now() + cancel_all_deadline());
   CancelRound round;
   VenueCancels& out = round.venues;
@@ -639,8 +610,8 @@ void Engine::cancel_accepted(const std::string& order_id, const std::string& exc
     round.venues.not_open[exchange].push_back(order_id);
     poll_not_open(round);
     end_not_open(round);
-    // Still listed (its fills or what it filled could not be read): it rests nowhere, and
-    // the next poll that reads them, or a cancel of it, ends it.
+    // Still listed (its fills could not all be read): it rests nowhere, and the next poll
+    // that reads them ends it.
     return;
   }
   if (!error.empty()) {

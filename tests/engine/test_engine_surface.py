@@ -59,9 +59,7 @@ SURFACE = [
      "Raises otherwise, and the order keeps its state: RuntimeError with the venue's\n"
      "refusal (also inside a 200), or its \"not open\" answer for an order the engine\n"
      "holds ended or does not hold, or with \"its fills could not all be read\" when that\n"
-     "poll fell short (the next poll_fills that reads them ends the order), or with \"what\n"
-     "it filled there could not be looked up\" when the venue's look-up of it failed or\n"
-     "did not answer in time (it stays listed as it is; a later cancel asks again);\n"
+     "poll fell short (the next poll_fills that reads them ends the order);\n"
      "RuntimeError \"order error: ... ask again in N s\" for a provisional id its venue\n"
      "does not find while a request for it may still reach it (the connector's request\n"
      "time-out plus 5 s after it went out: it stays listed, and the first poll_fills or\n"
@@ -96,7 +94,7 @@ SURFACE = [
      "and an order whose cancel failed stays open whatever the listing omits. Every\n"
      "venue is asked at once, and the whole call, the look-ups and polls that follow the\n"
      "cancels included, ends within 10 s whatever the venues do: an order it could not\n"
-     "settle by then stays listed as it was (logged), never ended on a guess. Returns\n"
+     "settle by then stays as it was (logged), never ended on a guess. Returns\n"
      "the number of orders the venues canceled."),
     ("cancel_market($self, market_id)",
      "Cancel all orders for a specific market across ALL exchanges.\n"

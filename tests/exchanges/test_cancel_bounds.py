@@ -6,9 +6,10 @@ its venue's request time-out.
 Four venues at once (Alpaca, Kalshi, Hyperliquid, Interactive Brokers), each holding an order
 of the engine that the venue filled (its cancel answered "not open", its fill listed late),
 whose look-up of what it filled hangs for a minute: the cancels' look-ups and polls run side by
-side within the deadline, and what they could not read stays listed as it was, never canceled
-or filled on a guess, until its fills are listed. One at a time, each look-up would cost its
-venue's whole request time-out (30 + 30 + 10 + 30 s). Against the stateful fakes."""
+side within the deadline. Each order ends "not open at the venue" with the fills its venue
+listed, in doubt (logged) until its fills are listed; one whose fills could not be read in the
+bound stays listed until a poll reads them. One at a time, each look-up would cost its venue's
+whole request time-out (30 + 30 + 10 + 30 s). Against the stateful fakes."""
 import json
 import os
 import subprocess
@@ -113,23 +114,27 @@ def test_cancels_across_four_venues_whose_look_ups_hang_end_within_the_bound(fak
         for venue in venues.values():
             clear_faults(venue)
         if how == "release":
+            log += proc.stdout.readlines()
             assert proc.wait(60) == 0, proc.stderr.read()
-            # Nothing ended on a guess: the next engine on the store still lists every order.
-            assert sorted(vt.Engine(db_path=str(db)).db_open_order_ids()) == sorted(ids.values())
+        else:
+            left, more = child_says(proc, "left")
+            log += more
+            held, listed = left.split(" ", 1)
+            # Each ended, not open there, with what its venue listed so far: none of its fills.
+            assert json.loads(held) == {name: ["OrderStatus.Canceled", 0.0] for name in ids}
+            assert json.loads(listed) == []
+        # What each filled could not be looked up in the bound: said for every venue.
+        doubted = [ln for ln in log if "WARN" in ln and "filled could not be looked up" in ln]
+        assert sorted(name for name in ids if any(f'exchange="{name}"' in ln for ln in doubted)) == sorted(ids)
+        if how == "release":
+            assert vt.Engine(db_path=str(db)).db_open_order_ids() == []
             return
-        left, more = child_says(proc, "left")
-        held, listed = left.split(" ", 1)
-        # Every order stays listed as it was, until its fills are listed; the log says so.
-        assert json.loads(held) == {name: ["OrderStatus.Submitted", 0.0] for name in ids}
-        assert json.loads(listed) == sorted(ids.values())
-        stayed = [ln for ln in log + more if "WARN" in ln and "orders not open at their venue stay listed" in ln]
-        assert sorted(name for name in ids if any(f'exchange="{name}"' in ln for ln in stayed)) == sorted(ids)
         for venue in venues.values():
             venue.list_fills()
         proc.stdin.write("go\n")
         proc.stdin.flush()
         after = json.loads(child_says(proc, "after")[0])
-        assert after == {name: ["OrderStatus.Filled", 2.0] for name in ids}
+        assert after == {name: ["OrderStatus.Canceled", 2.0] for name in ids}  # booked once listed
         assert proc.wait(60) == 0, proc.stderr.read()
     finally:
         if proc.poll() is None:
@@ -140,7 +145,8 @@ def test_cancels_across_four_venues_whose_look_ups_hang_end_within_the_bound(fak
 def test_a_cancel_answered_not_open_ends_within_its_venues_time_out(fake_http, tmp_path):
     # Hyperliquid (a 10 s request time-out) answers the cancel "not open"; its fill listing and
     # its look-up of the order both hang. One after the other they take 20 s; side by side, in
-    # what is left of the cancel's 10 s, the order stays listed as it was, and cancel says why.
+    # what is left of the cancel's 10 s. Its fills unread, the order stays listed as it was,
+    # cancel says why, and the first poll that reads them ends it.
     venue = new_venue("hyperliquid", fake_http(), tmp_path)
     e = new_engine("hyperliquid", venue, tmp_path / "one.db")
     oid = e.submit_order(order("hyperliquid", VENUES["hyperliquid"].markets[0], 2))
@@ -149,7 +155,7 @@ def test_a_cancel_answered_not_open_ends_within_its_venues_time_out(fake_http, t
     venue.fault("fills", "hang:60")
     venue.fault("order_status", "hang:60")
     began = time.monotonic()
-    with pytest.raises(RuntimeError, match=r"what it filled there could not be looked up \(logged\); it stays listed as it is"):
+    with pytest.raises(RuntimeError, match="its fills could not all be read: .*it ends with the next poll_fills"):
         e.cancel(oid)
     took = time.monotonic() - began
     assert took < 10.0 + 4.0, took
