@@ -24,9 +24,10 @@ from exchanges.restart_kit import RISK, VENUES, new_venue, order
 from exchanges.restart_kit import engine as new_engine
 
 # The fake's route of each venue's look-up of what an order filled; Kalshi's and the gateway's
-# order listings also serve their cancel-all's listing, which comes first and is answered.
+# order listings also serve their cancel-all's listing, which comes first and is answered: the
+# reads it makes (the gateway's first call, then its list).
 FILLED_LOOKUP = {"alpaca": "order", "kalshi": "orders", "hyperliquid": "order_status", "ibkr": "orders"}
-LISTED_FIRST = {"kalshi", "ibkr"}
+LISTED_FIRST = {"kalshi": 1, "ibkr": 2}
 DEADLINE = 2.0
 BOUND = 10.0  # docs/errors.md: within 10 s whatever the venues do
 SUBMITTED = vt.OrderStatus.Submitted
@@ -106,7 +107,7 @@ def test_cancels_across_four_venues_whose_look_ups_hang_end_within_the_bound(fak
         for name, venue in venues.items():
             venue.lag_listing()
             venue.fill(ids[name], 2)
-            venue.fault(FILLED_LOOKUP[name], *(["pass"] if name in LISTED_FIRST else []), *["hang:60"] * 4)
+            venue.fault(FILLED_LOOKUP[name], *["pass"] * LISTED_FIRST.get(name, 0), *["hang:60"] * 4)
         proc.stdin.write("go\n")
         proc.stdin.flush()
         took, log = child_says(proc, "took")
