@@ -86,6 +86,9 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
         return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().nets_outcomes();
       });
   if (db_) {
+    // The store knows an engine holds it from now on: one that ends without its release
+    // leaves this row open, and the next engine's recover_state says what to wait for.
+    with_db("engine_opened", [](Database& db) { db.open_engine_session(); });
     resume_simulated_numbering();
     load_journal_orders();
   }
@@ -259,6 +262,17 @@ void Engine::shut_down() {
       lk.unlock();
     }
     cancel_all_on_release();
+    // Released, unless an order it sent may still land at its venue (its answer never
+    // came, and the release could not settle it): the next engine's recover_state then
+    // says how long its cancel_all must wait, as after a crash.
+    bool unsettled = false;
+    {
+      const double now = clock::now_secs();
+      std::lock_guard<std::mutex> jl(journal_orders_mu_);
+      for (const auto& [id, e] : unanswered_)
+        if (!e.earlier_run || unanswered_quiet_at(e.order.exchange, e.sent, true) > now) unsettled = true;
+    }
+    if (!unsettled) with_db("engine_released", [](Database& db) { db.release_engine_session(); });
     if (feed_manager_) feed_manager_->stop_all();
   });
 }

@@ -212,9 +212,11 @@ class Engine {
   // The two halves of poll_fills: the venue polls (the caller may release the
   // interpreter lock around them), then the processing of the batches. Each live venue is
   // polled on a thread of its own, after the look-ups of its orders whose answer never came
-  // that are due (bounded by kLookUpCallBudget); a poll that ends while another venue's
-  // look-ups still run has what it took booked at once, on its thread, so that no venue's
-  // fills wait for another venue's look-ups.
+  // that are due (bounded by kLookUpCallBudget; one another call is asking already is left
+  // to it, not waited for); while another venue's look-ups still run, a poll that ends has
+  // what it took booked at once, on its thread, and its venue is polled again (no sooner
+  // than a moment after any poll of it began), so that no venue's fills wait for another
+  // venue's look-ups.
   PolledFills collect_live_fills();
   // The first half for some connectors only (`names`; those that are not live are left
   // out), all at once.
@@ -285,7 +287,9 @@ class Engine {
   };
   // A cancel whose answer says what it took off the order (or, with `ask_filled`, whose
   // look-up says what the order filled) above what is booked has the venue's fills polled
-  // into `polled` too: the order ends once they reach that (finish_cancel).
+  // into `polled` too: the order ends once they reach that (finish_cancel). The whole of
+  // it (the cancel, then the poll and the look-up side by side) ends within the venue's
+  // request time-out from its start (cancel_bound).
   CancelAnswer cancel_at_venue(const std::string& order_id, const std::string& exchange, bool ask_filled = false);
   // The local half: an order its venue canceled ends Canceled ("user requested"); one it
   // said is not open ends with reason "not open at the venue" once its venue's fills are
@@ -762,6 +766,9 @@ class Engine {
     std::chrono::steady_clock::time_point failed_at{};
     bool taken_said = false;     // found under another order's id (logged at error once)
     bool unusable_said = false;  // found open under an id the engine cannot use (logged at warn once)
+    // A look-up of poll_fills, a trigger check or recover_state is on its way: the others
+    // do not ask it again meanwhile (nor wait for it).
+    bool asking = false;
   };
   using EndsByVenue = std::unordered_map<std::string, std::vector<OrderEnd>>;
   // Marks the order `id` whose answer never came wanted canceled with `reason` (a reason
@@ -864,7 +871,7 @@ class Engine {
   const char* id_holder(const std::string& exchange, const std::string& id, const std::string& replaced);
   // Polls the connectors that a cancel's venues said hold some order no longer open
   // that the engine holds open (round.venues.not_open), into round.polled, and asks those
-  // venues what each such order filled (look_up_stated).
+  // venues what each such order filled (look_up_stated), the look-ups beside the polls.
   void poll_not_open(CancelRound& round);
   // --- what venues stated their orders filled (the one rule: FillFloors) ---------
   // The order `id` of `exchange` as the engine holds it: this run's, else the journal's
@@ -890,8 +897,10 @@ class Engine {
   // Asks the venue `exchange` again what each of its orders in doubt filled (look_up_stated).
   void ask_doubted(const std::string& exchange);
   // The floors of `exchange` that what is booked reached, or whose wait passed, go; one
-  // whose wait passed short of it is logged at error, naming the order (it ends with what
-  // was booked). Called as each batch of the venue's fills is booked.
+  // whose wait passed short of it is logged, naming the order (it ends with what was
+  // booked): at error when a complete poll of the venue begun after the wait read its
+  // listing without those fills, at warn when none has read it since (the engine's own
+  // wait, not the venue's). Called as each batch of the venue's fills is booked.
   void sweep_floors(const std::string& exchange);
   // The orders of `exchange` (as the engine holds them, this run's) whose venue stated
   // more filled than is booked, with what is stated beyond it, and whether the venue holds
@@ -1383,6 +1392,7 @@ class Engine {
     uint64_t settled = 0;    // the latest complete poll booked (every earlier one is booked)
     // When the latest complete poll booked was begun (none yet: nothing).
     std::optional<std::chrono::steady_clock::time_point> settled_from;
+    std::chrono::steady_clock::time_point polled_at{};  // when the latest poll of it began
     std::vector<PendingEnd> ends;
   };
   std::mutex transit_mu_;

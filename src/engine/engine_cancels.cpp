@@ -83,6 +83,12 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
   if (it != exchanges_.end()) {
     answer.exchange = ex;
     Exchange& venue = it->second.as_exchange();
+    // The whole cancel ends within the venue's request time-out from its start, as its
+    // one request does: what follows the venue's answer (a poll of its fills, a look-up of
+    // what the order filled) has what is left of it. Fills it could not read leave the
+    // order to the next poll that reads them; a look-up that could not answer leaves it in
+    // doubt (look_up_stated).
+    net::CallDeadline bound(std::chrono::steady_clock::now() + venue.request_timeout());
     try {
       const CanceledOrder said = venue.cancel_order_report(order_id);
       // What the cancel took off the order (else, when asked, a look-up of it) says what
@@ -101,9 +107,10 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
               log::kv("order_id", order_id), log::kv("exchange", ex), log::kv("venue", e.fmt()));
       answer.not_open = true;
       answer.refusal = e.payload();
-      answer.polled.emplace(poll_venues({ex}));
-      // What it filled there, which its fills (listed later) may not show yet.
-      look_up_stated(ex, {order_id});
+      // Its fills, and beside their poll what it filled there (which its fills, listed
+      // later, may not show yet). The poll stays on this thread: its wait for another
+      // thread's poll of the venue gives up what this one holds.
+      net::run_beside([&] { answer.polled.emplace(poll_venues({ex})); }, [&] { look_up_stated(ex, {order_id}); });
     }
     return answer;
   }
@@ -197,15 +204,28 @@ void Engine::poll_not_open(CancelRound& round) {
         venues.push_back(exchange);
         break;
       }
-  // What each of them filled there, which its fills (listed later) may not show yet.
-  for (const auto& [exchange, ids] : round.venues.not_open) look_up_stated(exchange, ids);
   // An order whose answer never came that its venue found ended there (or not open to the
   // cancel of it): it ends as that venue's fills leave it.
   for (const UnansweredSettlement& s : round.venues.settled)
     if (s.venue_id() && (!s.found->open || s.cancel == UnansweredSettlement::Cancel::NotOpen) &&
         std::find(venues.begin(), venues.end(), s.exchange) == venues.end())
       venues.push_back(s.exchange);
-  if (!venues.empty()) round.polled.emplace(poll_venues(venues));
+  // What each venue's orders filled there, which their fills (listed later) may not show
+  // yet, and the venues' fills: all side by side, so that one venue that hangs costs the
+  // caller's bound once, not once per venue.
+  std::vector<const std::pair<const std::string, std::vector<std::string>>*> asks;
+  for (const auto& entry : round.venues.not_open) asks.push_back(&entry);
+  auto poll = [&] {
+    if (!venues.empty()) round.polled.emplace(poll_venues(venues));
+  };
+  auto look_up = [&] {
+    net::run_concurrently(asks.size(), asks.size(),
+                          [&](size_t i) { look_up_stated(asks[i]->first, asks[i]->second); });
+  };
+  // The polls start on this thread (a wait for another thread's poll of a venue gives up
+  // what this one holds), the look-ups beside them.
+  if (asks.empty()) poll();
+  else net::run_beside(poll, look_up);
 }
 
 void Engine::end_not_open(CancelRound& round) {
@@ -342,6 +362,10 @@ std::vector<std::string> Engine::open_order_ids_on(const std::string& exchange) 
 }
 
 Engine::CancelRound Engine::cancel_all_at_venues() {
+  // The whole venue half, the look-ups and polls after the cancels included, ends by the
+  // cancel-all deadline: what it could not read by then stays as it is (a look-up that
+  // could not answer leaves its order in doubt).
+  net::CallDeadline bound(std::chrono::steady_clock::now() + cancel_all_deadline());
   CancelRound round;
   VenueCancels& out = round.venues;
   // What the cancel covers is what was open before it reached the venues: an order
@@ -504,6 +528,12 @@ std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_for_market_concurren
 }
 
 Engine::CancelRound Engine::cancel_market_at_venues(const std::string& market_id) {
+  // The venues are asked at once: the whole venue half, the look-ups and polls after the
+  // cancels included, ends within the longest request time-out of a connector.
+  std::chrono::milliseconds longest{0};
+  for (const auto& c : connector_list(true)) longest = std::max(longest, c.second->request_timeout());
+  std::optional<net::CallDeadline> bound;
+  if (longest.count() > 0) bound.emplace(std::chrono::steady_clock::now() + longest);
   CancelRound round;
   VenueCancels& out = round.venues;
   note_known(out, market_id);
@@ -580,7 +610,9 @@ void Engine::cancel_accepted(const std::string& order_id, const std::string& exc
     round.venues.not_open[exchange].push_back(order_id);
     poll_not_open(round);
     end_not_open(round);
-    if (!holds_open(order_id, exchange)) return;
+    // Still listed (its fills could not all be read): it rests nowhere, and the next poll
+    // that reads them ends it.
+    return;
   }
   if (!error.empty()) {
     switch (why) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <unordered_set>
 
 #include "net/concurrent.h"
@@ -18,6 +20,9 @@ namespace vt {
 namespace {
 constexpr const char* kTarget = "_vantrel::engine";
 constexpr size_t kRecentFills = 1000;
+// While a venue's look-ups keep a poll_fills waiting, how often the other venues are
+// polled again (at most: a poll of the venue by another thread counts).
+constexpr std::chrono::milliseconds kRepollEvery{250};
 }  // namespace
 
 bool Engine::mark_seen(const std::string& fill_id) { return seen_fills_.insert(fill_id); }
@@ -29,8 +34,9 @@ Engine::PolledFills Engine::collect_live_fills() {
   PolledFills out;
   for (const auto& [name, exchange] : live) out.add(*name);
   // Each venue's orders whose answer never came that are due for a look-up (their window
-  // passed, their retry due): looked up before its poll, so that the fills of one found go
-  // to it; one found ended ends after the poll's fills.
+  // passed, their retry due, no other call's look-up of them on its way): looked up
+  // before its poll, so that the fills of one found go to it; one found ended ends after
+  // the poll's fills.
   std::vector<std::vector<DueLookUp>> due(live.size());
   for (DueLookUp& d : due_lookups(nullptr))
     for (size_t i = 0; i < live.size(); ++i)
@@ -38,24 +44,72 @@ Engine::PolledFills Engine::collect_live_fills() {
         due[i].push_back(std::move(d));
         break;
       }
-  std::atomic<size_t> looking{0};
+  // The venues with look-ups first: they start first should the threads be fewer.
+  std::vector<size_t> order(live.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_partition(order.begin(), order.end(), [&](size_t i) { return !due[i].empty(); });
+  std::mutex looking_mu;
+  std::condition_variable looking_cv;
+  size_t looking = 0;
   for (const auto& d : due) looking += d.empty() ? 0 : 1;
+  const auto repoll_until = std::chrono::steady_clock::now() + kLookUpCallBudget;
+  // While some venue's look-ups still run, whether to poll venue `name` again: once no
+  // poll of it (by any thread) has begun for kRepollEvery. False once the look-ups have
+  // ended (the call ends), past their budget, or when the call is interrupted.
+  auto poll_again = [&](const std::string& name) {
+    interrupt::Wait waiting;
+    for (;;) {
+      std::chrono::steady_clock::time_point next;
+      {
+        std::lock_guard<std::mutex> lk(transit_mu_);
+        next = lines_[name].polled_at + kRepollEvery;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= repoll_until) return false;
+      {
+        std::unique_lock<std::mutex> lk(looking_mu);
+        if (looking == 0) return false;
+        if (now >= next) return true;
+        looking_cv.wait_until(lk, std::min({next, repoll_until, now + interrupt::kSlice}));
+        if (looking == 0) return false;
+      }
+      if (waiting.check() != interrupt::Reason::None) return false;
+    }
+  };
   std::vector<uint32_t> booked(live.size(), 0);
-  // Each venue on a thread of its own: its look-ups, then its poll.
-  net::run_concurrently(live.size(), live.size(), [&](size_t i) {
+  // Each venue on a thread of its own: its look-ups, then its poll. While another venue's
+  // look-ups still run, what a poll took is booked at once, and the venue is polled again
+  // every kRepollEvery: a look-up that hangs holds up no other venue's fills, neither
+  // those listed as this call began nor those listed while it waits.
+  net::run_concurrently(live.size(), live.size(), [&](size_t k) {
+    const size_t i = order[k];
     const std::string& name = *live[i].first;
     if (!due[i].empty()) {
       struct Done {
-        std::atomic<size_t>& n;
-        ~Done() { --n; }
-      } done{looking};
+        std::mutex& mu;
+        std::condition_variable& cv;
+        size_t& n;
+        ~Done() {
+          {
+            std::lock_guard<std::mutex> lk(mu);
+            --n;
+          }
+          cv.notify_all();
+        }
+      } done{looking_mu, looking_cv, looking};
       add_ends(settle_lookups(std::move(due[i])), last_poll_begun());
     }
-    out.polls_[i] = take_fills(name, *live[i].second, &out.failures_[i]);
-    // Another venue's look-ups still run: what this poll took is booked now, not after them.
-    if (looking.load() > 0) {
-      JournalCall journal(*this);
-      booked[i] = book_line(name, out.polls_[i]);
+    for (;;) {
+      out.polls_[i] = take_fills(name, *live[i].second, &out.failures_[i]);
+      {
+        std::lock_guard<std::mutex> lk(looking_mu);
+        if (looking == 0) return;  // booked with the others, as the call ends
+      }
+      {
+        JournalCall journal(*this);
+        booked[i] += book_line(name, out.polls_[i]);
+      }
+      if (!poll_again(name)) return;
     }
   });
   for (uint32_t n : booked) out.booked_ += n;
@@ -115,9 +169,11 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
   std::chrono::steady_clock::time_point began;
   claim_transit([&] { return lines_[name].polling; },
                 [&] {
-                  lines_[name].polling = true;
+                  FillLine& line = lines_[name];
+                  line.polling = true;
                   poll = ++last_poll_;
                   began = std::chrono::steady_clock::now();
+                  line.polled_at = began;
                 });
   FillPollReport report;
   try {

@@ -123,13 +123,24 @@ void Engine::sweep_floors(const std::string& exchange) {
   const std::vector<FillFloors::Floor> short_of = floors_.sweep(
       exchange, [&](const std::string& id) { return booked_of(exchange, id); }, FillFloors::Clock::now(), listed_from,
       &expired);
-  const auto waited = std::chrono::duration<double>(floors_.wait()).count();
-  for (const FillFloors::Floor& f : short_of)
-    VT_ERROR(kTarget,
-             "venue's fill listing did not list what it stated an order filled: the order ends with what was booked; "
-             "sync_positions reads the venue's positions",
-             log::kv("order_id", f.order_id), log::kv("exchange", exchange), log::kv("stated", f.filled),
-             log::kv("booked", booked_of(exchange, f.order_id)), log::kv("waited_secs", waited));
+  const std::chrono::milliseconds wait = floors_.wait();
+  const auto waited = std::chrono::duration<double>(wait).count();
+  for (const FillFloors::Floor& f : short_of) {
+    // Only a listing read whole from once the wait had passed, still without those fills,
+    // is the venue's to answer for; before that, the engine had not read it.
+    if (listed_from && *listed_from >= f.since + wait)
+      VT_ERROR(kTarget,
+               "venue's fill listing did not list what it stated an order filled: the order ends with what was "
+               "booked; sync_positions reads the venue's positions",
+               log::kv("order_id", f.order_id), log::kv("exchange", exchange), log::kv("stated", f.filled),
+               log::kv("booked", booked_of(exchange, f.order_id)), log::kv("waited_secs", waited));
+    else
+      VT_WARN(kTarget,
+              "order ends with what was booked: the wait for the fills its venue stated is over, and no poll has read "
+              "the venue's fill listing since; the next poll_fills books them as the venue lists them",
+              log::kv("order_id", f.order_id), log::kv("exchange", exchange), log::kv("stated", f.filled),
+              log::kv("booked", booked_of(exchange, f.order_id)), log::kv("waited_secs", waited));
+  }
   for (const FillFloors::Floor& f : expired)
     VT_WARN(kTarget,
             "what an order filled was never looked up: its venue's fill listing, read whole well past its end, says",

@@ -199,13 +199,16 @@ std::vector<Engine::DueLookUp> Engine::due_lookups(const std::function<bool(cons
   const auto steady = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
-    for (const auto& [id, e] : unanswered_) {
+    for (auto& [id, e] : unanswered_) {
       if (pick && !pick(e)) continue;
+      // Another call's look-up of it is on its way: that call settles it.
+      if (e.asking) continue;
       auto it = exchanges_.find(e.order.exchange);
       if (it == exchanges_.end() || !it->second.as_exchange().looks_up_unanswered()) continue;
       if (now < unanswered_quiet_at(e.order.exchange, e.sent, e.earlier_run)) continue;
       // A look-up that could not say is made again only after its retry wait.
       if (e.failed_asks > 0 && steady < e.failed_at + lookup_retry_wait(e.failed_asks)) continue;
+      e.asking = true;
       due.push_back(DueLookUp{e.order, &it->second.as_exchange(), e.wanted});
     }
   }
@@ -215,6 +218,16 @@ std::vector<Engine::DueLookUp> Engine::due_lookups(const std::function<bool(cons
 Engine::EndsByVenue Engine::settle_lookups(std::vector<DueLookUp> due) {
   EndsByVenue ends;
   if (due.empty()) return ends;
+  // Whatever happens, the look-ups are on their way no more once this returns.
+  struct Asked {
+    Engine& e;
+    const std::vector<DueLookUp>& due;
+    ~Asked() {
+      std::lock_guard<std::mutex> lk(e.journal_orders_mu_);
+      for (const DueLookUp& d : due)
+        if (auto it = e.unanswered_.find(d.order.id); it != e.unanswered_.end()) it->second.asking = false;
+    }
+  } asked{*this, due};
   std::vector<UnansweredSettlement> said(due.size());
   {
     // The call's look-ups end by their budget, whatever their venue's time-out: a venue
@@ -578,6 +591,9 @@ Engine::UnansweredAnswer Engine::cancel_unanswered_at_venue(const Order& order) 
   if (it == exchanges_.end())
     throw EngineError::order(what + ": the engine holds no " + order.exchange + " connector (add_exchange)");
   Exchange& venue = it->second.as_exchange();
+  // As a cancel by the venue's id: the whole of it (the look-up, the cancel of what it
+  // finds, a poll of the venue's fills) ends within the venue's request time-out.
+  net::CallDeadline bound(std::chrono::steady_clock::now() + venue.request_timeout());
   UnansweredAnswer answer;
   if (venue.looks_up_unanswered()) {
     // The reason of a cancel that wanted it before (the kill switch's, for one on its way

@@ -99,4 +99,53 @@ void run_concurrently(std::size_t n, std::size_t width, const std::function<void
     if (e) std::rethrow_exception(e);
 }
 
+void run_beside(const std::function<void()>& here, const std::function<void()>& beside) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::exception_ptr beside_failed;
+  std::thread helper;
+  try {
+    helper = std::thread([&, deadline = t_deadline, call = interrupt::current_call()] {
+      t_deadline = deadline;
+      interrupt::Adopt adopt(call);
+      try {
+        beside();
+      } catch (...) {
+        beside_failed = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        ended = true;
+      }
+      cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    here();
+    beside();
+    return;
+  }
+  std::exception_ptr here_failed;
+  try {
+    here();
+  } catch (...) {
+    here_failed = std::current_exception();
+  }
+  {
+    // As run_concurrently's: a signal or interpreter exit marks the call, and the helper,
+    // working for it, ends its own waits at once.
+    interrupt::Wait wait;
+    std::unique_lock<std::mutex> lk(mu);
+    while (!ended) {
+      if (cv.wait_for(lk, interrupt::kSlice, [&] { return ended; })) break;
+      lk.unlock();
+      wait.check();
+      lk.lock();
+    }
+  }
+  helper.join();
+  if (here_failed) std::rethrow_exception(here_failed);
+  if (beside_failed) std::rethrow_exception(beside_failed);
+}
+
 }  // namespace vt::net

@@ -50,4 +50,12 @@ void run_concurrently(std::size_t n, std::size_t width, const std::function<void
                       std::optional<SteadyTime> overdue_at = std::nullopt,
                       const std::function<void()>& overdue = nullptr);
 
+// Runs `here` on the calling thread while `beside` runs on a thread started for it (as a
+// task of run_concurrently: under the caller's deadline, working for its call), and returns
+// once both have ended; the first exception, `here`'s first, is rethrown after both. For a
+// caller whose own part must wait on its own thread: a wait there gives up what that thread
+// holds (the interpreter lock of a call that holds it), which a helper thread cannot. When
+// no thread can be started, `beside` runs after `here` on the calling thread.
+void run_beside(const std::function<void()>& here, const std::function<void()>& beside);
+
 }  // namespace vt::net

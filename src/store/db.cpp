@@ -146,6 +146,13 @@ CREATE TABLE IF NOT EXISTS strategy_runs (
     config TEXT
 );
 
+-- Engines that opened the store (under their run id), and their releases
+CREATE TABLE IF NOT EXISTS engine_sessions (
+    run_id TEXT PRIMARY KEY,
+    opened_at REAL NOT NULL,
+    released_at REAL
+);
+
 -- Full L2 orderbook snapshots (collector)
 CREATE TABLE IF NOT EXISTS orderbook_snapshots (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -314,6 +321,8 @@ constexpr const char* kFillWatermark = "SELECT COALESCE(MAX(rowid), 0) FROM fill
 constexpr const char* kStartRun =
     "INSERT INTO strategy_runs (run_id, strategy_name, exchange, started_at, config) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kEndRun = "UPDATE strategy_runs SET ended_at = ?1 WHERE run_id = ?2";
+constexpr const char* kOpenSession = "INSERT OR IGNORE INTO engine_sessions (run_id, opened_at) VALUES (?1, ?2)";
+constexpr const char* kReleaseSession = "UPDATE engine_sessions SET released_at = ?1 WHERE run_id = ?2";
 constexpr const char* kInsertTick =
     "INSERT INTO feed_ticks (feed_name, market_id, price, bid, ask, volume_24h, source, timestamp, recorded_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
@@ -977,6 +986,10 @@ void Database::end_strategy_run() {
   VT_INFO(kTarget, "strategy run ended", log::kv("run_id", run_id_));
 }
 
+void Database::open_engine_session() { run(prepare(kOpenSession), run_id_, kNow); }
+
+void Database::release_engine_session() { run(prepare(kReleaseSession), kNow, run_id_); }
+
 void Database::insert_feed_tick(const std::string& feed_name, const std::string& market_id, double price,
                                 double bid, double ask, double volume_24h, const std::string& source,
                                 double timestamp) {
@@ -1269,12 +1282,28 @@ std::optional<double> Database::last_at_work(double before) {
 }
 
 std::optional<double> Database::unreleased_run_seen(double before) {
-  Stmt st = prepare("SELECT started_at, ended_at FROM strategy_runs WHERE run_id != ?1 ORDER BY started_at DESC LIMIT 1");
-  bind_all(st.get(), run_id_);
-  if (!step_row(st.get()) || sqlite3_column_type(st.get(), 1) != SQLITE_NULL) return std::nullopt;
-  const double started = sqlite3_column_double(st.get(), 0);
+  // The latest engine that opened the store before this one, and the latest strategy run
+  // of an engine that recorded no opening (a version before engines did): the later of
+  // the two is the run that came last.
+  struct Last {
+    double started = 0.0;
+    bool ended = false;
+  };
+  auto latest = [&](const char* sql) -> std::optional<Last> {
+    Stmt st = prepare(sql);
+    bind_all(st.get(), run_id_);
+    if (!step_row(st.get())) return std::nullopt;
+    return Last{sqlite3_column_double(st.get(), 0), sqlite3_column_type(st.get(), 1) != SQLITE_NULL};
+  };
+  std::optional<Last> last_run = latest(
+      "SELECT opened_at, released_at FROM engine_sessions WHERE run_id != ?1 ORDER BY rowid DESC LIMIT 1");
+  const std::optional<Last> untracked =
+      latest("SELECT started_at, ended_at FROM strategy_runs WHERE run_id != ?1 AND run_id NOT IN (SELECT run_id "
+             "FROM engine_sessions) ORDER BY started_at DESC LIMIT 1");
+  if (untracked && (!last_run || untracked->started > last_run->started)) last_run = untracked;
+  if (!last_run || last_run->ended) return std::nullopt;
   const std::optional<double> last = last_at_work(before);
-  return last && *last > started ? *last : started;
+  return last && *last > last_run->started ? *last : last_run->started;
 }
 
 // ---- collector tables ----

@@ -174,6 +174,11 @@ class Database {
   void start_strategy_run(const std::string& strategy_name, const std::string& exchange,
                           const std::optional<std::string>& config);
   void end_strategy_run();
+  // The engine that holds the store records that it opened it (engine_sessions, under the
+  // store's run id), and, at its release, that it let it go: a row never released is an
+  // engine that ended without its release (killed, or its process ended without it).
+  void open_engine_session();
+  void release_engine_session();
   void insert_feed_tick(const std::string& feed_name, const std::string& market_id, double price, double bid,
                         double ask, double volume_24h, const std::string& source, double timestamp);
   uint64_t feed_tick_count(const std::string& feed_name);
@@ -248,10 +253,11 @@ class Database {
   // before `current_run` (its end, or after a crash the last write of any kind).
   // Nothing when the store holds neither a fill nor an order of the venue.
   std::optional<double> fill_history_start(const std::string& exchange, const std::string& current_run);
-  // When the latest run started on the store other than this store's own (start_run)
-  // ended without its release (no end written): the last moment the store saw it at work,
-  // its start or the latest row written before `before` (fills, orders, snapshots, risk
-  // events). Nothing when that run ended, or none was started.
+  // When the engine that opened the store last before this one (engine_sessions; in a
+  // file of earlier versions, that recorded none, the latest strategy run, start_run)
+  // ended without its release: the last moment the store saw it at work, its opening or
+  // the latest row written before `before` (fills, orders, snapshots, risk events).
+  // Nothing when it was released (its run ended), or none opened the store.
   std::optional<double> unreleased_run_seen(double before);
 
   // Collector tables.

@@ -67,7 +67,9 @@ SURFACE = [
      "naming the call that reaches a provisional id its venue does not find by what\n"
      "named it (cancel_market on Polymarket and Limitless for an earlier run's row\n"
      "journalled without what its order was signed as, cancel_all on Coinbase and\n"
-     "Robinhood; README, Recovery)."),
+     "Robinhood; README, Recovery).\n"
+     "The whole call ends within the venue's request time-out: after its answer, the\n"
+     "poll of the venue's fills and the look-up of the order run side by side."),
     ("cancel_order($self, order_id)", "Alias for `cancel(order_id)`. Some docs and examples use this name."),
     ("cancel_all($self)",
      "Cancel all orders across ALL exchanges.\n"
@@ -89,7 +91,10 @@ SURFACE = [
      "Hyperliquid, Robinhood, Coinbase and Interactive Brokers the orders the engine and\n"
      "its journal know are canceled by id at once, beside the venue's listing of open\n"
      "orders, then the others it names: a slow or endless listing delays none of them,\n"
-     "and an order whose cancel failed stays open whatever the listing omits. Returns\n"
+     "and an order whose cancel failed stays open whatever the listing omits. Every\n"
+     "venue is asked at once, and the whole call, the look-ups and polls that follow the\n"
+     "cancels included, ends within 10 s whatever the venues do: an order it could not\n"
+     "settle by then stays as it was (logged), never ended on a guess. Returns\n"
      "the number of orders the venues canceled."),
     ("cancel_market($self, market_id)",
      "Cancel all orders for a specific market across ALL exchanges.\n"
@@ -100,6 +105,7 @@ SURFACE = [
      "cancel_all, or when the venue's market cancel reached the whole market\n"
      "(Polymarket, Limitless). Kalshi, Robinhood, Coinbase and Interactive Brokers\n"
      "cancel only the listed rows of that market, and Hyperliquid the orders known in it.\n"
+     "The whole call ends within the longest request time-out of the engine's venues.\n"
      "Returns the number of orders the venues canceled."),
     ("open_orders($self)", DESCRIBED),
     ("open_orders_for_market($self, market_id)", DESCRIBED),

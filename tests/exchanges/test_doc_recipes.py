@@ -5,7 +5,8 @@
   `fills` table, which holds every fill the engine booked.
 - Flattening after the kill switch (docs/risk.md): `flatten` closes a long and a short held
   under a kill switch whose stop cannot fire (and a Kalshi YES or NO position, a fraction of a
-  contract in its last slice), and leaves the venue flat with nothing open."""
+  contract in its last slice), and leaves the venue flat with nothing open; it sends again what
+  closing orders filled only in part left, and nothing twice when an order's answer is lost."""
 import ast
 import functools
 import sqlite3
@@ -15,6 +16,7 @@ import time
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from _vantrel import OrderSide, Side
 
 from doc_pages import examples
@@ -200,3 +202,49 @@ def test_flatten_after_the_kill_switch_closes_a_kalshi_position_to_its_last_frac
     closes = venue.orders[1:]  # after the history's order: the closing slices, each filled whole
     assert [o["qty"] for o in closes] == pytest.approx([3.0, 3.0, held - 6.0])
     assert [o["filled"] for o in closes] == pytest.approx([3.0, 3.0, held - 6.0])
+
+
+SUBMIT_ROUTE = {"alpaca": "submit", "hyperliquid": "exchange"}
+
+
+@pytest.mark.parametrize("name", sorted(MARKET))
+@pytest.mark.parametrize("fault", ["filled in part, the rest ended", "an answer lost"])
+def test_flatten_sends_again_what_its_orders_left_and_nothing_twice(fake_http, tmp_path, name, fault):
+    # A long of 7 under the kill switch. The closing order fills half and the venue ends the
+    # rest, or its answer is lost (the venue placed it): the recipe sends again
+    # what is left, round after round, and never what an order of unknown outcome may still
+    # sell; the venue ends flat, having sold 7 in all.
+    venue = new_venue(name, fake_http(), tmp_path)
+    e = new_engine(name, venue, tmp_path / "run.db")
+    market = MARKET[name]
+    e.submit_order(vt.OrderRequest(market, Side.Long, OrderSide.Buy, 7.0, 100.0, post_only=False))
+    venue.match()
+    e.poll_fills()
+    e.activate_kill_switch("loss")
+    vth.set_unanswered_window(e, 0)  # an order whose answer was lost is looked up at the next poll
+    if fault == "an answer lost":
+        venue.fault(SUBMIT_ROUTE[name], "done_drop")
+
+    partial = [fault == "filled in part, the rest ended"]
+
+    def book_fills():
+        if partial[0] and venue.open_orders:  # the first closing order: half, and the rest ended
+            partial[0] = False
+            venue.match(part=0.5)
+            for o in venue.open_orders:
+                assert venue.end(o["id"])
+        else:
+            venue.match()
+        e.poll_fills()
+
+    left = flatten(e, lambda p: 95.0, book_fills, "flattened", max_size=10.0, timeout=30.0)
+    assert left == [] and e.positions() == []
+    assert e.status().kill_switch_reason == "flattened"
+    assert {s: q for (s, _), q in venue.positions().items() if q} == {}
+    assert venue.open_orders == []
+    sold = [f["qty"] for f in venue.fills if f["side"] == "sell"]
+    assert sum(sold) == pytest.approx(7.0)
+    if fault == "an answer lost":
+        assert len([o for o in venue.orders if o["side"] == "sell"]) == 1  # never sent twice
+    else:
+        assert len(sold) == 2  # the rest sent again once the venue ended the first order

@@ -36,10 +36,14 @@ OUTCOME = {"kalshi": "yes"}
 # Listings that name the oldest order first: there the other program's orders rest before
 # the engine's, so that they are listed first.
 OLDEST_FIRST = {"coinbase", "ibkr"}
-# How late each cancel request is answered: Coinbase cancels 100 orders a request, so its
-# answers come later for its batches of 3,000 orders to outlast the deadline all the same.
-CANCEL_DELAY = {"coinbase": 0.2}
-DEADLINE = 3.0  # the cancel-all deadline these tests run with (10 s by default)
+# How late each cancel request is answered under a listing of 3,000 foreign orders, for the
+# cancels of what the listing names to outlast the engine's 10 s cancel-all deadline by
+# themselves, whatever the fake's speed: 3,000 cancels 16 at a time, 0.2 s each, take 37 s;
+# Coinbase cancels 100 orders a request, one request after another, so its 30 batches 1 s
+# each take 30 s. The engine's own orders, canceled at once, are answered within about a
+# second of the call's start.
+CANCEL_DELAY = {"coinbase": 1.0}
+DEADLINE = 3.0  # the cancel-all deadline the tests with few orders at the venue run with
 
 
 @pytest.fixture
@@ -76,6 +80,14 @@ def own_orders(name, e):
 @pytest.mark.parametrize("listing", ["endless", "3,000 foreign orders first"])
 @pytest.mark.parametrize("name", sorted(LISTING))
 def test_the_orders_known_are_canceled_whatever_the_listing(fake_http, tmp_path, short_deadline, name, listing, how):
+    if listing != "endless":
+        # The engine's own deadline: the fake answers one request at a time, each reading and
+        # rewriting a state of 3,000 orders, which under load takes a good part of a second,
+        # so that even the first few requests (the engine's own cancels, the listing) may
+        # take seconds to be answered. What the deadline cuts off is the cancels of what the
+        # listing names (CANCEL_DELAY), never these.
+        vth.set_cancel_all_deadline(0)
+        assert vth.cancel_all_deadline() == 10.0
     venue = new_venue(name, fake_http(), tmp_path)
     db = tmp_path / "own.db"
     engines = [engine(name, venue, db)]
@@ -94,12 +106,18 @@ def test_the_orders_known_are_canceled_whatever_the_listing(fake_http, tmp_path,
         if not first:
             foreign = venue.rest_orders(market["id"], "buy", 1, market["price"], 3000, outcome=OUTCOME.get(name))
         assert [o["id"] for o in venue.open_orders] == (foreign + mine if first else mine + foreign)
-        delay = CANCEL_DELAY.get(name, 0.05)
+        delay = CANCEL_DELAY.get(name, 0.2)
         venue.fault(CANCELS[name], *[f"done_hang:{delay}"] * 3002)  # each cancel answered after it is done
     kept = engines[0] if how != "release" else None
     cancel_everything(engines, how)
+    # The release of `kept` as the test ends cancels what the listing names until its deadline.
+    vth.set_cancel_all_deadline(DEADLINE)
     state = {o["id"]: o["status"] for o in venue.orders}
     assert [state[i] for i in mine] == ["canceled", "canceled"]
+    if listing != "endless":
+        # The deadline cut the cancels of what the listing names short: foreign orders rest
+        # still, so that the engine's own were not reached by way of the listing.
+        assert any(state[i] != "canceled" for i in foreign)
     if kept is not None:
         assert kept.open_orders() == []
         assert [vth.engine_order(kept, i).status for i in mine] == [vt.OrderStatus.Canceled] * 2

@@ -231,7 +231,9 @@ void add_engine_core_methods(EngineClass& c) {
                        "naming the call that reaches a provisional id its venue does not find by what\n"
                        "named it (cancel_market on Polymarket and Limitless for an earlier run's row\n"
                        "journalled without what its order was signed as, cancel_all on Coinbase and\n"
-                       "Robinhood; README, Recovery).")
+                       "Robinhood; README, Recovery).\n"
+                       "The whole call ends within the venue's request time-out: after its answer, the\n"
+                       "poll of the venue's fills and the look-up of the order run side by side.")
       .method<&cancel_order>("cancel_order", {arg("order_id")},
                        "Alias for `cancel(order_id)`. Some docs and examples use this name.")
       .method<&cancel_all>("cancel_all", {},
@@ -254,7 +256,10 @@ void add_engine_core_methods(EngineClass& c) {
                            "Hyperliquid, Robinhood, Coinbase and Interactive Brokers the orders the engine and\n"
                            "its journal know are canceled by id at once, beside the venue's listing of open\n"
                            "orders, then the others it names: a slow or endless listing delays none of them,\n"
-                           "and an order whose cancel failed stays open whatever the listing omits. Returns\n"
+                           "and an order whose cancel failed stays open whatever the listing omits. Every\n"
+                           "venue is asked at once, and the whole call, the look-ups and polls that follow the\n"
+                           "cancels included, ends within 10 s whatever the venues do: an order it could not\n"
+                           "settle by then stays as it was (logged), never ended on a guess. Returns\n"
                            "the number of orders the venues canceled.")
       .method<&cancel_market>("cancel_market", {arg("market_id")},
                               "Cancel all orders for a specific market across ALL exchanges.\n"
@@ -265,6 +270,7 @@ void add_engine_core_methods(EngineClass& c) {
                               "cancel_all, or when the venue's market cancel reached the whole market\n"
                               "(Polymarket, Limitless). Kalshi, Robinhood, Coinbase and Interactive Brokers\n"
                               "cancel only the listed rows of that market, and Hyperliquid the orders known in it.\n"
+                              "The whole call ends within the longest request time-out of the engine's venues.\n"
                               "Returns the number of orders the venues canceled.")
       .method<&open_orders>("open_orders", {},
                             "List the engine's open orders (New, Submitted, Accepted, PartiallyFilled) on every\n"
@@ -281,6 +287,9 @@ void add_engine_core_methods(EngineClass& c) {
                            "are booked in the order its polls took them, whatever threads poll: a poll that took\n"
                            "a venue's fills has them booked before any later poll of that venue books its own\n"
                            "(the later poll books them first when the earlier one still waits on another venue).\n"
+                           "While one venue's look-ups of orders whose answer never came run (at most 10 s), the\n"
+                           "other venues are polled again every 0.25 s and what they list is booked at once; a\n"
+                           "look-up another thread's call has on its way is neither asked again nor waited for.\n"
                            "Returns the number of new fills this call booked; the simulated venues are not\n"
                            "asked (their fills come from `tick`).")
       .method<&process_fill>("process_fill", {arg("fill")},

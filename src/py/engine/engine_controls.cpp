@@ -143,7 +143,8 @@ void add_engine_control_methods(EngineClass& c) {
                                      "Orders already on their way to a venue (submitted by other threads, of every\n"
                                      "kind: quotes, brackets, triggers, arbitrage legs, amendments) are waited for\n"
                                      "first, without the GIL, each within its request time-outs and at most 60 s in\n"
-                                     "all; then every venue is asked to cancel. Once it returns no order of this\n"
+                                     "all; then every venue is asked to cancel, within 10 s whatever the venues do (as\n"
+                                     "cancel_all). Once it returns no order of this\n"
                                      "engine reaches a venue, and those accepted meanwhile are canceled (or, when a\n"
                                      "venue refuses, listed open with the refusal logged). An order still on its way\n"
                                      "after 60 s is canceled as soon as its venue accepts it.")

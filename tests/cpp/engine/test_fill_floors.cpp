@@ -300,6 +300,13 @@ struct Rig {
     r.post_only = false;
     return engine.submit_order(r, std::string("alpaca"));
   }
+  // A buy of 10 that may not rest: it fills 3 at once and the venue ends the rest, its
+  // fill listed late.
+  std::string partly_filled_at_once() {
+    book->lag = true;
+    book->at_once = 0.3;
+    return order(OrderSide::Buy, 10.0, TimeInForce::FAK);
+  }
   // A long of `size`, bought and booked.
   void hold(double size) {
     const std::string id = order(OrderSide::Buy, size);
@@ -335,9 +342,7 @@ const std::pair<OrderStatus, std::string> kCanceledThere{OrderStatus::Canceled, 
 // it; booked once.
 TEST(StatedFills, AnImmediateOrdersEndWaitsForTheFillItsAnswerStated) {
   Rig rig;
-  rig.book->lag = true;
-  rig.book->at_once = 0.3;
-  const std::string id = rig.order(OrderSide::Buy, 10.0, TimeInForce::FAK);
+  const std::string id = rig.partly_filled_at_once();
   for (int poll = 0; poll < 3; ++poll) {
     EXPECT_EQ(rig.engine.poll_fills(), 0u);
     EXPECT_EQ(rig.state(id).first, OrderStatus::Submitted);
@@ -358,9 +363,7 @@ TEST(StatedFills, AnImmediateOrdersEndWaitsForTheFillItsAnswerStated) {
 TEST(StatedFills, PastTheWaitTheOrderEndsWithWhatWasBooked) {
   Rig rig;
   rig.engine.set_stated_fill_wait(0ms);
-  rig.book->lag = true;
-  rig.book->at_once = 0.3;
-  const std::string id = rig.order(OrderSide::Buy, 10.0, TimeInForce::FAK);
+  const std::string id = rig.partly_filled_at_once();
   capture_log();
   EXPECT_EQ(rig.engine.poll_fills(), 0u);
   const std::string log = captured_log();
@@ -377,6 +380,29 @@ TEST(StatedFills, PastTheWaitTheOrderEndsWithWhatWasBooked) {
   EXPECT_EQ(rig.held(), 3.0);
   EXPECT_EQ(rig.engine.get_order(id)->filled_size, 3.0);
   EXPECT_EQ(rig.engine.poll_fills(), 0u);
+  EXPECT_EQ(rig.held(), 3.0);
+}
+
+// Past the wait with no poll of the venue since it passed (the last poll read the listing
+// before the fill was due in it), the lapse is the engine's own: logged at warn, the venue
+// not blamed; the fill listed later is booked all the same.
+TEST(StatedFills, PastTheWaitWithoutAPollSinceTheVenueIsNotBlamed) {
+  Rig rig;
+  rig.engine.set_stated_fill_wait(50ms);
+  const std::string id = rig.partly_filled_at_once();
+  EXPECT_EQ(rig.engine.poll_fills(), 0u);  // read within the wait: the fill is not due yet
+  std::this_thread::sleep_for(80ms);
+  capture_log();
+  { Engine::BookedFills hold = rig.engine.hold_booked_fills("alpaca"); }  // books, no poll
+  const std::string log = captured_log();
+  EXPECT_EQ(log.find("did not list what it stated"), std::string::npos) << log;
+  const auto at = log.find("no poll has read the venue's fill listing since");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.rfind("WARN", at), std::string::npos) << log;
+  EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(id), std::string::npos) << log;
+  rig.book->list();
+  EXPECT_EQ(rig.engine.poll_fills(), 1u);
+  EXPECT_EQ(rig.engine.get_order(id)->filled_size, 3.0);
   EXPECT_EQ(rig.held(), 3.0);
 }
 

@@ -118,6 +118,44 @@ TEST(RunConcurrently, OverdueRunsOnceAndMayEndWhatHangs) {
   EXPECT_EQ(overdue_calls, 1);
 }
 
+// `here` on the calling thread, `beside` at the same time on another under the caller's
+// deadline; both end before it returns, and a failure of either is rethrown after both.
+TEST(RunBeside, HereOnTheCallersThreadBesideAtTheSameTime) {
+  const auto me = std::this_thread::get_id();
+  const SteadyTime at = std::chrono::steady_clock::now() + 1h;
+  CallDeadline bound(at);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::thread::id here_on, beside_on;
+  std::optional<SteadyTime> beside_deadline;
+  bool here_met = false, beside_met = false;
+  auto meet = [&](std::thread::id& on, bool& met) {
+    on = std::this_thread::get_id();
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      ++started;
+    }
+    cv.notify_all();
+    met = await_count(mu, cv, started, 2);  // only when both run at once
+  };
+  run_beside([&] { meet(here_on, here_met); },
+             [&] {
+               beside_deadline = call_deadline();
+               meet(beside_on, beside_met);
+             });
+  EXPECT_EQ(here_on, me);
+  EXPECT_NE(beside_on, me);
+  EXPECT_TRUE(here_met && beside_met);
+  EXPECT_EQ(beside_deadline, at);
+  std::atomic<bool> beside_ran{false};
+  EXPECT_THROW(run_beside([] { throw std::runtime_error("here"); }, [&] { beside_ran = true; }), std::runtime_error);
+  EXPECT_TRUE(beside_ran);
+  bool here_ran = false;
+  EXPECT_THROW(run_beside([&] { here_ran = true; }, [] { throw std::logic_error("beside"); }), std::logic_error);
+  EXPECT_TRUE(here_ran);
+}
+
 TEST(CallDeadline, CutsARequestShortAndRefusesOnesSentAfterIt) {
   FakeHttp fake;
   fake.route("GET /hang", {Reply{200, "late", {}, 5000}});

@@ -120,7 +120,7 @@ Position make_pos(const std::string& market, Side side, double size, double avg)
 const std::vector<std::string> kTables = {"fills",         "order_events",        "position_snapshots",
                                           "risk_events",   "feed_ticks",          "strategy_runs",
                                           "orderbook_snapshots", "market_trades", "market_metadata",
-                                          "event_metadata", "collector_runs"};
+                                          "event_metadata", "collector_runs", "engine_sessions"};
 const std::vector<std::string> kIndexes = {
     "idx_fills_market_ts",         "idx_fills_order",          "idx_fills_inserted",
     "idx_fills_exchange",          "idx_order_events_order",   "idx_order_events_market_status",

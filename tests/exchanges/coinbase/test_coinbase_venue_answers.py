@@ -256,6 +256,7 @@ def test_the_release_names_left_open_only_the_orders_whose_cancel_failed(venue, 
         refusal(filled, "ORDER_IS_FULLY_FILLED"), refusal(duplicate, "DUPLICATE_CANCEL_REQUEST"),
         {"success": True, "failure_reason": "UNKNOWN_CANCEL_FAILURE_REASON", "order_id": canceled},
         refusal(refused, "COMMANDER_REJECTED_CANCEL_ORDER")]}]])
+    gc.collect()  # an earlier test's engine, released now, logs what it left open before this one's release
     own_log.read()
     del e
     gc.collect()

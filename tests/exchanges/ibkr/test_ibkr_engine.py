@@ -247,6 +247,8 @@ def test_cancel_order_answers(gw, answer, outcome):
     gw.route("POST", ORDERS, resp(200, json=[{"order_id": "55"}]))
     gw.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/55", answer)
     gw.route("GET", "/v1/api/iserver/account/trades", resp(200, json=[]))
+    # The gateway's order list, read for what an order it holds no open order of filled.
+    gw.route("GET", "/v1/api/iserver/account/orders", resp(200, json={"orders": [], "snapshot": True}))
     e = engine(gw.url)
     e.submit_order(order("1", 1.0, 1.0))
     if outcome == "canceled":
