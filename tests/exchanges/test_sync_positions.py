@@ -118,8 +118,7 @@ def test_an_empty_listing_is_a_flat_account_and_a_refused_one_changes_nothing(na
     assert realized == pytest.approx(4 * UNIT.get(name, 1.0) * (q - p) - sum(f.fee for f in e.recent_fills()))
     held = engine_positions(e)
     assert held and held == pytest.approx(venue_positions(name, venue), abs=1e-12)
-    # A listing in step counts both fills (an empty one right after them would read as one
-    # that has not counted them yet: test_sync_listings_apart.py).
+    # A listing in step counts both fills.
     assert e.sync_positions() == 1
     assert engine_positions(e) == pytest.approx(held, abs=1e-12)
     held = engine_positions(e)
