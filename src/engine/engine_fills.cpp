@@ -132,11 +132,9 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     throw;
   }
   if (failure) *failure = report.failure;
-  // A fill that carries no time of the venue's is read as made when it was received, the
-  // latest it can have been made (the live connectors do the same, with a warning).
+  // Each fill was made before the poll returned it, whatever the venue's clock says.
   const double received = clock::now_secs();
-  for (Fill& f : report.fills)
-    if (!live::plausible_fill_time(f.timestamp, received)) f.timestamp = received;
+  for (Fill& f : report.fills) f.received_at = received;
   // What the venue says an ended order filled holds its end until that much is booked:
   // stated before the end joins the line, where another thread's booking may take it.
   for (const OrderEnd& e : report.ended)
@@ -687,10 +685,12 @@ void Engine::book_position(const Fill& f, const ExchangeBackend* venue) {
     positions_->apply_fill(f, venue_nets);
     return;
   }
-  // The venue's time of the fill; one that is no time (a fill handed in without one) is
-  // read as made when it is booked, the latest it can have been made.
+  // The venue's time of the fill, but no later than it was received (a venue clock ahead);
+  // one that is no time (a fill handed in without one) is read as made when it was
+  // received (or booked), the latest it can have been made.
   const double now = clock::now_secs();
-  const double at = live::plausible_fill_time(f.timestamp, now) ? f.timestamp : now;
+  const double received = f.received_at > 0.0 ? std::min(f.received_at, now) : now;
+  const double at = live::plausible_fill_time(f.timestamp, now) ? std::min(f.timestamp, received) : received;
   const Timeline::Line line = Timeline::line_of(f.exchange, f.market_id, f.side, venue_nets);
   const Timeline::Booked booked = timeline_.book(
       *positions_, line, f, at,

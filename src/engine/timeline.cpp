@@ -105,7 +105,8 @@ double Timeline::value_of(const Line& line, const std::vector<Position>& positio
 
 std::vector<Position> Timeline::replay(const Line& line, const Start& start, std::vector<const Placed*> fills,
                                        const std::vector<Listed>& listings, double band,
-                                       const std::function<bool()>& shorts, std::vector<Reading>* readings) {
+                                       const std::function<bool()>& shorts, std::vector<Reading>* readings,
+                                       const std::vector<Position>* marks) {
   // The venue's order: by time (a fill made before the start at the start), then as booked.
   auto when = [&](const Placed* p) { return std::max(p->at, start.at); };
   std::stable_sort(fills.begin(), fills.end(), [&](const Placed* a, const Placed* b) {
@@ -215,6 +216,9 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, std
     cut = std::max(cut, floor_cut);
     if (l.fixed && std::isfinite(l.cut)) cut = std::max(l.cut, floor_cut);
     if (readings) readings->push_back(Reading{listed, left[read_at], cut, l.asked, order[at]});
+    if (marks)
+      for (Position& p : state)
+        if (const Position* m = on_side(*marks, p.side); m && std::isfinite(m->mark_price)) p.mark_price = m->mark_price;
     state = set_to_listing(line, state, l.positions, cut);
     floor_cut = cut;
   }
@@ -250,16 +254,14 @@ void Timeline::meet(const Line& line, State& st, const std::vector<Position>& cu
 
 std::vector<Timeline::Reading> Timeline::rebuild(const Line& line, State& st, std::vector<Position>& cur,
                                                 PositionTracker& book, bool taken) {
-  Start start = st.start;
-  // The latest marks: a listing that values no position keeps the book's.
-  for (Position& p : start.positions)
-    if (const Position* c = on_side(cur, p.side); c && std::isfinite(c->mark_price)) p.mark_price = c->mark_price;
   std::vector<const Placed*> fills;
   fills.reserve(st.fills.size());
   for (const Placed& p : st.fills) fills.push_back(&p);
   std::vector<Reading> readings;
+  // The latest marks are the book's: a listing that values no position keeps them.
+  const Start& start = st.start;
   std::vector<Position> out = replay(line, start, std::move(fills), st.listings, band_,
-                                     [&] { return book.shorts(line.exchange, line.market_id); }, &readings);
+                                     [&] { return book.shorts(line.exchange, line.market_id); }, &readings, &cur);
   for (const Reading& r : readings) st.listings[r.index].cut = r.cut;
   // A position a listing did not just set keeps its valuation where its size and entry
   // stand, and is revalued at its last mark where they moved.

@@ -128,9 +128,12 @@ class Timeline {
   // order taken), as the rule above says. `shorts`: whether the account can be short the
   // line's market. `readings` (when given) gets how each listing was read, in the order
   // they were asked for.
+  // `marks`: the latest price each side of the line was marked at, which a listing that
+  // values no position keeps (NaN where none).
   static std::vector<Position> replay(const Line& line, const Start& start, std::vector<const Placed*> fills,
                                       const std::vector<Listed>& listings, double band,
-                                      const std::function<bool()>& shorts, std::vector<Reading>* readings = nullptr);
+                                      const std::function<bool()>& shorts, std::vector<Reading>* readings = nullptr,
+                                      const std::vector<Position>* marks = nullptr);
 
   // How a fill was booked: `placed` among the line's events (listed after later fills,
   // or within or before a listing's band), else on top of the line as any fill;

@@ -159,6 +159,10 @@ struct Fill {
   // How the venue's answer gave `side` and `order_side` (FillDirection). Not a Python
   // field, not journalled.
   FillDirection direction = FillDirection::Stated;
+  // The wall-clock time the engine received the fill (0: not received from a venue's
+  // poll): it was made before then, whatever the venue's clock says. Not a Python field,
+  // not journalled.
+  double received_at = 0.0;
 
   static Fill make(std::string fill_id, std::string order_id, std::string market_id, Side side, OrderSide order_side,
                    double price, double size, double fee, double timestamp, std::optional<std::string> token_id,
