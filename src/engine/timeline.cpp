@@ -107,15 +107,13 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, std
                                        const std::vector<Listed>& listings, double band,
                                        const std::function<bool()>& shorts, std::vector<Reading>* readings,
                                        const std::vector<Position>* marks) {
-  // The venue's order: by time (a fill made before the start at the start), then as booked.
-  auto when = [&](const Placed* p) { return std::max(p->at, start.at); };
-  std::stable_sort(fills.begin(), fills.end(), [&](const Placed* a, const Placed* b) {
-    const double ta = when(a), tb = when(b);
-    return ta < tb || (ta == tb && a->seq < b->seq);
-  });
+  // The fills between two listings' cuts move the line in the order they were booked (the
+  // venue's listing order: a reversal stamped with the time of the trade it takes back
+  // comes after it); a listing's cut puts each fill before or after it by its time.
+  std::stable_sort(fills.begin(), fills.end(), [](const Placed* a, const Placed* b) { return a->seq < b->seq; });
   const bool nets = netted(line);
   auto apply = [&](std::vector<Position>& to, const Placed& p) {
-    // Made before the start and counted by the listing the start holds: in its size already.
+    // Made before the start's cut: in the start's size already.
     if (counted(start.counted_to, p.at)) position_math::apply_counted_to_line(p.fill, nets, to, shorts);
     else position_math::apply_to_line(p.fill, nets, to, shorts);
   };
@@ -134,26 +132,42 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, std
     const double lo = l.asked - band, hi = l.answered + band;
     // A fill of an order the engine made after the listing was asked for is after its cut.
     auto after_it = [&](const Placed& p) { return std::isfinite(p.made_at) && p.made_at > l.asked; };
-    for (size_t i = 0; i < fills.size(); ++i)
-      if (!done[i] && when(fills[i]) < lo && !after_it(*fills[i])) {
-        apply(state, *fills[i]);
-        done[i] = 1;
-      }
-    // The moments the listing may be read as of: before each fill of its band, or after all.
-    std::vector<size_t> band_fills;
-    for (size_t i = 0; i < fills.size(); ++i)
-      if (!done[i] && when(fills[i]) <= hi && !after_it(*fills[i])) band_fills.push_back(i);
+    // The fills made before its band are in it; those of its band may be or not: the
+    // moments it may be read as of are before each of them (in the venue's time), or after
+    // all.
+    std::vector<size_t> before, band_fills;
+    for (size_t i = 0; i < fills.size(); ++i) {
+      if (done[i] || after_it(*fills[i])) continue;
+      if (fills[i]->at < lo) before.push_back(i);
+      else if (fills[i]->at <= hi) band_fills.push_back(i);
+    }
+    std::stable_sort(band_fills.begin(), band_fills.end(),
+                     [&](size_t a, size_t b) { return fills[a]->at < fills[b]->at; });
     const size_t n = band_fills.size();
-    const double listed = value_of(line, l.positions);
-    std::vector<double> left{value_of(line, state)};
-    {
+    auto time_of = [&](size_t k) { return fills[band_fills[k]]->at; };
+    // The line as the fills before the band and the first k of it leave it (booked in order).
+    auto left_after = [&](size_t k) {
+      std::vector<char> in(fills.size(), 0);
+      for (size_t i : before) in[i] = 1;
+      for (size_t j = 0; j < k; ++j) in[band_fills[j]] = 1;
       std::vector<Position> trial = state;
+      for (size_t i = 0; i < fills.size(); ++i)
+        if (in[i]) apply(trial, *fills[i]);
+      return trial;
+    };
+    const double listed = value_of(line, l.positions);
+    std::vector<double> left;
+    {
+      // Every moment at once: in the band's time order (the sizes a moment leaves do not
+      // hang on the order of the fills before it, but where a sale past what is held opens
+      // nothing).
+      std::vector<Position> trial = left_after(0);
+      left.push_back(value_of(line, trial));
       for (size_t i : band_fills) {
         apply(trial, *fills[i]);
         left.push_back(value_of(line, trial));
       }
     }
-    auto time_of = [&](size_t k) { return when(fills[band_fills[k]]); };
     // The readings: as of when it was asked for, and as of each other moment where the fills
     // left what it lists. Each leaves the line holding so much, and the latest listing taken
     // after it (when there is one) explained as asked by the fills from there, or not.
@@ -164,13 +178,8 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, std
     };
     size_t asked_at = 0;
     while (asked_at < n && time_of(asked_at) <= l.asked) ++asked_at;
-    auto set_after = [&](size_t k) {
-      std::vector<Position> trial = state;
-      for (size_t j = 0; j < k; ++j) apply(trial, *fills[band_fills[j]]);
-      return set_to_listing(line, trial, l.positions, l.asked);
-    };
     auto read_after = [&](size_t k) {
-      std::vector<Position> trial = set_after(k);
+      std::vector<Position> trial = set_to_listing(line, left_after(k), l.positions, l.asked);
       for (size_t j = k; j < n; ++j) apply(trial, *fills[band_fills[j]]);
       return Read{k, std::fabs(value_of(line, trial)), 0.0, false};
     };
@@ -184,11 +193,12 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, std
     }
     if (next && reads.size() > 1)
       for (Read& r : reads) {
-        std::vector<Position> later = set_after(r.k);
-        std::vector<char> counted(fills.size(), 0);
-        for (size_t j = 0; j < r.k; ++j) counted[band_fills[j]] = 1;
+        std::vector<Position> later = set_to_listing(line, left_after(r.k), l.positions, l.asked);
+        std::vector<char> counted_here(fills.size(), 0);
+        for (size_t i : before) counted_here[i] = 1;
+        for (size_t j = 0; j < r.k; ++j) counted_here[band_fills[j]] = 1;
         for (size_t i = 0; i < fills.size(); ++i)
-          if (!done[i] && !counted[i] && when(fills[i]) <= next->asked) apply(later, *fills[i]);
+          if (!done[i] && !counted_here[i] && fills[i]->at <= next->asked) apply(later, *fills[i]);
         r.confirmed = same_size(value_of(line, later), value_of(line, next->positions));
       }
     // Of the readings the latest listing confirms (any, where it confirms none), the one
@@ -206,10 +216,9 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, std
       read_at = 0;
       while (read_at < n && time_of(read_at) <= l.cut) ++read_at;
     }
-    for (size_t k = 0; k < read_at; ++k) {
-      apply(state, *fills[band_fills[k]]);
-      done[band_fills[k]] = 1;
-    }
+    state = left_after(read_at);
+    for (size_t i : before) done[i] = 1;
+    for (size_t k = 0; k < read_at; ++k) done[band_fills[k]] = 1;
     double cut = l.asked;
     if (read_at < n) cut = std::min(cut, time_of(read_at) - kBeforeFill);
     if (read_at > 0) cut = std::max(cut, time_of(read_at - 1));
@@ -236,7 +245,6 @@ void Timeline::meet(const Line& line, State& st, const std::vector<Position>& cu
   st.start.at = std::max(now - window_, counted_to);
   st.fills.clear();
   st.listings.clear();
-  st.newest = -kInf;
   st.oldest = kInf;
   if (st.fresh && cur.empty()) {
     // The venue's listings since the start did not name the line: flat then.
@@ -286,10 +294,10 @@ Timeline::Booked Timeline::book(PositionTracker& book, const Line& line, const F
   Booked how;
   book.rewrite(line.exchange, line.market_id, sides_of(line), [&](std::vector<Position>& cur) {
     meet(line, st, cur, now);
-    bool in_order = at >= st.start.at && at >= st.newest;
+    // After every listing's band, and not counted by the start's: on top of the line.
+    bool in_order = !counted(st.start.counted_to, at);
     for (const Listed& l : st.listings) in_order = in_order && l.answered + band_ < at;
     st.fills.push_back(Placed{fill, at, kNaN, ++seq_});
-    st.newest = std::max(st.newest, at);
     st.oldest = std::min(st.oldest, at);
     if (in_order) {
       // On top of the line as the book holds it: as any fill.
@@ -303,7 +311,7 @@ Timeline::Booked Timeline::book(PositionTracker& book, const Line& line, const F
     }
     st.written = cur;
   });
-  if (!fold(line, st, book, now)) lines_.erase(line);
+  if (!keeps(line, st, book, now)) lines_.erase(line);
   return how;
 }
 
@@ -345,7 +353,7 @@ std::vector<std::pair<Timeline::Line, Timeline::Reading>> Timeline::take(
                                  [](const Reading& a, const Reading& b) { return a.asked < b.asked; });
     if (mine != readings.end() && (!same_size(mine->listed, mine->explained) || mine->cut != mine->asked))
       out.emplace_back(line, *mine);
-    if (!fold(line, st, book, now)) lines_.erase(line);
+    if (!keeps(line, st, book, now)) lines_.erase(line);
   }
   venue_listings_[exchange].push_back(VenueListing{asked, answered});
   return out;
@@ -353,41 +361,55 @@ std::vector<std::pair<Timeline::Line, Timeline::Reading>> Timeline::take(
 
 bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double now) {
   const double edge = now - window_;
-  if (st.oldest >= edge - kFoldSlack && st.fills.size() <= kTimelineFills && st.listings.size() <= kTimelineListings)
-    return !st.fills.empty() || !st.listings.empty();
-  // The fills up to the edge (less where a listing kept would lose fills of its band), or
-  // further where the line keeps too many fills or listings, with the listings read as of
-  // before then (as they were read: a fold changes nothing of the book).
+  const bool over = st.fills.size() > kTimelineFills || st.listings.size() > kTimelineListings;
+  if (!over && (st.oldest >= edge - kFoldSlack || now < st.fold_after)) return !st.fills.empty() || !st.listings.empty();
+  // What folds must leave the book as it is: a prefix of the fills in the order they were
+  // booked, and the listings that prefix puts wholly before (or after) their cuts. So the
+  // fills older than the edge, the listings read before it, and where the line keeps too
+  // many fills or listings, the oldest half of them; never a fill of the band of a listing
+  // kept, nor a listing a fill kept is counted by.
+  auto cut_of_listing = [](const Listed& l) { return std::isfinite(l.cut) ? l.cut : l.asked; };
   double upto = edge;
-  bool bounded = false;
-  if (st.fills.size() > kTimelineFills) {
-    // Down to half the bound at once: a line that trades fast folds once per so many fills.
-    std::vector<double> times;
-    for (const Placed& p : st.fills) times.push_back(std::max(p.at, st.start.at));
-    const auto keep = times.end() - long(kTimelineFills / 2);
-    std::nth_element(times.begin(), keep, times.end());
-    upto = std::max(upto, *keep);
-    bounded = true;
-  }
   if (st.listings.size() > kTimelineListings) {
     std::vector<double> asked;
     for (const Listed& l : st.listings) asked.push_back(l.asked);
     std::sort(asked.begin(), asked.end());
     upto = std::max(upto, asked[asked.size() - kTimelineListings / 2]);
-    bounded = true;
   }
-  auto cut_of_listing = [](const Listed& l) { return std::isfinite(l.cut) ? l.cut : l.asked; };
-  if (!bounded)
-    for (const Listed& l : st.listings)
-      if (cut_of_listing(l) >= upto) upto = std::min(upto, l.asked - band_);
-  auto folds = [&](const Listed& l) { return cut_of_listing(l) < upto; };
+  size_t most = st.fills.size();  // the fills that may fold, by count
+  if (st.fills.size() > kTimelineFills) {
+    most = st.fills.size() - kTimelineFills / 2;
+    for (size_t i = 0; i < most; ++i) upto = std::max(upto, st.fills[i].at + kBeforeFill);
+  }
+  std::vector<char> kept_listing(st.listings.size(), 0);
+  for (size_t j = 0; j < st.listings.size(); ++j) kept_listing[j] = cut_of_listing(st.listings[j]) >= upto;
+  size_t m = 0;
+  for (;;) {
+    double bound = upto;
+    for (size_t j = 0; j < st.listings.size(); ++j)
+      if (kept_listing[j]) bound = std::min(bound, st.listings[j].asked - band_);
+    m = 0;
+    while (m < most && st.fills[m].at < bound) ++m;
+    // A listing some fill kept is counted by goes on being read with it.
+    bool changed = false;
+    for (size_t j = 0; j < st.listings.size(); ++j) {
+      if (kept_listing[j]) continue;
+      const Listed& l = st.listings[j];
+      for (size_t i = m; i < st.fills.size() && !kept_listing[j]; ++i) {
+        const Placed& p = st.fills[i];
+        const bool after_it = (std::isfinite(p.made_at) && p.made_at > l.asked) || p.at > cut_of_listing(l);
+        if (!after_it) kept_listing[j] = 1;
+      }
+      changed = changed || kept_listing[j];
+    }
+    if (!changed) break;
+  }
   std::vector<const Placed*> early;
-  std::deque<Placed> kept;
+  for (size_t i = 0; i < m; ++i) early.push_back(&st.fills[i]);
   std::vector<Listed> folded, still;
-  for (const Placed& p : st.fills)
-    if (std::max(p.at, st.start.at) < upto) early.push_back(&p);
-  for (Listed& l : st.listings) {
-    if (!folds(l)) {
+  for (size_t j = 0; j < st.listings.size(); ++j) {
+    Listed& l = st.listings[j];
+    if (kept_listing[j]) {
       still.push_back(std::move(l));
       continue;
     }
@@ -395,19 +417,20 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
     l.fixed = true;
     folded.push_back(std::move(l));
   }
-  if (!early.empty() || !folded.empty()) {
-    std::vector<Reading> readings;
-    Start next;
-    next.positions = replay(line, st.start, early, folded, band_,
-                            [&] { return book.shorts(line.exchange, line.market_id); }, &readings);
-    next.at = std::max(st.start.at, upto);
-    next.counted_to = st.start.counted_to;
-    for (const Reading& r : readings) next.counted_to = std::max(next.counted_to, r.cut);
-    for (const Placed& p : st.fills)
-      if (std::max(p.at, st.start.at) >= upto) kept.push_back(p);
-    st.start = std::move(next);
-    st.fills = std::move(kept);
+  if (early.empty() && folded.empty()) {
+    st.fold_after = now + kFoldSlack;  // nothing could go: not before a while
+    st.listings = std::move(still);
+    return !st.fills.empty() || !st.listings.empty();
   }
+  std::vector<Reading> readings;
+  Start next;
+  next.positions = replay(line, st.start, early, folded, band_,
+                          [&] { return book.shorts(line.exchange, line.market_id); }, &readings);
+  next.at = std::max(st.start.at, upto);
+  next.counted_to = st.start.counted_to;
+  for (const Reading& r : readings) next.counted_to = std::max(next.counted_to, r.cut);
+  st.start = std::move(next);
+  st.fills.erase(st.fills.begin(), st.fills.begin() + long(m));
   st.listings = std::move(still);
   st.oldest = kInf;
   for (const Placed& p : st.fills) st.oldest = std::min(st.oldest, p.at);
@@ -415,10 +438,25 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
   return !st.fills.empty() || !st.listings.empty();
 }
 
+bool Timeline::keeps(const Line& line, State& st, PositionTracker& book, double now) {
+  if (fold(line, st, book, now)) return true;
+  // Nothing left in order: a side a listing left flat with nothing realized is kept no
+  // longer than the window (a fill listed later than that moves the position).
+  book.rewrite(line.exchange, line.market_id, sides_of(line), [&](std::vector<Position>& cur) {
+    cur.erase(std::remove_if(cur.begin(), cur.end(),
+                             [&](const Position& p) {
+                               return p.size == 0.0 && !(std::fabs(p.realized_pnl) > kEpsilon) && p.counted_to > 0.0 &&
+                                      p.counted_to < now - window_;
+                             }),
+              cur.end());
+  });
+  return false;
+}
+
 void Timeline::sweep(PositionTracker& book, double now) {
   swept_at_ = now;
   for (auto it = lines_.begin(); it != lines_.end();)
-    it = fold(it->first, it->second, book, now) ? std::next(it) : lines_.erase(it);
+    it = keeps(it->first, it->second, book, now) ? std::next(it) : lines_.erase(it);
   for (auto it = venue_listings_.begin(); it != venue_listings_.end();) {
     std::deque<VenueListing>& kept = it->second;
     while (!kept.empty() && kept.front().answered + band_ < now - window_) kept.pop_front();

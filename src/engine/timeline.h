@@ -35,9 +35,10 @@
 //
 // Each line keeps what happened within kTimelineSecs of the newest (at most
 // kTimelineFills fills and kTimelineListings listings); older events are folded into its
-// start. A fill listed later than
-// that is placed at the start: it is counted by a listing taken after it (Position::
-// counted_to, which snapshots keep) and otherwise moves the position there.
+// start. A fill listed later than that is placed at the start: it is counted by a listing
+// taken after it (Position::counted_to, which snapshots keep) and otherwise moves the
+// position there. A side a listing left flat stays in the book at size 0 with its cut
+// (so that a snapshot holds it) until the window has passed.
 //
 // The timeline writes each line it changes into the position book (PositionTracker::
 // rewrite), under its own lock: a line another path changed meanwhile (a recovery) is
@@ -174,10 +175,10 @@ class Timeline {
     // the book's unless another path changed them).
     std::vector<Position> written;
     bool fresh = true;
-    // The newest fill's time, and the oldest of the fills' times and the listings' bands'
-    // ends (whether the line has anything to fold).
-    double newest = -std::numeric_limits<double>::infinity();
+    // The oldest of the fills' times and the listings' bands' ends (whether the line has
+    // anything to fold), and when to try again where nothing could fold.
     double oldest = std::numeric_limits<double>::infinity();
+    double fold_after = 0.0;
   };
   struct VenueListing {
     double asked = 0.0;
@@ -193,6 +194,9 @@ class Timeline {
                                bool taken);
   // Folds what is older than the window into the start; false when nothing is left.
   bool fold(const Line& line, State& st, PositionTracker& book, double now);
+  // fold; where nothing is left, drops the line's flat sides whose listing is older than
+  // the window from the book and gives false (the line's state may go).
+  bool keeps(const Line& line, State& st, PositionTracker& book, double now);
   void sweep(PositionTracker& book, double now);
 
   mutable std::mutex mu_;

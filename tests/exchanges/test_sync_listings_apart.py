@@ -70,23 +70,23 @@ def signed_held(e, name):
                for (market_id, side), s in engine_positions(e).items() if market_id == m["id"])
 
 
-def fees(db):
-    """The fees of every fill the engine booked (its journal)."""
+def query(db, sql):
     con = sqlite3.connect(str(db))
     try:
-        return con.execute("SELECT COALESCE(SUM(fee), 0) FROM fills").fetchone()[0]
+        return con.execute(sql).fetchall()
     finally:
         con.close()
+
+
+def fees(db):
+    """The fees of every fill the engine booked (its journal)."""
+    return query(db, "SELECT COALESCE(SUM(fee), 0) FROM fills")[0][0]
 
 
 def snapshot(db):
     """The positions of the store's latest snapshot, as engine_positions lists them."""
-    con = sqlite3.connect(str(db))
-    try:
-        rows = con.execute("SELECT market_id, side, size FROM position_snapshots WHERE snapshot_batch = "
-                           "(SELECT MAX(snapshot_batch) FROM position_snapshots)").fetchall()
-    finally:
-        con.close()
+    rows = query(db, "SELECT market_id, side, size FROM position_snapshots WHERE snapshot_batch = "
+                     "(SELECT MAX(snapshot_batch) FROM position_snapshots)")
     return {(m, s.capitalize()): size for m, s, size in rows if size}
 
 

@@ -259,45 +259,33 @@ TEST(Timeline, AFillBeforeTheStartsCutIsCountedByIt) {
   EXPECT_NEAR(realized_of(out), 4 * 1 + 1 * 2, 1e-12);
 }
 
-// The book the timeline writes: fills in order take the tracker's own road (the same
-// sizes, entries and P&L as apply_fill), a fill listed late is placed where its time
-// puts it, and what it wrote stays equal to a replay of everything.
-TEST(Timeline, BookedInOrderOrLateTheBookIsTheVenuesOrder) {
+// The book the timeline writes: without a listing between them, fills move the line in the
+// order they were booked (a venue's listing order), whatever their times: the same sizes,
+// entries and P&L as the tracker's own apply_fill in that order; and a line replayed (a fill
+// stamped before another) leaves what the same fills booked in order leave.
+TEST(Timeline, WithoutAListingBetweenThemFillsMoveTheLineInTheOrderBooked) {
   std::mt19937 rng(7);
-  PositionTracker direct([](const std::string&, const std::string&) { return true; });
-  PositionTracker ordered([](const std::string&, const std::string&) { return true; });
-  PositionTracker late([](const std::string&, const std::string&) { return true; });
-  Timeline in_order, reordered;
+  PositionTracker direct([](const std::string&, const std::string&) { return false; });
+  PositionTracker booked([](const std::string&, const std::string&) { return false; });
+  Timeline t;
   const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
-  std::vector<Fill> fills;
   for (int i = 0; i < 60; ++i) {
-    Fill f = fill_of("m", Side::Long, rng() % 2 ? OrderSide::Buy : OrderSide::Sell, double(1 + rng() % 5),
+    Fill f = fill_of("m", Side::Long, rng() % 3 ? OrderSide::Buy : OrderSide::Sell, double(1 + rng() % 5),
                      double(100 + rng() % 10), 0.01);
-    f.timestamp = kT + i;
-    fills.push_back(f);
-  }
-  const double now = kT + 60;  // every fill within the window
-  for (const Fill& f : fills) {
+    // Every other one stamped before the one booked before it (a reversal stamped with the
+    // time of the trade it takes back, a fill listed late).
+    const double at = kT + (i % 2 ? i - 1.5 : i);
     direct.apply_fill(f);
-    in_order.book(ordered, line, f, f.timestamp, [] { return kNaN; }, now);
+    t.book(booked, line, f, at, [] { return kNaN; }, kT + 60);
   }
-  // The same fills listed in pairs swapped: each second one listed first.
-  for (size_t i = 0; i + 1 < fills.size(); i += 2) {
-    reordered.book(late, line, fills[i + 1], fills[i + 1].timestamp, [] { return kNaN; }, now);
-    reordered.book(late, line, fills[i], fills[i].timestamp, [] { return kNaN; }, now);
-  }
-  const auto a = direct.get(kVenue, "m", Side::Long), b = ordered.get(kVenue, "m", Side::Long),
-             c = late.get(kVenue, "m", Side::Long);
-  ASSERT_TRUE(a && b && c);
+  const auto a = direct.get(kVenue, "m", Side::Long), b = booked.get(kVenue, "m", Side::Long);
+  ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size, b->size);
   EXPECT_EQ(a->avg_entry_price, b->avg_entry_price);
-  EXPECT_EQ(a->realized_pnl, b->realized_pnl);
-  EXPECT_NEAR(c->size, a->size, 1e-9);
-  EXPECT_NEAR(c->avg_entry_price, a->avg_entry_price, 1e-9);
-  EXPECT_NEAR(c->realized_pnl, a->realized_pnl, 1e-9);
-  EXPECT_NEAR(late.total_realized_pnl(), direct.total_realized_pnl(), 1e-9);
-  EXPECT_NEAR(late.total_notional(), direct.total_notional(), 1e-6);
-  EXPECT_EQ(late.active_positions(), direct.active_positions());
+  EXPECT_NEAR(a->realized_pnl, b->realized_pnl, 1e-9);
+  EXPECT_NEAR(booked.total_realized_pnl(), direct.total_realized_pnl(), 1e-9);
+  EXPECT_NEAR(booked.total_notional(), direct.total_notional(), 1e-6);
+  EXPECT_EQ(booked.active_positions(), direct.active_positions());
 }
 
 // A listing taken: the sizes are the venue's, the realized P&L the fills'; a fill the
