@@ -8,8 +8,9 @@
 // what it could have counted, by the venue's own fill times and the wall-clock times it
 // was asked for and answered. Per line of positions (a market's side on a venue; a
 // market's Yes and No together where the venue nets them, Yes counted up and No down):
-// - the line is what its fills left, each moving it at the venue time it was made, in
-//   that order (a fill listed late is placed where its time puts it);
+// - the line is what its fills left, in the order they were booked (the venue's listing
+//   order); a listing's cut puts each fill before or after it by the venue time it was made
+//   (no later than the engine received it);
 // - a position listing sets the line to what it lists, at its cut: the venue time it is
 //   read as of. The cut is the moment the listing was asked for: it counts every fill made
 //   before then and none after. Within the band (kListingBandSecs before it was asked to
@@ -29,9 +30,10 @@
 //   nothing. Realized P&L is the fills' own: the book's realized P&L stays (the venue's
 //   figure counts only for a position the book never held).
 // So a fill the venue made before a listing's cut and listed after it is in the listing's
-// size already: booked, it realizes its P&L where its time falls, against the position
-// the venue's fills left then, and moves the size only up to the listing's cut, which
-// sets it again. A fill made after the cut moves the position as any fill does.
+// size already: booked, it is placed before the listing (after the fills booked before
+// it), realizes its P&L against the position they left, and moves the size only up to the
+// listing's cut, which sets it again. A fill made after the cut moves the position as any
+// fill does.
 //
 // Each line keeps what happened within kTimelineSecs of the newest (at most
 // kTimelineFills fills and kTimelineListings listings); older events are folded into its
