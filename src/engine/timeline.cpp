@@ -276,8 +276,12 @@ std::vector<Timeline::Reading> Timeline::rebuild(const Line& line, State& st, st
   const double cut = std::max(cut_of(out), start.counted_to);
   for (Position& p : out) {
     p.counted_to = cut;
-    if (taken) continue;
     const Position* c = on_side(cur, p.side);
+    if (taken) {
+      // A listing that values the position gave its price; else the book's last mark.
+      if (!std::isfinite(p.mark_price) && c) p.mark_price = c->mark_price;
+      continue;
+    }
     if (c && std::isfinite(c->mark_price)) p.mark_price = c->mark_price;
     if (c && c->size == p.size && c->avg_entry_price == p.avg_entry_price) p.unrealized_pnl = c->unrealized_pnl;
     else if (std::isfinite(p.mark_price)) p.unrealized_pnl = (p.mark_price - p.avg_entry_price) * p.size * p.multiplier;
@@ -320,12 +324,20 @@ std::vector<std::pair<Timeline::Line, Timeline::Reading>> Timeline::take(
     const std::vector<Position>& held, double asked, double answered, double now) {
   std::lock_guard<std::mutex> lk(mu_);
   if (now - swept_at_ > window_) sweep(book, now);
-  // Every line the listing names, the book holds or this timeline follows on the venue.
+  // Every line the listing names (with what it lists there), the book holds or this
+  // timeline follows on the venue.
   std::vector<Line> lines;
-  auto add = [&](const Line& line) {
-    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+  std::unordered_map<Line, std::vector<Position>, LineHash> listed_on;
+  auto add = [&](const Line& line) -> std::vector<Position>& {
+    auto [it, fresh] = listed_on.try_emplace(line);
+    if (fresh) lines.push_back(line);
+    return it->second;
   };
-  for (const Position& p : listed) add(line_of(exchange, p.market_id, p.side, nets));
+  for (const Position& p : listed) {
+    Position q = p;
+    q.exchange = exchange;
+    add(line_of(exchange, q.market_id, q.side, nets)).push_back(std::move(q));
+  }
   for (const Position& p : held)
     if (p.exchange == exchange) add(line_of(exchange, p.market_id, p.side, nets));
   for (const auto& [line, _] : lines_)
@@ -333,12 +345,7 @@ std::vector<std::pair<Timeline::Line, Timeline::Reading>> Timeline::take(
 
   std::vector<std::pair<Line, Reading>> out;
   for (const Line& line : lines) {
-    Listed listing{asked, answered, {}};
-    for (const Position& p : listed) {
-      Position q = p;
-      q.exchange = exchange;
-      if (on_line(line, q)) listing.positions.push_back(std::move(q));
-    }
+    Listed listing{asked, answered, std::move(listed_on[line])};
     State& st = lines_[line];
     std::vector<Reading> readings;
     book.rewrite(line.exchange, line.market_id, sides_of(line), [&](std::vector<Position>& cur) {
