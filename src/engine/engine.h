@@ -150,6 +150,23 @@ class Engine {
   // their way then, and those of this thread, are told to cancel themselves.
   void await_orders_in_flight();
   std::string submit_request(const OrderRequest& request, const std::string& exchange);
+  // What a submission sent and what its venue's answer said of the order as it placed it.
+  struct Placement {
+    std::string order_id;        // the venue's id of the order
+    std::string provisional_id;  // the id it was sent under (its client id at the venue)
+    OrderRequest sent;           // the request as its venue was sent it (Exchange::as_sent)
+    std::optional<double> filled;  // what the answer says it filled as it was placed
+    bool ended = false;            // the answer says nothing of it rests (PlacedOrder::ended)
+  };
+  // submit_request, telling what was placed.
+  Placement submit_placed(const OrderRequest& request, const std::string& exchange);
+  // The request as the venue of `backend` is sent it (Exchange::as_sent; a simulated venue
+  // takes it as it stands): the engine checks, records and lists every order so. Throws
+  // the connector's EngineError for an order its venue's terms refuse.
+  OrderRequest as_sent(const ExchangeBackend& backend, const OrderRequest& request) const;
+  // A market id as the venue registered as `exchange` writes it (Exchange::venue_market);
+  // as it stands for an unknown venue.
+  std::string venue_market(const std::string& exchange, const std::string& market_id) const;
   std::string submit_order(const OrderRequest& request, const std::optional<std::string>& exchange);
   std::string submit_market_order(const std::string& market_id, Side side, OrderSide order_side, double size,
                                   std::optional<std::string> token_id, bool neg_risk,
@@ -246,6 +263,9 @@ class Engine {
   // filled, a look-up of the order asks (look_up_stated): an exit's cancel of the orders
   // closing its position sizes the exit from what they filled.
   void cancel_by_id(const std::string& order_id, bool ask_filled = false);
+  // The same for the order `order_id` of the venue `exchange`: the order the caller means,
+  // whatever other venue holds an order of that id too.
+  void cancel_on(const std::string& exchange, const std::string& order_id, bool ask_filled = false);
   uint32_t cancel_all_exchanges();
   uint64_t cancel_market(const std::string& market_id);
   // The halves of the three cancels: the venue calls (the caller may release the
@@ -426,6 +446,8 @@ class Engine {
                                                                    std::optional<double> take_profit_pnl,
                                                                    const std::optional<std::string>& exchange);
   uint32_t check_contingent_triggers(const std::string& market_id, double current_price);
+  // The check of the contingent orders kept under `market_id` (only `venue`'s, when given).
+  uint32_t check_triggers_of(const std::string& market_id, double current_price, const std::string* venue);
   bool cancel_contingent(const std::string& id) { return contingent_.cancel(id); }
   std::vector<ContingentOrder> pending_contingent_orders() const { return contingent_.pending(); }
 
@@ -839,6 +861,11 @@ class Engine {
   bool holds_open(const std::string& id, const std::string& exchange) const;
   // Whether the journal holds `id` open on `exchange` (an earlier run's row).
   bool journal_holds_open(const std::string& id, const std::string& exchange) const;
+  // What holds `id` on `exchange` other than the order an answer is for: "the order it
+  // replaces" (`replaced`), "another open order" or "an ended order of the engine" (this
+  // run's, the journal's open rows, the store's rows of the venue); nothing when no order
+  // does.
+  const char* id_holder(const std::string& exchange, const std::string& id, const std::string& replaced);
   // Polls the connectors that a cancel's venues said hold some order no longer open
   // that the engine holds open (round.venues.not_open), into round.polled, and asks those
   // venues what each such order filled (look_up_stated).
@@ -859,9 +886,13 @@ class Engine {
   // Asks the venue `exchange` what each of `ids` filled, the orders it said it holds open
   // no more (a cancel's answer) that the engine holds open with less booked than their
   // size, several at once (the caller may release the interpreter lock around it); each
-  // answer states a floor (state_filled, ended). A look-up that fails is logged at warn:
-  // the order ends with what its fills leave it.
-  void look_up_stated(const std::string& exchange, const std::vector<std::string>& ids);
+  // answer states a floor (state_filled, ended). A look-up that fails is logged at warn
+  // and leaves the order in doubt (FillFloors::doubt): what is sized from it counts all of
+  // it not booked as filled until its venue answers. Orders in doubt are asked again
+  // whether the engine holds them open or not. Returns the ids left in doubt.
+  std::vector<std::string> look_up_stated(const std::string& exchange, const std::vector<std::string>& ids);
+  // Asks the venue `exchange` again what each of its orders in doubt filled (look_up_stated).
+  void ask_doubted(const std::string& exchange);
   // The floors of `exchange` that what is booked reached, or whose wait passed, go; one
   // whose wait passed short of it is logged at error, naming the order (it ends with what
   // was booked). Called as each batch of the venue's fills is booked.
@@ -1073,7 +1104,7 @@ class Engine {
   void follow_order(const std::string& order_id);
   // A bracket leg fired while its entry `entry_id` was open: the entry's unfilled rest
   // is canceled at its venue (a failure is logged; the leg fires all the same).
-  void cancel_entry_rest(const std::string& entry_id);
+  void cancel_entry_rest(const std::string& exchange, const std::string& entry_id);
   // What a stop-loss or take-profit made now on `exchange` trades and whether it is an
   // exit: one made while the venue holds a position on the side its order side reduces
   // is that position's exit and trades its token (engine_controls.cpp).
@@ -1140,7 +1171,8 @@ class Engine {
     // listed under that id (and before a cancel that wants it asks its venue).
     std::function<void(const std::string&)> on_unknown;
   };
-  std::string submit_request(const OrderRequest& request, const std::string& exchange, ChildSend* child);
+  std::string submit_request(const OrderRequest& request, const std::string& exchange, ChildSend* child,
+                             Placement* placement = nullptr);
   void sync_simulated_expiries(SimulatedExchange& sim);
   // Ends in the engine the orders of the simulated venue `venue` that it ended itself.
   void end_simulated_expiries(const char* venue, const std::vector<std::string>& expired);
@@ -1202,10 +1234,31 @@ class Engine {
   void recall_journal_orders(const std::string& name, Exchange& exchange);
   // Has a live connector's signed-order keys journalled (journal_signed_key), with a store.
   void journal_signed_keys_of(const std::string& name, Exchange& exchange);
-  // Cancels an arbitrage leg already placed on `exchange`. Only a cancel the venue
-  // confirmed marks the order Canceled (with `reason`), releases its duplicate
-  // fingerprint and journals it; otherwise the order stays as the venue holds it.
-  bool roll_back_leg(const std::string& exchange, const std::string& order_id, const char* reason);
+  // An arbitrage leg as placed, and what its venue decided of it: whether it ended there
+  // (nothing of it rests: filled whole, killed, or its rest canceled as it was taken), and
+  // what it filled when the venue says.
+  struct ArbLeg {
+    std::string label;     // "buy leg", "NO leg", "leg 2": how errors name it
+    std::string exchange;
+    Placement placed;
+    bool ended = false;
+    std::optional<double> filled;
+  };
+  // Sends one leg through the submit path and learns what its venue did with it: from its
+  // answer (PlacedOrder::ended), else, on a live venue that finds an order by what it was
+  // sent under, from one look-up of it (Exchange::lookup_unanswered). A leg neither says
+  // ended counts as placed (its venue has not decided it yet, or will not say).
+  ArbLeg place_leg(const OrderRequest& request, const std::string& exchange, std::string label);
+  // The failure of a leg its venue ended short of its size (killed, or its rest canceled):
+  // the order ends in the engine as at its venue (its fills booked first), and the error to
+  // raise names what it filled. Nothing for a leg that filled whole or is not ended.
+  std::optional<EngineError> leg_failure(const ArbLeg& leg);
+  // Cancels a leg already placed. A cancel the venue confirmed before anything filled
+  // marks the order Canceled (with `reason`), releases its duplicate fingerprint and
+  // journals it. A leg the cancel cannot undo (ended at its venue, filled in part before
+  // the cancel took effect, not open there, or a cancel not confirmed) stays as its venue
+  // holds it, its fills booked, and comes back as the text naming it and what it filled.
+  std::optional<std::string> roll_back_leg(const ArbLeg& leg, const char* reason);
   // The registered connector whose name begins the feed name (the longest), or null.
   const std::string* venue_of_feed(const std::string& feed_name) const;
 
@@ -1321,6 +1374,7 @@ class Engine {
   // one, whatever thread took it.
   struct FillBatch {
     uint64_t poll = 0;
+    std::chrono::steady_clock::time_point began;  // when the poll was begun
     std::vector<Fill> fills;
     bool complete = true;  // the poll read all the venue listed
     // A sync's listing, applied right after these fills are booked (SyncListing).
@@ -1339,6 +1393,8 @@ class Engine {
     uint32_t booking_depth = 0;
     uint64_t taken = 0;      // fills taken in all
     uint64_t settled = 0;    // the latest complete poll booked (every earlier one is booked)
+    // When the latest complete poll booked was begun (none yet: nothing).
+    std::optional<std::chrono::steady_clock::time_point> settled_from;
     std::vector<PendingEnd> ends;
   };
   std::mutex transit_mu_;

@@ -247,10 +247,11 @@ std::string Engine::add_stop_loss(const std::string& market_id, Side side, Order
                                   double trigger_price, const std::optional<std::string>& exchange) {
   check_contingent_args("stop-loss", size, trigger_price);
   const std::string ex = exchange ? *exchange : primary_exchange_;
-  const ContingentManager::ChildTerms terms = contingent_terms(ex, market_id, side, order_side);
+  const std::string market = venue_market(ex, market_id);  // kept as its venue writes it
+  const ContingentManager::ChildTerms terms = contingent_terms(ex, market, side, order_side);
   check_size_for(ex, size, terms.exit);  // an exit never trades past its position
-  std::string id = contingent_.add_stop_loss(market_id, side, order_side, size, trigger_price, ex, terms);
-  log_contingent_made(id, market_id, ex, side, terms, size);
+  std::string id = contingent_.add_stop_loss(market, side, order_side, size, trigger_price, ex, terms);
+  log_contingent_made(id, market, ex, side, terms, size);
   return id;
 }
 
@@ -259,10 +260,11 @@ std::string Engine::add_take_profit(const std::string& market_id, Side side, Ord
                                     const std::optional<std::string>& exchange) {
   check_contingent_args("take-profit", size, trigger_price);
   const std::string ex = exchange ? *exchange : primary_exchange_;
-  const ContingentManager::ChildTerms terms = contingent_terms(ex, market_id, side, order_side);
+  const std::string market = venue_market(ex, market_id);  // kept as its venue writes it
+  const ContingentManager::ChildTerms terms = contingent_terms(ex, market, side, order_side);
   check_size_for(ex, size, terms.exit);  // an exit never trades past its position
-  std::string id = contingent_.add_take_profit(market_id, side, order_side, size, trigger_price, trigger_pnl, ex, terms);
-  log_contingent_made(id, market_id, ex, side, terms, size);
+  std::string id = contingent_.add_take_profit(market, side, order_side, size, trigger_price, trigger_pnl, ex, terms);
+  log_contingent_made(id, market, ex, side, terms, size);
   return id;
 }
 
@@ -272,13 +274,14 @@ std::tuple<std::string, std::string, std::string> Engine::submit_bracket(const O
                                                                          std::optional<double> take_profit_pnl,
                                                                          const std::optional<std::string>& exchange) {
   const std::string ex = exchange ? *exchange : primary_exchange_;
+  const std::string market = venue_market(ex, request.market_id);  // the legs' market as the entry's venue writes it
   JournalCall journal(*this);
   const OrderSide exit_side = request.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
   // The legs wait for the entry: neither fires before it has filled something, both
   // go with it when it ends unfilled, and neither sells more than it filled. They trade
   // what the entry trades: its token.
   auto add_legs = [&](const std::string& entry) {
-    return contingent_.add_bracket(entry, request.market_id, request.side, exit_side, request.size, stop_trigger,
+    return contingent_.add_bracket(entry, market, request.side, exit_side, request.size, stop_trigger,
                                    take_profit_trigger, take_profit_pnl, ex, {request.token_id, request.neg_risk, true});
   };
   // An entry whose outcome is unknown (its venue may hold it) keeps its legs: they wait on
@@ -322,11 +325,19 @@ void Engine::follow_order(const std::string& order_id) {
   }
 }
 
-void Engine::cancel_entry_rest(const std::string& entry_id) {
-  std::optional<Order> entry = orders_.get(entry_id);
+void Engine::cancel_on(const std::string& exchange, const std::string& order_id, bool ask_filled) {
+  if (std::optional<Order> unanswered = unanswered_order(order_id); unanswered && unanswered->exchange == exchange) {
+    finish_unanswered(order_id, cancel_unanswered_at_venue(*unanswered));
+    return;
+  }
+  finish_cancel(order_id, cancel_at_venue(order_id, exchange, ask_filled));
+}
+
+void Engine::cancel_entry_rest(const std::string& exchange, const std::string& entry_id) {
+  std::optional<Order> entry = orders_.get(exchange, entry_id);
   if (!entry || !entry->is_open()) return;
   try {
-    cancel_by_id(entry_id);  // follows the bracket: its legs are sized to the fill
+    cancel_on(exchange, entry_id);  // follows the bracket: its legs are sized to the fill
   } catch (const Error& e) {
     VT_WARN(kTarget, "bracket entry's rest not canceled", log::kv("entry", entry_id),
             log::kv("exchange", entry->exchange), log::kv("error", python_exception_text(e)));
@@ -442,8 +453,9 @@ double Engine::cancel_closing_orders(const ContingentOrder& c, const std::vector
   for (const std::string& id : resting) {
     try {
       // A venue that holds the order open no longer (filled, canceled) says so: its fills
-      // are polled and booked there, and it ends as they leave it.
-      cancel_by_id(id, true);
+      // are polled and booked there, and it ends as they leave it. The order is the exit's
+      // venue's, whatever other venue numbers an order the same.
+      cancel_on(c.exchange, id, true);
     } catch (const interrupt::Interrupted&) {
       throw;
     } catch (const Error& e) {
@@ -528,6 +540,17 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
     VT_WARN(kTarget, "ignoring non-finite price in contingent trigger check", log::kv("market_id", market_id));
     return 0;
   }
+  uint32_t count = check_triggers_of(market_id, current_price, nullptr);
+  // A venue that writes the market otherwise (a Kalshi ticker named in lower case) keeps
+  // its contingent orders under its own form of it: theirs are checked too.
+  for (const auto& [name, backend] : exchanges_) {
+    const std::string form = backend.as_exchange().venue_market(market_id);
+    if (form != market_id) count += check_triggers_of(form, current_price, &name);
+  }
+  return count;
+}
+
+uint32_t Engine::check_triggers_of(const std::string& market_id, double current_price, const std::string* venue) {
   JournalCall journal(*this);
   // An exit whose child's outcome is unknown is settled first: found, it fired; never
   // placed, it fires again below.
@@ -537,6 +560,10 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
   std::vector<ContingentOrder> claimed;
   auto venue_pnl = [&](const std::string& exchange) { return positions_->market_unrealized_pnl(exchange, market_id); };
   for (auto& id : contingent_.due(market_id, current_price, venue_pnl)) {
+    if (venue) {
+      const std::optional<ContingentOrder> due = contingent_.get(id);
+      if (!due || due->exchange != *venue) continue;
+    }
     if (auto c = contingent_.begin_trigger(id)) claimed.push_back(std::move(*c));
   }
   uint32_t count = 0;
@@ -566,7 +593,7 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
       // of the entry since the claim (or during its cancel) moved the leg to the new order:
       // that one's rest goes too.
       for (std::optional<std::string> entry = c.entry_order_id; entry;) {
-        cancel_entry_rest(*entry);
+        cancel_entry_rest(c.exchange, *entry);
         const std::optional<ContingentOrder> now = contingent_.get(c.id);
         std::optional<std::string> next = now ? now->entry_order_id : std::nullopt;
         if (next == entry) break;
@@ -584,6 +611,9 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
         // time, each seeing the orders of those before it. Sized with every fill taken from
         // its venue booked, and none booked by another thread until it is sent.
         const BookedFills booked = hold_booked_fills(c.exchange);
+        // An order of the venue whose fills are in doubt (its look-up failed) counts whole
+        // as filled: asked again first, its venue's answer sizes the exit.
+        ask_doubted(c.exchange);
         ContingentManager::ExitTurn turn(contingent_, c.exchange, c.market_id, c.side);
         const double tolerance = size_tolerance(c.size);
         // The closing orders' turn, from the sizing until the exit's order is sent: every
@@ -828,6 +858,8 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   // first ordered; an in-place amendment keeps the order's own size.
   req.size = new_size ? *new_size : (backend.is_live() ? stored->remaining_size : stored->size);
   req.post_only = true;
+  // Checked, sent and listed as its venue is sent it.
+  req = as_sent(backend, req);
   // A cancel-and-resubmit venue would drop the order before refusing the new size.
   backend.check_size(req.size);
 
@@ -892,6 +924,21 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   return new_id;
 }
 
+const char* Engine::id_holder(const std::string& exchange, const std::string& id, const std::string& replaced) {
+  static constexpr const char* kOpen = "another open order";
+  static constexpr const char* kEnded = "an ended order of the engine";
+  if (id == replaced) return "the order it replaces";
+  if (std::optional<Order> o = orders_.get(exchange, id)) return o->is_open() ? kOpen : kEnded;
+  if (journal_holds_open(id, exchange)) return kOpen;
+  // An earlier run's order of the venue, which the store holds ended (its rows never reopen).
+  const std::optional<std::vector<Order>> rows =
+      query_db("latest_orders_of", [&](Database& db) { return db.latest_orders_of(id); });
+  if (rows)
+    for (const Order& o : *rows)
+      if (o.exchange == exchange) return o.is_open() ? kOpen : kEnded;
+  return nullptr;
+}
+
 std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backend, std::optional<double> new_price,
                                std::optional<double> new_size, OrderRequest req, SubmitPass& pass) {
   const std::string& order_id = stored.id;
@@ -901,13 +948,15 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     VT_WARN(kTarget, "amend failed", log::kv("order_id", order_id), log::kv("exchange", exchange),
             log::kv("error", error));
   };
+  // What the order filled could not be looked up: no replacement is placed.
+  bool in_doubt = false;
   try {
     Exchange::check_amend_values(new_price, new_size);
     const CanceledOrder said = venue.cancel_order_report(order_id);
     // What the cancel took off the order says what it filled (else a look-up of the order
     // does): what is left to place is sized from that when its fills are not listed yet.
     if (said.reduced) state_reduced(exchange, order_id, *said.reduced);
-    else look_up_stated(exchange, {order_id});
+    else in_doubt = !look_up_stated(exchange, {order_id}).empty();
   } catch (const EngineError& e) {
     // Refused before anything changed at the venue: the order stays as it was. A venue
     // that holds no open order of it (filled, canceled or expired there) has it end as a
@@ -968,6 +1017,12 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
                                   " is canceled at the venue, but its fills could not be read (" + *poll_failure +
                                   "): no replacement was placed, and its fills are unknown until a later poll reads them");
     await_booked_fills(exchange, last_poll_begun(), order_id);
+    // Nor is one placed while the venue has not said what the order filled: all of it not
+    // booked may have.
+    if (in_doubt && FillFloors::beyond(floors_.get(exchange, order_id), booked_of(exchange, order_id)) > 0.0)
+      throw EngineError::exchange("amend_order: order " + order_id +
+                                  " is canceled at the venue, but its venue could not say what it filled: no "
+                                  "replacement was placed, and its fills are unknown until a later poll reads them");
     // What is left is read, and the replacement begun, under the turn of the way the order
     // trades: an exit sized meanwhile has seen (and canceled) the old order, one sized
     // after waits for the new one.
@@ -994,6 +1049,8 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
       return order_id;
     }
     req.size = rest;
+    req = as_sent(backend, req);  // the replacement listed as its venue is sent it
+    rest = req.size;
     backend.check_size(req.size);
     replacing.emplace(turn);
     turn.release();
@@ -1014,12 +1071,16 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     PlacedOrder placed = venue.submit_order_report(req);
     new_id = std::move(placed.order_id);
     placed_filled = placed.filled;
-    // An answer naming another open order's id says nothing of this one (as for a
-    // submission): its outcome is unknown.
-    if (new_id != order_id && holds_open(new_id, exchange)) {
+    // An answer naming an id the engine holds for another order, open or ended (the one
+    // this replaces among them: its cancel went through), says nothing of this one (as
+    // for a submission): its outcome is unknown, and a look-up of it settles it.
+    if (const char* holder = id_holder(exchange, new_id, order_id)) {
       EngineError unknown = EngineError::exchange(exchange + " order outcome unknown: the venue answered with order id " +
-                                                  new_id + ", which another open order holds");
+                                                  new_id + ", which " + holder + " holds");
       unknown.outcome_unknown = true;
+      VT_ERROR(kTarget, "amendment's order outcome unknown: its venue answered with the id of another order the engine holds",
+               log::kv("order_id", new_id), log::kv("provisional_id", sent->id), log::kv("old_id", order_id),
+               log::kv("exchange", exchange));
       throw unknown;
     }
   } catch (const std::exception& e) {
@@ -1046,17 +1107,13 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     throw;
   }
   const OrderManager::RekeyNote note =
-      replace_journalled(order_id, new_id, new_price, rest, call->rekeyed(), sent ? &*sent : nullptr);
-  // A venue that amended the order where it stands answered with its id: what it stated of
-  // the old one is no count of the new one's.
-  if (new_id == order_id) floors_.drop(exchange, order_id);
+      replace_journalled(order_id, new_id, req.price, rest, call->rekeyed(), sent ? &*sent : nullptr);
   if (placed_filled) state_filled(exchange, new_id, *placed_filled, false);
   // A bracket follows its entry to the new order, which counts none of the old
-  // one's fills (it is placed for what was left; the fills it took over are its own),
-  // unless the venue answered with the old id: it amended the order where it stands.
+  // one's fills (it is placed for what was left; the fills it took over are its own).
   if (contingent_.is_entry(order_id)) {
     const std::optional<Order> old = orders_.get(exchange, order_id);
-    contingent_.replace_entry(order_id, new_id, new_id == order_id || !old ? 0.0 : filled_of(exchange, order_id));
+    contingent_.replace_entry(order_id, new_id, !old ? 0.0 : filled_of(exchange, order_id));
     follow_order(new_id);
   }
   replacing.reset();  // the new order is the engine's now

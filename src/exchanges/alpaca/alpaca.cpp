@@ -72,11 +72,16 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
   };
   std::string order_id = settle_placement(sent, rules, client_order_id);
   VT_INFO(kLogTarget, "alpaca: order accepted", log::kv("order_id", order_id));
-  // The order as the venue took it: what it filled at once, when the answer says.
+  // The order as the venue took it: what it filled at once, when the answer says, and
+  // whether it ended there already (filled, or canceled as it was taken: a FOK order not
+  // filled whole, the rest of an IOC order).
   std::string error;
   if (std::optional<AnswerJson> doc = net::parse_text<AnswerJson>(sent.response.body, error))
-    if (std::optional<OrderState> state = order_state(*doc); state && state->filled)
-      state_placed_fill(order_id, *state->filled);
+    if (std::optional<OrderState> state = order_state(*doc)) {
+      const bool ended = state->status == "filled" || end_reason(state->status) != nullptr;
+      if (state->filled) state_placed_fill(order_id, *state->filled, ended);
+      else if (ended) state_placed_end(order_id);
+    }
   return order_id;
 }
 
@@ -151,7 +156,9 @@ std::optional<double> AlpacaExchange::lookup_filled(const Order& order) {
   HttpResult r = send(request("GET", std::string(kOrdersPath) + "/" + order.id));
   if (!r.ok()) throw EngineError::exchange("alpaca: order look-up failed: " + r.error.message);
   const HttpResponse& res = *r.response;
-  if (res.status == 404) return std::nullopt;  // no order of that id
+  // The venue's own "not found": no order of that id. A 404 without it (a gateway's) says
+  // nothing of the order: a failed look-up.
+  if (res.status == 404 && says_not_found(res.body)) return std::nullopt;
   if (!res.success())
     throw EngineError::exchange("alpaca: order look-up failed (" + net::status_text(res.status) +
                                 "): " + net::body_excerpt(res.body));

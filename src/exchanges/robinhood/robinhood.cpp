@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/cursor_trail.h"
+#include "exchanges/live/order_values.h"
 #include "exchanges/live/path_id.h"
 #include "exchanges/robinhood/config.h"
 #include "exchanges/robinhood/orders.h"
@@ -165,6 +166,13 @@ PairTerms RobinhoodExchange::pair_terms(const std::string& symbol) {
   });
 }
 
+OrderRequest RobinhoodExchange::as_sent(const OrderRequest& request) {
+  check_thread();
+  check_order(request);
+  const OrderAmounts amounts = order_amounts(request, pair_terms(request.market_id));
+  return live::with_sent_amounts(request, amounts.quantity, amounts.limit_price);
+}
+
 std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {
   check_order(r);
   const OrderAmounts amounts = order_amounts(r, pair_terms(r.market_id));
@@ -308,6 +316,23 @@ UnansweredLookup RobinhoodExchange::lookup_unanswered(const Order& order) {
   VT_INFO(kLogTarget, "robinhood: order found by its client id", log::kv("client_order_id", order.id),
           log::kv("order_id", id), log::kv("open", found.open), log::kv("filled", found.filled));
   return found;
+}
+
+std::optional<double> RobinhoodExchange::lookup_filled(const Order& order) {
+  check_thread();
+  if (!can_sign()) throw EngineError::exchange(credentials_error_);
+  live::check_path_id(kName, "order_id", order.id);
+  net::HttpResult r = send(signed_request("GET", std::string(kOrdersPath) + order.id + "/"));
+  if (!r.ok()) throw EngineError::exchange("robinhood: order look-up failed: " + r.error.message);
+  const HttpResponse& res = *r.response;
+  std::string error;
+  const std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(res.body, error);
+  if (res.status == 404 && answer && says_errors(*answer)) return std::nullopt;  // no order of that id
+  if (!res.success())
+    throw EngineError::exchange("robinhood: order look-up failed (" + net::status_text(res.status) +
+                                "): " + net::body_excerpt(res.body));
+  if (!answer) throw EngineError::exchange("robinhood: order look-up unreadable: " + net::body_excerpt(res.body));
+  return live::read_order_filled(*answer, kFoundOrder, order);
 }
 
 live::CancelAllResult RobinhoodExchange::cancel_all_async() { return cancel_all_by_listing(); }

@@ -1,6 +1,8 @@
 """Limitless's REST API: the account's profile, markets with their venue, signed orders
 (the order DTO's members and JSON types checked as the venue checks them, the placed
-order answered as {"order": {..., "id"}, "makerMatches", "execution"}), single and
+order answered as {"order": {..., "id"}, "makerMatches", "execution"}, as the venue's client
+models it: an order matched at once lists each match's `matchedSize` and its execution's
+`totalsRaw`, raw integers in millionths), single and
 per-market cancels, the account's trades (newest first, stamped in milliseconds) and
 positions (as the venue's client models them, {"clob": [...], "amm": [...],
 "accumulativePoints"}: a clob entry per market with both outcomes' shares and cost in
@@ -20,7 +22,7 @@ the signed order it was placed as (its salt, signature, amounts) with its id and
 import uuid
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, iso_ms, listed_positions, number_text
+from fakes.venues import as_listed, body_json, iso_ms, listed_fills, listed_positions, number_text
 
 NAME = "limitless"
 PREFIX = ""
@@ -121,16 +123,22 @@ def submit(account, request):
             return resp(400, json={"message": f"{b['orderType']} order could not be filled at its price: it was "
                                               "canceled", "error": "Bad Request", "statusCode": 400})
         answer = dict(o, id=placed["id"], status="MATCHED", size=shares / 1e6)
-        return resp(201, json={"order": answer, "makerMatches": [{"price": fill["price"], "matchedSize": fill["qty"]}],
-                               "execution": {"matched": True, "settlementStatus": "MATCHED",
-                                             "feeRateBps": o["feeRateBps"], "effectiveFeeBps": 0}})
+        match = {"id": str(uuid.UUID(int=0x3A7C << 96 | fill["n"])), "createdAt": iso_ms(fill["time"]),
+                 "matchedSize": millionths(fill["qty"]), "orderId": str(uuid.UUID(int=0x07E3 << 96 | fill["n"])),
+                 "price": number_text(fill["price"])}
+        return resp(201, json={"order": answer, "makerMatches": [match],
+                               "execution": execution(o, fill["qty"], fill["qty"] * fill["price"])})
     answer = dict(o, id=placed["id"], status="LIVE", size=shares / 1e6)
-    return resp(201, json={"order": answer, "makerMatches": [],
-                           "execution": {"matched": False, "settlementStatus": "UNMATCHED",
-                                         "feeRateBps": o["feeRateBps"], "effectiveFeeBps": 0,
-                                         "totalsRaw": {k: "0" for k in ("contractsGross", "contractsFee",
-                                                                        "contractsNet", "usdGross", "usdFee",
-                                                                        "usdNet")}}})
+    return resp(201, json={"order": answer, "makerMatches": [], "execution": execution(o, 0.0, 0.0)})
+
+
+def execution(order, contracts, usd):
+    """An order answer's `execution` as the venue's client models it: whether it matched,
+    and its totals as raw integers in millionths (no fee charged here)."""
+    raw = {"contractsGross": millionths(contracts), "contractsFee": "0", "contractsNet": millionths(contracts),
+           "usdGross": millionths(usd), "usdFee": "0", "usdNet": millionths(usd)}
+    return {"matched": contracts > 0, "settlementStatus": "MATCHED" if contracts > 0 else "UNMATCHED",
+            "feeRateBps": order["feeRateBps"], "effectiveFeeBps": 0, "totalsRaw": raw}
 
 
 def cancel(account, request):
@@ -190,7 +198,7 @@ def trade_json(f):
 
 
 def trades(account, request):
-    listed = sorted(account.read()["fills"], key=lambda f: (f["time"], f["n"]), reverse=True)
+    listed = sorted(listed_fills(account.read()), key=lambda f: (f["time"], f["n"]), reverse=True)
     return resp(200, json={"trades": [trade_json(f) for f in listed]})
 
 
