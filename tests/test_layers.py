@@ -3,7 +3,7 @@ import pathlib
 import re
 
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
-BOOKS = {"risk", "orders", "positions", "contingent", "listing_lag"}
+BOOKS = {"risk", "orders", "positions", "position_math", "contingent", "timeline"}
 BASE = {"util", "trading"}
 
 # What each part of the tree may include, besides itself.

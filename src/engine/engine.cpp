@@ -405,10 +405,10 @@ void Engine::save_snapshot_locked(const char* op, const std::vector<Position>& s
             log::kv("rows", static_cast<uint64_t>(unwritten_.size())));
     return;
   }
-  // What a listing counted ahead of the fills listed so far is left out: the fill, when it
-  // comes, is journalled after the snapshot and brings it back (ListingLag).
-  const std::vector<Position> fills_left = listing_lag_.uncounted(snapshot, ListingLag::Clock::now());
-  with_db_locked(op, [&](Database& db) { db.save_position_snapshot(fills_left); });
+  // Every position the book holds, each with the cut of the listing it counts
+  // (Position::counted_to): a fill the venue made before it, journalled after the
+  // snapshot or listed to the next engine, is in its size already.
+  with_db_locked(op, [&](Database& db) { db.save_position_snapshot(snapshot); });
 }
 
 // ---------------------------------------------------------------------------

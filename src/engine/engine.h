@@ -25,7 +25,7 @@
 #include "engine/exchange_backend.h"
 #include "engine/fill_bounds.h"
 #include "engine/fill_floors.h"
-#include "engine/listing_lag.h"
+#include "engine/timeline.h"
 #include "engine/seen_fills.h"
 #include "engine/venue_cancels.h"
 #include "feeds/manager.h"
@@ -421,8 +421,8 @@ class Engine {
   // listing (engine_sync.cpp); returns the number of positions listed. The venue's fills
   // are booked first, and the listing is taken only when no fill of the venue was taken
   // from the moment it was asked for until it is applied (else it is read again), so
-  // each fill moves a size once; a listing a few seconds apart from the venue's fill
-  // listing is taken as ListingLag says. A venue that lists no positions (a simulated one)
+  // each fill moves a size once; the listing is read for what it could have counted by
+  // the venue's fill times (Timeline). A venue that lists no positions (a simulated one)
   // changes nothing and gives 0. Throws EngineError::Exchange, changing nothing, when the
   // listing cannot be read whole, its fills cannot be read, or fills keep arriving.
   // May be called without the interpreter lock.
@@ -480,9 +480,13 @@ class Engine {
   // Test-only: the longest the kill switch waits for the orders on their way (0 restores
   // kKillSwitchWait).
   void set_kill_switch_wait(std::chrono::milliseconds wait);
-  // Test-only: how far apart a venue's position listing and fill listing may be
-  // (ListingLag; 0: not at all, every listing is taken as it stands).
-  void set_listing_window(std::chrono::milliseconds window) { listing_lag_.set_window(window); }
+  // Test-only: how far from the moment it was asked for a venue's position listing may be
+  // read as of (Timeline's band; 0: every listing is read as of that moment), and, when
+  // given, how long the timeline keeps a line's events in the venue's order.
+  void set_listing_window(double band_secs, std::optional<double> window_secs = std::nullopt) {
+    timeline_.set_band(band_secs);
+    if (window_secs) timeline_.set_window(*window_secs);
+  }
   // Test-only: how long after its send a look-up that finds no order by its client id
   // ends an order whose answer never came, in place of the connector's request time-out
   // plus kUnansweredMargin (and, for an earlier run's order, kSubmitRetryWaits); nothing
@@ -906,13 +910,14 @@ class Engine {
   // more filled than is booked, with what is stated beyond it, and whether the venue holds
   // nothing of them open any more (nothing else of them can fill). `unmoved`: the part of
   // `size` the book's position does not hold yet: a position listing taken since the venue
-  // stated it may count some of it already (ListingLag's counted ahead, which the fill
-  // takes back when it is listed), and that much has moved the book as its fill will.
+  // stated it counts it already (the fills are made before the venue states them: before
+  // the listing's cut, Position::counted_to, they are in its size).
   struct Unbooked {
     Order order;
     double size = 0.0;
     bool ended = false;
     double unmoved = 0.0;
+    FillFloors::Clock::time_point stated_since;  // the venue's first statement of it
   };
   std::vector<Unbooked> unbooked_fills(const std::string& exchange) const;
   // Ends those orders ("not open at the venue"), after the fills of round.polled.
@@ -1047,8 +1052,9 @@ class Engine {
   struct SyncListing {
     uint64_t taken = 0;
     const std::vector<Position>* positions = nullptr;
-    double asked_at = 0.0;  // when it was asked for (wall clock)
-    bool attached = false;  // set by take_fills
+    double asked_at = 0.0;     // when it was asked for (wall clock)
+    double answered_at = 0.0;  // when its answer came (wall clock)
+    bool attached = false;     // set by take_fills
   };
   // One poll of `exchange`'s fills, the only one of that connector in progress (another
   // waits its turn): what it took joins the connector's fill line, behind what earlier
@@ -1082,17 +1088,22 @@ class Engine {
   // where the account cannot be): logged at error, thrown as EngineError::Exchange.
   void check_listing(const std::string& exchange, const std::vector<Position>& listed) const;
   // Replaces the venue's positions by `listed`, its whole listing, checked (empty: the
-  // account holds nothing there), asked for at `asked_at`: as ListingLag takes it, where
-  // it stands apart from the fills booked.
-  void apply_listing(const std::string& exchange, const std::vector<Position>& listed, double asked_at);
-  // Books a fill into the positions: on a venue that lists its positions, first taking back
-  // what a listing taken before it counted of it (ListingLag), and recording its move.
-  // `venue`: the fill's venue's entry of exchanges_ (null when the engine holds none).
+  // account holds nothing there), asked for at `asked_at` and answered at `answered_at`:
+  // read for what it could have counted (Timeline).
+  void apply_listing(const std::string& exchange, const std::vector<Position>& listed, double asked_at,
+                     double answered_at);
+  // Books a fill into the positions: on a venue that lists its positions, at the venue's
+  // time of the fill among its fills and listings (Timeline). `venue`: the fill's venue's
+  // entry of exchanges_ (null when the engine holds none).
   void book_position(const Fill& fill, const ExchangeBackend* venue);
+  // Books a journalled fill into the positions in a recovery: a fill the venue made
+  // before the cut of the listing its restored position counts (Position::counted_to) is
+  // in its size already and realizes its P&L only.
+  void replay_position(const Fill& fill);
   // The entry of exchanges_ named `exchange`, or null.
   const ExchangeBackend* venue_entry(const std::string& exchange) const;
-  // The book's positions of a line (ListingLag::Line).
-  std::vector<Position> line_positions(const ListingLag::Line& line) const;
+  // The book's positions of a line (Timeline::Line).
+  std::vector<Position> line_positions(const Timeline::Line& line) const;
   // The fills taken from `exchange` so far (FillLine::taken).
   uint64_t fills_taken(const std::string& exchange);
   // Brings what follows the order `order_id` up to date with it: the bracket it enters
@@ -1265,8 +1276,8 @@ class Engine {
   // What venues stated their orders filled beyond what is booked of them.
   FillFloors floors_;
   std::shared_ptr<PositionTracker> positions_;
-  // The fills booked lately and what listings taken counted ahead of theirs, per venue.
-  ListingLag listing_lag_;
+  // The venues' fills and position listings in the venues' own time, line by line.
+  Timeline timeline_;
   // Declared before the connectors, so that it outlives them.
   std::shared_ptr<net::Runtime> runtime_;
   std::unordered_map<std::string, ExchangeBackend> exchanges_;
@@ -1378,6 +1389,7 @@ class Engine {
     // A sync's listing, applied right after these fills are booked (SyncListing).
     std::optional<std::vector<Position>> listing;
     double listing_asked = 0.0;
+    double listing_answered = 0.0;
   };
   struct PendingEnd {
     OrderEnd end;

@@ -12,6 +12,7 @@
 #include "net/http.h"
 #include "util/clock.h"
 #include "util/interrupt.h"
+#include "util/line_budget.h"
 #include "util/log.h"
 #include "util/numparse.h"
 #include "util/numtext.h"
@@ -73,29 +74,39 @@ void Engine::check_listing(const std::string& exchange, const std::vector<Positi
   }
 }
 
-void Engine::apply_listing(const std::string& exchange, const std::vector<Position>& fetched, double asked_at) {
+void Engine::apply_listing(const std::string& exchange, const std::vector<Position>& fetched, double asked_at,
+                           double answered_at) {
   VT_INFO(kTarget, "syncing positions from exchange", log::kv("count", uint64_t(fetched.size())),
           log::kv("exchange", exchange));
   // Under the lock that books fills and copies snapshots: a snapshot holds the listing
-  // with what it counted ahead, or neither.
+  // whole or not at all.
   auto books = lock_books();
-  std::vector<Position> mine = positions_->snapshot_positions();
-  mine.erase(std::remove_if(mine.begin(), mine.end(), [&](const Position& p) { return p.exchange != exchange; }),
-             mine.end());
-  const ListingLag::Taken taken =
-      listing_lag_.take(exchange, nets_outcomes(exchange), mine, fetched, asked_at, ListingLag::Clock::now());
-  for (const ListingLag::Taken::Apart& a : taken.behind)
-    VT_INFO(kTarget, "position listing behind the fills booked: the book's position kept", log::kv("exchange", exchange),
-            log::kv("market", a.line.market_id), log::disp("side", name(a.line.lane)), log::kv("listed", a.listed),
-            log::kv("booked", a.booked));
-  for (const ListingLag::Taken::Apart& a : taken.ahead)
-    VT_INFO(kTarget, "position listing apart from the fills booked: taken", log::kv("exchange", exchange),
-            log::kv("market", a.line.market_id), log::disp("side", name(a.line.lane)), log::kv("listed", a.listed),
-            log::kv("booked", a.booked));
   // Only this venue's positions are replaced: a venue knows nothing of what the engine
   // holds elsewhere, the same market on another venue included. An empty listing is a
   // flat account: every position of the venue goes to size 0.
-  positions_->reconcile(taken.positions, exchange);
+  const auto read = timeline_.take(*positions_, exchange, nets_outcomes(exchange), fetched,
+                                   positions_->snapshot_positions(), asked_at, answered_at, clock::now_secs());
+  log::LineBudget lines(log::kItemLinesPerBatch);
+  for (const auto& [line, r] : read) {
+    if (!lines.take()) continue;
+    if (r.cut < r.asked)
+      VT_INFO(kTarget, "position listing read as of before the newest fills booked", log::kv("exchange", exchange),
+              log::kv("market", line.market_id), log::disp("side", name(line.lane)), log::kv("listed", r.listed),
+              log::kv("as_of", r.cut), log::kv("asked", r.asked));
+    else if (r.cut > r.asked)
+      VT_INFO(kTarget, "position listing read as counting fills stamped after it was asked for",
+              log::kv("exchange", exchange), log::kv("market", line.market_id), log::disp("side", name(line.lane)),
+              log::kv("listed", r.listed), log::kv("as_of", r.cut), log::kv("asked", r.asked));
+    if (std::fabs(r.listed - r.explained) > kPositionEpsilon)
+      VT_INFO(kTarget, "position listing holds what no fill explains: the venue's, taken",
+              log::kv("exchange", exchange), log::kv("market", line.market_id), log::disp("side", name(line.lane)),
+              log::kv("listed", r.listed), log::kv("fills", r.explained));
+  }
+  if (lines.held())
+    VT_INFO(kTarget, "more positions read apart from the fills", log::kv("exchange", exchange),
+            log::kv("count", uint64_t(lines.held())));
+  positions_->recompute_totals();
+  VT_INFO("_vantrel::positions", "positions reconciled", log::kv("count", static_cast<unsigned long long>(fetched.size())));
 }
 
 uint64_t Engine::snapshot_positions() {

@@ -7,7 +7,10 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "engine/position_math.h"
+#include "exchanges/live/fill_history.h"
 #include "net/concurrent.h"
+#include "util/clock.h"
 #include "util/interrupt.h"
 #include "util/line_budget.h"
 #include "util/log.h"
@@ -187,6 +190,9 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     throw;
   }
   if (failure) *failure = report.failure;
+  // Each fill was made before the poll returned it, whatever the venue's clock says.
+  const double received = clock::now_secs();
+  for (Fill& f : report.fills) f.received_at = received;
   // What the venue says an ended order filled holds its end until that much is booked:
   // stated before the end joins the line, where another thread's booking may take it.
   for (const OrderEnd& e : report.ended)
@@ -202,6 +208,7 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     if (listing && batch.complete && report.fills.empty() && line.taken == listing->taken) {
       batch.listing = *listing->positions;
       batch.listing_asked = listing->asked_at;
+      batch.listing_answered = listing->answered_at;
       listing->attached = true;
     }
     line.taken += report.fills.size();
@@ -265,7 +272,7 @@ uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
     }
     total += process_exchange_fills(std::move(batch.fills));
     // The sync's listing holds every fill booked so far and none after.
-    if (batch.listing) apply_listing(exchange, *batch.listing, batch.listing_asked);
+    if (batch.listing) apply_listing(exchange, *batch.listing, batch.listing_asked, batch.listing_answered);
     if (batch.complete) {
       std::lock_guard<std::mutex> lk(transit_mu_);
       lines_[exchange].settled = batch.poll;
@@ -738,30 +745,45 @@ void Engine::book_position(const Fill& f, const ExchangeBackend* venue) {
     positions_->apply_fill(f, venue_nets);
     return;
   }
-  const auto now = ListingLag::Clock::now();
-  const ListingLag::Line line = ListingLag::line_of(f.exchange, f.market_id, f.side, nets_outcomes(f.exchange));
-  const double was = ListingLag::value_of(line, line_positions(line));
-  if (listing_lag_.counts_ahead(line, now)) {
-    std::optional<double> created_at;
-    if (auto o = orders_.get(f.exchange, f.order_id)) created_at = o->created_at;
-    std::optional<Position> before;
-    if (auto counted = listing_lag_.claim(line, created_at, now, before)) {
-      // The listing taken holds this fill and those after it that it counted: all it
-      // counted is taken back, so that each moves the line once and realizes its P&L as at
-      // the venue, against the entry the book held.
-      positions_->rewrite(f.exchange, f.market_id, ListingLag::sides_of(line),
-                          [&](std::vector<Position>& held) { take_back(line, held, *counted, before); });
-      VT_INFO(kTarget, "fill counted by the position listing taken before it, booked once", log::kv("fill_id", f.fill_id),
-              log::kv("exchange", f.exchange), log::kv("market", f.market_id), log::kv("counted", std::fabs(*counted)));
-    }
-  }
-  positions_->apply_fill(f, venue_nets);
-  listing_lag_.booked(line, ListingLag::value_of(line, line_positions(line)) - was, now);
+  // The venue's time of the fill, but no later than it was received (a venue clock ahead);
+  // one that is no time (a fill handed in without one) is read as made when it was
+  // received (or booked), the latest it can have been made.
+  const double now = clock::now_secs();
+  const double received = f.received_at > 0.0 ? std::min(f.received_at, now) : now;
+  const double at = live::plausible_fill_time(f.timestamp, now) ? std::min(f.timestamp, received) : received;
+  const Timeline::Line line = Timeline::line_of(f.exchange, f.market_id, f.side, venue_nets);
+  const Timeline::Booked booked = timeline_.book(
+      *positions_, line, f, at,
+      [&] {
+        const std::optional<Order> o = orders_.get(f.exchange, f.order_id);
+        return o ? o->created_at : std::numeric_limits<double>::quiet_NaN();
+      },
+      now);
+  if (booked.counted)
+    VT_INFO(kTarget, "fill counted by the position listing taken before it, booked once", log::kv("fill_id", f.fill_id),
+            log::kv("exchange", f.exchange), log::kv("market", f.market_id), log::kv("time", at));
+  else if (booked.placed)
+    VT_DEBUG(kTarget, "fill booked in the venue's order", log::kv("fill_id", f.fill_id),
+             log::kv("exchange", f.exchange), log::kv("market", f.market_id), log::kv("time", at));
 }
 
-std::vector<Position> Engine::line_positions(const ListingLag::Line& line) const {
+void Engine::replay_position(const Fill& f) {
+  const bool nets = f.side != Side::Long && nets_outcomes(f.exchange);
+  const Timeline::Line line = Timeline::line_of(f.exchange, f.market_id, f.side, nets);
+  double counted_to = 0.0;
+  for (const Position& p : line_positions(line)) counted_to = std::max(counted_to, p.counted_to);
+  if (!Timeline::counted(counted_to, f.timestamp)) {
+    positions_->apply_fill(f, nets);
+    return;
+  }
+  positions_->rewrite(f.exchange, f.market_id, Timeline::sides_of(line), [&](std::vector<Position>& held) {
+    position_math::apply_counted_to_line(f, nets, held, [&] { return positions_->shorts(f.exchange, f.market_id); });
+  });
+}
+
+std::vector<Position> Engine::line_positions(const Timeline::Line& line) const {
   std::vector<Position> out;
-  for (Side side : ListingLag::sides_of(line))
+  for (Side side : Timeline::sides_of(line))
     if (auto p = positions_->get(line.exchange, line.market_id, side)) out.push_back(std::move(*p));
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "net/concurrent.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 // What venues state their orders filled ahead of their fill listings: the one rule by
@@ -154,31 +155,20 @@ std::vector<Engine::Unbooked> Engine::unbooked_fills(const std::string& exchange
     std::optional<Order> o = orders_.get(exchange, f.order_id);
     if (!o) continue;
     const double beyond = FillFloors::beyond(f, o->filled_size);
-    if (beyond > 0.0) out.push_back(Unbooked{std::move(*o), beyond, f.ended, beyond});
+    if (beyond > 0.0) out.push_back(Unbooked{std::move(*o), beyond, f.ended, beyond, f.since});
   }
   if (out.empty()) return out;
-  // What a position listing taken since counts ahead on an order's line goes to the orders
-  // it can count (the way it counted, made before it was asked for), the oldest first.
-  std::sort(out.begin(), out.end(),
-            [](const Unbooked& a, const Unbooked& b) { return a.order.created_at < b.order.created_at; });
-  const bool nets = nets_outcomes(exchange);
-  const auto now = ListingLag::Clock::now();
-  std::vector<std::pair<ListingLag::Line, std::optional<ListingLag::Counted>>> lines;
+  // The venue made those fills before it stated them: a position listing whose cut is
+  // after the statement (Position::counted_to) holds them in its size already.
+  const auto steady = FillFloors::Clock::now();
+  const double wall = clock::now_secs();
   for (Unbooked& u : out) {
-    const ListingLag::Line line = ListingLag::line_of(exchange, u.order.market_id, u.order.side, nets);
-    auto at = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == line; });
-    if (at == lines.end()) at = lines.insert(lines.end(), {line, listing_lag_.counted_ahead(line, now)});
-    std::optional<ListingLag::Counted>& ahead = at->second;
-    if (!ahead) continue;
-    Fill moved;
-    moved.side = u.order.side;
-    moved.order_side = u.order.order_side;
-    moved.size = u.size;
-    const double move = ListingLag::move_of(moved, nets);
-    if (!(ahead->counted * move > 0.0) || u.order.created_at > ahead->asked_at) continue;
-    const double counted = std::min(std::fabs(move), std::fabs(ahead->counted));
-    u.unmoved = std::max(u.size - counted, 0.0);
-    ahead->counted -= ahead->counted > 0.0 ? counted : -counted;
+    const Timeline::Line line =
+        Timeline::line_of(exchange, u.order.market_id, u.order.side, nets_outcomes(exchange));
+    double counted_to = 0.0;
+    for (const Position& p : line_positions(line)) counted_to = std::max(counted_to, p.counted_to);
+    const double stated_at = wall - std::chrono::duration<double>(steady - u.stated_since).count();
+    if (Timeline::counted(counted_to, stated_at)) u.unmoved = 0.0;
   }
   return out;
 }

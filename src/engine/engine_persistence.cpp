@@ -232,7 +232,7 @@ uint32_t Engine::restore_books() {
                    log::kv("price", f.price), log::kv("size", f.size));
           continue;
         }
-        positions_->apply_fill(f);
+        replay_position(f);
         if (fresh[i]) {
           recent.push_back(std::move(f));
           if (recent.size() > kRecentKept) recent.pop_front();

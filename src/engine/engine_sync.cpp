@@ -15,7 +15,8 @@
 //
 // What holds for the venue's fill listing need not hold for its position listing: the two
 // may stand a few seconds apart, the positions behind the fills booked or ahead of those
-// listed. The listing is then taken line by line as ListingLag says (listing_lag.h).
+// listed. The listing is read for what it could have counted, by the venue's own fill
+// times and the times it was asked for and answered (timeline.h).
 #include <algorithm>
 
 #include "engine/engine.h"
@@ -46,6 +47,7 @@ uint64_t Engine::sync_positions(const std::optional<std::string>& exchange) {
     listing.taken = fills_taken(name);
     listing.asked_at = clock::now_secs();
     const std::vector<Position> listed = venue.fetch_positions();
+    listing.answered_at = clock::now_secs();
     check_listing(name, listed);
     listing.positions = &listed;
     short_by.reset();

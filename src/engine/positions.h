@@ -23,6 +23,21 @@
 
 namespace vt {
 
+namespace position_math {
+struct Change;
+}
+
+// A venue's listed position `listed` as the book takes it over `held_before`, the
+// position the book held under its key (null: none). The venue's size, entry price,
+// unrealized P&L, token and multiplier; the book's realized P&L where it held the key (the
+// venue's figure counts only for a key the book did not know, and not at all where the
+// book holds the market on the other outcome of a venue that nets them,
+// `other_outcome_held`); where the listing gives no cost, the book's entry price when it
+// holds the position on the same side of 0 (else 0); where it values the position at no
+// price of its own, the book's valuation: at the position's last mark where the entry is
+// known, else scaled to the listed size on the same side of 0 (else 0).
+Position listed_over(const Position& listed, const Position* held_before, bool other_outcome_held);
+
 struct PositionKey {
   std::string exchange;
   std::string market_id;
@@ -69,7 +84,8 @@ class PositionTracker {
   std::optional<Position> get(const std::string& exchange, const std::string& market_id, Side side) const;
   // Positions with a size other than 0 (a short's is below 0).
   std::vector<Position> positions() const;
-  // Positions with a size other than 0 or a realized P&L of magnitude above kEpsilon.
+  // Positions with a size other than 0, a realized P&L of magnitude above kEpsilon, or a
+  // listing's cut (Position::counted_to: flat at the venue as of then).
   std::vector<Position> snapshot_positions() const;
   // The market's positions with a size other than 0 on every venue, Yes, No then Long.
   std::vector<Position> market_positions(const std::string& market_id) const;
@@ -107,13 +123,19 @@ class PositionTracker {
   void restore(const std::vector<Position>& positions);
   // Removes the positions under `keys` (absent keys are ignored) and recomputes the totals.
   void drop_positions(const std::vector<PositionKey>& keys);
-  // Runs `change` on the positions of `exchange`'s market `market_id` on `sides` (those the
-  // book holds; it may change, add or empty them) under the lock of the market's shard, so
-  // that no fill lands meanwhile, and puts back those of that venue, market and sides; then
-  // recomputes the totals.
+  // Runs `change` on copies of the positions of `exchange`'s market `market_id` on `sides`
+  // (those the book holds; it may change, add or empty them) under the lock of the
+  // market's shard, so that no fill lands meanwhile, and puts back those of that venue,
+  // market and sides (a side it leaves without one is removed); the totals move by what
+  // changed.
   void rewrite(const std::string& exchange, const std::string& market_id, const std::vector<Side>& sides,
                const std::function<void(std::vector<Position>&)>& change);
   void recompute_totals();
+
+  // Whether the account can be short `market_id` on `exchange` (the shorts rule).
+  bool shorts(const std::string& exchange, const std::string& market_id) const {
+    return shorts_ && shorts_(exchange, market_id);
+  }
 
   double total_realized_pnl() const;
   double total_unrealized_pnl() const;
@@ -130,12 +152,9 @@ class PositionTracker {
     void set(double v) { value.store(v, std::memory_order_release); }
   };
 
-  bool shorts(const std::string& exchange, const std::string& market_id) const {
-    return shorts_ && shorts_(exchange, market_id);
-  }
   bool nets(const std::string& exchange) const { return nets_ && nets_(exchange); }
-  // apply_fill of a Yes or No fill on a venue that nets the outcomes.
-  void apply_netted_fill(const Fill& fill);
+  // Adds a change of positions to the totals and the count of positions held.
+  void add_change(const position_math::Change& c);
   void dec_active();
   // Calls f(const PositionKey&, const Position&) for each of the market's positions
   // (Yes, then No, then Long; every venue), under the read lock of the shard they share.

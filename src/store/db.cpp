@@ -264,6 +264,10 @@ constexpr const char* kMigrations[] = {
     // later run looks the order up by it. NULL on every other row and on rows from older
     // files.
     "ALTER TABLE order_events ADD COLUMN signed_key TEXT",
+    // The venue time up to which a position listing taken counts the venue's fills in the
+    // position (Position::counted_to): a fill made before it is in the size already. NULL
+    // where none does, and on rows from older files.
+    "ALTER TABLE position_snapshots ADD COLUMN counted_to REAL",
 };
 
 // Indexes on migrated columns: only valid once the migrations have run.
@@ -315,8 +319,8 @@ constexpr const char* kInsertRiskEvent =
     "INSERT INTO risk_events (event_type, details, timestamp) VALUES (?1, ?2, ?3)";
 constexpr const char* kInsertSnapshotRow =
     "INSERT INTO position_snapshots (snapshot_batch, market_id, side, size, avg_entry_price, realized_pnl, "
-    "unrealized_pnl, token_id, exchange, multiplier, fill_watermark) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+    "unrealized_pnl, token_id, exchange, multiplier, fill_watermark, counted_to) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 constexpr const char* kFillWatermark = "SELECT COALESCE(MAX(rowid), 0) FROM fills";
 constexpr const char* kStartRun =
     "INSERT INTO strategy_runs (run_id, strategy_name, exchange, started_at, config) VALUES (?1, ?2, ?3, ?4, ?5)";
@@ -334,7 +338,7 @@ constexpr const char* kPurgeTicks = "DELETE FROM feed_ticks WHERE recorded_at < 
 constexpr const char* kMaxBatch = "SELECT MAX(snapshot_batch) FROM position_snapshots";
 constexpr const char* kSnapshotRows =
     "SELECT market_id, side, size, avg_entry_price, realized_pnl, unrealized_pnl, token_id, exchange, multiplier, "
-    "fill_watermark FROM position_snapshots WHERE snapshot_batch = ?1";
+    "fill_watermark, counted_to FROM position_snapshots WHERE snapshot_batch = ?1";
 #define VT_FILL_COLUMNS \
   "SELECT fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, token_id, exchange, " \
   "multiplier, is_maker, base_fee FROM fills "
@@ -965,7 +969,8 @@ void Database::save_position_snapshot(const std::vector<Position>& positions) {
   try {
     for (const Position& p : positions)
       run(cached(kInsertSnapshotRow), batch, p.market_id, stored_text(p.side), p.size, p.avg_entry_price,
-          p.realized_pnl, p.unrealized_pnl, p.token_id, p.exchange, p.multiplier, watermark);
+          p.realized_pnl, p.unrealized_pnl, p.token_id, p.exchange, p.multiplier, watermark,
+          p.counted_to > 0.0 ? p.counted_to : std::numeric_limits<double>::quiet_NaN());  // NULL: none
     exec("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -1047,6 +1052,7 @@ std::optional<PositionSnapshot> Database::latest_position_snapshot() {
       int64_t w = sqlite3_column_int64(s, 9);
       if (!snap.fill_watermark || w > *snap.fill_watermark) snap.fill_watermark = w;
     }
+    p.counted_to = col_double_or(s, 10, 0.0);
     std::optional<Side> sd = stored_or_warn(parse_stored_side, "position_snapshots.side", side, p.market_id);
     if (!sd) continue;
     p.side = *sd;

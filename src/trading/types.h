@@ -1,6 +1,7 @@
 #pragma once
 // The trading model's shared records and enums.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,6 +159,10 @@ struct Fill {
   // How the venue's answer gave `side` and `order_side` (FillDirection). Not a Python
   // field, not journalled.
   FillDirection direction = FillDirection::Stated;
+  // The wall-clock time the engine received the fill (0: not received from a venue's
+  // poll): it was made before then, whatever the venue's clock says. Not a Python field,
+  // not journalled.
+  double received_at = 0.0;
 
   static Fill make(std::string fill_id, std::string order_id, std::string market_id, Side side, OrderSide order_side,
                    double price, double size, double fee, double timestamp, std::optional<std::string> token_id,
@@ -206,6 +211,17 @@ struct Position {
   // then 0): a reconciliation keeps the book's own average entry price for it. Not a
   // Python field.
   bool cost_listed = true;
+  // False where the venue's listing values the position at no price of its own
+  // (unrealized_pnl is then 0): a reconciliation keeps the book's valuation, at its last
+  // mark. Not a Python field.
+  bool mark_listed = true;
+  // The price the position was last valued at (update_mark_price, or a listing's own),
+  // NaN until it has one. Not a Python field, not journalled.
+  double mark_price = std::numeric_limits<double>::quiet_NaN();
+  // The venue time (seconds since the Unix epoch) up to which a position listing taken
+  // counts the venue's fills in this position (0: no listing does): a fill the venue made
+  // before it is in the size already (timeline.h). Not a Python field.
+  double counted_to = 0.0;
 
   double notional() const { return size * avg_entry_price * multiplier; }
   double total_pnl() const { return realized_pnl + unrealized_pnl; }

@@ -1,13 +1,16 @@
-"""sync_positions where the venue's position listing and its fill listing are a few seconds
-apart (the stateful fakes' lag_listing / lag_positions: the lag is the venue's state, not a
-wait): a fill the taken listing already counted moves the size once when it is listed and
-realizes its P&L then, and a listing that does not count a booked fill yet leaves the book as
-it is. Past the window the engine allows for (the test hook shortens it to nothing), a listing
-that still differs from the book is taken, and a fill listed after it is booked on top.
+"""sync_positions where the venue's position listing and its fill listing stand apart, on the
+stateful fakes of Alpaca, IBKR, Hyperliquid perpetuals and Kalshi: a listing counts the fills
+the venue made before it was read and no other, what no fill explains (a holding from before
+the engine, a correction, a settlement) is the venue's and stands, and each fill realizes its
+P&L once, as at the venue. The fakes' lag_listing / lag_positions make one listing run behind
+the other (the lag is the venue's state, not a wait); adjust() moves a position outside the
+fill listing.
 
-Golden sizes come from the venue's own records (every fill it made); golden P&L figures are
-worked out by hand from the prices, less the fees the venue charged on the fills booked."""
+Golden sizes are the venue's own records; golden P&L is what the venue's own fills realized by
+average cost (FakeVenue.realized_pnl), less the fees of the fills booked."""
+import gc
 import random
+import sqlite3
 import threading
 import time
 
@@ -17,10 +20,13 @@ import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.restart_kit import VENUES, Matcher, engine, engine_positions, new_venue, venue_positions
 from exchanges.test_book_matches_venue import guarded_thread, join_all
-from exchanges.test_sync_positions import spread_order, spread_realized, sync_until
+from exchanges.test_stated_fills import settle, stop, trigger
+from exchanges.test_stated_fills import new as marked_venue
+from exchanges.test_sync_positions import sync_until
 
 NAMES = ("alpaca", "ibkr", "hyperliquid", "kalshi")
 UNIT = {"hyperliquid": 0.01}  # sizes in units of the venue: shares and contracts, hundredths of a coin
+OUTCOME = {"kalshi": "yes"}  # the outcome the venue's records name for the market traded
 BUY, SELL = vt.OrderSide.Buy, vt.OrderSide.Sell
 
 
@@ -33,72 +39,28 @@ def market(name):
     return VENUES[name].markets[0]
 
 
-def prices(name):
-    """The first trade's price and a later one above it."""
-    p = market(name)["price"]
-    return p, (round(p + 0.06, 2) if p < 1 else round(p * 1.1, 2))
+def prices_from(p):
+    """The prices trades of a market first priced `p` are made at: p, q above it, r between
+    (in cents, and in five significant figures, as Hyperliquid takes a price)."""
+    def tick(x):
+        return round(x, 2) if x < 1 else round(float(f"{x:.5g}"), 2)
+
+    q = tick(p + 0.06) if p < 1 else tick(p * 1.1)
+    return {"p": p, "q": q, "r": tick((p + q) / 2)}
 
 
-def trade(e, name, side, units, price):
+def price(name, which):
+    return prices_from(market(name)["price"])[which]
+
+
+def units(name, n):
+    return n * UNIT.get(name, 1.0)
+
+
+def order(name, side, n, at):
     m = market(name)
-    return e.submit_order(vt.OrderRequest(m["id"], getattr(vt.Side, m["side"]), side, units * UNIT.get(name, 1.0),
-                                          price, token_id=m.get("token")))
-
-
-def by_hand(venue, name, side, units, price):
-    """A trade of the account that no engine placed (another program's, the trader's by hand)."""
-    outcome = "yes" if name == "kalshi" else None
-    return venue.add_history(market(name)["id"], "buy" if side == BUY else "sell", units * UNIT.get(name, 1.0), price, at=time.time(),
-                             outcome=outcome)
-
-
-def fees(e):
-    return sum(f.fee for f in e.recent_fills())
-
-
-def hold_ten(e, name, venue):
-    """10 units bought at the first price and booked."""
-    trade(e, name, BUY, 10, prices(name)[0])
-    venue.match()
-    assert e.poll_fills() == 1
-    assert engine_positions(e) == {(market(name)["id"], market(name)["side"]): 10 * UNIT.get(name, 1.0)}
-
-
-# How the listings stand apart at the sync: (the listing that lags, who trades meanwhile,
-# the side, the units; whether a sync took the listing of the 10 held first; the units the
-# engine holds right after the sync, and once both listings count the trade).
-APART = {
-    "positions count an engine buy its fills do not list yet": ("fills", "engine", BUY, 5, False, 15, 15),
-    "positions count a hand sale its fills do not list yet": ("fills", "hand", SELL, 5, False, 5, 5),
-    "positions count a hand sale past 0 its fills do not list yet": ("fills", "hand", SELL, 15, True, -5, -5),
-    # 0 listed is also 10 less the buy of 10 booked just before: read as behind it, the book
-    # stays until the sale is listed.
-    "positions count a hand sale of all, the buy just booked": ("fills", "hand", SELL, 10, False, 10, 0),
-    "positions count a hand sale of all, the buy listed before": ("fills", "hand", SELL, 10, True, 0, 0),
-    "fills list an engine buy the positions do not count yet": ("positions", "engine", BUY, 5, False, 15, 15),
-    "fills list a hand sale the positions do not count yet": ("positions", "hand", SELL, 5, True, 5, 5),
-    "fills list a hand sale past 0 the positions do not count yet": ("positions", "hand", SELL, 15, False, -5, -5),
-}
-
-
-def make_apart(e, name, venue, lags, who, side, units, synced):
-    """Holds 10 (synced when `synced`), lets the listing `lags` fall behind, makes the trade,
-    and books what the fill listing lists of it."""
-    hold_ten(e, name, venue)
-    if synced:
-        e.sync_positions()
-    getattr(venue, "lag_listing" if lags == "fills" else "lag_positions")()
-    p, q = prices(name)
-    if who == "engine":
-        trade(e, name, side, units, q if side == SELL else p)
-        venue.match()
-    else:
-        by_hand(venue, name, side, units, q)
-    e.poll_fills()
-
-
-def catch_up(venue, lags):
-    return getattr(venue, "list_fills" if lags == "fills" else "count_positions")()
+    return vt.OrderRequest(m["id"], getattr(vt.Side, m["side"]), side, units(name, n), price(name, at),
+                           token_id=m.get("token"))
 
 
 def signed_held(e, name):
@@ -108,165 +70,235 @@ def signed_held(e, name):
                for (market_id, side), s in engine_positions(e).items() if market_id == m["id"])
 
 
-def synced_apart(e, name, venue, case, at_sync):
-    """The case of APART made, a sync after it (the engine then holds `at_sync` units), and the
-    listings met again, with a poll after."""
-    lags, who, side, units, synced, _, _ = APART[case]
-    make_apart(e, name, venue, lags, who, side, units, synced)
-    e.sync_positions()
-    assert signed_held(e, name) == pytest.approx(at_sync * UNIT.get(name, 1.0))
-    catch_up(venue, lags)
-    e.poll_fills()
+def query(db, sql):
+    con = sqlite3.connect(str(db))
+    try:
+        return con.execute(sql).fetchall()
+    finally:
+        con.close()
 
 
-@pytest.mark.parametrize("case", APART)
-@pytest.mark.parametrize("name", NAMES)
-def test_a_sync_between_listings_apart_moves_each_fill_once(name, case, venue, tmp_path):
-    _, _, side, units, _, at_sync, after = APART[case]
-    e = engine(name, venue, tmp_path / "apart.db")
-    unit = UNIT.get(name, 1.0)
-    # Once the listings meet again, the fill listed late is booked, moving nothing twice.
-    synced_apart(e, name, venue, case, at_sync)
-    assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
-    assert signed_held(e, name) == pytest.approx(after * unit)
-    # A sale realized (q - p) a unit of the 10 it closed, whichever listing told the engine
-    # of it first (past 0 it opens at q).
-    p, q = prices(name)
-    closed = min(units, 10) if side == SELL else 0
-    assert e.status().total_realized_pnl == pytest.approx(closed * unit * (q - p) - fees(e), abs=1e-9)
-    # In step, a sync changes nothing.
-    e.sync_positions()
-    assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
-    assert e.poll_fills() == 0
+def fees(db):
+    """The fees of every fill the engine booked (its journal)."""
+    return query(db, "SELECT COALESCE(SUM(fee), 0) FROM fills")[0][0]
 
 
-# Trades by hand while the fill listing lags, in the venue's order from the 10 held (side,
-# units): a sync takes the listing that counts them all, then their fills are listed.
-COUNTED_AHEAD = {
-    "a buy, then a sale past 0: the first fill goes against the listing": ((BUY, 5), (SELL, 20)),
-    "two sales, the second past 0": ((SELL, 10), (SELL, 5)),
+def snapshot(db):
+    """The positions of the store's latest snapshot, as engine_positions lists them."""
+    rows = query(db, "SELECT market_id, side, size FROM position_snapshots WHERE snapshot_batch = "
+                     "(SELECT MAX(snapshot_batch) FROM position_snapshots)")
+    return {(m, s.capitalize()): size for m, s, size in rows if size}
+
+
+def run(e, name, venue, step):
+    """One step of a case (STEPS below)."""
+    kind, *args = step
+    m = market(name)
+    if kind == "held":  # a holding from before the engine, which no fill it reads explains
+        venue.adjust(m["id"], units(name, args[0]), price=price(name, "p"), outcome=OUTCOME.get(name))
+    elif kind == "adjust":  # a correction, a liquidation, a settlement
+        venue.adjust(m["id"], units(name, args[0]), outcome=OUTCOME.get(name))
+    elif kind == "engine":  # the engine's order, filled at once
+        e.submit_order(order(name, args[0], args[1], args[2] if len(args) > 2 else "p"))
+        venue.match()
+    elif kind == "rest":  # the engine's order, resting
+        e.submit_order(order(name, args[0], args[1], "p" if args[0] == BUY else "q"))
+    elif kind == "match":
+        venue.match()
+    elif kind == "hand":  # another client's trade, stamped `ago` seconds before now
+        side, n, at, *ago = args
+        venue.add_history(m["id"], "buy" if side == BUY else "sell", units(name, n), price(name, at),
+                          at=time.time() - (ago[0] if ago else 0.0), outcome=OUTCOME.get(name))
+    elif kind == "poll":
+        e.poll_fills()
+    elif kind == "sync":
+        e.sync_positions()
+        assert signed_held(e, name) == pytest.approx(units(name, args[0]), abs=1e-12), "held right after the sync"
+    elif kind == "lag":
+        getattr(venue, "lag_listing" if args[0] == "fills" else "lag_positions")()
+    elif kind == "catch":
+        getattr(venue, "list_fills" if args[0] == "fills" else "count_positions")()
+    else:
+        raise AssertionError(kind)
+
+
+HOLD = [("engine", BUY, 10), ("poll",)]
+# Each case: the band the engine reads listings within (None: the default, 10 s), its steps,
+# and the units held once both listings caught up, every fill was listed and a sync ran.
+CASES = {
+    "held before the engine, a resting buy fills after the sync":
+        (None, [("held", 100), ("rest", BUY, 5), ("sync", 100), ("match",), ("poll",)], 105),
+    "held before the engine, a resting sale fills after the sync":
+        (None, [("held", 3), ("rest", SELL, 2), ("sync", 3), ("match",), ("poll",)], 1),
+    "a short listed, a sale after the sync": (None, [("held", -4), ("sync", -4), ("hand", SELL, 1, "q"), ("poll",)], -5),
+    "another client's buy, after the sync": (None, HOLD + [("sync", 10), ("hand", BUY, 5, "r"), ("poll",)], 15),
+    "6 of 10 liquidated, a buy sent before the sync fills after it":
+        (None, HOLD + [("adjust", -6), ("rest", BUY, 5), ("sync", 4), ("match",), ("poll",)], 9),
+    # The fills just booked would explain a listing of 0 as one read before them: of the two
+    # readings, the one holding less.
+    "all liquidated or settled, moments after the fills": (None, HOLD + [("adjust", -10), ("sync", 0)], 0),
+    "fills listed late, long 10, sell 4, buy 2":
+        (None, HOLD + [("lag", "fills"), ("hand", SELL, 4, "q"), ("hand", BUY, 2, "r"), ("sync", 8),
+                       ("catch", "fills"), ("poll",)], 8),
+    "fills listed late, long 10, buy 5, sell 12":
+        (None, HOLD + [("lag", "fills"), ("hand", BUY, 5, "r"), ("hand", SELL, 12, "q"), ("sync", 3),
+                       ("catch", "fills"), ("poll",)], 3),
+    "fills listed late, long 10, sell 4, sync, buy 3, sync":
+        (None, HOLD + [("lag", "fills"), ("hand", SELL, 4, "q"), ("sync", 6), ("hand", BUY, 3, "r"), ("sync", 9),
+                       ("catch", "fills"), ("poll",)], 9),
+    "positions listed late, behind a sale the fills list":
+        (None, HOLD + [("sync", 10), ("lag", "positions"), ("hand", SELL, 4, "q"), ("poll",), ("sync", 6),
+                       ("catch", "positions"), ("sync", 6)], 6),
+    # Read as asked (it holds less) until a listing in step confirms the buy; the sale
+    # between then realizes against the entry the buy made, as at the venue.
+    "positions listed late, behind a buy the fills list, a sale before the next sync":
+        (None, HOLD + [("sync", 10), ("lag", "positions"), ("engine", BUY, 5, "r"), ("poll",), ("sync", 10),
+                       ("engine", SELL, 8, "q"), ("poll",), ("catch", "positions"), ("sync", 7)], 7),
+    "a sale stamped before the band, listed after the listing":
+        (0.5, HOLD + [("lag", "fills"), ("hand", SELL, 4, "q", 1.5), ("sync", 6), ("catch", "fills"), ("poll",)], 6),
+    "a sale stamped inside the band, listed after the listing":
+        (None, HOLD + [("lag", "fills"), ("hand", SELL, 4, "q", 0.2), ("sync", 6), ("catch", "fills"), ("poll",)], 6),
 }
 
 
-@pytest.mark.parametrize("case", COUNTED_AHEAD)
+@pytest.mark.parametrize("case", CASES)
 @pytest.mark.parametrize("name", NAMES)
-def test_fills_a_listing_counted_ahead_realize_as_the_venue_made_them(name, case, venue, tmp_path):
-    e = engine(name, venue, tmp_path / "ahead.db")
-    unit = UNIT.get(name, 1.0)
-    hold_ten(e, name, venue)
-    venue.lag_listing()
-    p, q = prices(name)
-    for side, units in COUNTED_AHEAD[case]:
-        by_hand(venue, name, side, units, p if side == BUY else q)
+def test_a_listing_counts_what_it_could_have_seen(name, case, venue, tmp_path):
+    band, steps, final = CASES[case]
+    db = tmp_path / "apart.db"
+    e = engine(name, venue, db)
+    if band is not None:
+        vth.set_listing_window(e, band)
+    for step in steps:
+        run(e, name, venue, step)
+    venue.list_fills()
+    venue.count_positions()
+    e.poll_fills()
     e.sync_positions()
     held = venue_positions(name, venue)
     assert engine_positions(e) == pytest.approx(held, abs=1e-12)
-    catch_up(venue, "fills")
-    e.poll_fills()
-    assert engine_positions(e) == pytest.approx(held, abs=1e-12)
-    # Every unit closed realizes q - p, whichever fill the listing told the engine of first.
-    traded = 10 + sum(units for _, units in COUNTED_AHEAD[case])
-    closed = (traded - abs(signed_held(e, name)) / unit) / 2
-    assert e.status().total_realized_pnl == pytest.approx(closed * unit * (q - p) - fees(e), abs=1e-9)
+    assert signed_held(e, name) == pytest.approx(units(name, final), abs=1e-12)
+    realized = e.status().total_realized_pnl
+    assert realized == pytest.approx(venue.realized_pnl() - fees(db), abs=1e-9)
+    # Every position the book holds is in the snapshot, and in the release's; recovery on
+    # the store finds them.
+    assert e.snapshot_positions() >= len(held)
+    assert snapshot(db) == pytest.approx(held, abs=1e-12)
+    del e
+    gc.collect()
+    assert snapshot(db) == pytest.approx(held, abs=1e-12)
+    again = engine(name, venue, db)
+    again.recover_state()
+    assert engine_positions(again) == pytest.approx(held, abs=1e-12)
+    assert again.status().total_realized_pnl == pytest.approx(realized, abs=1e-9)
 
 
-# Past the window (the hook sets it to 0): the listing is taken as it stands, a fill it
-# counted that is listed after it is booked on top, and one it does not count yet is undone
-# until a later listing counts it. (The case; the units right after the sync, once the late
-# listing caught up, and after a sync then.)
-BEYOND = {
-    "positions count an engine buy its fills do not list yet": (15, 20, 15),
-    "fills list a hand sale the positions do not count yet": (10, 10, 5),
-}
-
-
-@pytest.mark.parametrize("case", BEYOND)
+@pytest.mark.parametrize("listed", ["before the release", "after the release"])
 @pytest.mark.parametrize("name", NAMES)
-def test_past_the_window_a_listing_is_taken_as_it_stands(name, case, venue, tmp_path):
-    at_sync, caught_up, resynced = BEYOND[case]
-    e = engine(name, venue, tmp_path / "beyond.db")
-    vth.set_listing_window(e, 0.0)
-    unit = UNIT.get(name, 1.0)
-    synced_apart(e, name, venue, case, at_sync)
-    assert signed_held(e, name) == pytest.approx(caught_up * unit)
-    e.sync_positions()
-    assert signed_held(e, name) == pytest.approx(resynced * unit)
+def test_a_restart_counts_a_fill_the_listing_counted_once(name, listed, venue, tmp_path):
+    """The snapshot holds what the listing counted, with the moment it counts fills up to:
+    the late fill, journalled after the snapshot or listed to the next engine, realizes its
+    P&L and moves nothing again."""
+    db = tmp_path / "restart.db"
+    e = engine(name, venue, db)
+    for step in HOLD + [("lag", "fills"), ("hand", SELL, 4, "q"), ("sync", 6)]:
+        run(e, name, venue, step)
+    if listed == "before the release":
+        venue.list_fills()
+        assert e.poll_fills() == 1
+    e.snapshot_positions()
+    del e
+    gc.collect()
+    e = engine(name, venue, db)
+    e.recover_state()
+    assert signed_held(e, name) == pytest.approx(units(name, 6))
+    venue.list_fills()
+    e.poll_fills()
+    assert signed_held(e, name) == pytest.approx(units(name, 6))
     assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
-
-
-# A listing 5 above the fills, which no fill ever explains (as the venue lists it, for the
-# market traded): 15 units where the fills leave 10.
-LISTED_15 = {
-    "alpaca": {"qty": "15"},
-    "ibkr": {"position": 15},
-    "hyperliquid": {"szi": "0.15"},
-    "kalshi": {"position_fp": "15.00", "position": 15},
-}
+    assert e.status().total_realized_pnl == pytest.approx(venue.realized_pnl() - fees(db), abs=1e-9)
 
 
 @pytest.mark.parametrize("name", NAMES)
 def test_a_fill_of_an_order_made_after_the_listing_is_not_counted_by_it(name, venue, tmp_path):
     e = engine(name, venue, tmp_path / "after.db")
-    unit = UNIT.get(name, 1.0)
-    hold_ten(e, name, venue)
-    venue.misreport_position(market(name)["id"], **LISTED_15[name])
-    e.sync_positions()
-    assert signed_held(e, name) == pytest.approx(15 * unit)
-    # A buy the engine sends after that listing was read adds to it, whatever it counted.
-    trade(e, name, BUY, 3, prices(name)[0])
+    for step in HOLD + [("held", 5), ("sync", 15)]:
+        run(e, name, venue, step)
+    # A buy the engine sends after that listing was read adds to it.
+    e.submit_order(order(name, BUY, 3, "p"))
     venue.match()
     assert e.poll_fills() == 1
-    assert signed_held(e, name) == pytest.approx(18 * unit)
+    assert signed_held(e, name) == pytest.approx(units(name, 18))
 
 
-@pytest.mark.parametrize("listed", ["before the release", "after the release"])
+# Without a band, every listing is read as of the moment it was asked for: one behind a sale
+# the fills list counts that sale, and the next sync in step mends it. (Units right after the
+# sync, after the listings met and a poll, and after a sync then.)
 @pytest.mark.parametrize("name", NAMES)
-def test_a_restart_counts_a_fill_the_listing_counted_ahead_once(name, listed, venue, tmp_path):
-    """The store's snapshot leaves out what a listing counted ahead of the fills: recovery
-    holds what the fills booked, and the late fill, journalled after the snapshot or listed
-    to the next engine, brings it back once."""
-    db = tmp_path / "restart.db"
-    e = engine(name, venue, db)
-    unit = UNIT.get(name, 1.0)
-    make_apart(e, name, venue, "fills", "engine", BUY, 5, False)
-    e.sync_positions()
-    assert signed_held(e, name) == pytest.approx(15 * unit)
-    if listed == "before the release":
-        catch_up(venue, "fills")
-        assert e.poll_fills() == 1
-    e.snapshot_positions()
-    del e
-    e = engine(name, venue, db)
-    e.recover_state()
-    if listed == "after the release":
-        assert signed_held(e, name) == pytest.approx(10 * unit)  # the fills journalled
-        catch_up(venue, "fills")
+def test_without_a_band_a_listing_is_read_as_asked(name, venue, tmp_path):
+    e = engine(name, venue, tmp_path / "noband.db")
+    vth.set_listing_window(e, 0.0)
+    for step in HOLD + [("sync", 10), ("lag", "positions"), ("hand", SELL, 5, "q"), ("poll",), ("sync", 10)]:
+        run(e, name, venue, step)
+    venue.count_positions()
     e.poll_fills()
-    assert signed_held(e, name) == pytest.approx(15 * unit)
+    assert signed_held(e, name) == pytest.approx(units(name, 10))
+    e.sync_positions()
+    assert signed_held(e, name) == pytest.approx(units(name, 5))
     assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
 
 
-@pytest.mark.parametrize("seed, last", [(0, "fills"), (1, "positions")])
-def test_syncs_racing_polls_while_the_listings_fall_apart_count_each_fill_once(fake_http, tmp_path, seed, last):
+@pytest.mark.parametrize("name", NAMES)
+def test_an_exit_after_a_correction_the_listing_shows_sells_what_the_venue_holds(name, fake_http, tmp_path):
+    # 60 % of the position liquidated outside the fill listing; a sync shows it. The stop
+    # sells the 40 % left, and the account ends flat: nothing traded past its position.
+    venue = marked_venue(name, fake_http, tmp_path)
+    e = engine(name, venue, tmp_path / "exit.db")
+    for step in HOLD + [("adjust", -6), ("sync", 4)]:
+        run(e, name, venue, step)
+    stop(e, name)
+    assert trigger(e, name) == 1
+    settle(venue, e)
+    assert sum(q for (symbol, _), q in venue.positions().items() if symbol == market(name)["id"]) == \
+        pytest.approx(0.0, abs=1e-9)
+    assert signed_held(e, name) == pytest.approx(0.0, abs=1e-12)
+
+
+def trade_order(name, r):
+    """A buy at p or a sale at q of 1 to 3 units of one of the venue's first two markets,
+    drawn by `r`."""
+    fam = VENUES[name]
+    markets = [m for m in fam.markets if m["side"] in ("Long", "Yes")][:2]
+    m = r.choice(markets)
+    side = r.choice([BUY, SELL])
+    return vt.OrderRequest(m["id"], getattr(vt.Side, m["side"]), side, units(name, r.randint(1, 3)),
+                           prices_from(m["price"])["p" if side == BUY else "q"], token_id=m.get("token"))
+
+
+@pytest.mark.parametrize("name, last", [("alpaca", "fills"), ("ibkr", "positions"), ("hyperliquid", "fills"),
+                                        ("kalshi", "positions")])
+def test_syncs_racing_polls_while_the_listings_fall_apart_realize_as_the_venue(name, last, fake_http, tmp_path):
     """A thread trades, another polls, another syncs, a process of its own fills the orders,
     and the venue's listings fall apart by turns: its fills behind its positions, then its
-    positions behind its fills; the last trades and syncs are made with `last` behind. Each
-    market buys at one price and sells at another, so that every unit closed realizes the
-    spread, (bought + sold - |held|) / 2 units, whatever the order the engine learnt of the
-    fills in. Once the listings meet and a last poll has run, the engine holds what the venue
-    holds and has realized that, with no sync after those made apart to mend it."""
-    venue = new_venue("alpaca", fake_http(), tmp_path)
-    e = engine("alpaca", venue, tmp_path / "race.db")
+    positions behind its fills; the last trades and syncs are made with `last` behind. Once
+    the listings meet, every fill is listed and a sync has run, the engine holds what the
+    venue holds and has realized what the venue's fills realized."""
+    venue = new_venue(name, fake_http(), tmp_path)
+    db = tmp_path / "race.db"
+    e = engine(name, venue, db)
     stop_turns, stop_syncs, stop_polls, late = (threading.Event() for _ in range(4))
     errors = []
 
     def lag(lags):
         getattr(venue, "lag_listing" if lags == "fills" else "lag_positions")()
 
+    def catch_up(lags):
+        getattr(venue, "list_fills" if lags == "fills" else "count_positions")()
+
     def trade():
-        r = random.Random(seed)
+        r = random.Random(name)
         for i in range(60):
-            e.submit_order(spread_order(r))
+            e.submit_order(trade_order(name, r))
             if i == 40:
                 late.set()
                 stop_turns.wait()
@@ -281,13 +313,13 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_count_each_fill_once(f
             for lags in ("fills", "positions"):
                 lag(lags)
                 time.sleep(0.05)
-                catch_up(venue, lags)
+                catch_up(lags)
                 time.sleep(0.02)
 
     trader = guarded_thread(errors, trade)
     poller, turns = (guarded_thread(errors, body) for body in (poll, take_turns))
     syncer = guarded_thread(errors, sync_until, e, stop_syncs)
-    with Matcher(venue, seed=seed, every=0.002):
+    with Matcher(venue, seed=3, every=0.002):
         for t in (trader, poller, syncer, turns):
             t.start()
         late.wait(60)
@@ -298,14 +330,14 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_count_each_fill_once(f
         time.sleep(0.2)  # the last orders' fills, and syncs with the listings apart
         stop_syncs.set()
         join_all([syncer])
-    catch_up(venue, last)
+    catch_up(last)
     time.sleep(0.05)
     stop_polls.set()
     join_all([poller])
     assert errors == []
     e.poll_fills()
-    held = venue_positions("alpaca", venue)
-    assert engine_positions(e) == pytest.approx(held, abs=1e-9)
-    assert e.status().total_realized_pnl == pytest.approx(spread_realized(venue, held) - fees(e), abs=1e-6)
     e.sync_positions()
+    held = venue_positions(name, venue)
     assert engine_positions(e) == pytest.approx(held, abs=1e-9)
+    assert e.status().total_realized_pnl == pytest.approx(venue.realized_pnl() - fees(db), abs=1e-6)
+    assert e.poll_fills() == 0

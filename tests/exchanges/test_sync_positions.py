@@ -118,8 +118,7 @@ def test_an_empty_listing_is_a_flat_account_and_a_refused_one_changes_nothing(na
     assert realized == pytest.approx(4 * UNIT.get(name, 1.0) * (q - p) - sum(f.fee for f in e.recent_fills()))
     held = engine_positions(e)
     assert held and held == pytest.approx(venue_positions(name, venue), abs=1e-12)
-    # A listing in step counts both fills (an empty one right after them would read as one
-    # that has not counted them yet: test_sync_listings_apart.py).
+    # A listing in step counts both fills.
     assert e.sync_positions() == 1
     assert engine_positions(e) == pytest.approx(held, abs=1e-12)
     held = engine_positions(e)
@@ -224,3 +223,28 @@ def test_syncs_racing_polls_while_the_venue_fills_count_each_fill_once(fake_http
     # Quiet now: a sync goes through and changes nothing.
     assert e.sync_positions() == len(held)
     assert engine_positions(e) == held
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase", "robinhood"])
+def test_a_sync_keeps_the_mark_where_the_listing_names_no_price(name, venue, tmp_path):
+    # These venues list a position's size (and Kalshi its cost) but no price to value it at:
+    # a sync keeps the unrealized P&L at the last mark, at the listed size, so that the
+    # daily-loss check on total P&L does not move with the sync cadence.
+    e = engine(name, venue, tmp_path / "mark.db")
+    m = VENUES[name].markets[0]
+    p, q = prices(name)
+    trade(e, name, BUY, 10, p)
+    venue.match()
+    assert e.poll_fills() == 1
+    e.update_mark_price(m["id"], getattr(vt.Side, m["side"]), q)
+    held = UNIT.get(name, 1.0) * 10
+    marked = (q - p) * held
+    assert e.status().total_unrealized_pnl == pytest.approx(marked)
+    for _ in range(2):
+        e.sync_positions()
+        assert e.status().total_unrealized_pnl == pytest.approx(marked)
+    # A sale of 4 the venue lists before the engine books it: the listed size, valued at the mark.
+    trade(e, name, SELL, 4, q)
+    venue.match()
+    e.sync_positions()
+    assert e.status().total_unrealized_pnl == pytest.approx((q - p) * held * 0.6)

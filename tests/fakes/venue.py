@@ -27,7 +27,7 @@ import time
 
 from fakes.server import Resp, resp
 from fakes.state import FileState, MemoryState
-from fakes.venues import all_marks, mark_in, net_positions, reaches
+from fakes.venues import all_marks, average_cost, mark_in, net_positions, reaches
 
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
@@ -476,6 +476,37 @@ class FakeVenue:
             return [f for f in s["fills"] if f.pop("uncounted", False)]
 
         return self.account.change(go)
+
+    def adjust(self, symbol, qty, price=None, outcome=None) -> dict:
+        """The venue moves the account's position in `symbol` by `qty` (signed: below 0 takes
+        off) outside its fill listing: a liquidation, an assignment, a settlement, a transfer,
+        or a holding from before any engine. Its position listing counts it (as it counts a
+        fill, lag_positions aside); its fill listing never lists it. `price`: the entry it
+        adds at (what it costs, a unit), by default the last fill's price in `symbol` or 1.
+        Returns the adjustment's record (among the venue's `fills`, with "adjusted")."""
+
+        def go(s):
+            s["seq"] += 1
+            last = [f["price"] for f in s["fills"] if f["symbol"] == symbol]
+            record = {"n": s["seq"], "id": f"adj-{s['seq']}", "order_id": None, "symbol": symbol,
+                      "side": "buy" if qty > 0 else "sell", "outcome": outcome, "qty": abs(float(qty)),
+                      "price": float(price if price is not None else (last[-1] if last else 1.0)),
+                      "time": now_ms_time(), "adjusted": True}
+            if s.get("positions_lag"):
+                record["uncounted"] = True
+            s["fills"].append(record)
+            return record
+
+        return self.account.change(go)
+
+    def realized_pnl(self) -> float:
+        """What the account's fills realized, by average cost as the venue books it (before
+        fees; adjustments realize nothing)."""
+        fills = self.fills
+        own = getattr(self.adapter, "realized", None)
+        if own is not None:
+            return own(fills)
+        return sum(r for _, _, r in average_cost(fills, key=lambda f: (f["symbol"], f["outcome"])).values())
 
     def end(self, order_id) -> bool:
         """The venue ends an open order on its own (an expiry, a market closing, a cancel

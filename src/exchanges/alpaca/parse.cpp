@@ -200,6 +200,7 @@ std::vector<Position> parse_positions(const AnswerJson& answer, const std::funct
     p.avg_entry_price = net::amount_or_nan(cost, kAmountText).value_or(0.0);
     p.realized_pnl = 0.0;
     p.unrealized_pnl = number_member(e, "unrealized_pl");
+    p.mark_listed = member(e, "unrealized_pl") != nullptr && !member(e, "unrealized_pl")->is_null();
     p.token_id = std::nullopt;
     p.exchange = kName;
     p.multiplier = 1.0;

@@ -168,8 +168,9 @@ bool AccountListing::add_page(const AnswerJson& page, const ProductOf& product_o
     p.token_id = std::nullopt;
     p.exchange = "coinbase";
     p.multiplier = 1.0;
-    // An account lists what it holds, never what it cost.
+    // An account lists what it holds, never what it cost or is worth.
     p.cost_listed = false;
+    p.mark_listed = false;
     const std::optional<std::string> uuid = net::nonempty_string(member(acct, "uuid"));
     if (uuid) {
       auto [it, fresh] = by_uuid_.try_emplace(*uuid, accounts_.size());

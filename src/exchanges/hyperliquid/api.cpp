@@ -428,6 +428,7 @@ std::vector<Position> Api::fetch_positions() {
     p.market_id = std::move(*market);
     p.side = Side::Long;
     p.size = b.total;
+    p.mark_listed = false;  // a balance names no price and no P&L
     // What the balance cost, in USDC, over its size (NaN when either does not read: the
     // engine refuses the listing). A balance listed without a cost (a token received
     // rather than bought) keeps the engine's own entry price.

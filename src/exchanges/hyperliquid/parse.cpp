@@ -293,6 +293,7 @@ std::vector<Position> parse_positions(const AnswerJson& answer) {
     p.cost_listed = entry.has_value();
     p.realized_pnl = 0.0;
     p.unrealized_pnl = number_text(pos, "unrealizedPnl");
+    p.mark_listed = member(pos, "unrealizedPnl") != nullptr;
     p.token_id = std::nullopt;
     p.exchange = "hyperliquid";
     p.multiplier = 1.0;

@@ -210,7 +210,9 @@ std::vector<Position> parse_positions(const AnswerJson& page, std::size_t first_
     pos.cost_listed = (member(p, "avgPrice") && !member(p, "avgPrice")->is_null()) ||
                       (member(p, "avgCost") && !member(p, "avgCost")->is_null());
     pos.realized_pnl = 0.0;
-    pos.unrealized_pnl = number_member(p, "unrealizedPnl").value_or(0.0);
+    const std::optional<double> unrealized = number_member(p, "unrealizedPnl");
+    pos.unrealized_pnl = unrealized.value_or(0.0);
+    pos.mark_listed = unrealized.has_value();
     pos.token_id = std::nullopt;
     pos.exchange = kName;
     out.push_back(std::move(pos));

@@ -272,6 +272,7 @@ std::optional<std::vector<PositionRow>> position_rows(const json& body, int page
       }
       p.realized_pnl = number_at(row, {"realized_pnl_dollars"}).value_or(0.0) - fees.value_or(0.0);
       p.unrealized_pnl = 0.0;  // the listing names no price to value the position at
+      p.mark_listed = false;
       p.exchange = "kalshi";
       p.multiplier = 1.0;
       entry.position = std::move(p);

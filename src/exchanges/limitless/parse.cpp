@@ -154,6 +154,7 @@ Position outcome_position(const std::string& slug, Side side, double shares, dou
   p.token_id = std::move(token_id);
   p.exchange = "limitless";
   p.multiplier = 1.0;
+  p.mark_listed = false;  // no price, no P&L
   return p;
 }
 

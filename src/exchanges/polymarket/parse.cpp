@@ -447,7 +447,9 @@ PolymarketPositionPage polymarket_read_positions(std::string_view body, int page
     p.avg_entry_price =
         net::amount_or_nan(first_member(e, {"avgPrice", "avg_price"}), kPolymarketNumberText).value_or(0.0);
     p.realized_pnl = polymarket_number(first_member(e, {"realizedPnl", "realized_pnl"}));
-    p.unrealized_pnl = polymarket_number(first_member(e, {"cashPnl", "unrealized_pnl"}));
+    const auto* unrealized = first_member(e, {"cashPnl", "unrealized_pnl"});
+    p.unrealized_pnl = polymarket_number(unrealized);
+    p.mark_listed = unrealized != nullptr && !unrealized->is_null();
     p.multiplier = 1.0;
     out.push_back(std::move(p));
   }

@@ -256,6 +256,7 @@ std::vector<Position> parse_holdings(const AnswerJson& answer,
       throw EngineError::exchange(fmt::format("robinhood listed an implausible position for market {}: {}",
                                               net::body_excerpt(p.market_id), why));
     p.cost_listed = p.avg_entry_price != 0.0;  // NaN too: the engine refuses it
+    p.mark_listed = false;                      // no price, no P&L
     p.exchange = kName;  // no P&L, no token, a multiplier of 1: the record's defaults
     out.push_back(std::move(p));
   }

@@ -118,8 +118,15 @@ void add_engine_control_methods(EngineClass& c) {
                                "(a short as it is, where the venue allows one); local realized P&L is kept, also for\n"
                                "a position the venue no longer lists (it stays flat with it). A listing without a\n"
                                "cost (Coinbase accounts, Robinhood holdings, Hyperliquid spot balances) keeps the\n"
-                               "engine's average entry price of that venue, market and side (0 where it holds none).\n"
-                               "Returns the number of positions listed; the simulated venues return 0.\n\n"
+                               "engine's average entry price of that venue, market and side (0 where it holds none);\n"
+                               "one without a price (Kalshi, Coinbase, Robinhood, Limitless) keeps the position's\n"
+                               "unrealized P&L at its last mark. Returns the number of positions listed; the\n"
+                               "simulated venues return 0.\n\n"
+                               "The listing counts the fills the venue made (by its own times) before it was asked\n"
+                               "for, and none after; within 10 s of it, it is read as of the moment the fills explain\n"
+                               "it where that leaves the position smaller. What no fill explains (held before the\n"
+                               "engine, a correction, a settlement) is the venue's and stands; a fill it counted and\n"
+                               "listed later realizes its P&L once, as at the venue, and moves nothing again.\n\n"
                                "Each fill of the venue moves a size once: the venue's fills are polled and booked\n"
                                "first (realizing the P&L a sale or a cover carries), the listing is read, and the\n"
                                "venue is polled again; fills that arrived meanwhile are booked and the listing is\n"
@@ -134,9 +141,10 @@ void add_engine_control_methods(EngineClass& c) {
                                "bound) or that holds an implausible position (a size below 0 where the account\n"
                                "cannot be short among them) raises RuntimeError and changes nothing.")
       .method<&snapshot_positions>("snapshot_positions", {},
-                                   "Write every position (flat ones with realized P&L included) to the store as one\n"
-                                   "snapshot, the starting point of `recover_state`. Returns the count. The snapshot\n"
-                                   "holds exactly the fills journalled before it, whatever other threads book meanwhile.")
+                                   "Write every position (flat ones with realized P&L, or flat at a venue's listing,\n"
+                                   "included) to the store as one snapshot, the starting point of `recover_state`.\n"
+                                   "Returns the count. The snapshot holds exactly the fills journalled before it,\n"
+                                   "whatever other threads book meanwhile, and every position a sync took.")
       .method<&activate_kill_switch>("activate_kill_switch", {arg("reason")},
                                      "Refuse every new order (\"kill switch active: <reason>\") and cancel all open\n"
                                      "orders on every venue. Journalled in risk_events. Lasts until deactivated.\n\n"

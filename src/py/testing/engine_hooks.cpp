@@ -61,9 +61,10 @@ void set_stated_fill_wait(Loan<reg::EngineHolder> engine, std::optional<double> 
   (**engine).set_stated_fill_wait(hook_span(seconds));
 }
 
-void set_listing_window(Loan<reg::EngineHolder> engine, double seconds) {
+void set_listing_window(Loan<reg::EngineHolder> engine, double seconds, std::optional<double> kept) {
   if (!(seconds >= 0.0) || seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600]");
-  (**engine).set_listing_window(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
+  if (kept && (!(*kept >= 0.0) || *kept > 3600.0)) throw vt::ValueError("kept must be in [0, 3600]");
+  (**engine).set_listing_window(seconds, kept);
 }
 
 void set_store_busy_budget(Loan<reg::EngineHolder> engine, double seconds) {
@@ -197,9 +198,10 @@ void add_engine_hooks(Module& m) {
       "could not say, for this engine (doubling with each such look-up, at most twelve times it; None restores "
       "5 s).");
   m.def<&set_listing_window>(
-      "set_listing_window", {arg("engine"), arg("seconds")},
-      "How far apart the engine lets a venue's position listing and its fill listing be (30 s by default; 0: "
-      "not at all, a sync takes every listing as it stands and books every fill on top of it).");
+      "set_listing_window", {arg("engine"), arg("seconds"), arg_none("kept")},
+      "How far from the moment it was asked for the engine may read a venue's position listing as of, for this "
+      "engine (10 s by default; 0: every listing is read as of that moment); `kept`, when given: how long a "
+      "line keeps its fills and listings in the venue's order (60 s by default).");
   m.def<&set_store_busy_budget>(
       "set_store_busy_budget", {arg("engine"), arg("seconds")},
       "The longest a statement of the engine's store waits for another connection's lock (5 s when the store "

@@ -279,10 +279,13 @@ Fill at(const std::string& venue, const std::string& market, OrderSide os, doubl
   return f;
 }
 
+// A listing without a cost (Coinbase accounts, Hyperliquid spot balances) names no price
+// either.
 Position listed(const std::string& venue, const std::string& market, double size, double avg, bool cost = true) {
   Position p = pos(market, Side::Long, size, avg);
   p.exchange = venue;
   p.cost_listed = cost;
+  p.mark_listed = cost;
   return p;
 }
 

@@ -165,7 +165,7 @@ TEST(DbOpen, NewFileHasSchemaPragmasAndCreatesDirectories) {
   EXPECT_EQ(raw.columns("position_snapshots"),
             (std::vector<std::string>{"id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price",
                                       "realized_pnl", "unrealized_pnl", "token_id", "exchange", "multiplier",
-                                      "fill_watermark"}));
+                                      "fill_watermark", "counted_to"}));
   EXPECT_EQ(raw.columns("order_events").back(), "signed_key");
   EXPECT_EQ(raw.columns("order_events").size(), 19u);
   EXPECT_EQ(raw.columns("market_metadata").size(), 17u);
@@ -383,6 +383,7 @@ TEST(DbOpen, OldFileIsUpgradedAndReopenIsHarmless) {
     EXPECT_FALSE(snap->fill_watermark);
     ASSERT_EQ(snap->positions.size(), 1u);
     EXPECT_EQ(snap->positions[0].multiplier, 1.0);
+    EXPECT_EQ(snap->positions[0].counted_to, 0.0);  // no listing counted anything then
     EXPECT_EQ(db->latest_open_order_ids(), std::vector<std::string>{"o"});
     auto open = db->latest_open_orders();
     ASSERT_EQ(open.size(), 1u);
@@ -899,9 +900,11 @@ TEST(DbSnapshots, BatchIsSharedAtomicAndLatestWins) {
   EXPECT_FALSE(db->latest_position_snapshot());
   Position a = make_pos("m1", Side::Yes, 10, 0.5);
   a.token_id = "t1";
+  a.counted_to = 1700000000.25;  // a listing counts its fills up to then
   db->save_position_snapshot({a, make_pos("m1", Side::No, 5, 0.4), make_pos("m2", Side::Long, 1, 0.9)});
   Raw raw(path);
   EXPECT_EQ(raw.one("SELECT COUNT(*), COUNT(DISTINCT snapshot_batch) FROM position_snapshots"), "3|1");
+  EXPECT_EQ(raw.one("SELECT COUNT(counted_to) FROM position_snapshots"), "1");  // NULL where none does
   auto snap = db->latest_position_snapshot();
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->positions.size(), 3u);
@@ -911,6 +914,9 @@ TEST(DbSnapshots, BatchIsSharedAtomicAndLatestWins) {
   for (const auto& p : snap->positions)
     if (p.side == Side::Yes) {
       EXPECT_EQ(p.token_id, "t1");
+      EXPECT_EQ(p.counted_to, 1700000000.25);
+    } else {
+      EXPECT_EQ(p.counted_to, 0.0);
     }
 
   // An empty list writes no row; the previous batch stays the latest.

@@ -45,8 +45,9 @@ def cursor_value(text: str) -> int:
 
 def listed_fills(state) -> list:
     """The account's fills as its fill listing shows them: all but those the venue has not
-    listed yet (FakeVenue.lag_listing), in booking order."""
-    return [f for f in state["fills"] if not f.get("unlisted")]
+    listed yet (FakeVenue.lag_listing) and its adjustments, which it never lists
+    (FakeVenue.adjust), in booking order."""
+    return [f for f in state["fills"] if not f.get("unlisted") and not f.get("adjusted")]
 
 
 def counted_fills(state) -> list:
@@ -70,28 +71,39 @@ def net_positions(fills, key=lambda f: f["symbol"], qty=signed_qty) -> dict:
     return net
 
 
-def held_positions(fills, key=lambda f: f["symbol"]) -> dict:
-    """{key(fill): (net quantity, average entry price)} of the positions the fills leave, as
-    a brokerage keeps them: a buy or sale that adds to a position (long or short) moves its
-    entry to the average of its parts, one that takes from it leaves the entry, one that
+def average_cost(fills, key=lambda f: f["symbol"]) -> dict:
+    """{key(fill): (net quantity, average entry price, realized P&L)} of the positions the
+    fills leave, as a brokerage keeps them: a buy or sale that adds to a position (long or
+    short) moves its entry to the average of its parts, one that takes from it leaves the
+    entry and realizes (price - entry) a unit closed ((entry - price) on a short), one that
     closes it flat forgets it, and one that goes past zero opens the other way at its own
-    price. A flat position is left out."""
+    price. An adjustment (FakeVenue.adjust) moves the position the same way and realizes
+    nothing."""
     held = {}
     for f in fills:
         k = key(f)
-        qty, entry = held.get(k, (0.0, 0.0))
+        qty, entry, realized = held.get(k, (0.0, 0.0, 0.0))
         q = signed_qty(f)
         if qty == 0.0 or (qty > 0) == (q > 0):
             entry = (abs(qty) * entry + abs(q) * f["price"]) / (abs(qty) + abs(q))
             qty += q
-        elif abs(q) > abs(qty) + 1e-12:
-            qty, entry = qty + q, f["price"]
         else:
-            qty += q
+            if not f.get("adjusted"):
+                realized += min(abs(q), abs(qty)) * (f["price"] - entry) * (1.0 if qty > 0 else -1.0)
+            if abs(q) > abs(qty) + 1e-12:
+                qty, entry = qty + q, f["price"]
+            else:
+                qty += q
         if abs(qty) < 1e-9:
             qty, entry = 0.0, 0.0
-        held[k] = (qty, entry)
-    return {k: v for k, v in held.items() if v[0]}
+        held[k] = (qty, entry, realized)
+    return held
+
+
+def held_positions(fills, key=lambda f: f["symbol"]) -> dict:
+    """{key(fill): (net quantity, average entry price)} of the positions the fills leave
+    (average_cost). A flat position is left out."""
+    return {k: (qty, entry) for k, (qty, entry, _) in average_cost(fills, key).items() if qty}
 
 
 def number_text(x: float) -> str:

@@ -357,7 +357,8 @@ def info(account, request):
         return resp(200, json=order_status_json(found[0]) if found else {"status": "unknownOid"})
     if kind == "userFills":  # the latest 2000, newest first
         per_fill, _, _ = ledger(s["fills"])
-        listed = sorted(s["fills"], key=lambda f: (f["time"], f["n"]), reverse=True)
+        listed = sorted((f for f in s["fills"] if not f.get("adjusted")), key=lambda f: (f["time"], f["n"]),
+                        reverse=True)
         return resp(200, json=[fill_json(f, per_fill) for f in listed[:2000]])
     if kind == "userFillsByTime":
         start = b.get("startTime", 0)

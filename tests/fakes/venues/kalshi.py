@@ -393,8 +393,9 @@ def market_books(fills, fee_per_contract=0.0) -> dict:
         b = books.setdefault(f["symbol"], {"position": 0.0, "cost": 0.0, "traded": 0.0, "realized": 0.0, "fees": 0.0})
         yes = yes_price(f)
         delta = signed_qty(f) if f["outcome"] == "yes" else -signed_qty(f)
-        b["traded"] += f["qty"] * f["price"]
-        b["fees"] += f["qty"] * fee_per_contract
+        if not f.get("adjusted"):
+            b["traded"] += f["qty"] * f["price"]
+            b["fees"] += f["qty"] * fee_per_contract
         held = b["position"]
         opening = 1.0 - yes if delta < 0 else yes  # what one contract of the side it adds to costs
         if held == 0 or (held > 0) == (delta > 0):
@@ -403,7 +404,8 @@ def market_books(fills, fee_per_contract=0.0) -> dict:
             # Closing: a yes contract goes at the yes price, a no contract at the no price.
             closed = min(abs(delta), abs(held))
             average = b["cost"] / abs(held)
-            b["realized"] += closed * ((yes if held > 0 else 1.0 - yes) - average)
+            if not f.get("adjusted"):  # a settlement or correction realizes nothing of the fills'
+                b["realized"] += closed * ((yes if held > 0 else 1.0 - yes) - average)
             b["cost"] -= closed * average
             if abs(delta) > abs(held):
                 b["cost"] = (abs(delta) - abs(held)) * opening
@@ -411,6 +413,11 @@ def market_books(fills, fee_per_contract=0.0) -> dict:
         if abs(b["position"]) < 1e-9:
             b["position"], b["cost"] = 0.0, 0.0
     return books
+
+
+def realized(fills) -> float:
+    """What the account's fills realized, as the venue books them (market_books)."""
+    return sum(b["realized"] for b in market_books(fills).values())
 
 
 def position_row(ticker, b) -> dict:

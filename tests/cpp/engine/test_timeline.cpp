@@ -1,0 +1,380 @@
+// A venue's fills and position listings in the venue's own time: what a listing counts
+// (fills made before its cut, read as of the moment the fills explain it within the band),
+// what stands as the venue's (what no fill explains), the P&L each fill realizes (as at
+// the venue, in its order), and the book the timeline writes: in order as any fill,
+// placed among the events when listed late, folded past its window.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/positions.h"
+#include "engine/timeline.h"
+
+using namespace vt;
+
+namespace {
+
+constexpr const char* kVenue = "alpaca";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kT = 1'700'000'000.0;  // the venue times below are seconds after this
+
+Fill fill_of(const std::string& market, Side side, OrderSide order_side, double size, double price, double fee = 0.0) {
+  static int n = 0;
+  Fill f;
+  f.fill_id = "f" + std::to_string(++n);
+  f.order_id = "o" + std::to_string(n);
+  f.market_id = market;
+  f.side = side;
+  f.order_side = order_side;
+  f.size = size;
+  f.price = price;
+  f.fee = fee;
+  f.exchange = kVenue;
+  return f;
+}
+
+Position pos(const std::string& market, Side side, double size, double entry) {
+  Position p;
+  p.market_id = market;
+  p.side = side;
+  p.size = size;
+  p.avg_entry_price = entry;
+  p.exchange = kVenue;
+  return p;
+}
+
+// A line's events, written in the venue's time (seconds after kT).
+struct Events {
+  Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
+  Timeline::Start start;
+  std::vector<Timeline::Placed> fills;
+  std::vector<Timeline::Listed> listings;
+  bool shorts = true;
+
+  Events& fill(double at, OrderSide side, double size, double price, double made_at = kNaN, Side on = Side::Long) {
+    Timeline::Placed p;
+    p.fill = fill_of("m", on, side, size, price);
+    p.at = kT + at;
+    p.made_at = std::isnan(made_at) ? kNaN : kT + made_at;
+    p.seq = fills.size() + 1;
+    fills.push_back(std::move(p));
+    return *this;
+  }
+  Events& listing(double asked, std::vector<Position> listed, double answered = kNaN) {
+    Timeline::Listed l;
+    l.asked = kT + asked;
+    l.answered = kT + (std::isnan(answered) ? asked + 0.05 : answered);
+    l.positions = std::move(listed);
+    listings.push_back(std::move(l));
+    return *this;
+  }
+  std::vector<Position> replay(std::vector<Timeline::Reading>* readings = nullptr, double band = kListingBandSecs) const {
+    std::vector<const Timeline::Placed*> in;
+    for (const auto& p : fills) in.push_back(&p);
+    return Timeline::replay(line, start, in, listings, band, [&] { return shorts; }, readings);
+  }
+};
+
+const Position* side_of(const std::vector<Position>& line, Side side) {
+  for (const Position& p : line)
+    if (p.side == side) return &p;
+  return nullptr;
+}
+
+double size_of(const std::vector<Position>& line, Side side = Side::Long) {
+  const Position* p = side_of(line, side);
+  return p ? p->size : 0.0;
+}
+
+double realized_of(const std::vector<Position>& line) {
+  double r = 0.0;
+  for (const Position& p : line) r += p.realized_pnl;
+  return r;
+}
+
+}  // namespace
+
+// Each case: a line's fills and one listing, with the size, the entry and the realized
+// P&L the venue's own fills leave (worked out by hand, average cost).
+TEST(Timeline, AListingCountsWhatItCouldHaveSeenAndWhatNoFillExplainsStands) {
+  const OrderSide B = OrderSide::Buy, S = OrderSide::Sell;
+  struct Case {
+    const char* what;
+    std::function<void(Events&)> make;
+    double size, entry, realized;
+  };
+  const std::vector<Case> cases = {
+      {"held from before the engine: a sale after the listing closes part of it",
+       [&](Events& e) { e.listing(100, {pos("m", Side::Long, 100, 150)}).fill(105, S, 10, 160); }, 90, 150, 100},
+      {"another client's buy after the listing adds to it",
+       [&](Events& e) { e.listing(100, {pos("m", Side::Long, 100, 150)}).fill(101, B, 5, 156); }, 105, 150.2857142857143,
+       0},
+      {"a correction the listing shows (10 held, listed 0): a buy after it holds 5, not 15",
+       [&](Events& e) { e.fill(50, B, 10, 1).listing(100, {}).fill(102, B, 5, 2); }, 5, 2, 0},
+      {"a settlement that removed the market, its fills long before", [&](Events& e) { e.fill(20, B, 10, 0.4).listing(100, {}); },
+       0, 0, 0},
+      {"fills made before the listing and listed after it realize once, as at the venue (long 10, sell 4, buy 2)",
+       [&](Events& e) {
+         e.fill(10, B, 10, 100).listing(100, {pos("m", Side::Long, 8, 102.5)}).fill(97, S, 4, 95).fill(98, B, 2, 110);
+       },
+       8, 102.5, -20},
+      {"the same, long 10, buy 5, sell 12", [&](Events& e) {
+         e.fill(10, B, 10, 100).listing(100, {pos("m", Side::Long, 3, 102)}).fill(97, B, 5, 106).fill(98, S, 12, 99);
+       },
+       3, 102, -36},
+      {"a listing a moment behind the fills booked (the venue's positions lag): the fills stand",
+       [&](Events& e) { e.fill(10, B, 10, 100).fill(99.5, S, 4, 95).listing(100, {pos("m", Side::Long, 10, 100)}); }, 6, 100,
+       -20},
+      {"a fill the venue stamped after the listing was asked for moves it (in step)",
+       [&](Events& e) { e.fill(10, B, 10, 100).listing(100, {pos("m", Side::Long, 10, 100)}).fill(100.02, B, 5, 106); },
+       15, 102, 0},
+      {"a fill stamped just after the asking that the listing counts (the venue's clock ahead)",
+       [&](Events& e) { e.fill(10, B, 10, 100).listing(100, {pos("m", Side::Long, 15, 102)}).fill(100.5, B, 5, 106); },
+       15, 102, 0},
+      {"a fill of an order made after the listing was asked for is never in it",
+       [&](Events& e) {
+         e.fill(10, B, 10, 100).listing(100, {pos("m", Side::Long, 15, 100)}).fill(99.9, B, 3, 100, 100.2);
+       },
+       18, 100, 0},
+      {"a listing behind a buy the fills list reads as asked (holding less) until a later one confirms the buy: "
+       "a sale between realizes as at the venue",
+       [&](Events& e) {
+         e.fill(10, B, 10, 100)
+             .fill(99.5, B, 5, 110)
+             .listing(100, {pos("m", Side::Long, 10, 100)})
+             .fill(101, S, 10, 120)
+             .listing(103, {pos("m", Side::Long, 5, 310.0 / 3)});
+       },
+       5, 310.0 / 3, 10 * (120 - 310.0 / 3)},
+      {"a short listed, covered after the listing", [&](Events& e) {
+         e.listing(100, {pos("m", Side::Long, -4, 200)}).fill(101, B, 10, 190);
+       },
+       6, 190, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Events e;
+    c.make(e);
+    const std::vector<Position> out = e.replay();
+    EXPECT_NEAR(size_of(out), c.size, 1e-9);
+    if (c.size != 0.0) {
+      ASSERT_NE(side_of(out, Side::Long), nullptr);
+      EXPECT_NEAR(side_of(out, Side::Long)->avg_entry_price, c.entry, 1e-9);
+    }
+    EXPECT_NEAR(realized_of(out), c.realized, 1e-9);
+  }
+}
+
+// A listing is read as of the moment it was asked for, or as of another moment of its
+// band where the line's fills left what it lists, when that leaves the line smaller.
+TEST(Timeline, AListingIsReadAsOfTheMomentItsFillsExplainNearestToIt) {
+  const OrderSide B = OrderSide::Buy, S = OrderSide::Sell;
+  struct Case {
+    const char* what;
+    std::function<void(Events&)> make;
+    double size;
+    double cut;  // after kT
+  };
+  const std::vector<Case> cases = {
+      {"behind a sale just booked: as of before it, holding less",
+       [&](Events& e) { e.fill(10, B, 10, 1).fill(99.9, S, 4, 2).listing(100, {pos("m", Side::Long, 10, 1)}); }, 6,
+       99.9 - 1e-6},
+      {"behind a buy just booked, or flat as asked: as asked, holding less",
+       [&](Events& e) { e.fill(99.9, B, 10, 1).listing(100, {}); }, 0, 100},
+      {"a buy and the sale of it, both in the band, listed flat: as of after both",
+       [&](Events& e) { e.fill(99.5, B, 10, 1).fill(99.8, S, 10, 2).listing(100, {}); }, 0, 100},
+      {"no moment explains it: as of the asking, the rest the venue's",
+       [&](Events& e) { e.fill(99.9, B, 10, 1).listing(100, {pos("m", Side::Long, 4, 1)}); }, 4, 100},
+      {"past the band a fill is counted whatever the listing says",
+       [&](Events& e) { e.fill(80, B, 10, 1).listing(100, {}); }, 0, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Events e;
+    c.make(e);
+    std::vector<Timeline::Reading> readings;
+    const std::vector<Position> out = e.replay(&readings);
+    EXPECT_NEAR(size_of(out), c.size, 1e-9);
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_NEAR(readings[0].cut - kT, c.cut, 1e-6);
+  }
+  // Without a band every listing is read as of its asking.
+  Events e;
+  e.fill(10, OrderSide::Buy, 10, 1).fill(99.9, OrderSide::Sell, 4, 2).listing(100, {pos("m", Side::Long, 10, 1)});
+  EXPECT_EQ(size_of(e.replay(nullptr, 0.0)), 10.0);
+}
+
+// Alone, a listing behind a buy the fills list is read as asked: the smaller of the two.
+TEST(Timeline, AListingBehindABuyAloneHoldsTheSmallerReading) {
+  Events e;
+  e.fill(10, OrderSide::Buy, 10, 100).fill(99.5, OrderSide::Buy, 5, 110).listing(100, {pos("m", Side::Long, 10, 100)});
+  EXPECT_EQ(size_of(e.replay()), 10.0);
+}
+
+// A later listing is never read as of before an earlier one's cut: a correction listed
+// after a listing in step stands, even where undoing the newest fills would explain it.
+TEST(Timeline, ALaterListingDoesNotReachBackPastAnEarlierCut) {
+  Events e;
+  e.fill(99.9, OrderSide::Buy, 10, 1)
+      .listing(100, {pos("m", Side::Long, 10, 1)})
+      .listing(101, {});  // liquidated
+  std::vector<Timeline::Reading> readings;
+  EXPECT_EQ(size_of(e.replay(&readings)), 0.0);
+  ASSERT_EQ(readings.size(), 2u);
+  EXPECT_GE(readings[1].cut, readings[0].cut);
+}
+
+// A venue that nets a market's outcomes (Yes up, No down): its listing sets the one
+// position; fills made before it and listed after realize at their outcome's price.
+TEST(Timeline, ANettedMarketIsOneLine) {
+  Events e;
+  e.line = Timeline::line_of(kVenue, "m", Side::Yes, true);
+  e.shorts = false;
+  e.fill(10, OrderSide::Buy, 10, 0.40, kNaN, Side::Yes);
+  e.listing(100, {pos("m", Side::No, 2, 0.45)});
+  e.fill(99, OrderSide::Buy, 12, 0.45, kNaN, Side::No);  // closes 10 Yes, opens 2 No
+  const std::vector<Position> out = e.replay();
+  EXPECT_NEAR(size_of(out, Side::No), 2.0, 1e-12);
+  EXPECT_NEAR(size_of(out, Side::Yes), 0.0, 1e-12);
+  EXPECT_NEAR(realized_of(out), 10 * (1 - 0.45 - 0.40), 1e-12);
+  EXPECT_NEAR(Timeline::value_of(e.line, out), -2.0, 1e-12);
+}
+
+// A start that counts fills up to a listing folded in: a fill made before its cut realizes
+// its P&L only; one made after moves the size.
+TEST(Timeline, AFillBeforeTheStartsCutIsCountedByIt) {
+  Events e;
+  e.start.positions = {pos("m", Side::Long, 10, 1)};
+  e.start.at = kT + 100;
+  e.start.counted_to = kT + 90;
+  e.fill(80, OrderSide::Sell, 4, 2).fill(95, OrderSide::Sell, 1, 3);
+  const std::vector<Position> out = e.replay();
+  EXPECT_NEAR(size_of(out), 9.0, 1e-12);  // 10 less the sale made after the cut
+  EXPECT_NEAR(realized_of(out), 4 * 1 + 1 * 2, 1e-12);
+}
+
+// The book the timeline writes: without a listing between them, fills move the line in the
+// order they were booked (a venue's listing order), whatever their times: the same sizes,
+// entries and P&L as the tracker's own apply_fill in that order; and a line replayed (a fill
+// stamped before another) leaves what the same fills booked in order leave.
+TEST(Timeline, WithoutAListingBetweenThemFillsMoveTheLineInTheOrderBooked) {
+  std::mt19937 rng(7);
+  PositionTracker direct([](const std::string&, const std::string&) { return false; });
+  PositionTracker booked([](const std::string&, const std::string&) { return false; });
+  Timeline t;
+  const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
+  for (int i = 0; i < 60; ++i) {
+    Fill f = fill_of("m", Side::Long, rng() % 3 ? OrderSide::Buy : OrderSide::Sell, double(1 + rng() % 5),
+                     double(100 + rng() % 10), 0.01);
+    // Every other one stamped before the one booked before it (a reversal stamped with the
+    // time of the trade it takes back, a fill listed late).
+    const double at = kT + (i % 2 ? i - 1.5 : i);
+    direct.apply_fill(f);
+    t.book(booked, line, f, at, [] { return kNaN; }, kT + 60);
+  }
+  const auto a = direct.get(kVenue, "m", Side::Long), b = booked.get(kVenue, "m", Side::Long);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size, b->size);
+  EXPECT_EQ(a->avg_entry_price, b->avg_entry_price);
+  EXPECT_NEAR(a->realized_pnl, b->realized_pnl, 1e-9);
+  EXPECT_NEAR(booked.total_realized_pnl(), direct.total_realized_pnl(), 1e-9);
+  EXPECT_NEAR(booked.total_notional(), direct.total_notional(), 1e-6);
+  EXPECT_EQ(booked.active_positions(), direct.active_positions());
+}
+
+// A listing taken: the sizes are the venue's, the realized P&L the fills'; a fill the
+// listing counted and listed after it realizes once; one listed later than the window
+// is counted still (the position keeps the listing's cut); a path that changes the book
+// behind the timeline's back (a recovery) is taken as it stands.
+TEST(Timeline, TakeThenLateFillsThenFoldAndAForeignChange) {
+  PositionTracker book([](const std::string&, const std::string&) { return true; });
+  Timeline t;
+  const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
+  const auto none = [] { return kNaN; };
+  Fill buy = fill_of("m", Side::Long, OrderSide::Buy, 10, 100);
+  t.book(book, line, buy, kT + 10, none, kT + 10.1);
+  // The venue then sold 4 at 95 (listed late) and counts it, beside 20 held from before:
+  // 16 no fill explains until the sale is listed.
+  const auto read = t.take(book, kVenue, false, {pos("m", Side::Long, 26, 100)}, book.positions(), kT + 100, kT + 100.1,
+                           kT + 100.2);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_NEAR(read[0].second.listed - read[0].second.explained, 16.0, 1e-9);
+  EXPECT_NEAR(book.get(kVenue, "m", Side::Long)->size, 26.0, 1e-12);
+  Fill sale = fill_of("m", Side::Long, OrderSide::Sell, 4, 95);
+  const Timeline::Booked b = t.book(book, line, sale, kT + 99, none, kT + 101);
+  EXPECT_TRUE(b.placed && b.counted);
+  auto held = book.get(kVenue, "m", Side::Long);
+  EXPECT_NEAR(held->size, 26.0, 1e-12);
+  EXPECT_NEAR(held->realized_pnl, -20.0, 1e-12);
+  EXPECT_NEAR(book.total_realized_pnl(), -20.0, 1e-12);
+  EXPECT_NEAR(held->counted_to, kT + 100, 1e-9);
+  // Long after: the line is folded; a fill made before the cut, listed now, is counted
+  // still; one made after it moves the size.
+  Fill older = fill_of("m", Side::Long, OrderSide::Sell, 1, 110);
+  t.book(book, line, older, kT + 98, none, kT + 500);
+  EXPECT_NEAR(book.get(kVenue, "m", Side::Long)->size, 26.0, 1e-12);
+  EXPECT_NEAR(book.get(kVenue, "m", Side::Long)->realized_pnl, -20.0 + 10.0, 1e-9);
+  Fill newer = fill_of("m", Side::Long, OrderSide::Sell, 1, 110);
+  t.book(book, line, newer, kT + 150, none, kT + 501);
+  EXPECT_NEAR(book.get(kVenue, "m", Side::Long)->size, 25.0, 1e-12);
+  // Another path sets the line (a recovery): the next fill goes on top of it.
+  book.restore({pos("m", Side::Long, 3, 90)});
+  Fill after = fill_of("m", Side::Long, OrderSide::Buy, 1, 90);
+  t.book(book, line, after, kT + 502, none, kT + 502);
+  EXPECT_NEAR(book.get(kVenue, "m", Side::Long)->size, 4.0, 1e-12);
+}
+
+// A sync keeps a position's mark where the listing names no price: its unrealized P&L at
+// the last mark, at the listed size and entry; a listing that values it sets its own.
+TEST(Timeline, AListingWithoutAPriceKeepsTheMark) {
+  PositionTracker book;
+  Timeline t;
+  const auto none = [] { return kNaN; };
+  const Timeline::Line line = Timeline::line_of("kalshi", "K", Side::Yes, true);
+  Fill buy = fill_of("K", Side::Yes, OrderSide::Buy, 10, 0.40);
+  buy.exchange = "kalshi";
+  t.book(book, line, buy, kT + 1, none, kT + 1);
+  book.update_mark_price("K", Side::Yes, 0.55);
+  EXPECT_NEAR(book.total_unrealized_pnl(), 1.5, 1e-12);
+  Position listed = pos("K", Side::Yes, 12, 0.45);
+  listed.exchange = "kalshi";
+  listed.mark_listed = false;
+  t.take(book, "kalshi", true, {listed}, book.positions(), kT + 100, kT + 100.1, kT + 100.2);
+  EXPECT_NEAR(book.get("kalshi", "K", Side::Yes)->unrealized_pnl, (0.55 - 0.45) * 12, 1e-12);
+  EXPECT_NEAR(book.total_unrealized_pnl(), (0.55 - 0.45) * 12, 1e-12);
+  listed.mark_listed = true;
+  listed.unrealized_pnl = 0.9;
+  t.take(book, "kalshi", true, {listed}, book.positions(), kT + 101, kT + 101.1, kT + 101.2);
+  EXPECT_NEAR(book.get("kalshi", "K", Side::Yes)->unrealized_pnl, 0.9, 1e-12);
+  EXPECT_NEAR(book.get("kalshi", "K", Side::Yes)->mark_price, 0.45 + 0.9 / 12, 1e-12);
+}
+
+// Syncs many times a second while the line trades (more listings than a line keeps, folded
+// as it goes): after every step the book is what the venue's fills left, and has realized
+// what they realized.
+TEST(Timeline, ManyListingsInStepFoldAndKeepTheFills) {
+  std::mt19937 rng(11);
+  PositionTracker venue([](const std::string&, const std::string&) { return true; });
+  PositionTracker book([](const std::string&, const std::string&) { return true; });
+  Timeline t;
+  const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
+  for (int i = 0; i < 400; ++i) {
+    SCOPED_TRACE(i);
+    const double at = kT + 0.05 * i;
+    Fill f = fill_of("m", Side::Long, rng() % 2 ? OrderSide::Buy : OrderSide::Sell, double(1 + rng() % 3),
+                     double(100 + rng() % 10));
+    venue.apply_fill(f);
+    t.book(book, line, f, at, [] { return kNaN; }, at + 0.01);
+    if (i % 3 == 0) t.take(book, kVenue, false, venue.positions(), book.snapshot_positions(), at + 0.02, at + 0.03, at + 0.04);
+    const auto a = venue.get(kVenue, "m", Side::Long), b = book.get(kVenue, "m", Side::Long);
+    ASSERT_TRUE(a && b);
+    ASSERT_NEAR(b->size, a->size, 1e-9);
+    ASSERT_NEAR(b->realized_pnl, a->realized_pnl, 1e-9);
+  }
+}
