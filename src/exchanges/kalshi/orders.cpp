@@ -90,6 +90,11 @@ OrderBody build_order(const OrderRequest& r) {
   if (contract_price(r.price)) {
     const int64_t own = ticks_of(r.price);
     yes_ticks = no ? 10000 - own : own;
+    // The venue takes a price on its market's levels only, and every market's levels hold
+    // the whole cents: a market order (every exit is one) goes out on a whole cent, rounded
+    // the way it trades (a bid up, an ask down), so that it reaches the book wherever its
+    // price came from (a stop's trigger of 0.448 sells at 0.44).
+    if (r.order_type == OrderType::Market) yes_ticks = bid ? (yes_ticks + 99) / 100 * 100 : yes_ticks / 100 * 100;
   } else {
     // A market order without a contract price of its own: the worst its side may trade at.
     yes_ticks = ticks_of(bid ? kWorstBid : kWorstAsk);
