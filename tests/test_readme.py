@@ -37,7 +37,9 @@ EXAMPLES = {("README.md", "## Quick start"): 1, ("docs/orders.md", "## Post-only
             ("docs/simulated-venues.md", "## How the book simulator fills"): 4,
             ("docs/positions.md", "## Fees"): 1, ("docs/positions.md", "## Reading every fill"): 1,
             ("docs/positions.md", "## Marking"): 1,
-            ("docs/orders.md", "## Stop-loss, take-profit and brackets"): 1, (ERRORS_PAGE, "## Exceptions"): 1}
+            ("docs/orders.md", "## Stop-loss, take-profit and brackets"): 1, (ERRORS_PAGE, "## Exceptions"): 1,
+            ("docs/lifecycle.md", "## A market already past its expiry"): 1,
+            ("docs/collector.md", "## Configuration and a store fed by hand"): 1}
 
 
 def test_the_examples_are_where_the_tests_look():
