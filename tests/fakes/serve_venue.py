@@ -117,19 +117,32 @@ class LocalHost:
         return self.host.requests_to(method, path)
 
 
-def parse_marks(texts) -> dict:
-    """{symbol: price} of SYMBOL=PRICE texts; ValueError naming the first bad one."""
+def parse_marks(texts, value="PRICE", noun="a price") -> dict:
+    """{symbol: number} of SYMBOL=PRICE texts (SYMBOL=`value`, `noun` above 0); ValueError
+    naming the first bad one."""
     marks = {}
     for text in texts:
-        symbol, _, price = str(text).rpartition("=")
+        symbol, _, number = str(text).rpartition("=")
         try:
-            value = float(price)
+            parsed = float(number)
         except ValueError:
-            value = math.nan
-        if not symbol or not 0.0 < value < math.inf:
-            raise ValueError(f"{text}: give SYMBOL=PRICE, a price above 0")
-        marks[symbol] = value
+            parsed = math.nan
+        if not symbol or not 0.0 < parsed < math.inf:
+            raise ValueError(f"{text}: give SYMBOL={value}, {noun} above 0")
+        marks[symbol] = parsed
     return marks
+
+
+def parse_flag(p, flag, texts, value, noun) -> dict:
+    """parse_marks of a repeatable flag's texts, one by one; the parser's error names the
+    flag and the bad text."""
+    parsed = {}
+    for text in texts:
+        try:
+            parsed.update(parse_marks([text], value, noun))
+        except ValueError as e:
+            p.error(f"{flag} {e}")
+    return parsed
 
 
 def serve_data_api(venue):
@@ -240,21 +253,11 @@ def main(argv=None) -> int:
         if fee is not None and not 0.0 <= fee < 1.0:
             p.error(f"a fee rate is a part of a fill's value, from 0 to below 1, not {fee:g}")
     adapter = importlib.import_module(f"fakes.venues.{args.venue}")
-    marks = {}
-    for mark in args.mark:
-        try:
-            marks.update(parse_marks([mark]))
-        except ValueError as e:
-            p.error(f"--mark {e}")
+    marks = parse_flag(p, "--mark", args.mark, "PRICE", "a price")
     unknown = unknown_markets(adapter, marks)
     if unknown:
         p.error(f"--mark: {args.venue} lists no market {', '.join(unknown)}")
-    depth = {}
-    for text in args.depth:
-        try:
-            depth.update(parse_marks([text]))
-        except ValueError as e:
-            p.error(f"--depth {str(e).replace('SYMBOL=PRICE, a price', 'SYMBOL=QTY, a quantity')}")
+    depth = parse_flag(p, "--depth", args.depth, "QTY", "a quantity")
     options = {"marks": marks, "depth": depth}
     # Every venue trades against its marks: orders that may not rest at once, at the mark or
     # not at all; a limit order through the mark takes from the book there at once.

@@ -488,18 +488,10 @@ def test_the_pages_example_prints_what_it_shows_on_the_fake_it_starts(run_logged
     """docs/fakes.md's example of an order through the book, run against the Polymarket fake
     started by the section's own command: it prints what the page shows, and the fake holds
     what it says (4 taken at the mark, the rest canceled at the end)."""
-    from doc_pages import examples, section  # noqa: PLC0415
-    from fakes.served import SERVE, ServedVenue  # noqa: PLC0415
+    from fakes.served import run_section_example  # noqa: PLC0415
 
-    where = ("docs/fakes.md", "## Trading through the book")
-    (serve,) = [line.strip() for line in section(*where).splitlines() if line.startswith("    " + SERVE)]
-    (code, shown), = examples(*where)
-    fake = ServedVenue(serve, tmp_path / "polymarket.json")
-    try:
-        assert f"http://127.0.0.1:{fake.readme_port}" in code
-        r = run_logged(code, log="", env={"POLYMARKET_CLOB_URL": fake.url})
-    finally:
-        fake.stop()
+    r, shown, fake = run_section_example(run_logged, "docs/fakes.md", "## Trading through the book",
+                                         tmp_path / "polymarket.json", "POLYMARKET_CLOB_URL", log="")
     assert r.returncode == 0, r.stderr
     assert r.stdout == shown
     (order,) = fake.state.read()["orders"].values()
