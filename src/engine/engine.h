@@ -246,6 +246,9 @@ class Engine {
   // filled, a look-up of the order asks (look_up_stated): an exit's cancel of the orders
   // closing its position sizes the exit from what they filled.
   void cancel_by_id(const std::string& order_id, bool ask_filled = false);
+  // The same for the order `order_id` of the venue `exchange`: the order the caller means,
+  // whatever other venue holds an order of that id too.
+  void cancel_on(const std::string& exchange, const std::string& order_id, bool ask_filled = false);
   uint32_t cancel_all_exchanges();
   uint64_t cancel_market(const std::string& market_id);
   // The halves of the three cancels: the venue calls (the caller may release the
@@ -835,6 +838,11 @@ class Engine {
   bool holds_open(const std::string& id, const std::string& exchange) const;
   // Whether the journal holds `id` open on `exchange` (an earlier run's row).
   bool journal_holds_open(const std::string& id, const std::string& exchange) const;
+  // What holds `id` on `exchange` other than the order an answer is for: "the order it
+  // replaces" (`replaced`), "another open order" or "an ended order of the engine" (this
+  // run's, the journal's open rows, the store's rows of the venue); nothing when no order
+  // does.
+  const char* id_holder(const std::string& exchange, const std::string& id, const std::string& replaced);
   // Polls the connectors that a cancel's venues said hold some order no longer open
   // that the engine holds open (round.venues.not_open), into round.polled, and asks those
   // venues what each such order filled (look_up_stated).
@@ -855,9 +863,13 @@ class Engine {
   // Asks the venue `exchange` what each of `ids` filled, the orders it said it holds open
   // no more (a cancel's answer) that the engine holds open with less booked than their
   // size, several at once (the caller may release the interpreter lock around it); each
-  // answer states a floor (state_filled, ended). A look-up that fails is logged at warn:
-  // the order ends with what its fills leave it.
-  void look_up_stated(const std::string& exchange, const std::vector<std::string>& ids);
+  // answer states a floor (state_filled, ended). A look-up that fails is logged at warn
+  // and leaves the order in doubt (FillFloors::doubt): what is sized from it counts all of
+  // it not booked as filled until its venue answers. Orders in doubt are asked again
+  // whether the engine holds them open or not. Returns the ids left in doubt.
+  std::vector<std::string> look_up_stated(const std::string& exchange, const std::vector<std::string>& ids);
+  // Asks the venue `exchange` again what each of its orders in doubt filled (look_up_stated).
+  void ask_doubted(const std::string& exchange);
   // The floors of `exchange` that what is booked reached, or whose wait passed, go; one
   // whose wait passed short of it is logged at error, naming the order (it ends with what
   // was booked). Called as each batch of the venue's fills is booked.
@@ -1062,7 +1074,7 @@ class Engine {
   void follow_order(const std::string& order_id);
   // A bracket leg fired while its entry `entry_id` was open: the entry's unfilled rest
   // is canceled at its venue (a failure is logged; the leg fires all the same).
-  void cancel_entry_rest(const std::string& entry_id);
+  void cancel_entry_rest(const std::string& exchange, const std::string& entry_id);
   // What a stop-loss or take-profit made now on `exchange` trades and whether it is an
   // exit: one made while the venue holds a position on the side its order side reduces
   // is that position's exit and trades its token (engine_controls.cpp).
@@ -1310,6 +1322,7 @@ class Engine {
   // one, whatever thread took it.
   struct FillBatch {
     uint64_t poll = 0;
+    std::chrono::steady_clock::time_point began;  // when the poll was begun
     std::vector<Fill> fills;
     bool complete = true;  // the poll read all the venue listed
     // A sync's listing, applied right after these fills are booked (SyncListing).
@@ -1327,6 +1340,8 @@ class Engine {
     uint32_t booking_depth = 0;
     uint64_t taken = 0;      // fills taken in all
     uint64_t settled = 0;    // the latest complete poll booked (every earlier one is booked)
+    // When the latest complete poll booked was begun (none yet: nothing).
+    std::optional<std::chrono::steady_clock::time_point> settled_from;
     std::vector<PendingEnd> ends;
   };
   std::mutex transit_mu_;

@@ -311,11 +311,19 @@ void Engine::follow_order(const std::string& order_id) {
   }
 }
 
-void Engine::cancel_entry_rest(const std::string& entry_id) {
-  std::optional<Order> entry = orders_.get(entry_id);
+void Engine::cancel_on(const std::string& exchange, const std::string& order_id, bool ask_filled) {
+  if (std::optional<Order> unanswered = unanswered_order(order_id); unanswered && unanswered->exchange == exchange) {
+    finish_unanswered(order_id, cancel_unanswered_at_venue(*unanswered));
+    return;
+  }
+  finish_cancel(order_id, cancel_at_venue(order_id, exchange, ask_filled));
+}
+
+void Engine::cancel_entry_rest(const std::string& exchange, const std::string& entry_id) {
+  std::optional<Order> entry = orders_.get(exchange, entry_id);
   if (!entry || !entry->is_open()) return;
   try {
-    cancel_by_id(entry_id);  // follows the bracket: its legs are sized to the fill
+    cancel_on(exchange, entry_id);  // follows the bracket: its legs are sized to the fill
   } catch (const Error& e) {
     VT_WARN(kTarget, "bracket entry's rest not canceled", log::kv("entry", entry_id),
             log::kv("exchange", entry->exchange), log::kv("error", python_exception_text(e)));
@@ -431,8 +439,9 @@ double Engine::cancel_closing_orders(const ContingentOrder& c, const std::vector
   for (const std::string& id : resting) {
     try {
       // A venue that holds the order open no longer (filled, canceled) says so: its fills
-      // are polled and booked there, and it ends as they leave it.
-      cancel_by_id(id, true);
+      // are polled and booked there, and it ends as they leave it. The order is the exit's
+      // venue's, whatever other venue numbers an order the same.
+      cancel_on(c.exchange, id, true);
     } catch (const interrupt::Interrupted&) {
       throw;
     } catch (const Error& e) {
@@ -555,7 +564,7 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
       // of the entry since the claim (or during its cancel) moved the leg to the new order:
       // that one's rest goes too.
       for (std::optional<std::string> entry = c.entry_order_id; entry;) {
-        cancel_entry_rest(*entry);
+        cancel_entry_rest(c.exchange, *entry);
         const std::optional<ContingentOrder> now = contingent_.get(c.id);
         std::optional<std::string> next = now ? now->entry_order_id : std::nullopt;
         if (next == entry) break;
@@ -573,6 +582,9 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
         // time, each seeing the orders of those before it. Sized with every fill taken from
         // its venue booked, and none booked by another thread until it is sent.
         const BookedFills booked = hold_booked_fills(c.exchange);
+        // An order of the venue whose fills are in doubt (its look-up failed) counts whole
+        // as filled: asked again first, its venue's answer sizes the exit.
+        ask_doubted(c.exchange);
         ContingentManager::ExitTurn turn(contingent_, c.exchange, c.market_id, c.side);
         const double tolerance = size_tolerance(c.size);
         // The closing orders' turn, from the sizing until the exit's order is sent: every
@@ -881,6 +893,21 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   return new_id;
 }
 
+const char* Engine::id_holder(const std::string& exchange, const std::string& id, const std::string& replaced) {
+  static constexpr const char* kOpen = "another open order";
+  static constexpr const char* kEnded = "an ended order of the engine";
+  if (id == replaced) return "the order it replaces";
+  if (std::optional<Order> o = orders_.get(exchange, id)) return o->is_open() ? kOpen : kEnded;
+  if (journal_holds_open(id, exchange)) return kOpen;
+  // An earlier run's order of the venue, which the store holds ended (its rows never reopen).
+  const std::optional<std::vector<Order>> rows =
+      query_db("latest_orders_of", [&](Database& db) { return db.latest_orders_of(id); });
+  if (rows)
+    for (const Order& o : *rows)
+      if (o.exchange == exchange) return o.is_open() ? kOpen : kEnded;
+  return nullptr;
+}
+
 std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backend, std::optional<double> new_price,
                                std::optional<double> new_size, OrderRequest req, SubmitPass& pass) {
   const std::string& order_id = stored.id;
@@ -890,13 +917,15 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     VT_WARN(kTarget, "amend failed", log::kv("order_id", order_id), log::kv("exchange", exchange),
             log::kv("error", error));
   };
+  // What the order filled could not be looked up: no replacement is placed.
+  bool in_doubt = false;
   try {
     Exchange::check_amend_values(new_price, new_size);
     const CanceledOrder said = venue.cancel_order_report(order_id);
     // What the cancel took off the order says what it filled (else a look-up of the order
     // does): what is left to place is sized from that when its fills are not listed yet.
     if (said.reduced) state_reduced(exchange, order_id, *said.reduced);
-    else look_up_stated(exchange, {order_id});
+    else in_doubt = !look_up_stated(exchange, {order_id}).empty();
   } catch (const EngineError& e) {
     // Refused before anything changed at the venue: the order stays as it was. A venue
     // that holds no open order of it (filled, canceled or expired there) has it end as a
@@ -957,6 +986,12 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
                                   " is canceled at the venue, but its fills could not be read (" + *poll_failure +
                                   "): no replacement was placed, and its fills are unknown until a later poll reads them");
     await_booked_fills(exchange, last_poll_begun(), order_id);
+    // Nor is one placed while the venue has not said what the order filled: all of it not
+    // booked may have.
+    if (in_doubt && FillFloors::beyond(floors_.get(exchange, order_id), booked_of(exchange, order_id)) > 0.0)
+      throw EngineError::exchange("amend_order: order " + order_id +
+                                  " is canceled at the venue, but its venue could not say what it filled: no "
+                                  "replacement was placed, and its fills are unknown until a later poll reads them");
     // What is left is read, and the replacement begun, under the turn of the way the order
     // trades: an exit sized meanwhile has seen (and canceled) the old order, one sized
     // after waits for the new one.
@@ -1003,12 +1038,16 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     PlacedOrder placed = venue.submit_order_report(req);
     new_id = std::move(placed.order_id);
     placed_filled = placed.filled;
-    // An answer naming another open order's id says nothing of this one (as for a
-    // submission): its outcome is unknown.
-    if (new_id != order_id && holds_open(new_id, exchange)) {
+    // An answer naming an id the engine holds for another order, open or ended (the one
+    // this replaces among them: its cancel went through), says nothing of this one (as
+    // for a submission): its outcome is unknown, and a look-up of it settles it.
+    if (const char* holder = id_holder(exchange, new_id, order_id)) {
       EngineError unknown = EngineError::exchange(exchange + " order outcome unknown: the venue answered with order id " +
-                                                  new_id + ", which another open order holds");
+                                                  new_id + ", which " + holder + " holds");
       unknown.outcome_unknown = true;
+      VT_ERROR(kTarget, "amendment's order outcome unknown: its venue answered with the id of another order the engine holds",
+               log::kv("order_id", new_id), log::kv("provisional_id", sent->id), log::kv("old_id", order_id),
+               log::kv("exchange", exchange));
       throw unknown;
     }
   } catch (const std::exception& e) {
@@ -1036,16 +1075,12 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   }
   const OrderManager::RekeyNote note =
       replace_journalled(order_id, new_id, new_price, rest, call->rekeyed(), sent ? &*sent : nullptr);
-  // A venue that amended the order where it stands answered with its id: what it stated of
-  // the old one is no count of the new one's.
-  if (new_id == order_id) floors_.drop(exchange, order_id);
   if (placed_filled) state_filled(exchange, new_id, *placed_filled, false);
   // A bracket follows its entry to the new order, which counts none of the old
-  // one's fills (it is placed for what was left; the fills it took over are its own),
-  // unless the venue answered with the old id: it amended the order where it stands.
+  // one's fills (it is placed for what was left; the fills it took over are its own).
   if (contingent_.is_entry(order_id)) {
     const std::optional<Order> old = orders_.get(exchange, order_id);
-    contingent_.replace_entry(order_id, new_id, new_id == order_id || !old ? 0.0 : filled_of(exchange, order_id));
+    contingent_.replace_entry(order_id, new_id, !old ? 0.0 : filled_of(exchange, order_id));
     follow_order(new_id);
   }
   replacing.reset();  // the new order is the engine's now

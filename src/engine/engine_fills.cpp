@@ -112,10 +112,12 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
   // One poll of a connector at a time: a venue hands each fill to one poll, and two
   // polls at once could each take part of its listing, later fills first.
   uint64_t poll = 0;
+  std::chrono::steady_clock::time_point began;
   claim_transit([&] { return lines_[name].polling; },
                 [&] {
                   lines_[name].polling = true;
                   poll = ++last_poll_;
+                  began = std::chrono::steady_clock::now();
                 });
   FillPollReport report;
   try {
@@ -139,6 +141,7 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     line.polling = false;
     FillBatch batch;
     batch.poll = poll;
+    batch.began = began;
     batch.complete = !report.failure;
     if (listing && batch.complete && report.fills.empty() && line.taken == listing->taken) {
       batch.listing = *listing->positions;
@@ -210,6 +213,7 @@ uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
     if (batch.complete) {
       std::lock_guard<std::mutex> lk(transit_mu_);
       lines_[exchange].settled = batch.poll;
+      lines_[exchange].settled_from = batch.began;
     }
   }
   sweep_floors(exchange);

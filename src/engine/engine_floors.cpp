@@ -59,18 +59,21 @@ void Engine::state_reduced(const std::string& exchange, const std::string& id, d
   if (o && std::isfinite(reduced) && reduced >= 0.0) state_filled(exchange, id, o->size - reduced, true);
 }
 
-void Engine::look_up_stated(const std::string& exchange, const std::vector<std::string>& ids) {
+std::vector<std::string> Engine::look_up_stated(const std::string& exchange, const std::vector<std::string>& ids) {
+  std::vector<std::string> doubted;
   auto it = exchanges_.find(exchange);
-  if (it == exchanges_.end() || !it->second.is_live() || ids.empty()) return;
+  if (it == exchanges_.end() || !it->second.is_live() || ids.empty()) return doubted;
   Exchange& venue = it->second.as_exchange();
-  // The orders whose fills may still be short of what the venue filled: held open, some
-  // of their size not booked.
+  // The orders whose fills may still be short of what the venue filled: held open (or in
+  // doubt, ended or not), some of their size not booked.
   std::vector<Order> asked;
   for (const std::string& id : ids) {
     std::optional<Order> o = held_order(exchange, id);
-    if (o && o->is_open() && o->filled_size < o->size - size_tolerance(o->size)) asked.push_back(std::move(*o));
+    if (!o || !(o->filled_size < o->size - size_tolerance(o->size))) continue;
+    const std::optional<FillFloors::Floor> floor = floors_.get(exchange, id);
+    if (o->is_open() || (floor && floor->doubt > 0.0)) asked.push_back(std::move(*o));
   }
-  if (asked.empty()) return;
+  if (asked.empty()) return doubted;
   std::vector<std::optional<double>> said(asked.size());
   std::vector<std::string> failed(asked.size());
   net::run_concurrently(asked.size(), kConcurrentFillLookUps, [&](std::size_t i) {
@@ -83,19 +86,43 @@ void Engine::look_up_stated(const std::string& exchange, const std::vector<std::
     }
   });
   for (std::size_t i = 0; i < asked.size(); ++i) {
+    const std::string& id = asked[i].id;
     if (!failed[i].empty()) {
-      VT_WARN(kTarget, "what an order its venue holds open no more filled could not be looked up: its fills say",
-              log::kv("order_id", asked[i].id), log::kv("exchange", exchange), log::kv("error", failed[i]));
+      // No answer is no count of nothing: until the venue says, all of the order not booked
+      // may have filled.
+      floors_.doubt(exchange, id, asked[i].size);
+      doubted.push_back(id);
+      VT_WARN(kTarget,
+              "what an order its venue holds open no more filled could not be looked up: until its venue says, all "
+              "of it not booked counts as filled",
+              log::kv("order_id", id), log::kv("exchange", exchange), log::kv("size", asked[i].size),
+              log::kv("booked", booked_of(exchange, id)), log::kv("error", failed[i]));
       continue;
     }
-    if (said[i]) state_filled(exchange, asked[i].id, *said[i], true);
+    floors_.settle_doubt(exchange, id);
+    if (said[i]) state_filled(exchange, id, *said[i], true);
   }
+  return doubted;
+}
+
+void Engine::ask_doubted(const std::string& exchange) {
+  if (floors_.empty()) return;
+  const std::vector<std::string> ids = floors_.doubted(exchange);
+  if (!ids.empty()) look_up_stated(exchange, ids);
 }
 
 void Engine::sweep_floors(const std::string& exchange) {
   if (floors_.empty()) return;
-  const std::vector<FillFloors::Floor> short_of =
-      floors_.sweep(exchange, [&](const std::string& id) { return booked_of(exchange, id); });
+  std::optional<std::chrono::steady_clock::time_point> listed_from;
+  {
+    std::lock_guard<std::mutex> lk(transit_mu_);
+    auto line = lines_.find(exchange);
+    if (line != lines_.end()) listed_from = line->second.settled_from;
+  }
+  std::vector<FillFloors::Floor> expired;
+  const std::vector<FillFloors::Floor> short_of = floors_.sweep(
+      exchange, [&](const std::string& id) { return booked_of(exchange, id); }, FillFloors::Clock::now(), listed_from,
+      &expired);
   const auto waited = std::chrono::duration<double>(floors_.wait()).count();
   for (const FillFloors::Floor& f : short_of)
     VT_ERROR(kTarget,
@@ -103,6 +130,11 @@ void Engine::sweep_floors(const std::string& exchange) {
              "sync_positions reads the venue's positions",
              log::kv("order_id", f.order_id), log::kv("exchange", exchange), log::kv("stated", f.filled),
              log::kv("booked", booked_of(exchange, f.order_id)), log::kv("waited_secs", waited));
+  for (const FillFloors::Floor& f : expired)
+    VT_WARN(kTarget,
+            "what an order filled was never looked up: its venue's fill listing, read whole well past its end, says",
+            log::kv("order_id", f.order_id), log::kv("exchange", exchange), log::kv("size", f.doubt),
+            log::kv("booked", booked_of(exchange, f.order_id)), log::kv("waited_secs", waited));
 }
 
 std::vector<Engine::Unbooked> Engine::unbooked_fills(const std::string& exchange) const {

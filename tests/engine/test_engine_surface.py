@@ -207,6 +207,11 @@ SURFACE = [
      "is listed Submitted, nothing of it filled, at the size the venue was sent; the old one\n"
      "ends Canceled (\"amended\"). When nothing is left nothing is sent and the old id is returned;\n"
      "the order ends (Canceled, reason \"amended\"; Filled when its fills reach its size).\n"
+     "When the venue cannot say what the old order filled (its look-up fails), it is\n"
+     "canceled and nothing replaces it (RuntimeError). A new order the venue answers\n"
+     "with an id the engine holds (the old order's, another's) is of unknown outcome:\n"
+     "RuntimeError \"... order outcome unknown: the venue answered with order id <id>,\n"
+     "...\"; it is listed New under a provisional id until a look-up finds it at the venue.\n"
      "On the paper exchange and the simulator a `new_size` at or below the filled size\n"
      "ends the order too: Filled at the filled size, Canceled (\"amended\") below it."),
     ("recover_state($self)", DESCRIBED),

@@ -124,3 +124,29 @@ os._exit(0)
     assert engine_positions(e) == {(IB["id"], "Long"): 2.0, (HL["id"], "Long"): pytest.approx(0.03)}
     e.cancel(SHARED_ID)  # the one still open: IBKR's
     assert ib.open_orders == [] and e.db_open_order_ids() == []
+
+
+def test_a_stop_cancels_its_own_venues_order_of_an_id_another_venue_holds_open(fake_http, tmp_path):
+    # A resting IBKR sale closes the whole IBKR position, and an open Hyperliquid order has
+    # the same id. The IBKR stop fires: it cancels the IBKR sale (the Hyperliquid order stays
+    # open at its venue and in the engine) and sells the position.
+    ib = new_venue("ibkr", fake_http(), tmp_path, marks={IB["id"]: IB["price"] * 0.8})
+    hl = new_venue("hyperliquid", fake_http(), tmp_path)
+    e = both_venues(ib, hl, tmp_path / "stop.db")
+    bought = e.submit_order(vt.OrderRequest(IB["id"], vt.Side.Long, vt.OrderSide.Buy, 3.0, IB["price"]), "ibkr")
+    ib.fill(bought, 3.0)
+    assert e.poll_fills() == 1
+    sale = e.submit_order(vt.OrderRequest(IB["id"], vt.Side.Long, vt.OrderSide.Sell, 3.0, IB["price"] * 1.5), "ibkr")
+    hl.account.change(lambda s: s.__setitem__("seq", int(sale) - 1001))
+    held = e.submit_order(vt.OrderRequest(HL["id"], vt.Side.Long, vt.OrderSide.Buy, 0.03, HL["price"]), "hyperliquid")
+    assert held == sale
+    e.add_stop_loss(IB["id"], vt.Side.Long, vt.OrderSide.Sell, 3.0, IB["price"] * 0.9, exchange="ibkr")
+    assert e.check_contingent_triggers(IB["id"], IB["price"] * 0.8) == 1
+    sales = [o for o in ib.orders if o["side"] == "sell"]
+    assert [(o["id"], o["status"]) for o in sales[:1]] == [(sale, "canceled")]
+    assert [(o["qty"], o["status"]) for o in sales[1:]] == [(3.0, "filled")]
+    assert [o["id"] for o in hl.open_orders] == [sale]
+    e.poll_fills()
+    assert [(o.exchange, o.id) for o in e.open_orders()] == [("hyperliquid", sale)]
+    assert engine_positions(e) == venue_positions("ibkr", ib) == {}
+    e.cancel_all()

@@ -1,13 +1,18 @@
 """What a venue says an order filled counts before its fill listing lists it: a placement
 answer's filled count (Kalshi's `fill_count`, Hyperliquid's `totalSz`, Alpaca's
-`filled_qty`), a cancel's reduced size (Kalshi's `reduced_by`), a look-up of the order
-(Alpaca's order, Hyperliquid's `orderStatus`, the IBKR gateway's order list, Kalshi's
-order listing) and an ended order's count in a listing. The order does not end with fewer
-fills booked, and exits, amendments and cancels size from the larger of that count and
-what is booked; the fills are booked once, when they are listed, or the order ends with
-what was booked once the wait for them has passed (logged at error). Against the stateful
-fakes, each made to list its fills late (FakeVenue.lag_listing) while its answers, order
-look-ups and position listing already count them."""
+`filled_qty`, Polymarket's "matched" amounts, Limitless's execution totals), a cancel's
+reduced size (Kalshi's `reduced_by`), a look-up of the order (Alpaca's order, Coinbase's
+`filled_size`, Robinhood's `filled_asset_quantity`, Polymarket's `size_matched`,
+Hyperliquid's `orderStatus`, the IBKR gateway's order list, Kalshi's order listing) and an
+ended order's count in a listing. The order does not end with fewer fills booked, and
+exits, amendments and cancels size from the larger of that count and what is booked; the
+fills are booked once, when they are listed, or the order ends with what was booked once
+the wait for them has passed (logged at error). A look-up that fails counts nothing as
+unfilled: the exit waits until the venue answers. Against the stateful fakes, each made to
+list its fills late (FakeVenue.lag_listing) while its answers, order look-ups and position
+listing already count them."""
+import json
+
 import pytest
 
 import _vantrel as vt
@@ -18,12 +23,17 @@ BUY, SELL = vt.OrderSide.Buy, vt.OrderSide.Sell
 GTC, FAK = vt.TimeInForce.GTC, vt.TimeInForce.FAK
 SUBMIT = {"kalshi": "submit", "hyperliquid": "exchange", "alpaca": "submit", "ibkr": "submit"}
 # Each venue's position, in its own units (contracts, coins, shares).
-SIZE = {"kalshi": 10.0, "hyperliquid": 1.0, "alpaca": 10.0, "ibkr": 10.0}
+SIZE = {"kalshi": 10.0, "hyperliquid": 1.0, "alpaca": 10.0, "ibkr": 10.0, "coinbase": 1.0, "robinhood": 1.0,
+        "polymarket": 10.0, "limitless": 10.0}
 # The outcome a venue's records name (Kalshi books YES contracts).
 OUTCOME = {"kalshi": "yes"}
-# The brokerages' market orders (a stop's) execute at once, whole, at the market's mark (the
-# fakes rest or kill them otherwise); Kalshi's and Hyperliquid's rest until matched.
-MARKED = {"alpaca", "ibkr"}
+# The market orders (a stop's) of the brokerages and the crypto venues that send none at a
+# price execute at once, whole, at the market's mark (the fakes rest or kill them otherwise);
+# Kalshi's, Hyperliquid's and Polymarket's rest until matched.
+MARKED = {"alpaca", "ibkr", "coinbase", "robinhood"}
+# The route of each venue's look-up of one placed order.
+LOOKUP = {"alpaca": "order", "coinbase": "order", "robinhood": "order", "polymarket": "order",
+          "hyperliquid": "order_status"}
 # What states the count of an order the venue ended as it took it, its fill listed late.
 ENDED_AT_ONCE = [
     ("kalshi", "the order's answer: fill_count"),
@@ -155,7 +165,10 @@ def test_an_exit_whose_order_filled_part_at_once_fires_again_only_for_the_rest(f
 
 
 @pytest.mark.parametrize("name, said_by", [("kalshi", "the cancel's reduced_by"), ("alpaca", "the order's look-up"),
-                                           ("ibkr", "the gateway's order list"), ("hyperliquid", "orderStatus")])
+                                           ("ibkr", "the gateway's order list"), ("hyperliquid", "orderStatus"),
+                                           ("coinbase", "the order's filled_size"),
+                                           ("robinhood", "the order's filled_asset_quantity"),
+                                           ("polymarket", "the order's size_matched")])
 def test_an_amendment_places_what_the_venue_says_is_left(fake_http, tmp_path, name, said_by):
     # A resting buy of 10 filled 3 at the venue, not listed yet: its amendment cancels it
     # and places 7, not 10.
@@ -180,7 +193,7 @@ def test_an_amendment_places_what_the_venue_says_is_left(fake_http, tmp_path, na
     assert venue_held(venue, name) == pytest.approx(size)
 
 
-@pytest.mark.parametrize("name", ["alpaca", "ibkr", "hyperliquid", "kalshi"])
+@pytest.mark.parametrize("name", ["alpaca", "ibkr", "hyperliquid", "kalshi", "coinbase", "robinhood", "polymarket"])
 def test_a_stop_that_cancels_a_sale_the_venue_filled_sells_what_is_left(fake_http, tmp_path, name):
     # A resting sale of 40 % closes part of the position; the venue fills it whole and lists
     # the fill late. The stop cancels it first: the venue answers "not open", and its look-up
@@ -270,3 +283,114 @@ def test_past_the_wait_the_order_ends_with_what_was_booked(fake_http, tmp_path, 
     assert e.poll_fills() == 0
     assert held(e, "kalshi") == 7.0 == venue_held(venue, "kalshi")
     assert vth.engine_order(e, sale).filled_size == 3.0
+
+
+@pytest.mark.parametrize("name, said_by", [("polymarket", "its answer's status matched and makingAmount"),
+                                           ("limitless", "its answer's execution totals")])
+def test_a_sale_matched_as_it_was_placed_counts_before_its_trade_is_listed(fake_http, tmp_path, name, said_by):
+    # A FAK sale of the whole position matches whole at the mark as it is placed; its trade
+    # is listed late. A stop that fires meanwhile sends nothing; once the trade is booked
+    # the sale is filled, the position flat, and the stop sends nothing either.
+    venue, e = holding(name, fake_http, tmp_path)
+    size, m = SIZE[name], market(name)
+    stop(e, name)
+    venue.lag_listing()
+    venue.set_option("ioc_fill", "mark")
+    venue.set_mark(m["token"], m["price"])
+    sale = e.submit_order(request(name, SELL, size, FAK, price=round(m["price"] * 0.9, 2)))
+    assert venue_order(venue, sale)["filled"] == pytest.approx(size)
+    for _ in range(2):
+        e.poll_fills()
+        assert vth.engine_order(e, sale).status == vt.OrderStatus.Submitted
+        assert trigger(e, name) == 0
+    assert [o["id"] for o in venue.orders if o["side"] == "sell"] == [sale]
+    venue.list_fills()
+    e.poll_fills()
+    assert end_of(e, sale)[::2] == (vt.OrderStatus.Filled, pytest.approx(size))
+    assert held(e, name) == pytest.approx(0.0, abs=1e-9)
+    assert trigger(e, name) == 0
+    assert [o["id"] for o in venue.orders if o["side"] == "sell"] == [sale]
+    assert venue_held(venue, name) == pytest.approx(0.0, abs=1e-9)
+
+
+def resting_sale_filled_unlisted(name, fake_http, tmp_path, part):
+    """A venue and an engine holding SIZE[name], a resting sale of all of it that the venue
+    filled `part` of (its fill not listed yet), and a stop on the position."""
+    venue, e = holding(name, fake_http, tmp_path)
+    size = SIZE[name]
+    sale = e.submit_order(request(name, SELL, size, price=round(market(name)["price"] * 1.5, 2)))
+    stop(e, name)
+    venue.lag_listing()
+    venue.fill(sale, part * size)
+    return venue, e, sale
+
+
+@pytest.mark.parametrize("name, fault", [("alpaca", "503"), ("alpaca", "404"), ("coinbase", "404"),
+                                         ("robinhood", "503"), ("polymarket", "503"), ("hyperliquid", "drop")])
+def test_an_exit_waits_while_what_its_closing_order_filled_is_in_doubt(fake_http, tmp_path, name, fault):
+    # The stop cancels a resting sale of the whole position that the venue filled 60 % of;
+    # the cancel goes through, and the look-up of what the sale filled fails (a 5xx, a 404
+    # that is not the venue's own, no answer): all of it may have filled, so the exit sends
+    # nothing. The next check asks again: the venue says 60 %, the exit sells the 40 % left.
+    venue, e, sale = resting_sale_filled_unlisted(name, fake_http, tmp_path, 0.6)
+    size = SIZE[name]
+    venue.fault(LOOKUP[name], fault)
+    assert trigger(e, name) == 0
+    assert [o["id"] for o in venue.orders if o["side"] == "sell"] == [sale]
+    assert venue_order(venue, sale)["status"] != "open"
+    assert trigger(e, name) == 1
+    assert last_sale(venue)["qty"] == pytest.approx(0.4 * size)
+    settle(venue, e)
+    assert vth.engine_order(e, sale).filled_size == pytest.approx(0.6 * size)
+    assert held(e, name) == pytest.approx(0.0, abs=1e-9)
+    assert venue_held(venue, name) == pytest.approx(0.0, abs=1e-9)
+
+
+def test_a_doubt_the_venue_never_settles_goes_once_its_fills_had_the_wait_to_be_listed(fake_http, tmp_path):
+    # The look-up fails at each check. Once a poll that read the whole fill listing began the
+    # wait after the doubt arose, what the listing says the sale filled stands, and the exit
+    # sells the rest.
+    venue, e, sale = resting_sale_filled_unlisted("alpaca", fake_http, tmp_path, 0.6)
+    venue.fault("order", "503", "503")
+    assert trigger(e, "alpaca") == 0
+    assert trigger(e, "alpaca") == 0
+    vth.set_stated_fill_wait(e, 0)
+    venue.list_fills()
+    e.poll_fills()
+    assert vth.engine_order(e, sale).filled_size == 6.0
+    assert trigger(e, "alpaca") == 1
+    assert last_sale(venue)["qty"] == 4.0
+    settle(venue, e)
+    assert held(e, "alpaca") == 0.0 == venue_held(venue, "alpaca")
+
+
+@pytest.mark.parametrize("answered", ["replaced", "ended"])
+def test_an_amendment_answered_with_an_id_the_engine_holds_is_of_unknown_outcome(fake_http, tmp_path, answered):
+    # The venue answers the replacement with the id of the order it replaces (or of an order
+    # that ended before): the answer says nothing of the new order. It stays listed open
+    # under its provisional id, in the engine and the journal, until its look-up by client
+    # id finds it resting under its own id; the other order stays as it was.
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = engine("alpaca", venue, tmp_path / "amend.db")
+    done = e.submit_order(request("alpaca", BUY, 2))
+    venue.match()
+    e.poll_fills()
+    oid = e.submit_order(request("alpaca", BUY, 8))
+    named = oid if answered == "replaced" else done
+    venue.fault("submit", "done_json:" + json.dumps({"id": named, "status": "new", "filled_qty": "0"}))
+    with pytest.raises(RuntimeError, match=f"outcome unknown: the venue answered with order id {named}"):
+        e.amend_order(oid, new_price=149.5)
+    (placed,) = venue.open_orders
+    (pending,) = e.open_orders()
+    assert (pending.status, pending.size, pending.price) == (vt.OrderStatus.New, 8.0, 149.5)
+    assert e.db_open_order_ids() == [pending.id]
+    assert end_of(e, oid)[0] == vt.OrderStatus.Canceled
+    assert end_of(e, done)[::2] == (vt.OrderStatus.Filled, 2.0)
+    vth.set_unanswered_window(e, 0)
+    e.poll_fills()
+    assert [(o.id, o.status) for o in e.open_orders()] == [(placed["id"], vt.OrderStatus.Submitted)]
+    assert e.db_open_order_ids() == [placed["id"]]
+    venue.match()
+    e.poll_fills()
+    assert held(e, "alpaca") == 10.0 == venue_held(venue, "alpaca")
+    assert e.db_open_order_ids() == []

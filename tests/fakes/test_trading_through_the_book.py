@@ -198,7 +198,7 @@ def test_limitless_answers_its_clients_orders_through_the_mark_as_the_venue_does
     took = asyncio.run(order(0.55, False))
     # The book held 4 at the mark: the order took them there and rests its other 6.
     assert (took.order.status, took.execution.matched) == ("LIVE", True)
-    assert [m.matched_size for m in took.maker_matches] == ["4"]
+    assert [m.matched_size for m in took.maker_matches] == ["4000000"]  # shares in millionths
     assert (took.execution.totals_raw.contracts_gross, took.execution.totals_raw.usd_gross) == ("4000000", "2000000")
     assert [(f["qty"], f["price"], f["liquidity"]) for f in venue.fills] == [(4.0, 0.5, "taker")]
     assert sorted((o["price"], o["qty"] - o["filled"]) for o in venue.open_orders) == [(0.45, 10.0), (0.55, 6.0)]

@@ -151,7 +151,9 @@ std::optional<double> AlpacaExchange::lookup_filled(const Order& order) {
   HttpResult r = send(request("GET", std::string(kOrdersPath) + "/" + order.id));
   if (!r.ok()) throw EngineError::exchange("alpaca: order look-up failed: " + r.error.message);
   const HttpResponse& res = *r.response;
-  if (res.status == 404) return std::nullopt;  // no order of that id
+  // The venue's own "not found": no order of that id. A 404 without it (a gateway's) says
+  // nothing of the order: a failed look-up.
+  if (res.status == 404 && says_not_found(res.body)) return std::nullopt;
   if (!res.success())
     throw EngineError::exchange("alpaca: order look-up failed (" + net::status_text(res.status) +
                                 "): " + net::body_excerpt(res.body));

@@ -42,7 +42,9 @@ class AlpacaExchange : public live::LiveConnector {
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
   bool looks_up_unanswered() const override { return true; }
   UnansweredLookup lookup_unanswered(const Order& order) override;
-  // What GET /v2/orders/{id} says the order filled ("filled_qty").
+  // What GET /v2/orders/{id} says the order filled ("filled_qty"); nothing for the venue's
+  // own 404 (says_not_found). Any other failure throws: no answer, another status (a 404
+  // without the venue's error code among them), an answer that says nothing certain.
   std::optional<double> lookup_filled(const Order& order) override;
   // Shares can be sold short; crypto pairs ("BTC/USD") cannot.
   bool shorts_allowed(const std::string& market_id) const override {

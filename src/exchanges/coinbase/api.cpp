@@ -250,6 +250,21 @@ UnansweredLookup Api::find_order(const Order& order) {
   return search.result(cut_short);
 }
 
+std::optional<double> Api::order_filled(const Order& order) {
+  live::check_path_id("coinbase", "order_id", order.id);
+  const net::HttpResult result = client_.send(request("GET", std::string(kOrderSuffix) + order.id));
+  if (!result.ok()) throw EngineError::exchange("coinbase: order look-up failed: " + result.error.message);
+  const net::HttpResponse& res = *result.response;
+  if (res.status == 404 && says_not_found(parse_quietly(res.body))) return std::nullopt;
+  if (!res.success())
+    throw EngineError::exchange("coinbase: order look-up failed (" + net::status_text(res.status) +
+                                "): " + net::body_excerpt(res.body));
+  const AnswerJson answer = parse_quietly(res.body);
+  const AnswerJson* row = net::member(answer, "order");
+  if (!row) throw EngineError::exchange("coinbase: order look-up unreadable: " + net::body_excerpt(res.body));
+  return live::read_order_filled(*row, kFoundOrder, order, "completion_percentage");
+}
+
 live::SortedCancels Api::cancel_orders(const std::vector<std::string>& ids) {
   live::SortedCancels out;
   // What each batch answer names: canceled, refused, or (its own result missing, or an

@@ -92,6 +92,14 @@ class Api {
   // listing cannot be read to its end (a page refused or unreadable, a paging it cannot
   // follow, the bound) or the order's row says nothing certain.
   UnansweredLookup find_order(const Order& order);
+  // What the venue says its order `order` (placed, under its venue id) filled in all: one
+  // GET /orders/historical/{order_id}, as the venue's client asks for one order, its
+  // "order" read by kFoundOrder (live::read_order_filled: its "filled_size", else its
+  // "completion_percentage" of the order's size). Nothing for the venue's own 404 (its
+  // error NOT_FOUND: no order of the id). Throws EngineError when no answer came, for any
+  // other status (a 404 without the venue's error among them: a gateway's, which says
+  // nothing of the order) and for an answer that says nothing certain.
+  std::optional<double> order_filled(const Order& order);
   // Cancels each of `ids` by the batch cancel, at most kCancelBatch ids a request, one
   // request after another. An id counts as canceled only when its own result in the
   // answer says so, and as not open when its result's reason says so (cancel_refusal);

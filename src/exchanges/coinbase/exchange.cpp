@@ -78,6 +78,11 @@ UnansweredLookup CoinbaseExchange::lookup_unanswered(const Order& order) {
   return found;
 }
 
+std::optional<double> CoinbaseExchange::lookup_filled(const Order& order) {
+  check_thread();
+  return api_->order_filled(order);
+}
+
 live::CancelAllResult CoinbaseExchange::cancel_all_async() { return cancel_all_by_listing(); }
 
 std::optional<OpenOrderListing> CoinbaseExchange::list_open_orders(const std::optional<std::string>& market) {

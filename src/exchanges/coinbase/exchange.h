@@ -49,6 +49,8 @@ class CoinbaseExchange : public live::LiveConnector {
   // Api::find_order; an order found is the connector's own from then on, tracked while it
   // rests, its product noted for the holdings.
   UnansweredLookup lookup_unanswered(const Order& order) override;
+  // What GET /orders/historical/{order_id} says the order filled (Api::order_filled).
+  std::optional<double> lookup_filled(const Order& order) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

@@ -159,6 +159,10 @@ const live::FoundOrderShape kFoundOrder{
      {"EXPIRED", "expired at the venue"},
      {"FAILED", "failed at the venue"}}};
 
+bool says_not_found(const AnswerJson& answer) {
+  return net::string_of(net::member(answer, "error")) == std::optional<std::string>("NOT_FOUND");
+}
+
 CancelRefusal cancel_refusal(std::string_view failure_reason) {
   if (failure_reason == kUnknownCancelOrder || failure_reason == "ORDER_IS_FULLY_FILLED") return CancelRefusal::NotOpen;
   return CancelRefusal::Failed;

@@ -24,6 +24,8 @@ inline constexpr std::string_view kOrdersSuffix = "/orders";
 inline constexpr std::string_view kBatchCancelSuffix = "/orders/batch_cancel";
 // The orders' listing (the venue's historical orders, open ones included), filtered by its query.
 inline constexpr std::string_view kOrdersListingSuffix = "/orders/historical/batch";
+// One order by its venue id: this and the id.
+inline constexpr std::string_view kOrderSuffix = "/orders/historical/";
 // The pages of the open orders' listing one cancel reads at most (100 orders each).
 inline constexpr int kOpenOrderPages = 100;
 // The order ids of one batch cancel request at most.
@@ -111,6 +113,10 @@ std::optional<OpenOrderPage> open_order_page(const net::AnswerJson& answer);
 // ("expired at the venue") or FAILED ("failed at the venue"), its "filled_size" what it
 // filled; any other status (UNKNOWN_ORDER_STATUS included) says nothing certain.
 extern const live::FoundOrderShape kFoundOrder;
+
+// Whether an answer is the venue's own "not found" (its "error" NOT_FOUND), which a
+// gateway's 404 is not.
+bool says_not_found(const net::AnswerJson& answer);
 
 // The failure reason of a cancel whose order the venue holds no open order of (filled,
 // canceled, or never placed).

@@ -177,6 +177,10 @@ std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
                                            ") -- check API key: " + net::body_excerpt(resp.body));
   };
   std::string id = settle_placement(answer, rules);
+  // An order matched as it was placed: what its answer says it matched, ahead of the
+  // trades that list it.
+  if (std::optional<double> matched = limitless::placed_fill(answer.response.body, r.size))
+    state_placed_fill(id, *matched);
   if (answer.attempts > 1)
     VT_INFO(kTarget, "limitless: order accepted (after retry)", log::kv("order_id", id),
             log::kv("attempts", answer.attempts));

@@ -1,6 +1,10 @@
 #include "exchanges/limitless/requests.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
+
+#include "exchanges/live/order_values.h"
 
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
@@ -60,6 +64,31 @@ live::PlacementReading read_placement(const net::HttpResponse& response) {
   else if (const net::AnswerJson* order = net::member(*body, "order"))
     id = net::nonempty_string(net::member(*order, "id"));
   return id ? live::PlacementReading::placed(std::move(*id)) : live::PlacementReading::unknown();
+}
+
+std::optional<double> placed_fill(std::string_view body, double size) {
+  std::string error;
+  const std::optional<net::AnswerJson> answer = net::parse_text(body, error);
+  if (!answer || !answer->is_object()) return std::nullopt;
+  std::optional<double> matched;
+  const net::AnswerJson* execution = net::member(*answer, "execution");
+  const net::AnswerJson* totals = execution ? net::member(*execution, "totalsRaw") : nullptr;
+  if (const net::AnswerJson* gross = totals ? net::member(*totals, "contractsGross") : nullptr)
+    if (std::optional<double> raw = net::amount_or_nan(gross, num::kPlainDecimal); raw && std::isfinite(*raw))
+      matched = *raw / 1e6;
+  if (!matched) {
+    const net::AnswerJson* matches = net::member(*answer, "makerMatches");
+    if (!matches || !matches->is_array()) return std::nullopt;
+    double sum = 0.0;
+    for (const net::AnswerJson& m : *matches) {
+      const std::optional<double> one = net::amount_or_nan(net::member(m, "matchedSize"), num::kPlainDecimal);
+      if (!one || !std::isfinite(*one) || *one < 0.0) return std::nullopt;  // a match that does not read
+      sum += *one;
+    }
+    matched = live::stated_shares(sum, size);
+  }
+  if (!matched || !(*matched > 0.0)) return std::nullopt;
+  return matched;
 }
 
 bool order_not_found(long status, std::string_view body) {

@@ -39,6 +39,13 @@ net::HttpRequest positions_request(const std::string& api_url, const std::string
 // no refusal inside a 2xx.
 live::PlacementReading read_placement(const net::HttpResponse& response);
 
+// What a 2xx order answer says the order of `size` shares matched as it was placed, as the
+// venue's client models it ({"order", "makerMatches", "execution"}): its execution's
+// "totalsRaw"."contractsGross" (the contracts matched, a raw integer in millionths), else
+// the sum of its "makerMatches"' "matchedSize" (live::stated_shares). Nothing when it says
+// neither, or nothing above 0.
+std::optional<double> placed_fill(std::string_view body, double size);
+
 // Whether a cancel's answer says the venue holds no open order of that id (filled or
 // canceled already, or never placed): a 404 ({"message": "Order not found",
 // "statusCode": 404}), or another 4xx whose "message" names an order not found, in any

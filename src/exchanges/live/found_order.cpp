@@ -43,6 +43,26 @@ UnansweredLookup read_found_order(const net::AnswerJson& row, const FoundOrderSh
   throw uncertain("the order's state says nothing certain");
 }
 
+double read_order_filled(const net::AnswerJson& row, const FoundOrderShape& shape, const Order& order,
+                         const char* percent) {
+  auto uncertain = [&](const char* why) {
+    return EngineError::exchange(std::string(shape.venue) + ": order look-up: " + why + ": " +
+                                 net::body_excerpt(net::compact(row)));
+  };
+  if (!row.is_object()) throw uncertain("the answer holds no order");
+  if (net::string_of(net::member(row, shape.id)) != order.id) throw uncertain("the answer names another order");
+  const UnansweredLookup found = read_found_order(row, shape);
+  const net::AnswerJson* filled = net::member(row, shape.filled);
+  if (filled && !filled->is_null()) return found.filled;
+  const net::AnswerJson* share = percent ? net::member(row, percent) : nullptr;
+  if (share && !share->is_null()) {
+    const std::optional<double> pct = net::amount_or_nan(share, num::kPlainDecimal);
+    if (!pct || !std::isfinite(*pct) || *pct < 0.0) throw uncertain("the order's filled share is no number of 0 or more");
+    return std::min(*pct, 100.0) / 100.0 * order.size;
+  }
+  throw uncertain("the order's row names no filled amount");
+}
+
 std::string lookup_span_query(const Order& order, const char* from, const char* until) {
   std::string query = fmt::format("&{}={}", from,
                                   net::url_escape(format_iso_timestamp(std::max(0.0, order.created_at - kLookupSpanSecs))));

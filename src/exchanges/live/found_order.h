@@ -36,6 +36,15 @@ struct FoundOrderShape {
 // certain, so the order stays of unknown outcome.
 UnansweredLookup read_found_order(const net::AnswerJson& row, const FoundOrderShape& shape);
 
+// What the venue's row of the order `order` (its answer to a look-up of the order by its
+// venue id) says it filled in all: the row must name the order's id, in a state `shape`
+// knows (read_found_order), and its filled amount; a row without that amount may say it
+// by `percent` (when given: the share of the order's size filled, in percent, read
+// against the engine's size of it). Throws EngineError::Exchange "<venue>: order look-up:
+// <why>: <the row's excerpt>" when the row says nothing certain.
+double read_order_filled(const net::AnswerJson& row, const FoundOrderShape& shape, const Order& order,
+                         const char* percent = nullptr);
+
 // The time filters of a listing searched for the order the engine sent as `order`: the
 // venue lists an order under the time it took it, after the engine made it (less the
 // clocks' difference) and within the retries of its submission. "&<from>=<time>" with

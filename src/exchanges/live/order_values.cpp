@@ -28,4 +28,14 @@ void refuse_gtd_limit(const OrderRequest& request, std::string_view venue) {
                            "and cancel it when it should expire");
 }
 
+std::optional<double> stated_shares(double count, double size) {
+  if (!std::isfinite(count) || count < 0.0) return std::nullopt;
+  // A few shares past the size is a count in shares (the engine holds no order past its
+  // size, whatever its venue says); a thousand times the size and more, within it once
+  // read in millionths, is a raw amount.
+  const double slack = 1.0 + 1e-9;
+  if (count >= size * 1000.0 && count / 1e6 <= size * slack) return count / 1e6;
+  return count;
+}
+
 }  // namespace vt::live

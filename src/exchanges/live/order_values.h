@@ -24,6 +24,12 @@ std::optional<num::Decimal> size_on_step(double size, const num::Decimal& step);
 // at most its limit), a sell's up (it takes at least its limit).
 std::optional<num::Decimal> limit_on_step(double price, OrderSide side, const num::Decimal& step);
 
+// A count of shares an answer states of an order of `size` shares, written in shares
+// or, as the venues that sign orders in 6-decimal token units write their raw amounts, in
+// millionths of them: a count of a thousand times the order's size or more that is within
+// it once read in millionths is read so. Nothing for a count that is no number of 0 or more.
+std::optional<double> stated_shares(double count, double size);
+
 // Refuses a limit order whose time in force is GTD at a venue that takes GTD orders
 // only with an expiry (or not at all): an OrderRequest carries no expiry, so such an
 // order cannot go out as it was asked. Throws EngineError::Order "<venue>: a GTD order

@@ -92,7 +92,13 @@ std::string PolymarketExchange::submit_order_async(const OrderRequest& request) 
                                                            net::status_text(res.status), net::body_excerpt(res.body)));
       return std::nullopt;
     };
-    return settle_placement(answer, rules);
+    std::string order_id = settle_placement(answer, rules);
+    // An order matched as it was placed: what its answer's amounts say it matched, ahead of
+    // the trades that list it.
+    if (std::optional<double> matched =
+            polymarket_placed_fill(answer.response.body, request.order_side, request.size))
+      state_placed_fill(order_id, *matched);
+    return order_id;
   }
 }
 
@@ -230,6 +236,22 @@ void PolymarketExchange::recall_orders(const std::vector<Order>& orders) {
   }
 }
 
+UnansweredLookup PolymarketExchange::find_signed(const std::string& hash, const std::string& token,
+                                                 double created_at, double size) {
+  UnansweredLookup found = api_->lookup_order(hash);
+  if (found.order_id) return found;
+  // The venue lists no order of the hash: an order it matched at once is found among the
+  // account's trades in its token instead (from well before the order went out), ended.
+  const int64_t after = num::clamp_to_integer<int64_t>(std::floor(std::max(0.0, created_at - live::kLookupSpanSecs)));
+  const PolymarketOrderTrades traded = api_->order_trades(hash, token, after);
+  if (traded.order_id) {
+    found.order_id = traded.order_id;
+    found.filled = traded.matched;
+    found.reason = traded.matched >= size * (1.0 - 1e-9) ? "filled" : "ended at the venue";
+  }
+  return found;
+}
+
 UnansweredLookup PolymarketExchange::lookup_unanswered(const Order& order) {
   check_thread();
   // An earlier run's order: its hash as journalled, sent on the token and outcome its row names.
@@ -238,19 +260,7 @@ UnansweredLookup PolymarketExchange::lookup_unanswered(const Order& order) {
     if (is_0x_hex(key, 32)) kept = SentOrder{key, order.token_id.value_or(order.market_id), order.side};
     return kept;
   });
-  UnansweredLookup found = api_->lookup_order(sent.hash);
-  if (!found.order_id) {
-    // The venue lists no order of the hash: an order it matched at once is found among the
-    // account's trades in its token instead (from well before the order went out), ended.
-    const int64_t after =
-        num::clamp_to_integer<int64_t>(std::floor(std::max(0.0, order.created_at - live::kLookupSpanSecs)));
-    const PolymarketOrderTrades traded = api_->order_trades(sent.hash, sent.token, after);
-    if (traded.order_id) {
-      found.order_id = traded.order_id;
-      found.filled = traded.matched;
-      found.reason = traded.matched >= order.size * (1.0 - 1e-9) ? "filled" : "ended at the venue";
-    }
-  }
+  UnansweredLookup found = find_signed(sent.hash, sent.token, order.created_at, order.size);
   if (found.order_id) {
     // One of the connector's own from now on: its fills (some may come after it ended)
     // are attributed to it, and a cancel of its market, or of the account, reaches it.
@@ -262,6 +272,16 @@ UnansweredLookup PolymarketExchange::lookup_unanswered(const Order& order) {
           log::kv("hash", sent.hash), log::kv("found", found.order_id.has_value()), log::kv("open", found.open),
           log::kv("filled", found.filled));
   return found;
+}
+
+std::optional<double> PolymarketExchange::lookup_filled(const Order& order) {
+  check_thread();
+  // A placed order's id is its signed order's hash.
+  if (!is_0x_hex(order.id, 32)) return std::nullopt;
+  const UnansweredLookup found =
+      find_signed(order.id, std::string(order.token_id.value_or(order.market_id)), order.created_at, order.size);
+  if (!found.order_id) return std::nullopt;
+  return found.filled;
 }
 
 std::vector<Fill> PolymarketExchange::poll_fills_async() { return api_->poll_fills(*this); }

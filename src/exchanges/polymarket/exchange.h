@@ -85,6 +85,11 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   // (either listing), and for an earlier run's order whose row names no hash.
   bool looks_up_unanswered() const override { return true; }
   UnansweredLookup lookup_unanswered(const Order& order) override;
+  // What the venue says its order (placed: its id the signed order's hash) matched in all:
+  // GET /data/order/<hash>'s "size_matched", else, when the venue lists no order of the
+  // hash, what the account's trades in its token say it matched (as lookup_unanswered
+  // reads them); nothing when neither names it. Throws when the venue cannot say.
+  std::optional<double> lookup_filled(const Order& order) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -108,6 +113,11 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   // `answers`: the venue's answer to each request, nothing for a request that failed.
   Settled settle(const std::vector<std::string>& ids, const std::vector<std::optional<PolymarketCancelAll>>& answers,
                  const char* what);
+  // The order of the signed order's hash `hash` (in `token`, made by the engine at
+  // `created_at`, of `size` shares): as GET /data/order/<hash> says, else as the account's
+  // trades in the token since well before then say (ended: "filled" once they matched its
+  // size, "ended at the venue" below it); no order id when neither names it.
+  UnansweredLookup find_signed(const std::string& hash, const std::string& token, double created_at, double size);
   // The orders that left: they leave the recalled ones (their side records stay).
   void forget_orders(const std::vector<std::string>& ids);
 

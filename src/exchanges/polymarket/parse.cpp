@@ -8,6 +8,7 @@
 #include "net/http.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/live/frame.h"
+#include "exchanges/live/order_values.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
@@ -171,6 +172,20 @@ live::PlacementReading polymarket_read_placement(std::string_view body, const st
   }
   // An answer that names no usable id says nothing of the order.
   return live::PlacementReading::unknown();
+}
+
+std::optional<double> polymarket_placed_fill(std::string_view body, OrderSide side, double size) {
+  const std::optional<json> doc = object_answer(body);
+  if (!doc) return std::nullopt;
+  std::string status = ascii_lower(net::string_of(first_member(*doc, {"status"})).value_or(""));
+  if (status.rfind("order_status_", 0) == 0) status.erase(0, 13);
+  if (status != "matched") return std::nullopt;
+  // A sale gives its shares and takes collateral; a buy gives collateral for its shares.
+  const json* amount = first_member(*doc, {side == OrderSide::Sell ? "makingAmount" : "takingAmount"});
+  if (!amount || !(amount->is_number() || amount->is_string())) return std::nullopt;
+  const double shares = polymarket_number(amount);
+  if (!(shares > 0.0)) return std::nullopt;
+  return live::stated_shares(shares, size);
 }
 
 std::optional<int64_t> polymarket_read_version(std::string_view body) {

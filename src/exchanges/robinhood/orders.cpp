@@ -137,6 +137,11 @@ const live::FoundOrderShape kFoundOrder{
     kName, "id", "state", "filled_asset_quantity", {"open", "partially_filled", "pending"},
     {{"filled", "filled"}, {"canceled", "canceled at the venue"}, {"failed", "failed at the venue"}}};
 
+bool says_errors(const AnswerJson& answer) {
+  const AnswerJson* errors = net::member(answer, "errors");
+  return errors && errors->is_array();
+}
+
 std::optional<std::vector<OrderRef>> listed_orders(const AnswerJson& answer) {
   const AnswerJson* results = net::member(answer, "results");
   if (!results || !results->is_array()) return std::nullopt;

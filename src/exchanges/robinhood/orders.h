@@ -80,6 +80,10 @@ std::string order_body(const OrderRequest& request, const OrderAmounts& amounts,
 // "filled_asset_quantity" what it filled; any other state says nothing certain.
 extern const live::FoundOrderShape kFoundOrder;
 
+// Whether an answer is the venue's own error (an object with an "errors" array), which a
+// gateway's answer is not.
+bool says_errors(const net::AnswerJson& answer);
+
 // Each element of the answer's "results" array with a string "id" (an empty one
 // included), in order, as that id and its "symbol" ("" when it names none); elements
 // without a string "id" are left out. Nothing when the answer has no "results" array (it

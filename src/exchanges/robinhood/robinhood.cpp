@@ -310,6 +310,23 @@ UnansweredLookup RobinhoodExchange::lookup_unanswered(const Order& order) {
   return found;
 }
 
+std::optional<double> RobinhoodExchange::lookup_filled(const Order& order) {
+  check_thread();
+  if (!can_sign()) throw EngineError::exchange(credentials_error_);
+  live::check_path_id(kName, "order_id", order.id);
+  net::HttpResult r = send(signed_request("GET", std::string(kOrdersPath) + order.id + "/"));
+  if (!r.ok()) throw EngineError::exchange("robinhood: order look-up failed: " + r.error.message);
+  const HttpResponse& res = *r.response;
+  std::string error;
+  const std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(res.body, error);
+  if (res.status == 404 && answer && says_errors(*answer)) return std::nullopt;  // no order of that id
+  if (!res.success())
+    throw EngineError::exchange("robinhood: order look-up failed (" + net::status_text(res.status) +
+                                "): " + net::body_excerpt(res.body));
+  if (!answer) throw EngineError::exchange("robinhood: order look-up unreadable: " + net::body_excerpt(res.body));
+  return live::read_order_filled(*answer, kFoundOrder, order);
+}
+
 live::CancelAllResult RobinhoodExchange::cancel_all_async() { return cancel_all_by_listing(); }
 
 // Each poll reads the listing of each order state the executions or end of which it

@@ -84,6 +84,12 @@ class RobinhoodExchange : public live::LiveConnector {
   // to its end (a page refused or unreadable, a paging it cannot follow, the bound) or the
   // row says nothing certain, and without credentials.
   UnansweredLookup lookup_unanswered(const Order& order) override;
+  // What GET .../orders/{id}/ says the order filled: its "filled_asset_quantity", in a state
+  // kFoundOrder knows (live::read_order_filled). Nothing for the venue's own 404 (its
+  // "errors" list: no order of the id). Throws when no answer came, for any other status
+  // (a 404 without the venue's errors among them: a gateway's, which says nothing of the
+  // order), for an answer that says nothing certain, and without credentials.
+  std::optional<double> lookup_filled(const Order& order) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

@@ -97,6 +97,52 @@ TEST(FillFloors, ASweepDropsWhatIsBookedAndReturnsWhatTheWaitCutShort) {
   EXPECT_FALSE(floors.get("alpaca", "waiting"));
 }
 
+TEST(FillFloors, ADoubtCountsTheWholeOrderUntilAnsweredBookedOrListedPastTheWait) {
+  FillFloors floors(5s);
+  const auto t0 = FillFloors::Clock::now();
+  floors.doubt("alpaca", "d", 10.0, t0);
+  EXPECT_EQ(floors.doubted("alpaca"), std::vector<std::string>{"d"});
+  EXPECT_TRUE(floors.doubted("ibkr").empty());
+  EXPECT_EQ(FillFloors::beyond(floors.get("alpaca", "d"), 0.0), 10.0);
+  EXPECT_EQ(FillFloors::beyond(floors.get("alpaca", "d"), 6.0), 4.0);
+  EXPECT_FALSE(floors.holds("alpaca", "d", 0.0, t0));  // it holds no end back
+  floors.state("alpaca", "d", 6.0, true, t0 + 1s);     // a count beside it: the larger counts
+  EXPECT_EQ(FillFloors::beyond(floors.get("alpaca", "d"), 0.0), 10.0);
+  EXPECT_TRUE(floors.holds("alpaca", "d", 0.0, t0 + 1s));
+  floors.settle_doubt("alpaca", "d");  // the venue answered: its count stands
+  EXPECT_EQ(FillFloors::beyond(floors.get("alpaca", "d"), 0.0), 6.0);
+  EXPECT_TRUE(floors.doubted("alpaca").empty());
+  floors.state("alpaca", "s", 2.0, true, t0);
+  floors.settle_doubt("alpaca", "s");  // no doubt: the floor stays
+  EXPECT_EQ(FillFloors::beyond(floors.get("alpaca", "s"), 0.0), 2.0);
+
+  // Swept: a doubt goes once the fills booked reach the order's size, or once a complete
+  // reading of the fill listing begun the wait after it arose is booked.
+  floors.doubt("alpaca", "booked", 4.0, t0);
+  floors.doubt("alpaca", "listed", 10.0, t0);
+  const std::map<std::string, double> booked{{"d", 0.0}, {"s", 0.0}, {"booked", 4.0}, {"listed", 3.0}};
+  auto of = [&](const std::string& id) { return booked.at(id); };
+  std::vector<FillFloors::Floor> expired;
+  floors.sweep("alpaca", of, t0 + 1s, t0 + 4s, &expired);
+  EXPECT_TRUE(expired.empty());
+  EXPECT_FALSE(floors.get("alpaca", "booked"));
+  EXPECT_TRUE(floors.get("alpaca", "listed"));
+  floors.sweep("alpaca", of, t0 + 1s, std::nullopt, &expired);  // no complete reading yet
+  EXPECT_TRUE(floors.get("alpaca", "listed"));
+  floors.sweep("alpaca", of, t0 + 1s, t0 + 5s, &expired);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].order_id, "listed");
+  EXPECT_FALSE(floors.get("alpaca", "listed"));
+  // A doubt past its stated count's wait keeps counting; the count's shortfall is said once.
+  floors.doubt("alpaca", "both", 10.0, t0 + 10s);
+  floors.state("alpaca", "both", 6.0, true, t0 + 10s);
+  auto none = [](const std::string&) { return 0.0; };
+  EXPECT_EQ(floors.sweep("alpaca", none, t0 + 20s, std::nullopt).size(), 3u);  // d, s and both: short
+  EXPECT_EQ(FillFloors::beyond(floors.get("alpaca", "both"), 0.0), 10.0);
+  EXPECT_TRUE(floors.sweep("alpaca", none, t0 + 30s, std::nullopt).empty());
+  EXPECT_EQ(floors.doubted("alpaca"), std::vector<std::string>{"both"});
+}
+
 // ---------------------------------------------------------------------------
 // The engine
 
@@ -118,6 +164,8 @@ struct Book {
   bool lag = false;
   double at_once = 1.0;  // the part of an immediate order found at its price at once
   double overstated = 0.0;  // what the venue's answers add to an order's filled count
+  bool cancel_states = true;  // whether a cancel's answer says what it took off the order
+  int lookups_failing = 0;    // the next look-ups that get no answer
   std::function<void()> before_answer;  // runs once, as the next order's answer leaves
 
   // Fills `size` of an open order (caller holds mu).
@@ -199,11 +247,16 @@ class LaggingVenue : public Exchange {
       throw e;
     }
     it->second.open = false;
+    if (!b_->cancel_states) return CanceledOrder{};
     return CanceledOrder{it->second.request.size - it->second.filled};
   }
   std::optional<double> lookup_filled(const Order& order) override {
     ++lookups;
     std::lock_guard<std::mutex> lk(b_->mu);
+    if (b_->lookups_failing > 0) {
+      --b_->lookups_failing;
+      throw EngineError::exchange("alpaca: order look-up failed (503 Service Unavailable): upstream unavailable");
+    }
     auto it = b_->orders.find(order.id);
     if (it == b_->orders.end()) return std::nullopt;
     return it->second.filled;
@@ -451,4 +504,35 @@ TEST(StatedFills, ACountPastTheOrdersSizeIsItsSize) {
   EXPECT_EQ(rig.state(id), kCanceledThere);
   EXPECT_EQ(rig.engine.filled_of("alpaca", id), 3.0);
   EXPECT_EQ(rig.held(), 3.0);
+}
+
+// The exit cancels a resting sale of the whole position that the venue filled 6 of 10 (not
+// listed yet); the cancel's answer says nothing, and the look-up of the sale fails: the exit
+// sends nothing. An amendment meanwhile places nothing either. The next check asks again:
+// the venue says 6, and the exit sells the 4 left.
+TEST(StatedFills, AnExitWaitsWhileWhatItsClosingOrderFilledIsInDoubt) {
+  Rig rig;
+  rig.hold(10.0);
+  rig.book->cancel_states = false;
+  const std::string sale = rig.order(OrderSide::Sell, 10.0);
+  rig.engine.add_stop_loss("AAPL", Side::Long, OrderSide::Sell, 10.0, 0.4, std::string("alpaca"));
+  rig.book->lag = true;
+  rig.book->fill(sale, 6.0);
+  rig.book->lookups_failing = 1;
+  EXPECT_EQ(rig.engine.check_contingent_triggers("AAPL", 0.39), 0u);
+  EXPECT_EQ(rig.venue_held(), 4.0);
+  EXPECT_EQ(rig.state(sale).first, OrderStatus::Canceled);
+  EXPECT_EQ(rig.engine.filled_of("alpaca", sale), 10.0);
+  // A buy amended while its fills are in doubt is canceled, and nothing replaces it.
+  const std::string buy = rig.order(OrderSide::Buy, 5.0);
+  rig.book->fill(buy, 1.0);
+  rig.book->lookups_failing = 1;
+  EXPECT_THROW(rig.engine.amend_order(buy, 0.45, std::nullopt), EngineError);
+  EXPECT_EQ(rig.book->orders.size(), 3u);  // the first buy, the sale, this buy: no replacement
+  EXPECT_EQ(rig.engine.check_contingent_triggers("AAPL", 0.39), 1u);
+  EXPECT_EQ(rig.venue_held(), 1.0);  // 4 of the position sold, and the 1 the amended buy got
+  EXPECT_EQ(rig.engine.filled_of("alpaca", sale), 6.0);
+  rig.book->list();
+  rig.engine.poll_fills();
+  EXPECT_EQ(rig.held(), 1.0);
 }

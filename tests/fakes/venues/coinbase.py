@@ -17,7 +17,12 @@ at GET /products/{product_id} (and GET /products); an order of another product, 
 product's base_increment, quote_increment, base_min_size, base_max_size or quote_min_size
 (its value at its limit price, or at the mark for a market order) is refused in the venue's
 failure shape (200, `success` false, `error_response` with the error and its
-`preview_failure_reason`). Each fill's `commission` is its value times the `taker_fee` option
+`preview_failure_reason`). A market order may give its `quote_size` (what it spends, or takes)
+instead of its `base_size`: it trades what that comes to at the mark, cut down to the
+product's base_increment, a quote_size off the quote_increment or below quote_min_size
+refused. GET /orders/historical/{order_id} (route `order`) gives one order as the venue's
+client models it (`filled_size`, `completion_percentage`, `status`, ...), or the venue's 404
+(`NOT_FOUND`) for an id it never gave. Each fill's `commission` is its value times the `taker_fee` option
 (0.012), or the `maker_fee` option (0.006) for a maker's fill.
 
 Fills are listed newest first, `limit` a page (100 when not given, at most the `page_size`
@@ -40,8 +45,8 @@ from decimal import Decimal, InvalidOperation
 from urllib.parse import parse_qs
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, crossing, iso_ms, listed_positions, mark_of, marked, net_positions, \
-    no_mark, number_text, param, parse_iso, trades_at_marks
+from fakes.venues import as_listed, body_json, crossing, iso_ms, listed_fills, listed_positions, mark_of, marked, \
+    net_positions, no_mark, number_text, param, parse_iso, trades_at_marks
 
 NAME = "coinbase"
 PREFIX = "/api/v3/brokerage"
@@ -133,14 +138,24 @@ def submit(account, request):
     listed = products(account.options).get(product)
     if listed is None:
         return failure("INVALID_PRODUCT_ID", f"ProductID {product} is invalid", "PREVIEW_INVALID_PRODUCT_ID")
+    # A market order may name what it spends (or takes) in the quote currency instead of its
+    # size: it trades what that buys at the mark, cut down to the product's base_increment.
+    quote_sized = kind.startswith("market_") and isinstance(terms, dict) and "quote_size" in terms \
+        and "base_size" not in terms
     try:
-        size = float(terms["base_size"])
         price = float(terms["limit_price"]) if "limit_price" in terms else mark_of(account, product)
-    except (KeyError, TypeError, ValueError):
+        if quote_sized:
+            if price is not None and (refused := quote_refusal(listed, terms["quote_size"])) is not None:
+                return refused
+            base_text = base_of_quote(listed, terms["quote_size"], price) if price is not None else "0"
+        else:
+            base_text = terms["base_size"]
+        size = float(base_text)
+    except (KeyError, TypeError, ValueError, InvalidOperation):
         return resp(400, json={"error": "INVALID_ARGUMENT", "message": "invalid order configuration"})
     if price is None:
         return failure("UNKNOWN_FAILURE_REASON", no_mark(product))
-    if (refused := terms_refusal(listed, terms["base_size"], terms.get("limit_price"), price)) is not None:
+    if (refused := terms_refusal(listed, base_text, terms.get("limit_price"), price)) is not None:
         return refused
     side = "buy" if b["side"] == "BUY" else "sell"
     if side == "sell" and size > available(account, product) + 1e-12:
@@ -149,7 +164,7 @@ def submit(account, request):
     if terms.get("post_only") is True and crossing(account, product, side, price):
         return failure("INVALID_LIMIT_PRICE_POST_ONLY", f"limit_price {terms['limit_price']} would cross the book: a "
                        "post-only order must rest", "PREVIEW_INVALID_LIMIT_PRICE_POST_ONLY")
-    o = account.place(product, side, size, price, client_id=b.get("client_order_id") or None)
+    o = account.place(product, side, size, price, client_id=b.get("client_order_id") or None, config=config)
     if o is None:
         return resp(200, json={"success": False, "error_response": {"error": "DUPLICATE_CLIENT_ORDER_ID"}})
     from fakes.venue import _add_fill, execute_at_mark, now_ms_time, take_at_mark  # noqa: PLC0415 (imports this)
@@ -164,6 +179,25 @@ def submit(account, request):
     return resp(200, json={"success": True, "success_response": {
         "order_id": o["id"], "product_id": product, "side": b["side"],
         "client_order_id": b.get("client_order_id", "")}})
+
+
+def quote_refusal(terms, quote_text):
+    """The venue's refusal of a market order's quote_size off the product's terms, or None."""
+    quote = Decimal(str(quote_text))
+    if not _steps(quote, terms["quote_increment"]):
+        return failure("INVALID_PRICE_PRECISION", f"quote_size {quote_text} is not a multiple of the product's "
+                       f"quote_increment {terms['quote_increment']}", "PREVIEW_INVALID_QUOTE_SIZE_PRECISION")
+    if quote < Decimal(terms["quote_min_size"]):
+        return failure("INVALID_ORDER_SIZE", f"quote_size {quote_text} is below the product's quote_min_size "
+                       f"{terms['quote_min_size']}", "PREVIEW_INVALID_QUOTE_SIZE_TOO_SMALL")
+    return None
+
+
+def base_of_quote(terms, quote_text, price) -> str:
+    """What `quote_text` of the quote currency buys at `price`, cut down to base_increment."""
+    step = Decimal(terms["base_increment"])
+    base = (Decimal(str(quote_text)) / Decimal(repr(float(price)))).quantize(step, rounding="ROUND_DOWN")
+    return format(base.normalize(), "f")
 
 
 def product(account, request):
@@ -217,15 +251,44 @@ def batch_cancel(account, request):
     return resp(200, json={"results": results})
 
 
+# The time in force of each order configuration, as the venue lists it.
+TIME_IN_FORCE = {"limit_limit_gtc": "GOOD_UNTIL_CANCELLED", "limit_limit_fok": "FILL_OR_KILL",
+                 "sor_limit_ioc": "IMMEDIATE_OR_CANCEL", "market_market_ioc": "IMMEDIATE_OR_CANCEL",
+                 "market_market_fok": "FILL_OR_KILL"}
 # The venue's status of an order as the account's record keeps it.
 STATUS = {"open": "OPEN", "filled": "FILLED", "canceled": "CANCELLED", "expired": "EXPIRED"}
 
 
-def order_json(o):
-    """An order as the venue lists it."""
-    return {"order_id": o["id"], "product_id": o["symbol"], "client_order_id": o["client_id"] or "",
-            "status": STATUS[o["status"]], "side": o["side"].upper(), "filled_size": number_text(o["filled"]),
-            "created_time": iso_ms(o["time"])}
+def order_json(o, fills=()):
+    """An order as the venue lists it (and as GET /orders/historical/{order_id} gives it):
+    what it filled, its share of its size (`completion_percentage`) and, given its `fills`,
+    their number, value and average price."""
+    value = sum(f["qty"] * f["price"] for f in fills)
+    config = o.get("config") or {}
+    kind = next(iter(config), "limit_limit_gtc")
+    listed = {"order_id": o["id"], "product_id": o["symbol"], "user_id": "fake-user",
+              "client_order_id": o["client_id"] or "", "status": STATUS[o["status"]], "side": o["side"].upper(),
+              "time_in_force": TIME_IN_FORCE.get(kind, "GOOD_UNTIL_CANCELLED"), "created_time": iso_ms(o["time"]),
+              "filled_size": number_text(o["filled"]),
+              "completion_percentage": number_text(round(100.0 * o["filled"] / o["qty"], 8)) if o["qty"] else "0",
+              "average_filled_price": number_text(value / o["filled"]) if o["filled"] else "0",
+              "number_of_fills": str(len(fills)), "filled_value": number_text(value), "pending_cancel": False,
+              "size_in_quote": "quote_size" in (config.get(kind) or {}), "settled": True,
+              "order_type": "MARKET" if kind.startswith("market_") else "LIMIT", "product_type": "SPOT"}
+    if config:
+        listed["order_configuration"] = config
+    return listed
+
+
+def one_order(account, request):
+    """GET /orders/historical/{order_id}: the order ({"order": ...}), or the venue's 404."""
+    oid = request.path.rsplit("/", 1)[1]
+    s = account.read()
+    o = s["orders"].get(oid)
+    if o is None:
+        return resp(404, json={"error": "NOT_FOUND", "error_details": "order with this orderID was not found",
+                               "message": "order with this orderID was not found"})
+    return resp(200, json={"order": order_json(o, [f for f in s["fills"] if f["order_id"] == oid])})
 
 
 def listing(account, request):
@@ -244,7 +307,10 @@ def listing(account, request):
     start = int(param(request, "cursor") or 0)
     page = shown[start:start + limit]
     more = start + limit < len(shown)
-    return resp(200, json={"orders": [order_json(o) for o in page], "has_next": more,
+    fills_of = {}
+    for f in account.read()["fills"]:
+        fills_of.setdefault(f["order_id"], []).append(f)
+    return resp(200, json={"orders": [order_json(o, fills_of.get(o["id"], ())) for o in page], "has_next": more,
                            "cursor": str(start + limit) if more else ""})
 
 
@@ -278,7 +344,7 @@ def fill_json(f, options):
 
 def fills(account, request):
     """GET /orders/historical/fills: newest first (the order the venue booked them in)."""
-    items = sorted(account.read()["fills"], key=lambda f: f["n"], reverse=True)
+    items = sorted(listed_fills(account.read()), key=lambda f: f["n"], reverse=True)
     since, until = param(request, "start_sequence_timestamp"), param(request, "end_sequence_timestamp")
     if since:
         items = [f for f in items if f.get("listed", f["time"]) >= parse_iso(since)]
@@ -357,6 +423,7 @@ def routes(options):
             ("POST", "/orders/batch_cancel", "cancel", batch_cancel, False),
             ("GET", "/orders/historical/batch", "orders", listing, False),
             ("GET", "/orders/historical/fills", "fills", fills, False),
+            ("GET", "/orders/historical/", "order", one_order, True),
             ("GET", "/products", "products", list_products, False),
             ("GET", "/products/", "products", product, True),
             ("GET", "/accounts", lambda r: "positions_more" if param(r, "cursor") else "positions", accounts, False)]

@@ -44,7 +44,8 @@ order is not found). Listed orders and fills carry their `subaccount_number`.
 With the option `historical_cutoff` (a Unix time) the venue has archived the orders that ended
 (filled or canceled) before it: its order listing no longer names them, and
 GET /historical/orders lists them (by `ticker`, `min_ts`, `max_ts`, `limit` a page up to
-1000, an opaque `cursor`, `subaccount`)."""
+1000, an opaque `cursor`, `subaccount`). GET /portfolio/orders/{order_id} (route `order`) gives
+one order, archived or not."""
 import math
 import re
 import time
@@ -356,6 +357,16 @@ def orders(account, request, historical=False, most=200):
     return resp(200, json={"orders": page, "cursor": cursor_of(start + size) if more else ""})
 
 
+def one_order(account, request):
+    """GET /portfolio/orders/{order_id}: the order, archived or not, as the listing writes it
+    ({"order": ...}), or 404 for an id the venue never gave."""
+    oid = request.path.rsplit("/", 1)[1]
+    o = account.read()["orders"].get(oid)
+    if o is None:
+        return resp(404, json={"error": {"code": "not_found", "message": "order not found"}})
+    return resp(200, json={"order": order_json(o, echo=account.options.get("client_id_echo"))})
+
+
 def historical_orders(account, request):
     """GET /historical/orders: the orders the venue archived."""
     return orders(account, request, historical=True, most=1000)
@@ -474,6 +485,7 @@ def routes(options):
             ("DELETE", "/portfolio/events/orders/", "cancel", cancel, True),
             ("POST", "/portfolio/orders", "legacy_submit", legacy_submit, False),
             ("GET", "/portfolio/orders", "orders", orders, False),
+            ("GET", "/portfolio/orders/", "order", one_order, True),
             ("GET", "/portfolio/fills", "fills", fills, False),
             ("GET", "/portfolio/positions", "positions", positions, False),
             ("GET", "/historical/orders", "historical_orders", historical_orders, False)]

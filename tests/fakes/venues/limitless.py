@@ -1,6 +1,8 @@
 """Limitless's REST API: the account's profile, markets with their venue, signed orders
 (the order DTO's members and JSON types checked as the venue checks them, the placed
-order answered as {"order": {..., "id"}, "makerMatches", "execution"}), single and
+order answered as {"order": {..., "id"}, "makerMatches", "execution"}, as the venue's client
+models it: an order matched at once lists each match's `matchedSize` and its execution's
+`totalsRaw`, raw integers in millionths), single and
 per-market cancels, the account's trades (newest first, stamped in milliseconds) and
 positions (as the venue's client models them, {"clob": [...], "amm": [...],
 "accumulativePoints"}: a clob entry per market with both outcomes' shares and cost in
@@ -26,7 +28,8 @@ the signed order it was placed as (its salt, signature, amounts) with its id and
 import uuid
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, crossing, iso_ms, listed_positions, number_text, trades_at_marks
+from fakes.venues import as_listed, body_json, crossing, iso_ms, listed_fills, listed_positions, number_text, \
+    trades_at_marks
 
 NAME = "limitless"
 PREFIX = ""
@@ -140,23 +143,23 @@ def submit(account, request):
                                                          account.options, key=o["tokenId"]))
         if fill is not None:
             status = "MATCHED" if account.read()["orders"][placed["id"]]["status"] != "open" else "LIVE"
-            return resp(201, json=placed_json(o, placed["id"], status, shares, fill))
-    return resp(201, json=placed_json(o, placed["id"], "LIVE", shares, None))
+            answer = dict(o, id=placed["id"], status=status, size=shares / 1e6)
+            match = {"id": str(uuid.UUID(int=0x3A7C << 96 | fill["n"])), "createdAt": iso_ms(fill["time"]),
+                     "matchedSize": millionths(fill["qty"]), "orderId": str(uuid.UUID(int=0x07E3 << 96 | fill["n"])),
+                     "price": number_text(fill["price"])}
+            return resp(201, json={"order": answer, "makerMatches": [match],
+                                   "execution": execution(o, fill["qty"], fill["qty"] * fill["price"])})
+    answer = dict(o, id=placed["id"], status="LIVE", size=shares / 1e6)
+    return resp(201, json={"order": answer, "makerMatches": [], "execution": execution(o, 0.0, 0.0)})
 
 
-def placed_json(o, order_id, status, shares, fill):
-    """The answer to a placed order: the signed order with its id and status, the resting
-    orders of other accounts it matched (`fill`: what it took from the book at once, or None)
-    and the execution's totals (raw integers: shares and USDC in millionths)."""
-    matched = [] if fill is None else [{"id": str(uuid.UUID(int=0x3A7C << 96 | fill["n"])),
-                                        "createdAt": iso_ms(fill["time"]), "matchedSize": number_text(fill["qty"]),
-                                        "orderId": str(uuid.UUID(int=0x07E4 << 96 | fill["n"]))}]
-    gross, usd = (0.0, 0.0) if fill is None else (fill["qty"], fill["qty"] * fill["price"])
-    totals = {"contractsGross": millionths(gross), "contractsFee": "0", "contractsNet": millionths(gross),
-              "usdGross": millionths(usd), "usdFee": "0", "usdNet": millionths(usd)}
-    return {"order": dict(o, id=order_id, status=status, size=shares / 1e6), "makerMatches": matched,
-            "execution": {"matched": fill is not None, "settlementStatus": "MATCHED" if fill else "UNMATCHED",
-                          "feeRateBps": o["feeRateBps"], "effectiveFeeBps": 0, "totalsRaw": totals}}
+def execution(order, contracts, usd):
+    """An order answer's `execution` as the venue's client models it: whether it matched,
+    and its totals as raw integers in millionths (no fee charged here)."""
+    raw = {"contractsGross": millionths(contracts), "contractsFee": "0", "contractsNet": millionths(contracts),
+           "usdGross": millionths(usd), "usdFee": "0", "usdNet": millionths(usd)}
+    return {"matched": contracts > 0, "settlementStatus": "MATCHED" if contracts > 0 else "UNMATCHED",
+            "feeRateBps": order["feeRateBps"], "effectiveFeeBps": 0, "totalsRaw": raw}
 
 
 # The venue's refusal of a post-only order that would trade at once (its client documents
@@ -221,7 +224,7 @@ def trade_json(f):
 
 
 def trades(account, request):
-    listed = sorted(account.read()["fills"], key=lambda f: (f["time"], f["n"]), reverse=True)
+    listed = sorted(listed_fills(account.read()), key=lambda f: (f["time"], f["n"]), reverse=True)
     return resp(200, json={"trades": [trade_json(f) for f in listed]})
 
 

@@ -38,7 +38,9 @@ version and market, as the venue keys orders), and GET /data/order/{hash} answer
 venue does (route `order`): the order with its status (LIVE, MATCHED, CANCELED) and
 `size_matched`, or null for a hash the venue holds no order of (and, with option
 `lists_matched` False, for an order matched whole as the taker: one the venue matched at
-once, which only its trades list). The trades can be asked for one token (`asset_id`).
+once, which only its trades list). The trades can be asked for one token (`asset_id`). GET
+/data/orders (route `orders`) lists the open orders the same way, a page at a time as the
+venue's client pages them (by `id`, `market`, `asset_id`).
 
 A market's NO token: option `outcomes` (token id -> "Yes" / "No") names the outcome of each
 token (YES by default); orders on a NO token, their fills and the position listing say No
@@ -49,8 +51,8 @@ from eth_account.messages import encode_typed_data
 from eth_utils import keccak
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, crossing, cursor_of, cursor_value, listed_positions, net_positions, \
-    number_text, param, trades_at_marks
+from fakes.venues import as_listed, body_json, crossing, cursor_of, cursor_value, listed_fills, listed_positions, \
+    net_positions, number_text, param, trades_at_marks
 
 NAME = "polymarket"
 PREFIX = ""
@@ -249,13 +251,38 @@ def get_order(account, request):
         all(f.get("liquidity") != "maker" for f in state["fills"] if f["order_id"] == o["id"])
     if o is None or at_once:
         return resp(200, body="null", headers={"Content-Type": "application/json"})
-    side = o["side"].upper()
-    return resp(200, json={"id": o["id"], "status": ORDER_STATUS.get(o["status"], "CANCELED"),
-                           "owner": request.headers.get("poly_api_key", ""), "maker_address": ACCOUNT_ADDRESS,
-                           "market": "0x" + "ab" * 32, "asset_id": o["symbol"], "side": side,
-                           "original_size": number_text(o["qty"]), "size_matched": number_text(o["filled"]),
-                           "price": number_text(o["price"]), "outcome": o["outcome"], "expiration": "0",
-                           "order_type": "GTC", "associate_trades": [], "created_at": int(o["time"])})
+    return resp(200, json=order_row(account, o, request.headers.get("poly_api_key", "")))
+
+
+def order_row(account, o, owner):
+    """An order as GET /data/order and GET /data/orders write it: what it matched so far is
+    its `size_matched`. Its market is the condition of its token (option `conditions`)."""
+    conditions = account.options["conditions"]
+    market = next((c for c, tokens in conditions.items() if o["symbol"] in tokens), "0x" + "ab" * 32)
+    return {"id": o["id"], "status": ORDER_STATUS.get(o["status"], "CANCELED"), "owner": owner,
+            "maker_address": ACCOUNT_ADDRESS, "market": market, "asset_id": o["symbol"], "side": o["side"].upper(),
+            "original_size": number_text(o["qty"]), "size_matched": number_text(o["filled"]),
+            "price": number_text(o["price"]), "outcome": o["outcome"], "expiration": "0", "order_type": "GTC",
+            "associate_trades": [], "created_at": int(o["time"])}
+
+
+def open_orders(account, request):
+    """GET /data/orders: the account's open (LIVE) orders, oldest first, of the order `id`,
+    the condition `market` or the token `asset_id` when given, a page at a time behind a
+    base64 `next_cursor` ("LTE=" after the last), as the venue's client pages them."""
+    state = account.read()
+    rows = [order_row(account, o, request.headers.get("poly_api_key", ""))
+            for o in sorted(state["orders"].values(), key=lambda o: o["n"]) if o["status"] == "open"]
+    for name in ("id", "market", "asset_id"):
+        wanted = param(request, name)
+        if wanted:
+            rows = [r for r in rows if r[name].lower() == wanted.lower()]
+    cursor = param(request, "next_cursor", "MA==")
+    offset = 0 if cursor in ("", "MA==") else cursor_value(cursor)
+    size = account.options["page_size"]
+    page = rows[offset:offset + size]
+    nxt = cursor_of(offset + size) if offset + size < len(rows) else END_CURSOR
+    return resp(200, json={"data": page, "next_cursor": nxt, "limit": size, "count": len(page)})
 
 
 def canceled_as_asked(request):
@@ -426,7 +453,7 @@ def trades(account, request):
         if f.get("trade") in groups:
             members.setdefault(f["trade"], []).append(f)
     # A trade of several fills is listed once, where its first fill stands.
-    listed = [(f, "CONFIRMED") for f in state["fills"] if f.get("trade") not in groups or f["trade"] == f["id"]]
+    listed = [(f, "CONFIRMED") for f in listed_fills(state) if f.get("trade") not in groups or f["trade"] == f["id"]]
     listed += [(f, "FAILED") for f in state.get("failed_fills", [])]
     items = sorted(listed, key=lambda x: (int(x[0]["time"]), x[0]["n"]), reverse=True)
     after = param(request, "after")
@@ -490,6 +517,7 @@ def routes(options):
             ("POST", "/order", "submit", submit, False),
             ("DELETE", "/order", "cancel", cancel, False),
             ("GET", "/data/order/", "order", get_order, True),
+            ("GET", "/data/orders", "orders", open_orders, False),
             ("DELETE", "/cancel-all", "cancel_all", cancel_all, False),
             ("DELETE", "/cancel-market-orders", "cancel_market", cancel_market, False),
             ("GET", "/data/trades", "fills", trades, False),

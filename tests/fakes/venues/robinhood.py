@@ -1,7 +1,9 @@
 """Robinhood's crypto trading API (version 1), as its documentation describes it: orders
 in the venue's limit and market forms, cancels, the order listing by state, symbol and the
 times orders were created and updated (newest first, paged by a cursor in `next`) with each
-order's executions and its `client_order_id`, and holdings (paged).
+order's executions and its `client_order_id`, one order (GET .../orders/{id}/, route `order`:
+its `filled_asset_quantity` what its executions add up to; the venue's 404 for an id it never
+gave), and holdings (paged).
 
 With the `public_key` option (base64 of the raw Ed25519 public key) every request is
 checked as the venue checks it, with `cryptography`'s own Ed25519: the `x-api-key`
@@ -10,8 +12,10 @@ older than 30 s) and `x-signature`, the base64 signature of api_key + timestamp 
 (with its query, as sent) + method + body. An unsigned request is answered 401, a stale
 or wrongly signed one 403, and nothing is done.
 
-An order's state follows its executions: open, partially_filled, filled, or canceled (a
-partly filled order keeps its executions); `fail(venue, id)` has the venue fail an open
+An order's state follows its executions: open, partially_filled, filled, or canceled
+(a partly filled order keeps its executions; while the venue's listing lags behind its book,
+FakeVenue.lag_listing, the order listing shows the executions listed so far and the state
+they make, the order's own GET all of them); `fail(venue, id)` has the venue fail an open
 order (state failed, its executions kept); a "gfd" order is canceled when the day ends
 (FakeVenue.end_day). A market order executes at once, wholly, at its pair's mark in the
 `marks` option ({symbol: price}), else at the `market_price` option (100 by default);
@@ -46,8 +50,8 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, cursor_of, cursor_value, iso_ms, mark_of, marked, net_positions, \
-    no_mark, param, parse_iso, trades_at_marks
+from fakes.venues import as_listed, body_json, cursor_of, cursor_value, iso_ms, listed_fills, mark_of, marked, \
+    net_positions, no_mark, param, parse_iso, trades_at_marks
 
 NAME = "robinhood"
 PREFIX = "/api/v1"
@@ -153,9 +157,12 @@ def fill_id(n, fill):
     return f'{fill["order_id"]}:{iso_ms(fill["time"])}:{decimal_text(fill["qty"])}@{decimal_text(fill["price"])}'
 
 
-def state_of(o):
-    if o["status"] == "open":
-        return "partially_filled" if o["filled"] > 0 else "open"
+def state_of(o, filled=None):
+    """The order's state as a listing shows it; `filled`: what the executions it shows add up
+    to (a listing that lags behind the venue's book shows a filled order partly filled)."""
+    filled = o["filled"] if filled is None else filled
+    if o["status"] == "open" or (o["status"] == "filled" and filled < o["qty"] - 1e-9):
+        return "partially_filled" if filled > 0 else "open"
     return o["status"]
 
 
@@ -184,7 +191,7 @@ def order_json(o, fills, spelling="plain"):
         config.update(limit_price=decimal_text(o["price"]), time_in_force=o.get("tif", "gtc"))
     return {"id": o["id"], "account_number": "RH0001", "symbol": o["symbol"], "client_order_id": o["client_id"],
             "side": o["side"], "executions": [execution(f, spelling) for f in mine], "type": "market" if market else "limit",
-            "state": state_of(o), "average_price": decimal_text(sum(f["qty"] * f["price"] for f in mine) / filled)
+            "state": state_of(o, filled), "average_price": decimal_text(sum(f["qty"] * f["price"] for f in mine) / filled)
             if filled else None, "filled_asset_quantity": decimal_text(filled), "created_at": iso_ms(o["time"]),
             "updated_at": iso_ms(updated_at(o, mine)),
             ("market_order_config" if market else "limit_order_config"): config}
@@ -331,13 +338,13 @@ def listing(account, request):
     if (refused := checked(account, request)) is not None:
         return refused
     s = account.read()
-    fills_of = {}  # each order's fills, read once (listings of thousands of orders)
-    for f in s["fills"]:
+    fills_of = {}  # each order's listed fills, read once (listings of thousands of orders)
+    for f in listed_fills(s):
         fills_of.setdefault(f["order_id"], []).append(f)
     orders = sorted(s["orders"].values(), key=lambda o: o["n"], reverse=True)
     state = param(request, "state")
     if state:
-        orders = [o for o in orders if state_of(o) == state]
+        orders = [o for o in orders if state_of(o, sum(f["qty"] for f in fills_of.get(o["id"], []))) == state]
     symbol = param(request, "symbol")
     if symbol:
         orders = [o for o in orders if o["symbol"] == symbol]
@@ -354,6 +361,19 @@ def listing(account, request):
     spelling = s.get("spelling", "plain")
     listed["results"] = [order_json(o, fills_of.get(o["id"], []), spelling) for o in listed["results"]]
     return resp(200, json=listed)
+
+
+def one_order(account, request):
+    """GET /crypto/trading/orders/{id}/: the order as the listing writes it (its
+    `filled_asset_quantity` what its executions add up to), or the venue's 404."""
+    if (refused := checked(account, request)) is not None:
+        return refused
+    oid = request.path.rstrip("/").rsplit("/", 1)[1]
+    s = account.read()
+    o = s["orders"].get(oid)
+    if o is None:
+        return resp(404, json={"type": "client_error", "errors": [{"detail": "Not found.", "attr": None}]})
+    return resp(200, json=order_json(o, s["fills"], s.get("spelling", "plain")))
 
 
 def cancel(account, request):
@@ -402,6 +422,7 @@ def routes(options):
     return [("POST", "/crypto/trading/orders/", "submit", submit, False),
             ("GET", "/crypto/marketdata/best_bid_ask/", "quotes", best_bid_ask, False),
             ("GET", "/crypto/trading/orders/", "fills", listing, False),
+            ("GET", "/crypto/trading/orders/", "order", one_order, True),
             ("POST", "/crypto/trading/orders/", "cancel", cancel, True),
             ("GET", "/crypto/trading/holdings/", "positions", holdings, False),
             ("GET", "/crypto/trading/trading_pairs/", "trading_pairs", trading_pairs, False)]
