@@ -498,12 +498,42 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   return submit_request(req, exchange, nullptr);
 }
 
-std::string Engine::submit_request(const OrderRequest& req, const std::string& exchange, ChildSend* child) {
+Engine::Placement Engine::submit_placed(const OrderRequest& request, const std::string& exchange) {
+  Placement placement;
+  submit_request(request, exchange, nullptr, &placement);
+  return placement;
+}
+
+OrderRequest Engine::as_sent(const ExchangeBackend& backend, const OrderRequest& request) const {
+  return backend.is_live() ? backend.as_exchange().as_sent(request) : request;
+}
+
+std::string Engine::venue_market(const std::string& exchange, const std::string& market_id) const {
+  auto it = exchanges_.find(exchange);
+  return it == exchanges_.end() ? market_id : it->second.as_exchange().venue_market(market_id);
+}
+
+std::string Engine::submit_request(const OrderRequest& request, const std::string& exchange, ChildSend* child,
+                                   Placement* placement) {
   refuse_orders_at_exit();
   JournalCall journal(*this);
   auto it = exchanges_.find(exchange);
   if (it == exchanges_.end()) throw ValueError("unknown exchange: " + exchange);
   const ExchangeBackend& backend = it->second;
+  // The order as its venue is sent it (its market as the venue writes it, its price and
+  // size on the venue's steps): checked, recorded and listed so. The simulated venues take
+  // every order as it stands. An order the venue's terms refuse (or whose terms cannot be
+  // read) is refused where its venue call would have refused it, after the checks.
+  std::optional<OrderRequest> shaped;
+  std::exception_ptr refused_by_terms;
+  if (backend.is_live()) {
+    try {
+      shaped.emplace(as_sent(backend, request));
+    } catch (const EngineError&) {
+      refused_by_terms = std::current_exception();
+    }
+  }
+  const OrderRequest& req = shaped ? *shaped : request;
   // A size a venue of whole units takes only on an order that only lowers its position (a
   // fraction of a Kalshi contract) is checked below, under the turn.
   const bool fraction = backend.size_problem(req.size).has_value();
@@ -591,10 +621,13 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
 
   std::string venue_id;
   std::optional<double> placed_filled;  // what the answer says it filled as it was placed
+  bool placed_ended = false;            // and whether it says nothing of it rests
   try {
+    if (refused_by_terms) std::rethrow_exception(refused_by_terms);
     PlacedOrder placed = backend.as_exchange().submit_order_report(outgoing);
     venue_id = std::move(placed.order_id);
     placed_filled = placed.filled;
+    placed_ended = placed.ended;
   } catch (const EngineError& e) {
     if (exit_turn) exit_turn->release();
     std::string text = e.fmt();
@@ -653,6 +686,13 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     throw unknown;
   }
   if (placed_filled) state_filled(exchange, venue_id, *placed_filled, false);
+  if (placement) {
+    placement->order_id = venue_id;
+    placement->provisional_id = uuid;
+    placement->sent = outgoing;
+    placement->filled = placed_filled;
+    placement->ended = placed_ended;
+  }
   VT_INFO(kTarget, "order submitted", log::kv("order_id", venue_id), log::kv("market", req.market_id),
           log::kv("exchange", exchange), log::disp("side", name(req.order_side)), log::kv("price", req.price),
           log::kv("size", req.size));

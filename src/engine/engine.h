@@ -150,6 +150,23 @@ class Engine {
   // their way then, and those of this thread, are told to cancel themselves.
   void await_orders_in_flight();
   std::string submit_request(const OrderRequest& request, const std::string& exchange);
+  // What a submission sent and what its venue's answer said of the order as it placed it.
+  struct Placement {
+    std::string order_id;        // the venue's id of the order
+    std::string provisional_id;  // the id it was sent under (its client id at the venue)
+    OrderRequest sent;           // the request as its venue was sent it (Exchange::as_sent)
+    std::optional<double> filled;  // what the answer says it filled as it was placed
+    bool ended = false;            // the answer says nothing of it rests (PlacedOrder::ended)
+  };
+  // submit_request, telling what was placed.
+  Placement submit_placed(const OrderRequest& request, const std::string& exchange);
+  // The request as the venue of `backend` is sent it (Exchange::as_sent; a simulated venue
+  // takes it as it stands): the engine checks, records and lists every order so. Throws
+  // the connector's EngineError for an order its venue's terms refuse.
+  OrderRequest as_sent(const ExchangeBackend& backend, const OrderRequest& request) const;
+  // A market id as the venue registered as `exchange` writes it (Exchange::venue_market);
+  // as it stands for an unknown venue.
+  std::string venue_market(const std::string& exchange, const std::string& market_id) const;
   std::string submit_order(const OrderRequest& request, const std::optional<std::string>& exchange);
   std::string submit_market_order(const std::string& market_id, Side side, OrderSide order_side, double size,
                                   std::optional<std::string> token_id, bool neg_risk,
@@ -429,6 +446,8 @@ class Engine {
                                                                    std::optional<double> take_profit_pnl,
                                                                    const std::optional<std::string>& exchange);
   uint32_t check_contingent_triggers(const std::string& market_id, double current_price);
+  // The check of the contingent orders kept under `market_id` (only `venue`'s, when given).
+  uint32_t check_triggers_of(const std::string& market_id, double current_price, const std::string* venue);
   bool cancel_contingent(const std::string& id) { return contingent_.cancel(id); }
   std::vector<ContingentOrder> pending_contingent_orders() const { return contingent_.pending(); }
 
@@ -1141,7 +1160,8 @@ class Engine {
     // listed under that id (and before a cancel that wants it asks its venue).
     std::function<void(const std::string&)> on_unknown;
   };
-  std::string submit_request(const OrderRequest& request, const std::string& exchange, ChildSend* child);
+  std::string submit_request(const OrderRequest& request, const std::string& exchange, ChildSend* child,
+                             Placement* placement = nullptr);
   void sync_simulated_expiries(SimulatedExchange& sim);
   // Ends in the engine the orders of the simulated venue `venue` that it ended itself.
   void end_simulated_expiries(const char* venue, const std::vector<std::string>& expired);
@@ -1203,10 +1223,31 @@ class Engine {
   void recall_journal_orders(const std::string& name, Exchange& exchange);
   // Has a live connector's signed-order keys journalled (journal_signed_key), with a store.
   void journal_signed_keys_of(const std::string& name, Exchange& exchange);
-  // Cancels an arbitrage leg already placed on `exchange`. Only a cancel the venue
-  // confirmed marks the order Canceled (with `reason`), releases its duplicate
-  // fingerprint and journals it; otherwise the order stays as the venue holds it.
-  bool roll_back_leg(const std::string& exchange, const std::string& order_id, const char* reason);
+  // An arbitrage leg as placed, and what its venue decided of it: whether it ended there
+  // (nothing of it rests: filled whole, killed, or its rest canceled as it was taken), and
+  // what it filled when the venue says.
+  struct ArbLeg {
+    std::string label;     // "buy leg", "NO leg", "leg 2": how errors name it
+    std::string exchange;
+    Placement placed;
+    bool ended = false;
+    std::optional<double> filled;
+  };
+  // Sends one leg through the submit path and learns what its venue did with it: from its
+  // answer (PlacedOrder::ended), else, on a live venue that finds an order by what it was
+  // sent under, from one look-up of it (Exchange::lookup_unanswered). A leg neither says
+  // ended counts as placed (its venue has not decided it yet, or will not say).
+  ArbLeg place_leg(const OrderRequest& request, const std::string& exchange, std::string label);
+  // The failure of a leg its venue ended short of its size (killed, or its rest canceled):
+  // the order ends in the engine as at its venue (its fills booked first), and the error to
+  // raise names what it filled. Nothing for a leg that filled whole or is not ended.
+  std::optional<EngineError> leg_failure(const ArbLeg& leg);
+  // Cancels a leg already placed. A cancel the venue confirmed before anything filled
+  // marks the order Canceled (with `reason`), releases its duplicate fingerprint and
+  // journals it. A leg the cancel cannot undo (ended at its venue, filled in part before
+  // the cancel took effect, not open there, or a cancel not confirmed) stays as its venue
+  // holds it, its fills booked, and comes back as the text naming it and what it filled.
+  std::optional<std::string> roll_back_leg(const ArbLeg& leg, const char* reason);
   // The registered connector whose name begins the feed name (the longest), or null.
   const std::string* venue_of_feed(const std::string& feed_name) const;
 

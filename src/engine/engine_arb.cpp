@@ -1,8 +1,8 @@
 // The engine's arbitrage: parity checks and arbitrage scans over the feeds'
 // latest snapshots, smart routing of one order to the venue quoting best, and
 // the execution of cross-venue, event and parity arbitrage as FOK legs sent one
-// after another through the shared submit path, with the legs already placed
-// rolled back when a later one fails.
+// after another through the shared submit path, each read as its venue decided it,
+// with the legs already placed rolled back when a later one fails.
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/numtext.h"
 
 namespace vt {
 
@@ -39,16 +40,19 @@ OrderRequest leg_request(const std::string& market_id, Side side, OrderSide orde
   return r;
 }
 
-// The text of the exception being handled, as Python will show it.
-std::string current_error_text() {
+// The text of a failure, as Python will show it.
+std::string failure_text(const std::exception_ptr& failure) {
   try {
-    throw;
+    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     return python_exception_text(e);
   } catch (...) {
     return "PanicException: unknown failure";
   }
 }
+
+// The text of the exception being handled.
+std::string current_error_text() { return failure_text(std::current_exception()); }
 
 }  // namespace
 
@@ -302,27 +306,149 @@ std::string Engine::submit_order_smart(const OrderRequest& request,
 
 // ---------------------------------------------------------------------------
 // Arbitrage execution
+//
+// Each leg is a FOK order. What its venue did with it is read from its answer (Kalshi's
+// counts, Polymarket's "matched"/"unmatched", Hyperliquid's "filled", Alpaca's status), or
+// else from one look-up of the order at a live venue that finds an order by what it was sent
+// under. A leg the venue killed, or ended short of its size, fails the call as a refused leg
+// does. A leg neither says ended counts as placed: its venue has not decided it yet.
 
-bool Engine::roll_back_leg(const std::string& exchange, const std::string& order_id, const char* reason) {
-  auto it = exchanges_.find(exchange);
-  if (it == exchanges_.end()) return false;
+namespace {
+
+// "Buy 2 Yes of KXRAIN-26DEC16", and ", token <id>" for a leg that trades a token of its own.
+std::string leg_terms(const OrderRequest& r) {
+  std::string text = std::string(name(r.order_side)) + " " + num::display(r.size) + " " + name(r.side) + " of " +
+                     r.market_id;
+  if (r.token_id && *r.token_id != r.market_id) text += ", token " + *r.token_id;
+  return text;
+}
+
+// Raises the failing leg's error, of its own type, naming the legs placed before it that
+// the rollback could not undo, for the caller to unwind.
+[[noreturn]] void raise_leg_failure(const std::exception_ptr& failure, const std::vector<std::string>& undone) {
+  if (undone.empty()) std::rethrow_exception(failure);
+  std::string legs;
+  for (const std::string& u : undone) legs += (legs.empty() ? "" : "; ") + u;
   try {
-    it->second.as_exchange().cancel_order(order_id);
-  } catch (...) {
-    // The venue did not confirm: the leg may have filled or may still rest there,
-    // so the engine keeps it as it is until the venue's fills or a cancel settle it.
-    VT_WARN(kTarget, "arb rollback cancel not confirmed, leg kept open", log::kv("order_id", order_id),
-            log::kv("exchange", exchange), log::kv("error", current_error_text()));
-    return false;
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    throw Error(e.kind, std::string(e.what()) + "; placed legs a cancel could not undo (unwind them): " + legs);
   }
-  if (orders_.mark_canceled(exchange, order_id, reason)) {
-    if (auto o = orders_.get(exchange, order_id)) {
+}
+
+}  // namespace
+
+Engine::ArbLeg Engine::place_leg(const OrderRequest& request, const std::string& exchange, std::string label) {
+  ArbLeg leg;
+  leg.label = std::move(label);
+  leg.exchange = exchange;
+  leg.placed = submit_placed(request, exchange);
+  leg.ended = leg.placed.ended;
+  leg.filled = leg.placed.filled;
+  if (leg.ended && leg.filled) return leg;
+  auto it = exchanges_.find(exchange);
+  if (it == exchanges_.end() || !it->second.is_live() || !it->second.as_exchange().looks_up_unanswered()) return leg;
+  // The answer did not say what became of it: its venue is asked, by what it was sent under.
+  Order asked = Order::from_request(leg.placed.sent, exchange);
+  asked.id = leg.placed.provisional_id;
+  try {
+    const UnansweredLookup found = it->second.as_exchange().lookup_unanswered(asked);
+    if (found.order_id && !found.open) {
+      leg.ended = true;
+      // A venue that lists it filled without its count filled it whole.
+      leg.filled = found.reason == "filled" ? std::max(found.filled, leg.placed.sent.size) : found.filled;
+    }
+  } catch (const std::exception& e) {
+    VT_WARN(kTarget, "arbitrage leg's outcome could not be looked up: it counts as placed",
+            log::kv("order_id", leg.placed.order_id), log::kv("exchange", exchange), log::kv("error", e.what()));
+  }
+  return leg;
+}
+
+std::optional<EngineError> Engine::leg_failure(const ArbLeg& leg) {
+  if (!leg.ended || !leg.filled) return std::nullopt;
+  const std::string& id = leg.placed.order_id;
+  const double size = leg.placed.sent.size;
+  const double filled = std::min(std::max(*leg.filled, 0.0), size);
+  if (filled >= size - size_tolerance(size)) return std::nullopt;
+  const char* reason = "canceled at the venue";
+  const std::string named = leg.label + " " + id + " on " + leg.exchange + " (" + leg_terms(leg.placed.sent) + ")";
+  if (filled > size_tolerance(size)) {
+    // What it filled is booked, and it ends once its fills reach that.
+    std::unordered_map<std::string, std::vector<OrderEnd>> ends;
+    ends[leg.exchange].push_back(OrderEnd{id, reason, filled});
+    book_and_end(poll_venues({leg.exchange}), std::move(ends));
+    return EngineError::exchange(named + " ended at the venue short of its size: " + num::display(filled) + " of " +
+                                 num::display(size) + " filled, the rest canceled there");
+  }
+  end_at_venue(id, reason, leg.exchange);
+  return EngineError::exchange(named + " was killed at the venue: nothing of it filled");
+}
+
+std::optional<std::string> Engine::roll_back_leg(const ArbLeg& leg, const char* reason) {
+  const std::string& id = leg.placed.order_id;
+  const std::string& ex = leg.exchange;
+  const double size = leg.placed.sent.size;
+  const std::string named = leg.label + " " + id + " on " + ex + " (" + leg_terms(leg.placed.sent) + ")";
+  auto it = exchanges_.find(ex);
+  if (leg.ended) {
+    // Its venue ended it as it took it, filled (a killed leg ends the call before any leg
+    // after it is sent): nothing of it rests to cancel. Its fills are booked now.
+    if (it != exchanges_.end() && it->second.is_live()) book_and_end(poll_venues({ex}), {});
+    return named + " filled " + num::display(leg.filled.value_or(size)) + ": nothing of it rests to cancel";
+  }
+  if (it == exchanges_.end()) return named + " could not be canceled: its venue is not registered";
+  std::optional<double> reduced;
+  try {
+    reduced = it->second.as_exchange().cancel_order_report(id).reduced;
+  } catch (const std::exception& e) {
+    const auto* refusal = dynamic_cast<const EngineError*>(&e);
+    if (refusal && refusal->not_open) {
+      // The venue holds no open order of it: it filled (or ended) there. Its fills are
+      // booked, and it ends as they leave it, as a cancel answered so ends any order.
+      if (holds_open(id, ex)) {
+        CancelRound round;
+        round.venues.not_open[ex].push_back(id);
+        poll_not_open(round);
+        end_not_open(round);
+      }
+      return named + " is not open at its venue (filled or ended there): " + num::display(filled_of(ex, id)) +
+             " of " + num::display(size) + " filled as its fills list so far";
+    }
+    // The venue did not confirm: the leg may have filled or may still rest there, so the
+    // engine keeps it as it is until the venue's fills or a cancel settle it.
+    const std::string error = refusal ? refusal->fmt() : std::string(e.what());
+    VT_WARN(kTarget, "arb rollback cancel not confirmed, leg kept open", log::kv("order_id", id),
+            log::kv("exchange", ex), log::kv("error", error));
+    return named + " may rest or have filled: its cancel was not confirmed (" + error + ")";
+  }
+  // Canceled. What the cancel took off the order (else, at a live venue, a look-up of it)
+  // says what it filled before: such a leg's fills are booked, and it ends as they leave it.
+  const bool live = it->second.is_live();
+  if (reduced) state_reduced(ex, id, *reduced);
+  else if (live) look_up_stated(ex, {id});
+  const bool filled_part = filled_of(ex, id) > size_tolerance(size);
+  auto filled_before = [&] {
+    return named + " filled " + num::display(filled_of(ex, id)) + " of " + num::display(size) +
+           " before its cancel took effect";
+  };
+  if (filled_part && live) {
+    std::unordered_map<std::string, std::vector<OrderEnd>> ends;
+    ends[ex].push_back(OrderEnd{id, reason, filled_of(ex, id)});
+    book_and_end(poll_venues({ex}), std::move(ends));
+    return filled_before();
+  }
+  // Nothing of it filled, or it is a simulated venue's, whose fills are booked as they are
+  // made: it ends Canceled now.
+  if (orders_.mark_canceled(ex, id, reason)) {
+    if (auto o = orders_.get(ex, id)) {
       if (o->order_type != OrderType::Market)
         risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
       journal_order("order_arb_rollback", *o);
     }
   }
-  return true;
+  if (filled_part) return filled_before();
+  return std::nullopt;
 }
 
 std::pair<std::string, std::string> Engine::execute_arbitrage(const std::string& market_id,
@@ -337,20 +463,28 @@ std::pair<std::string, std::string> Engine::execute_arbitrage(const std::string&
   const OrderRequest sell = leg_request(market_id, s, OrderSide::Sell, size, sell_price, token_id, neg_risk);
   check_size_for(buy_exchange, size);  // both legs' venues take the size, or no leg goes
   check_size_for(sell_exchange, size);
-  const std::string buy_id = submit_request(buy, buy_exchange);
+  const ArbLeg buy_leg = place_leg(buy, buy_exchange, "buy leg");
+  if (std::optional<EngineError> killed = leg_failure(buy_leg)) throw *killed;
   std::string sell_id;
+  std::exception_ptr failure;
   try {
-    sell_id = submit_request(sell, sell_exchange);
+    const ArbLeg sell_leg = place_leg(sell, sell_exchange, "sell leg");
+    if (std::optional<EngineError> killed = leg_failure(sell_leg)) failure = std::make_exception_ptr(*killed);
+    sell_id = sell_leg.placed.order_id;
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     VT_WARN(kTarget, "arb sell leg failed, auto-canceling buy leg", log::kv("market", market_id),
-            log::kv("buy_id", buy_id), log::kv("error", current_error_text()));
-    roll_back_leg(buy_exchange, buy_id, "arb_sell_failed");
-    throw;
+            log::kv("buy_id", buy_leg.placed.order_id), log::kv("error", failure_text(failure)));
+    std::vector<std::string> undone;
+    if (std::optional<std::string> left = roll_back_leg(buy_leg, "arb_sell_failed")) undone.push_back(*left);
+    raise_leg_failure(failure, undone);
   }
   VT_INFO(kTarget, "arbitrage executed", log::kv("market", market_id), log::kv("buy_exchange", buy_exchange),
           log::kv("sell_exchange", sell_exchange), log::kv("buy_price", buy_price), log::kv("sell_price", sell_price),
           log::kv("size", size));
-  return {buy_id, sell_id};
+  return {buy_leg.placed.order_id, sell_id};
 }
 
 std::vector<std::string> Engine::execute_event_arb(const std::string& event_id, const std::string& direction,
@@ -400,22 +534,32 @@ std::vector<std::string> Engine::execute_event_arb(const std::string& event_id, 
       throw ValueError("event arb leg " + std::to_string(i) + " (" + markets[i] + "): " + e.what());
     }
   }
-  std::vector<std::string> placed;
+  std::vector<ArbLeg> placed;
   placed.reserve(legs.size());
   for (size_t i = 0; i < legs.size(); ++i) {
+    std::exception_ptr failure;
     try {
-      placed.push_back(submit_request(legs[i], venue));
+      ArbLeg leg = place_leg(legs[i], venue, "leg " + std::to_string(i));
+      if (std::optional<EngineError> killed = leg_failure(leg)) failure = std::make_exception_ptr(*killed);
+      else placed.push_back(std::move(leg));
     } catch (...) {
-      VT_WARN(kTarget, "event arb leg failed, rolling back " + std::to_string(placed.size()) + " prior legs",
-              log::kv("event", event_id), log::kv("leg", static_cast<unsigned long long>(i)),
-              log::kv("error", current_error_text()));
-      for (const std::string& id : placed) roll_back_leg(venue, id, "event_arb_rollback");
-      throw;
+      failure = std::current_exception();
     }
+    if (!failure) continue;
+    VT_WARN(kTarget, "event arb leg failed, rolling back " + std::to_string(placed.size()) + " prior legs",
+            log::kv("event", event_id), log::kv("leg", static_cast<unsigned long long>(i)),
+            log::kv("error", failure_text(failure)));
+    std::vector<std::string> undone;
+    for (const ArbLeg& leg : placed)
+      if (std::optional<std::string> left = roll_back_leg(leg, "event_arb_rollback")) undone.push_back(*left);
+    raise_leg_failure(failure, undone);
   }
   VT_INFO(kTarget, "event arbitrage executed", log::kv("event", event_id), log::kv("direction", direction),
           log::kv("legs", static_cast<unsigned long long>(placed.size())));
-  return placed;
+  std::vector<std::string> ids;
+  ids.reserve(placed.size());
+  for (const ArbLeg& leg : placed) ids.push_back(leg.placed.order_id);
+  return ids;
 }
 
 std::pair<std::string, std::string> Engine::execute_parity_arb(const std::string& market_id,
@@ -427,19 +571,27 @@ std::pair<std::string, std::string> Engine::execute_parity_arb(const std::string
   const OrderRequest yes = leg_request(market_id, Side::Yes, OrderSide::Buy, size, yes_price, token_id, neg_risk);
   const OrderRequest no = leg_request(market_id, Side::No, OrderSide::Buy, size, no_price, token_id, neg_risk);
   check_size_for(exchange, size);
-  const std::string yes_id = submit_request(yes, exchange);
+  const ArbLeg yes_leg = place_leg(yes, exchange, "YES leg");
+  if (std::optional<EngineError> killed = leg_failure(yes_leg)) throw *killed;
   std::string no_id;
+  std::exception_ptr failure;
   try {
-    no_id = submit_request(no, exchange);
+    const ArbLeg no_leg = place_leg(no, exchange, "NO leg");
+    if (std::optional<EngineError> killed = leg_failure(no_leg)) failure = std::make_exception_ptr(*killed);
+    no_id = no_leg.placed.order_id;
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     VT_WARN(kTarget, "parity arb NO leg failed, auto-canceling YES leg", log::kv("market", market_id),
-            log::kv("yes_id", yes_id), log::kv("error", current_error_text()));
-    roll_back_leg(exchange, yes_id, "parity_arb_no_failed");
-    throw;
+            log::kv("yes_id", yes_leg.placed.order_id), log::kv("error", failure_text(failure)));
+    std::vector<std::string> undone;
+    if (std::optional<std::string> left = roll_back_leg(yes_leg, "parity_arb_no_failed")) undone.push_back(*left);
+    raise_leg_failure(failure, undone);
   }
   VT_INFO(kTarget, "parity arbitrage executed", log::kv("market", market_id), log::kv("exchange", exchange),
           log::kv("yes_price", yes_price), log::kv("no_price", no_price), log::kv("size", size));
-  return {yes_id, no_id};
+  return {yes_leg.placed.order_id, no_id};
 }
 
 }  // namespace vt

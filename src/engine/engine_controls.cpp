@@ -236,10 +236,11 @@ std::string Engine::add_stop_loss(const std::string& market_id, Side side, Order
                                   double trigger_price, const std::optional<std::string>& exchange) {
   check_contingent_args("stop-loss", size, trigger_price);
   const std::string ex = exchange ? *exchange : primary_exchange_;
-  const ContingentManager::ChildTerms terms = contingent_terms(ex, market_id, side, order_side);
+  const std::string market = venue_market(ex, market_id);  // kept as its venue writes it
+  const ContingentManager::ChildTerms terms = contingent_terms(ex, market, side, order_side);
   check_size_for(ex, size, terms.exit);  // an exit never trades past its position
-  std::string id = contingent_.add_stop_loss(market_id, side, order_side, size, trigger_price, ex, terms);
-  log_contingent_made(id, market_id, ex, side, terms, size);
+  std::string id = contingent_.add_stop_loss(market, side, order_side, size, trigger_price, ex, terms);
+  log_contingent_made(id, market, ex, side, terms, size);
   return id;
 }
 
@@ -248,10 +249,11 @@ std::string Engine::add_take_profit(const std::string& market_id, Side side, Ord
                                     const std::optional<std::string>& exchange) {
   check_contingent_args("take-profit", size, trigger_price);
   const std::string ex = exchange ? *exchange : primary_exchange_;
-  const ContingentManager::ChildTerms terms = contingent_terms(ex, market_id, side, order_side);
+  const std::string market = venue_market(ex, market_id);  // kept as its venue writes it
+  const ContingentManager::ChildTerms terms = contingent_terms(ex, market, side, order_side);
   check_size_for(ex, size, terms.exit);  // an exit never trades past its position
-  std::string id = contingent_.add_take_profit(market_id, side, order_side, size, trigger_price, trigger_pnl, ex, terms);
-  log_contingent_made(id, market_id, ex, side, terms, size);
+  std::string id = contingent_.add_take_profit(market, side, order_side, size, trigger_price, trigger_pnl, ex, terms);
+  log_contingent_made(id, market, ex, side, terms, size);
   return id;
 }
 
@@ -261,13 +263,14 @@ std::tuple<std::string, std::string, std::string> Engine::submit_bracket(const O
                                                                          std::optional<double> take_profit_pnl,
                                                                          const std::optional<std::string>& exchange) {
   const std::string ex = exchange ? *exchange : primary_exchange_;
+  const std::string market = venue_market(ex, request.market_id);  // the legs' market as the entry's venue writes it
   JournalCall journal(*this);
   const OrderSide exit_side = request.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
   // The legs wait for the entry: neither fires before it has filled something, both
   // go with it when it ends unfilled, and neither sells more than it filled. They trade
   // what the entry trades: its token.
   auto add_legs = [&](const std::string& entry) {
-    return contingent_.add_bracket(entry, request.market_id, request.side, exit_side, request.size, stop_trigger,
+    return contingent_.add_bracket(entry, market, request.side, exit_side, request.size, stop_trigger,
                                    take_profit_trigger, take_profit_pnl, ex, {request.token_id, request.neg_risk, true});
   };
   // An entry whose outcome is unknown (its venue may hold it) keeps its legs: they wait on
@@ -526,6 +529,17 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
     VT_WARN(kTarget, "ignoring non-finite price in contingent trigger check", log::kv("market_id", market_id));
     return 0;
   }
+  uint32_t count = check_triggers_of(market_id, current_price, nullptr);
+  // A venue that writes the market otherwise (a Kalshi ticker named in lower case) keeps
+  // its contingent orders under its own form of it: theirs are checked too.
+  for (const auto& [name, backend] : exchanges_) {
+    const std::string form = backend.as_exchange().venue_market(market_id);
+    if (form != market_id) count += check_triggers_of(form, current_price, &name);
+  }
+  return count;
+}
+
+uint32_t Engine::check_triggers_of(const std::string& market_id, double current_price, const std::string* venue) {
   JournalCall journal(*this);
   // An exit whose child's outcome is unknown is settled first: found, it fired; never
   // placed, it fires again below.
@@ -535,6 +549,10 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
   std::vector<ContingentOrder> claimed;
   auto venue_pnl = [&](const std::string& exchange) { return positions_->market_unrealized_pnl(exchange, market_id); };
   for (auto& id : contingent_.due(market_id, current_price, venue_pnl)) {
+    if (venue) {
+      const std::optional<ContingentOrder> due = contingent_.get(id);
+      if (!due || due->exchange != *venue) continue;
+    }
     if (auto c = contingent_.begin_trigger(id)) claimed.push_back(std::move(*c));
   }
   uint32_t count = 0;
@@ -829,6 +847,8 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   // first ordered; an in-place amendment keeps the order's own size.
   req.size = new_size ? *new_size : (backend.is_live() ? stored->remaining_size : stored->size);
   req.post_only = true;
+  // Checked, sent and listed as its venue is sent it.
+  req = as_sent(backend, req);
   // A cancel-and-resubmit venue would drop the order before refusing the new size.
   backend.check_size(req.size);
 
@@ -1018,6 +1038,8 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
       return order_id;
     }
     req.size = rest;
+    req = as_sent(backend, req);  // the replacement listed as its venue is sent it
+    rest = req.size;
     backend.check_size(req.size);
     replacing.emplace(turn);
     turn.release();
@@ -1074,7 +1096,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     throw;
   }
   const OrderManager::RekeyNote note =
-      replace_journalled(order_id, new_id, new_price, rest, call->rekeyed(), sent ? &*sent : nullptr);
+      replace_journalled(order_id, new_id, req.price, rest, call->rekeyed(), sent ? &*sent : nullptr);
   if (placed_filled) state_filled(exchange, new_id, *placed_filled, false);
   // A bracket follows its entry to the new order, which counts none of the old
   // one's fills (it is placed for what was left; the fills it took over are its own).

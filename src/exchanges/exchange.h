@@ -67,6 +67,10 @@ struct OrderEnd {
 struct PlacedOrder {
   std::string order_id;
   std::optional<double> filled;
+  // The answer says nothing of the order rests at the venue: it executed whole, or the
+  // venue ended its rest as it took it (a fill-or-kill order killed, the rest of an
+  // immediate-or-cancel order canceled). `filled`, when given, is then all it filled.
+  bool ended = false;
 };
 
 // What a venue's answer to the cancel of one order stated beside canceling it: the size
@@ -115,6 +119,18 @@ class Exchange {
   virtual ~Exchange() = default;
   // Sends one order; returns the venue's order id.
   virtual std::string submit_order(const OrderRequest& request) = 0;
+  // The request as this venue is sent it: its market as the venue writes it
+  // (venue_market), its price and size on the venue's steps as the connector rounds them
+  // when it builds the order; every other field as it stands. Sending the result sends
+  // the same order, so the engine checks, records and lists an order as it goes out. May
+  // ask the venue for a market's terms (once, kept, as a submission does); throws the
+  // EngineError submit_order would refuse the order with when those terms cannot be read
+  // or refuse it (the engine records that refusal as the venue call's, without the call).
+  // Default: the request as it stands.
+  virtual OrderRequest as_sent(const OrderRequest& request) { return request; }
+  // A market id as this venue writes it, so that one market has one key. Default: as it
+  // stands.
+  virtual std::string venue_market(const std::string& market_id) const { return market_id; }
   // submit_order, telling also what the venue's answer says the order filled. Default:
   // submit_order, nothing said.
   virtual PlacedOrder submit_order_report(const OrderRequest& request) { return {submit_order(request), std::nullopt}; }

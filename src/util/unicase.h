@@ -11,6 +11,8 @@ namespace vt {
 std::string unicode_lower(std::string_view text);
 // The ASCII letters A to Z lower-cased; every other byte as it is.
 std::string ascii_lower(std::string_view text);
+// The ASCII letters a to z upper-cased; every other byte as it is.
+std::string ascii_upper(std::string_view text);
 // `a` equals `lower` (lower-case ASCII) in any letter case of A to Z.
 bool ascii_iequals(std::string_view a, std::string_view lower);
 std::string unicode_upper(std::string_view text);

@@ -138,25 +138,83 @@ def test_sell_leg_refused_by_the_venue(probe):
     assert_no_fills_on_paper(e, "m1", 0.30)
 
 
-def test_rollback_keeps_a_leg_the_venue_did_not_cancel(probe):
+FILLED_K1 = [{"fill_id": "x1", "order_id": "k1", "market": "m1", "price": 0.40, "size": 5.0, "closed": True}]
+
+
+def test_rollback_books_a_leg_the_venue_no_longer_holds(probe):
+    """The venue answers the cancel: no open order of that id (it filled). Its fills are
+    booked at once and it ends Filled, never Canceled; the error names it."""
     e, path, venue = probe
     venue.route("POST", "/orders", resp(200, json={"id": "k1"}))
     venue.route("DELETE", "/orders/k1", resp(404, json={"error": "order already filled"}))
-    with pytest.raises(ValueError, match="^risk violation: invalid price"):
+    venue.route("GET", "/fills", resp(200, json=FILLED_K1))
+    with pytest.raises(ValueError) as info:
         e.execute_arbitrage("m1", "kalshi", "paper", 0.40, 1.5, 5.0)
+    assert str(info.value).startswith("risk violation: invalid price: 1.5 ")
+    assert str(info.value).endswith(
+        "; placed legs a cancel could not undo (unwind them): buy leg k1 on kalshi (Buy 5 Yes of m1) is not open at "
+        "its venue (filled or ended there): 5 of 5 filled as its fills list so far")
     assert len(venue.requests_to("DELETE", "/orders/k1")) == 1
-    # The venue may have filled it: the engine keeps it open, unjournalled as canceled,
-    # so that its fills still apply and a later cancel can still reach it.
+    assert e.open_orders() == []
+    assert vth.engine_order(e, "k1").status == vt.OrderStatus.Filled
+    assert [(p.market_id, p.size, p.avg_entry_price) for p in e.positions()] == [("m1", 5.0, 0.40)]
+    assert [r[:2] for r in journal(path)] == [("k1", "submitted"), ("k1", "filled")]
+
+
+def test_rollback_keeps_a_leg_whose_cancel_is_not_confirmed(probe):
+    e, path, venue = probe
+    venue.route("POST", "/orders", resp(200, json={"id": "k1"}))
+    venue.route("DELETE", "/orders/k1", resp(500, body="busy"))
+    with pytest.raises(ValueError) as info:
+        e.execute_arbitrage("m1", "kalshi", "paper", 0.40, 1.5, 5.0)
+    assert str(info.value).endswith(
+        "buy leg k1 on kalshi (Buy 5 Yes of m1) may rest or have filled: its cancel was not confirmed (exchange "
+        "error: kalshi cancel failed (500 Internal Server Error): busy)")
+    # It may rest or have filled: the engine keeps it open, unjournalled as canceled, so
+    # that its fills still apply and a later cancel can still reach it.
     (k1,) = e.open_orders()
     assert (k1.id, k1.status, k1.status_reason) == ("k1", vt.OrderStatus.Submitted, None)
     assert journal(path) == [("k1", "submitted", None, "kalshi")]
-    # It had filled: the venue's fill completes the order and builds the position.
-    venue.route("GET", "/fills", resp(200, json=[{"fill_id": "x1", "order_id": "k1", "market": "m1",
-                                                  "price": 0.40, "size": 5.0, "closed": True}]))
+    venue.route("GET", "/fills", resp(200, json=FILLED_K1))
     assert e.poll_fills() == 1
     assert e.open_orders() == []
     assert [(p.market_id, p.size, p.avg_entry_price) for p in e.positions()] == [("m1", 5.0, 0.40)]
-    assert journal(path)[-1][:2] == ("k1", "filled")
+
+
+@pytest.fixture
+def looking_probe(fake_http):
+    """paper (primary) and a probe venue "kalshi" that finds an order by its client id."""
+    venue = fake_http()
+    e = Engine(risk_config=RISK)
+    vth.attach_probe_venue(e, "kalshi", venue.url, "key", looks_up=True)
+    return e, venue
+
+
+# What the look-up of a leg whose answer said nothing of its fate finds, and whether the
+# leg then fails the call (its venue killed it) or counts as placed.
+@pytest.mark.parametrize("found, killed", [
+    (resp(200, json={"id": "k1", "status": "canceled", "filled": 0}), True),
+    (resp(200, json={"id": "k1", "status": "filled", "filled": 5}), False),
+    (resp(200, json={"id": "k1", "status": "open"}), False),  # not decided yet
+    (resp(500, body="busy"), False),  # the look-up said nothing: placed
+])
+def test_a_leg_whose_answer_says_nothing_is_looked_up(looking_probe, found, killed):
+    e, venue = looking_probe
+    venue.route("POST", "/orders", resp(200, json={"id": "k1"}))
+    venue.route("GET", "/orders/by-client/", found, prefix=True)
+    venue.route("GET", "/fills", resp(200, json=[]))
+    if killed:
+        with pytest.raises(RuntimeError, match=r"^exchange error: buy leg k1 on kalshi \(Buy 5 Yes of m1\) was "
+                                               r"killed at the venue: nothing of it filled$"):
+            e.execute_arbitrage("m1", "kalshi", "paper", 0.40, 0.45, 5.0)
+        assert vth.engine_order(e, "k1").status == vt.OrderStatus.Canceled
+        assert e.open_orders() == []
+    else:
+        buy_id, sell_id = e.execute_arbitrage("m1", "kalshi", "paper", 0.40, 0.45, 5.0)
+        assert buy_id == "k1" and by_id(e)[sell_id].exchange == "paper"
+    (post,) = venue.requests_to("POST", "/orders")
+    (asked,) = [r for r in venue.requests if r.method == "GET" and r.path.startswith("/orders/by-client/")]
+    assert asked.path == "/orders/by-client/" + post.json()["client_id"]
 
 
 def test_rollback_cancel_confirmed_by_a_live_venue(probe):
@@ -265,7 +323,7 @@ def test_event_rollback_cancels_only_what_the_venue_confirms(probe):
                                     resp(400, json={"error": "insufficient balance"})])
     venue.route("DELETE", "/orders/k1", resp(200, json={}))
     venue.route("DELETE", "/orders/k2", resp(400, json={"error": "too late"}))
-    with pytest.raises(RuntimeError, match="^exchange error: "):
+    with pytest.raises(RuntimeError, match="^exchange error: ") as info:
         e.execute_event_arb("ev", "buy_all", 6.0, exchange="kalshi")  # legs of 2 contracts
     assert [r.path for r in venue.requests if r.method == "DELETE"] == ["/orders/k1", "/orders/k2"]
     rows = journal(path)
@@ -274,6 +332,9 @@ def test_event_rollback_cancels_only_what_the_venue_confirms(probe):
     assert [r[1] for r in rows].count("rejected") == 1
     assert [(o.id, o.status) for o in e.open_orders()] == [("k2", vt.OrderStatus.Submitted)]
     assert e.status().open_orders == 1
+    assert "; placed legs a cancel could not undo (unwind them): leg 1 k2 on kalshi (Buy 2 Yes of mB) may rest or " \
+           "have filled: its cancel was not confirmed (exchange error: kalshi cancel failed (400 Bad Request): " \
+        in str(info.value)
 
 
 def test_event_arb_rollback_log(run_logged):

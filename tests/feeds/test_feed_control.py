@@ -73,7 +73,7 @@ def test_start_feed_needs_the_engine_alone(tmp_path):
     finally:
         blocker.rollback()
         t.join()
-    assert feed_threads() == threads
+    assert started_since(threads) == 0
     e.start_feed("f", "rest", url=IDLE_URL, interval=HOUR)
     assert e.is_feed_running("f")
     e.stop_feeds()
@@ -95,7 +95,13 @@ def test_argument_types(engine, call):
 
 
 def feed_threads():
-    return len(os.listdir("/proc/self/task"))
+    # The process's thread ids: tests compare the threads started since a reading, so that
+    # a thread an earlier test left ending meanwhile does not count.
+    return set(os.listdir("/proc/self/task"))
+
+
+def started_since(threads):
+    return len(feed_threads() - threads)
 
 
 def test_readers_before_any_feed():
@@ -115,9 +121,9 @@ def test_readers_before_any_feed():
     assert e.all_orderbook_snapshots() == {}
     assert e.record_tick("f", "m") is False
     # None of them built the feed manager and its two worker threads.
-    assert feed_threads() == threads
+    assert started_since(threads) == 0
     e.start_feed("f", "rest", url=IDLE_URL, interval=HOUR)
-    assert feed_threads() == threads + 2
+    assert started_since(threads) == 2
     e.stop_feeds()
 
 
@@ -127,7 +133,7 @@ def test_refused_first_start_keeps_the_manager():
     threads = feed_threads()
     with pytest.raises(ValueError, match="unknown feed type: Rest"):
         e.start_feed("f", "Rest")
-    assert feed_threads() == threads + 2
+    assert started_since(threads) == 2
     assert e.all_feed_snapshots() == {}
     del e
 

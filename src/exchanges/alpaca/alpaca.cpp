@@ -72,11 +72,16 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
   };
   std::string order_id = settle_placement(sent, rules, client_order_id);
   VT_INFO(kLogTarget, "alpaca: order accepted", log::kv("order_id", order_id));
-  // The order as the venue took it: what it filled at once, when the answer says.
+  // The order as the venue took it: what it filled at once, when the answer says, and
+  // whether it ended there already (filled, or canceled as it was taken: a FOK order not
+  // filled whole, the rest of an IOC order).
   std::string error;
   if (std::optional<AnswerJson> doc = net::parse_text<AnswerJson>(sent.response.body, error))
-    if (std::optional<OrderState> state = order_state(*doc); state && state->filled)
-      state_placed_fill(order_id, *state->filled);
+    if (std::optional<OrderState> state = order_state(*doc)) {
+      const bool ended = state->status == "filled" || end_reason(state->status) != nullptr;
+      if (state->filled) state_placed_fill(order_id, *state->filled, ended);
+      else if (ended) state_placed_end(order_id);
+    }
   return order_id;
 }
 

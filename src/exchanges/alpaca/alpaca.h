@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "exchanges/alpaca/orders.h"
 #include "exchanges/alpaca/parse.h"
 #include "exchanges/live/end_watch.h"
 #include "exchanges/live/fill_history.h"
@@ -46,6 +47,8 @@ class AlpacaExchange : public live::LiveConnector {
   // own 404 (says_not_found). Any other failure throws: no answer, another status (a 404
   // without the venue's error code among them), an answer that says nothing certain.
   std::optional<double> lookup_filled(const Order& order) override;
+  // alpaca::as_sent: the size and limit price as their order text writes them.
+  OrderRequest as_sent(const OrderRequest& request) override { return alpaca::as_sent(request); }
   // Shares can be sold short; crypto pairs ("BTC/USD") cannot.
   bool shorts_allowed(const std::string& market_id) const override {
     return market_id.find('/') == std::string::npos;

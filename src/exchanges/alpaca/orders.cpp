@@ -25,13 +25,24 @@ std::string format_decimal(double x) {
   return s;
 }
 
+bool crypto_symbol(std::string_view symbol) { return symbol.find('/') != std::string_view::npos; }
+
+std::optional<std::string> crypto_tif_refusal(const OrderRequest& r) {
+  if (r.order_type != OrderType::Limit || !crypto_symbol(r.market_id)) return std::nullopt;
+  if (r.time_in_force != TimeInForce::FOK && r.time_in_force != TimeInForce::Day) return std::nullopt;
+  return "alpaca: crypto orders take time in force gtc or ioc (GTC, GTD, FAK): " +
+         std::string(r.time_in_force == TimeInForce::FOK ? "FOK" : "Day") + " is not taken for " + r.market_id;
+}
+
 void check_order(const OrderRequest& r) {
   live::check_positive(r.size, "invalid size for Alpaca: ");
   if (r.order_type == OrderType::Limit) live::check_positive(r.price, "invalid price for Alpaca limit order: ");
+  if (std::optional<std::string> refusal = crypto_tif_refusal(r)) throw EngineError::exchange(*refusal);
 }
 
-const char* tif_text(TimeInForce tif) {
-  switch (tif) {
+const char* tif_text(const OrderRequest& r) {
+  if (r.order_type == OrderType::Market && crypto_symbol(r.market_id)) return "ioc";
+  switch (r.time_in_force) {
     case TimeInForce::GTC:
     case TimeInForce::GTD: return "gtc";
     case TimeInForce::FOK: return "fok";
@@ -41,13 +52,18 @@ const char* tif_text(TimeInForce tif) {
   return "gtc";
 }
 
+OrderRequest as_sent(const OrderRequest& r) {
+  const bool limit = r.order_type == OrderType::Limit;
+  return live::with_sent_amounts(r, format_decimal(r.size), limit ? format_decimal(r.price) : std::string());
+}
+
 std::string order_body(const OrderRequest& r, std::string_view client_order_id) {
   ordered_json body = ordered_json::object();
   body["symbol"] = r.market_id;
   body["qty"] = format_decimal(r.size);
   body["side"] = r.order_side == OrderSide::Buy ? "buy" : "sell";
   body["type"] = r.order_type == OrderType::Limit ? "limit" : "market";
-  body["time_in_force"] = tif_text(r.time_in_force);
+  body["time_in_force"] = tif_text(r);
   body["client_order_id"] = std::string(client_order_id);
   if (r.order_type == OrderType::Limit) body["limit_price"] = format_decimal(r.price);
   return net::compact(body);

@@ -17,12 +17,28 @@ namespace vt::alpaca {
 // non-finite value or one that rounds to zero (1.0 -> "1", 2.5e-10 -> "0").
 std::string format_decimal(double x);
 
+// Whether `symbol` names a crypto pair: the venue's crypto orders write theirs with a
+// slash ("BTC/USD").
+bool crypto_symbol(std::string_view symbol);
+
 // Throws EngineError::Exchange "invalid size for Alpaca: {}" or, for a limit order,
-// "invalid price for Alpaca limit order: {}".
+// "invalid price for Alpaca limit order: {}"; then, for a crypto pair's limit order in a
+// time in force its venue does not take for crypto (FOK, Day), the text of crypto_tif_refusal.
 void check_order(const OrderRequest& request);
 
-// "gtc", "gtc" (GTD, downgraded), "fok", "ioc" (FAK), "day".
-const char* tif_text(TimeInForce tif);
+// The refusal of a crypto pair's limit order whose time in force the venue does not take
+// (its crypto orders take gtc and ioc only): "alpaca: crypto orders take time in force gtc
+// or ioc (GTC, GTD, FAK): FOK is not taken for BTC/USD", or nothing.
+std::optional<std::string> crypto_tif_refusal(const OrderRequest& request);
+
+// The venue's time in force of an order: "gtc" (GTC; GTD downgraded), "fok", "ioc" (FAK),
+// "day"; a crypto pair's market order "ioc", whatever its time in force (it takes what the
+// book holds at once, the rest canceled: the venue takes no "fok" for crypto).
+const char* tif_text(const OrderRequest& request);
+
+// The request as order_body sends it: its size, and a limit order's price, as their
+// nine-decimal text (format_decimal) reads back; one that text writes as 0 as it stands.
+OrderRequest as_sent(const OrderRequest& request);
 
 // {"symbol","qty","side","type","time_in_force","client_order_id"[,"limit_price"]} as
 // compact JSON text, every value a string.

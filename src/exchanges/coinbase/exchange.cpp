@@ -5,6 +5,7 @@
 
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/live/cancel_sorting.h"
+#include "exchanges/live/order_values.h"
 #include "exchanges/live/path_id.h"
 #include "util/log.h"
 #include "util/siphash.h"
@@ -19,6 +20,13 @@ CoinbaseExchange::CoinbaseExchange(net::Secret api_key_name, net::Secret private
 
 // The credentials are wiped by the Api's secrets as they go.
 CoinbaseExchange::~CoinbaseExchange() = default;
+
+OrderRequest CoinbaseExchange::as_sent(const OrderRequest& request) {
+  check_thread();
+  check_order(request);
+  const OrderAmounts amounts = order_amounts(request, api_->product_steps(request.market_id));
+  return live::with_sent_amounts(request, amounts.base_size, amounts.limit_price);
+}
 
 std::string CoinbaseExchange::submit_order_async(const OrderRequest& request) {
   const Api::Prepared order = api_->prepare(request);

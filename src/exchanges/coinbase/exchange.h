@@ -52,6 +52,12 @@ class CoinbaseExchange : public live::LiveConnector {
   // What GET /orders/historical/{order_id} says the order filled (Api::order_filled).
   std::optional<double> lookup_filled(const Order& order) override;
 
+  // The size cut down to the product's base_increment and a limit price rounded to its
+  // price increment (order_amounts), on the steps an order goes out on (read of the venue
+  // once per product, or 8 decimals while they cannot be read); the submission's refusal
+  // thrown for an order those steps refuse.
+  OrderRequest as_sent(const OrderRequest& request) override;
+
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
   // Api::cancel_order, the order's own when the connector placed, recalled or found it

@@ -23,11 +23,15 @@ HyperliquidExchange::HyperliquidExchange(Settings settings, std::shared_ptr<net:
 // The signing key is wiped by the Api's SigningKey as it goes.
 HyperliquidExchange::~HyperliquidExchange() = default;
 
+OrderRequest HyperliquidExchange::as_sent(const OrderRequest& request) { return hyperliquid::as_sent(request); }
+
 std::string HyperliquidExchange::submit_order_async(const OrderRequest& request) {
   Api::Placed placed = api_->submit_order(request, order_market_);
   // The venue order id, linked with the client order id the request mapped.
   order_market_.insert(placed.order_id, request.market_id, placed.client_id);
-  if (placed.filled) state_placed_fill(placed.order_id, *placed.filled);
+  // An answer that says what the order filled says it filled at once: nothing of it rests
+  // (the rest of an IOC order is canceled; a resting order's answer says "resting").
+  if (placed.filled) state_placed_fill(placed.order_id, *placed.filled, true);
   // Filled at once short of its size: the venue canceled the rest, nothing of it rests.
   if (placed.filled && *placed.filled < placed.size - size_tolerance(placed.size)) {
     auto g = rest_ended_.lock();  // a poisoned record is used all the same

@@ -56,6 +56,9 @@ class HyperliquidExchange : public live::LiveConnector {
   bool cancels_by_listing() const override { return true; }
   std::optional<OpenOrderListing> list_open_orders(const std::optional<std::string>& market) override;
 
+  // hyperliquid::as_sent: a size and a limit price as their wire text reads back.
+  OrderRequest as_sent(const OrderRequest& request) override;
+
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;

@@ -39,6 +39,20 @@ std::string order_wire(double value, const char* what) {
   return text;
 }
 
+OrderRequest as_sent(const OrderRequest& r) {
+  auto wire = [](double value) -> std::optional<double> {
+    if (!(std::isfinite(value) && value > 0.0)) return std::nullopt;
+    const std::optional<double> back = num::parse_float(float_to_wire(value));
+    if (!back || !(std::fabs(*back - value) < 1e-12) || !(*back > 0.0)) return std::nullopt;
+    return back;
+  };
+  OrderRequest out = r;
+  if (std::optional<double> size = wire(r.size)) out.size = *size;
+  if (r.order_type == OrderType::Limit)
+    if (std::optional<double> price = wire(r.price)) out.price = *price;
+  return out;
+}
+
 const char* tif_text(OrderType order_type, TimeInForce time_in_force) {
   if (order_type == OrderType::Market) return "Ioc";
   return time_in_force == TimeInForce::FAK || time_in_force == TimeInForce::FOK ? "Ioc" : "Gtc";

@@ -31,6 +31,11 @@ std::string float_to_wire(double value);
 // EngineError::Exchange "hyperliquid: {what} {} has more than 8 decimals".
 std::string order_wire(double value, const char* what);
 
+// The request as its order action sends it: a size above 0, and a limit order's price
+// above 0, as their wire text reads back (order_wire); a value the wire refuses, and a
+// market order's price (the mid's, set when it is sent), as they stand.
+OrderRequest as_sent(const OrderRequest& request);
+
 // "Ioc" for market orders and for FAK and FOK limit orders (the venue has no
 // fill-or-kill: an order that must not rest is immediate-or-cancel), "Gtc" for every
 // other limit order.

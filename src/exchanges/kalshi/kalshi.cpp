@@ -67,6 +67,8 @@ KalshiExchange::KalshiExchange(std::optional<std::string> email, std::optional<s
 // ---------------------------------------------------------------------------
 // Orders
 
+OrderRequest KalshiExchange::as_sent(const OrderRequest& request) { return kalshi::as_sent(request); }
+
 std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
   kalshi::OrderBody order = kalshi::build_order(r);
   VT_DEBUG(kTarget, "kalshi: submitting order", log::kv("market", r.market_id), log::kv("action", order.action),
@@ -93,9 +95,10 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
   // it (an immediate-or-cancel order, a fill-or-kill one, one its self-trade prevention
   // stopped).
   const kalshi::PlacedCounts counts = kalshi::placed_counts(answer.response.body);
-  if (counts.filled) state_placed_fill(id, *counts.filled);
-  if (counts.remaining && *counts.remaining == 0.0 && counts.filled &&
-      *counts.filled < order.contracts) {
+  const bool none_rests = counts.remaining && *counts.remaining == 0.0;
+  if (counts.filled) state_placed_fill(id, *counts.filled, none_rests);
+  else if (none_rests) state_placed_end(id);
+  if (none_rests && counts.filled && *counts.filled < order.contracts) {
     auto g = canceled_on_arrival_.lock();
     if (!g.poisoned()) g->insert_or_assign(id, *counts.filled);
   }
@@ -334,7 +337,7 @@ OpenOrderListing KalshiExchange::list_resting(const std::optional<std::string>& 
 
 std::optional<OpenOrderListing> KalshiExchange::list_open_orders(const std::optional<std::string>& market) {
   if (!credentials_.configured()) return OpenOrderListing{};
-  return list_resting(market);
+  return list_resting(market ? std::optional<std::string>(kalshi::ticker_text(*market)) : std::nullopt);
 }
 
 live::CancelAllResult KalshiExchange::cancel_all_async() { return cancel_all_by_listing(); }

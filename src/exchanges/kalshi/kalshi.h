@@ -40,6 +40,10 @@ class KalshiExchange : public live::LiveConnector {
   void resume_fill_history(double mark) override;
   void start_fill_history(double mark) override;
   void recall_orders(const std::vector<Order>& orders) override;
+  // Tickers are upper case at the venue (kalshi::ticker_text): one market, one key.
+  std::string venue_market(const std::string& market_id) const override { return kalshi::ticker_text(market_id); }
+  // kalshi::as_sent.
+  OrderRequest as_sent(const OrderRequest& request) override;
   // The venue holds one position per market: YES contracts counted up, NO contracts down.
   // A NO bought while YES is held closes YES, and a YES sold past what is held opens NO.
   bool nets_outcomes() const override { return true; }

@@ -62,6 +62,15 @@ int64_t contract_hundredths(double size) { return num::clamp_to_integer<int64_t>
 
 bool contract_price(double price) { return price >= 0.01 && price <= 0.99; }
 
+OrderRequest as_sent(const OrderRequest& r) {
+  OrderRequest out = r;
+  out.market_id = ticker_text(r.market_id);
+  if (contract_price(r.price)) out.price = static_cast<double>(ticks_of(r.price)) / 10000.0;
+  if (r.size > 0.0 && std::isfinite(r.size) && r.size != std::floor(r.size) && !size_problem(r.size, true))
+    out.size = static_cast<double>(contract_hundredths(r.size)) / 100.0;
+  return out;
+}
+
 OrderBody build_order(const OrderRequest& r) {
   if (r.order_type == OrderType::Limit && !contract_price(r.price))
     throw EngineError::exchange("invalid price for Kalshi: " + num::display(r.price));
@@ -102,7 +111,7 @@ OrderBody build_order(const OrderRequest& r) {
   out.price_text = fmt::format("0.{:04d}", yes_ticks);
 
   nlohmann::ordered_json body;
-  body["ticker"] = r.market_id;
+  body["ticker"] = ticker_text(r.market_id);
   // The engine's provisional id: the order's client id, by which it is found again.
   if (r.client_id) body["client_order_id"] = *r.client_id;
   body["side"] = out.book_side;

@@ -53,6 +53,12 @@ int64_t contract_hundredths(double size);
 // Whether `price` is one the venue takes for a contract: 0.01 to 0.99, both included.
 bool contract_price(double price);
 
+// The request as build_order sends it: its ticker upper case (ticker_text), a contract
+// price as its four-decimal text (0.12345 as 0.1235), a size with a fraction within a
+// millionth of a 0.01 step on that step (what its count sends); anything else as it
+// stands (build_order refuses what the venue cannot take).
+OrderRequest as_sent(const OrderRequest& request);
+
 // The YES-book order of a request: a YES buy bids and a YES sell asks at its price; a
 // NO buy asks and a NO sell bids at one less its price (the same trade on the YES book).
 // A side other than No (Long) trades YES. A market order goes out fill-or-kill (a

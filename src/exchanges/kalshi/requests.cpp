@@ -9,6 +9,7 @@
 #include "exchanges/live/fill_pages.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
+#include "util/unicase.h"
 
 namespace vt::kalshi {
 
@@ -34,7 +35,7 @@ net::HttpRequest order_listing(const std::string& url, const std::optional<std::
                                std::optional<int64_t> min_ts, const std::optional<std::string>& status,
                                const std::optional<std::string>& cursor, const Credentials& c) {
   std::vector<std::pair<std::string, std::string>> query;
-  if (ticker) query.emplace_back("ticker", *ticker);
+  if (ticker) query.emplace_back("ticker", ticker_text(*ticker));
   if (min_ts) query.emplace_back("min_ts", std::to_string(*min_ts));
   if (status) query.emplace_back("status", *status);
   query.emplace_back("limit", std::to_string(kOrderPageSize));
@@ -44,6 +45,8 @@ net::HttpRequest order_listing(const std::string& url, const std::optional<std::
 }
 }  // namespace
 
+std::string ticker_text(std::string_view market_id) { return ascii_upper(market_id); }
+
 net::HttpRequest order_request(const std::string& api_url, const std::string& body, const Credentials& c) {
   return signed_for("POST", api_url + "/portfolio/events/orders", c, body);
 }
@@ -51,7 +54,7 @@ net::HttpRequest order_request(const std::string& api_url, const std::string& bo
 net::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id, const std::string& market,
                                  const Credentials& c) {
   std::vector<std::pair<std::string, std::string>> query{subaccount_pair()};
-  if (!market.empty()) query.emplace_back("market_ticker", market);
+  if (!market.empty()) query.emplace_back("market_ticker", ticker_text(market));
   return signed_for("DELETE", api_url + "/portfolio/events/orders/" + order_id + "?" + net::form_encode(query), c);
 }
 

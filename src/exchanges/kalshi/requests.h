@@ -22,6 +22,10 @@ inline constexpr std::string_view kDefaultApiUrl = "https://api.elections.kalshi
 // an order, a position listing or a cancel that names none is the primary one's.
 inline constexpr int kSubaccount = 0;
 
+// A market's ticker as the venue writes it (its ASCII letters upper case), whatever case
+// it was given in: one market, one ticker in every request.
+std::string ticker_text(std::string_view market_id);
+
 // Each request is signed over the path of its URL as sent, the base URL's path
 // included and the query left out: "/trade-api/v2/portfolio/orders" on the default
 // base, "/gw/trade-api/v2/portfolio/orders" on "https://host/gw/trade-api/v2".

@@ -67,6 +67,9 @@ class LimitlessExchange : public live::LiveConnector {
   bool has_signing_key() const { return signing_key_.has_value(); }
   size_t order_sides_size();
 
+  // limitless::as_sent: the price on the venue's tick, the size in its shares.
+  OrderRequest as_sent(const OrderRequest& request) override { return limitless::as_sent(request); }
+
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;

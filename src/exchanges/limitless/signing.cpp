@@ -41,6 +41,17 @@ void check_shares(double size) {
   if (share_thousandths(size) == 0) refuse_size_of_nothing("limitless", size, "0.001");
 }
 
+OrderRequest as_sent(const OrderRequest& r) {
+  if (!(std::isfinite(r.price) && std::isfinite(r.size) && r.price > 0.0 && r.size > 0.0)) return r;
+  const std::optional<double> price = tick_price(r.price);
+  const U128 thousandths = share_thousandths(r.size);
+  if (!price || thousandths == 0) return r;
+  OrderRequest out = r;
+  out.price = *price;
+  out.size = static_cast<double>(thousandths) / 1000.0;
+  return out;
+}
+
 std::optional<double> tick_price(double price) {
   const double ticks = std::nearbyint(price / 0.001);
   const double on_tick = ticks / kTicksPerUnit;

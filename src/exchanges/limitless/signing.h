@@ -26,6 +26,11 @@ std::optional<double> tick_price(double price);
 // one below a thousandth of a share once rounded to millionths, such as 0.0004 or 0.0009.
 void check_shares(double size);
 
+// The request as build_order sends it: its price on the tick (tick_price) and its size in
+// the shares its amounts carry (thousandths of a share). A request whose price or size
+// the venue's terms refuse (check_price_and_size) is left as it stands.
+OrderRequest as_sent(const OrderRequest& request);
+
 // The account terms an order carries: the owner id and the fee rate it is signed with.
 struct AccountTerms {
   uint64_t owner_id = 0;

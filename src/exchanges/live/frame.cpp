@@ -116,10 +116,18 @@ void LiveConnector::check_thread() const {
                                 ": a connector operation cannot block on a runtime worker thread");
 }
 
-void LiveConnector::state_placed_fill(const std::string& order_id, double filled) {
-  if (!std::isfinite(filled) || filled < 0.0) return;
+void LiveConnector::state_placed_fill(const std::string& order_id, double filled, bool ended) {
+  if (!std::isfinite(filled) || filled < 0.0) {
+    if (ended) state_placed_end(order_id);
+    return;
+  }
   auto g = placed_fills_.lock();  // a poisoned record is used all the same
-  g->put(order_id, filled);
+  g->put(order_id, PlacedStatement{filled, ended});
+}
+
+void LiveConnector::state_placed_end(const std::string& order_id) {
+  auto g = placed_fills_.lock();
+  g->put(order_id, PlacedStatement{std::nullopt, true});
 }
 
 void LiveConnector::state_cancel_reduced(const std::string& order_id, double reduced) {
@@ -132,7 +140,10 @@ PlacedOrder LiveConnector::submit_order_report(const OrderRequest& request) {
   PlacedOrder out;
   out.order_id = submit_order(request);
   auto g = placed_fills_.lock();
-  out.filled = g->get(out.order_id);
+  if (std::optional<PlacedStatement> said = g->get(out.order_id)) {
+    out.filled = said->filled;
+    out.ended = said->ended;
+  }
   return out;
 }
 

@@ -299,7 +299,10 @@ class LiveConnector : public Exchange {
   // reads the answer (submit_order_async, cancel_order_async): the order `order_id` filled
   // `filled` as it was placed; the cancel took `reduced` off it. The call's report hands it
   // on (submit_order_report, cancel_order_report); the newest kStatementsKept are kept.
-  void state_placed_fill(const std::string& order_id, double filled);
+  // `ended`: the answer also says nothing of the order rests (PlacedOrder::ended).
+  void state_placed_fill(const std::string& order_id, double filled, bool ended = false);
+  // The answer says nothing of the order rests, without saying what it filled.
+  void state_placed_end(const std::string& order_id);
   void state_cancel_reduced(const std::string& order_id, double reduced);
 
   // cancel_for_market_report of a market cancelled by `cancel` (which returns the count):
@@ -377,7 +380,12 @@ class LiveConnector : public Exchange {
   Guarded<std::unordered_set<std::string>> not_open_seen_;
   Guarded<FillDeduper> fill_dedup_{kFillDedupCapacity};
   Guarded<RecentMap<bool>> own_orders_{kOwnOrdersKept};  // is_own_order
-  Guarded<RecentMap<double>> placed_fills_{kStatementsKept};       // state_placed_fill
+  // What an order's answer said of it (state_placed_fill, state_placed_end).
+  struct PlacedStatement {
+    std::optional<double> filled;
+    bool ended = false;
+  };
+  Guarded<RecentMap<PlacedStatement>> placed_fills_{kStatementsKept};
   Guarded<RecentMap<double>> cancel_reductions_{kStatementsKept};  // state_cancel_reduced
 };
 

@@ -4,12 +4,26 @@
 #include <string>
 
 #include "trading/engine_error.h"
+#include "util/numparse.h"
 #include "util/numtext.h"
 
 namespace vt::live {
 
 void check_positive(double value, std::string_view message) {
   if (!(std::isfinite(value) && value > 0.0)) throw EngineError::exchange(std::string(message) + num::display(value));
+}
+
+OrderRequest with_sent_amounts(const OrderRequest& request, std::string_view size, std::string_view price) {
+  OrderRequest out = request;
+  auto amount = [](std::string_view text) -> std::optional<double> {
+    std::optional<double> x = num::parse_float(text, num::kPlainDecimal);
+    if (x && std::isfinite(*x) && *x > 0.0) return x;
+    return std::nullopt;
+  };
+  if (std::optional<double> s = amount(size)) out.size = *s;
+  if (!price.empty())
+    if (std::optional<double> p = amount(price)) out.price = *p;
+  return out;
 }
 
 std::optional<num::Decimal> size_on_step(double size, const num::Decimal& step) {

@@ -30,6 +30,11 @@ std::optional<num::Decimal> limit_on_step(double price, OrderSide side, const nu
 // it once read in millionths is read so. Nothing for a count that is no number of 0 or more.
 std::optional<double> stated_shares(double count, double size);
 
+// The request with its size, and its price when `price` is not empty, as the amounts its
+// venue is sent (the decimal texts its order body writes): what the engine lists. An
+// amount that does not read as a number above 0 is left as it stands.
+OrderRequest with_sent_amounts(const OrderRequest& request, std::string_view size, std::string_view price);
+
 // Refuses a limit order whose time in force is GTD at a venue that takes GTD orders
 // only with an expiry (or not at all): an OrderRequest carries no expiry, so such an
 // order cannot go out as it was asked. Throws EngineError::Order "<venue>: a GTD order

@@ -66,7 +66,14 @@ std::optional<PolymarketTick> polymarket_tick(double tick_size) {
   return std::nullopt;
 }
 
-OrderAmounts polymarket_venue_amounts(const OrderRequest& r, const PolymarketTick& tick) {
+namespace {
+
+// The price in units of 10^-p (the tick's decimals). A limit order's is rounded to the
+// nearest, ties to even, as the client's round(price * 10^p) (its float product decides
+// only a tie, where either neighbour is as near); a market order's is cut down in exact
+// decimals (the client's float floor can drop a tick: floor(0.29 * 100) is 28). Refused
+// outside the market's range.
+U128 price_units(const OrderRequest& r, const PolymarketTick& tick) {
   auto out_of_range = [&] {
     return EngineError::order(fmt::format("polymarket: price {} is outside the market's range {} to {} (tick size {})",
                                           num::display(r.price), tick.text, num::display(1.0 - tick.size),
@@ -74,15 +81,33 @@ OrderAmounts polymarket_venue_amounts(const OrderRequest& r, const PolymarketTic
   };
   if (!(r.price >= tick.size && r.price <= 1.0 - tick.size)) throw out_of_range();
   const int p = tick.price_decimals;
+  const U128 price = r.order_type == OrderType::Market
+                         ? floor_units(shortest_decimal(r.price), p)
+                         : static_cast<U128>(std::nearbyint(r.price * double(num::pow10(p))));
+  if (price == 0) throw out_of_range();
+  return price;
+}
+
+}  // namespace
+
+OrderRequest polymarket_as_sent(const OrderRequest& r, const PolymarketTick& tick) {
+  // A price or size the submission refuses before any amount is left as it stands.
+  if (!(std::isfinite(r.price) && std::isfinite(r.size) && r.price > 0.0 && r.size > 0.0)) return r;
+  check_amount_overflow(r.price, r.size);
+  polymarket_venue_amounts(r, tick);  // its refusals: nothing is shaped for an order it refuses
+  OrderRequest out = r;
+  out.price = static_cast<double>(price_units(r, tick)) / static_cast<double>(num::pow10(tick.price_decimals));
+  // A market buy's size stays the most shares it may buy.
+  if (!(r.order_type == OrderType::Market && r.order_side == OrderSide::Buy))
+    out.size = static_cast<double>(share_cents(r.size)) / 100.0;
+  return out;
+}
+
+OrderAmounts polymarket_venue_amounts(const OrderRequest& r, const PolymarketTick& tick) {
+  const int p = tick.price_decimals;
   const int a = tick.amount_decimals;
   const bool market = r.order_type == OrderType::Market;
-  // The price in units of 10^-p. A limit order's is rounded to the nearest, ties to
-  // even, as the client's round(price * 10^p) (its float product decides only a tie,
-  // where either neighbour is as near); a market order's is cut down in exact decimals
-  // (the client's float floor can drop a tick: floor(0.29 * 100) is 28).
-  const U128 price = market ? floor_units(shortest_decimal(r.price), p)
-                            : static_cast<U128>(std::nearbyint(r.price * double(num::pow10(p))));
-  if (price == 0) throw out_of_range();
+  const U128 price = price_units(r, tick);
 
   if (!(market && r.order_side == OrderSide::Buy)) {
     // Shares in cents; USDC in units of 10^-(2 + p), at most `a` decimals.

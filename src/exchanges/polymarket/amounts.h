@@ -48,4 +48,11 @@ std::optional<PolymarketTick> polymarket_tick(double tick_size);
 // Amounts past 2^128 - 1 saturate there.
 OrderAmounts polymarket_venue_amounts(const OrderRequest& request, const PolymarketTick& tick);
 
+// The request as polymarket_venue_amounts sends it: its price on the tick's decimals (a
+// limit order's rounded, ties to even; a market order's cut down), its size cut down to
+// whole cents of a share (a market buy's stays the most shares it may buy). Throws what
+// polymarket_venue_amounts (and check_amount_overflow) throw for a request the venue's
+// terms refuse.
+OrderRequest polymarket_as_sent(const OrderRequest& request, const PolymarketTick& tick);
+
 }  // namespace vt

@@ -188,11 +188,15 @@ void PolymarketApi::note_neg_risk_differs(const std::string& token, bool request
           log::kv("venue", venue));
 }
 
-PolymarketOrderTerms PolymarketApi::check_order(const OrderRequest& request) {
+PolymarketTick PolymarketApi::order_tick(const OrderRequest& request) {
   polymarket_check_order(request, wallet_);  // the refusals that need no look-up first
   live::refuse_gtd_limit(request, kPolymarketName);
+  return tick_size(polymarket_token_text(request));
+}
+
+PolymarketOrderTerms PolymarketApi::check_order(const OrderRequest& request) {
+  const PolymarketTick tick = order_tick(request);
   const std::string token(polymarket_token_text(request));
-  const PolymarketTick tick = tick_size(token);
   const bool venue_neg_risk = neg_risk(token);
   PolymarketOrderTerms terms = polymarket_order_terms(request, wallet_, tick);
   if (request.neg_risk != venue_neg_risk) note_neg_risk_differs(token, request.neg_risk, venue_neg_risk);

@@ -77,6 +77,10 @@ class PolymarketApi {
   // asks again).
   bool neg_risk(std::string_view token);
 
+  // The tick size an order goes out on: the checks that need no venue first (those of
+  // check_order, a GTD limit order refused among them), then its token's tick size.
+  PolymarketTick order_tick(const OrderRequest& request);
+
   // Submission, steps before the order goes out. check_order: the request's terms (the
   // checks that need no venue first, a GTD limit order refused among them; then the tick
   // size and neg-risk look-ups, then the amounts), or the submission's refusals. The

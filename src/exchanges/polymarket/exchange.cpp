@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "exchanges/live/found_order.h"
+#include "exchanges/polymarket/amounts.h"
 #include "exchanges/polymarket/parse.h"
 #include "exchanges/polymarket/requests.h"
 #include "net/venue_json.h"
@@ -36,6 +37,11 @@ PolymarketExchange::PolymarketExchange(std::string api_key, std::string api_secr
 }
 
 PolymarketExchange::~PolymarketExchange() = default;
+
+OrderRequest PolymarketExchange::as_sent(const OrderRequest& request) {
+  check_thread();
+  return polymarket_as_sent(request, api_->order_tick(request));
+}
 
 std::string PolymarketExchange::submit_order_async(const OrderRequest& request) {
   const PolymarketOrderTerms terms = api_->check_order(request);  // refusals before the order goes out
@@ -92,13 +98,15 @@ std::string PolymarketExchange::submit_order_async(const OrderRequest& request) 
                                                            net::status_text(res.status), net::body_excerpt(res.body)));
       return std::nullopt;
     };
-    std::string order_id = settle_placement(answer, rules);
-    // An order matched as it was placed: what its answer's amounts say it matched, ahead of
-    // the trades that list it.
-    if (std::optional<double> matched =
-            polymarket_placed_fill(answer.response.body, request.order_side, request.size))
-      state_placed_fill(order_id, *matched);
-    return order_id;
+    std::string id = settle_placement(answer, rules);
+    const std::string_view type = polymarket_order_type(request.order_type, request.time_in_force);
+    // What the answer says the order matched as it was placed, ahead of the trades that list
+    // it, and whether any of it rests.
+    const PolymarketPlaced said = polymarket_read_placed(answer.response.body, request.order_side, request.size,
+                                                         type == "GTC" || type == "GTD");
+    if (said.filled) state_placed_fill(id, *said.filled, said.ended);
+    else if (said.ended) state_placed_end(id);
+    return id;
   }
 }
 

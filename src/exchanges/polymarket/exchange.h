@@ -91,6 +91,11 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   // reads them); nothing when neither names it. Throws when the venue cannot say.
   std::optional<double> lookup_filled(const Order& order) override;
 
+  // polymarket_as_sent at the token's tick size (PolymarketApi::order_tick: the refusals
+  // that need no look-up first, then the tick size asked of the venue once, as a
+  // submission asks it).
+  OrderRequest as_sent(const OrderRequest& request) override;
+
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;

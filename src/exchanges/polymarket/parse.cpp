@@ -174,18 +174,27 @@ live::PlacementReading polymarket_read_placement(std::string_view body, const st
   return live::PlacementReading::unknown();
 }
 
-std::optional<double> polymarket_placed_fill(std::string_view body, OrderSide side, double size) {
+PolymarketPlaced polymarket_read_placed(std::string_view body, OrderSide side, double size, bool may_rest) {
+  PolymarketPlaced out;
   const std::optional<json> doc = object_answer(body);
-  if (!doc) return std::nullopt;
+  if (!doc) return out;
   std::string status = ascii_lower(net::string_of(first_member(*doc, {"status"})).value_or(""));
   if (status.rfind("order_status_", 0) == 0) status.erase(0, 13);
-  if (status != "matched") return std::nullopt;
+  if (status == "unmatched") {
+    if (!may_rest) {
+      out.ended = true;
+      out.filled = 0.0;
+    }
+    return out;
+  }
+  if (status != "matched") return out;
+  out.ended = !may_rest;
   // A sale gives its shares and takes collateral; a buy gives collateral for its shares.
   const json* amount = first_member(*doc, {side == OrderSide::Sell ? "makingAmount" : "takingAmount"});
-  if (!amount || !(amount->is_number() || amount->is_string())) return std::nullopt;
+  if (!amount || !(amount->is_number() || amount->is_string())) return out;
   const double shares = polymarket_number(amount);
-  if (!(shares > 0.0)) return std::nullopt;
-  return live::stated_shares(shares, size);
+  if (shares > 0.0) out.filled = live::stated_shares(shares, size);
+  return out;
 }
 
 std::optional<int64_t> polymarket_read_version(std::string_view body) {

@@ -31,12 +31,17 @@ double polymarket_number(const net::AnswerJson* v);
 // any) or one that names no usable id.
 live::PlacementReading polymarket_read_placement(std::string_view body, const std::string* content_type);
 
-// What a 2xx answer to POST /order that placed an order of `size` shares on `side` says it
-// matched as it was placed: with its "status" "matched", the shares of its amounts (a
+// What a 2xx answer to POST /order that placed an order of `size` shares on `side` says of
+// it beside its id. With its "status" "matched", `filled` is the shares of its amounts (a
 // sale's "makingAmount", a buy's "takingAmount": what it gave and what it got, as the
-// venue's client reads them; live::stated_shares). Nothing for any other status, or
-// amounts that do not read.
-std::optional<double> polymarket_placed_fill(std::string_view body, OrderSide side, double size);
+// venue's client reads them; live::stated_shares), when they read. For an order that may
+// not rest (`may_rest` false: FOK, FAK, market), "matched" or "unmatched" (nothing traded,
+// `filled` 0) also says nothing of it rests (`ended`). Any other answer says neither.
+struct PolymarketPlaced {
+  bool ended = false;
+  std::optional<double> filled;
+};
+PolymarketPlaced polymarket_read_placed(std::string_view body, OrderSide side, double size, bool may_rest);
 
 // The member "version" of a GET /version answer when it is a JSON integer; nothing for
 // any other answer (not JSON, not an object, no such integer).

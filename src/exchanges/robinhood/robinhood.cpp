@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/cursor_trail.h"
+#include "exchanges/live/order_values.h"
 #include "exchanges/live/path_id.h"
 #include "exchanges/robinhood/config.h"
 #include "exchanges/robinhood/orders.h"
@@ -163,6 +164,13 @@ PairTerms RobinhoodExchange::pair_terms(const std::string& symbol) {
     VT_DEBUG(kLogTarget, "robinhood: trading pair terms", log::disp("pair", terms.figures()));
     return terms;
   });
+}
+
+OrderRequest RobinhoodExchange::as_sent(const OrderRequest& request) {
+  check_thread();
+  check_order(request);
+  const OrderAmounts amounts = order_amounts(request, pair_terms(request.market_id));
+  return live::with_sent_amounts(request, amounts.quantity, amounts.limit_price);
 }
 
 std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {

@@ -91,6 +91,12 @@ class RobinhoodExchange : public live::LiveConnector {
   // order), for an answer that says nothing certain, and without credentials.
   std::optional<double> lookup_filled(const Order& order) override;
 
+  // The size cut down to the pair's asset_increment and a limit price rounded to its
+  // quote_increment (order_amounts), on the pair's terms read of the venue (once per pair,
+  // as an order reads them); the submission's refusal thrown when they cannot be read or
+  // refuse the order.
+  OrderRequest as_sent(const OrderRequest& request) override;
+
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
   // POST .../orders/{id}/cancel/: a 2xx answer ends the cancel; a 404 (the venue holds no

@@ -57,7 +57,7 @@ TEST(PlacedFillAnswers, PolymarketReadsTheSharesOfAMatchedAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(polymarket_placed_fill(c.body, c.side, 10.0), c.shares);
+    EXPECT_EQ(polymarket_read_placed(c.body, c.side, 10.0, true).filled, c.shares);
   }
 }
 

@@ -63,7 +63,7 @@ ORDERS = [
     ("AAPL", "buy", "10", None, "day"),
     ("MSFT", "sell", "2.5", "150.25", "day"),
     ("BTC/USD", "buy", "0.5", "65000.25", "gtc"),
-    ("ETH/USD", "sell", "1.25", None, "gtc"),
+    ("ETH/USD", "sell", "1.25", None, "ioc"),
     ("SOL/USDT", "buy", "3", "20.5", "ioc"),
     ("AAPL", "buy", "1", "1.5", "fok"),
 ]
@@ -92,6 +92,60 @@ def test_orders_match_the_official_client(venue, client, engine_for, symbol, sid
     # The venue booked the two alike.
     a, b = venue.orders[-2:]
     assert (a["symbol"], a["side"], a["qty"], a["price"]) == (b["symbol"], b["side"], b["qty"], b["price"])
+
+
+# A crypto pair's order: its kind and time in force, and what goes out ("gtc" and "ioc", the
+# two the venue takes for crypto) or None where it is refused before anything is sent.
+CRYPTO_TIFS = [
+    ("market", vt.TimeInForce.FOK, "ioc"),  # submit_market_order's and every exit's: what the book holds
+    ("market", vt.TimeInForce.Day, "ioc"),
+    ("limit", vt.TimeInForce.GTC, "gtc"),
+    ("limit", vt.TimeInForce.GTD, "gtc"),
+    ("limit", vt.TimeInForce.FAK, "ioc"),
+    ("limit", vt.TimeInForce.FOK, None),
+    ("limit", vt.TimeInForce.Day, None),
+]
+
+
+@pytest.mark.parametrize("kind, tif, sent", CRYPTO_TIFS)
+def test_crypto_orders_go_in_a_time_in_force_the_venue_takes(venue, client, engine_for, kind, tif, sent):
+    e = engine_for()
+    venue.set_mark("BTC/USD", 65000.0)
+    order_type = vt.OrderType.Market if kind == "market" else vt.OrderType.Limit
+    common = dict(symbol="BTC/USD", qty=0.5, side=OrderSide.BUY, client_order_id=str(uuid.uuid4()))
+    if sent is None:
+        name, venue_tif = {vt.TimeInForce.FOK: ("FOK", TimeInForce.FOK), vt.TimeInForce.Day: ("Day", TimeInForce.DAY)}[tif]
+        with pytest.raises(RuntimeError, match=rf"^exchange error: alpaca: crypto orders take time in force gtc or "
+                                               rf"ioc \(GTC, GTD, FAK\): {name} is not taken for BTC/USD$"):
+            e.submit_order(order("BTC/USD", 0.5, 65000.0, order_type=order_type, tif=tif))
+        assert venue.requests_to("POST", "/v2/orders") == [] and e.open_orders() == []
+        # The venue refuses the same order from its own client.
+        with pytest.raises(APIError) as refused:
+            client.submit_order(LimitOrderRequest(**common, limit_price=65000.0, time_in_force=venue_tif))
+        assert (refused.value.status_code, refused.value.code) == (422, 42210000)
+        return
+    e.submit_order(order("BTC/USD", 0.5, 65000.0, order_type=order_type, tif=tif))
+    their_tif = TimeInForce.GTC if sent == "gtc" else TimeInForce.IOC
+    client.submit_order(MarketOrderRequest(**common, time_in_force=their_tif) if kind == "market" else
+                        LimitOrderRequest(**common, limit_price=65000.0, time_in_force=their_tif))
+    ours, theirs = venue.requests_to("POST", "/v2/orders")
+    assert ours.json()["time_in_force"] == theirs.json()["time_in_force"] == sent
+    assert len(venue.orders) == 2  # both taken
+
+
+def test_a_crypto_exit_goes_immediate_or_cancel(venue, engine_for):
+    e = engine_for()
+    e.submit_order(order("BTC/USD", 0.5, 65000.0))
+    venue.match()
+    e.poll_fills()
+    venue.set_mark("BTC/USD", 59000.0)
+    e.add_stop_loss("BTC/USD", vt.Side.Long, vt.OrderSide.Sell, 0.5, 60000.0)
+    assert e.check_contingent_triggers("BTC/USD", 59000.0) == 1
+    exit_request = venue.requests_to("POST", "/v2/orders")[-1].json()
+    assert (exit_request["type"], exit_request["time_in_force"]) == ("market", "ioc")
+    assert venue.orders[-1]["status"] == "filled"
+    e.poll_fills()
+    assert e.positions() == []
 
 
 def test_cancels_match_the_official_client(venue, client, engine_for):

@@ -87,7 +87,7 @@ def test_an_amendments_remainder_goes_out_on_the_increment(venue):
     assert sent(venue) == [("0.3", "90"), ("0.2", "95")]
     assert [o["id"] for o in venue.open_orders] == [second]
     (amended,) = e.open_orders()
-    assert (amended.id, amended.price) == (second, 95.005)
+    assert (amended.id, amended.price, amended.size) == (second, 95.0, 0.2)  # listed as sent
     venue.fill(second, 0.2)
     e.poll_fills()
     assert e.open_orders() == [] and vth.engine_order(e, second).status == vt.OrderStatus.Filled
@@ -128,19 +128,19 @@ def test_an_order_that_comes_to_nothing_on_the_increments_is_refused_unsent(venu
     assert venue.requests_to("POST", ORDERS) == [] and venue.orders == [] and e.open_orders() == []
 
 
-def test_an_order_sent_short_ends_when_the_venue_filled_what_was_sent(venue):
+def test_an_order_cut_to_the_increment_is_listed_as_sent_and_fills_whole(venue):
     e = engine(venue)
     oid = e.submit_order(order("DOGE-USD", BUY, 150.25, 0.1))  # 150.2 at the venue
+    assert [(o.id, o.size) for o in e.open_orders()] == [(oid, 150.2)]
     venue.fill(oid, 100.0)
     e.poll_fills()
-    assert [o.id for o in e.open_orders()] == [oid]  # 50.2 rests at the venue
+    assert [(o.id, o.remaining_size) for o in e.open_orders()] == [(oid, pytest.approx(50.2))]  # rests at the venue
     venue.fill(oid, 50.2)
     e.poll_fills()
     assert [o["status"] for o in venue.orders] == ["filled"]
     assert e.open_orders() == []
     ended = vth.engine_order(e, oid)
-    assert ended.filled_size == pytest.approx(150.2)
-    assert ended.status_reason == "filled at the venue (its size was cut down to the product's increment)"
+    assert (ended.status, ended.filled_size) == (vt.OrderStatus.Filled, pytest.approx(150.2))
     assert engine_positions(e) == {("DOGE-USD", "Long"): pytest.approx(150.2)}
 
 

@@ -21,7 +21,8 @@ offered already is refused (403, code 40310000 "insufficient balance for <coin>"
 venue refuses it; a cancel of an order that is no longer open is answered 422 "order is not
 cancelable". A share's limit price with more than two decimals (four below $1) is refused
 (422, "... sub-penny increment does not fulfill minimum pricing criteria"), as the venue
-refuses it."""
+refuses it; so is a crypto pair's order in a time in force other than `gtc` or `ioc` (422,
+code 42210000 "invalid crypto time_in_force")."""
 import uuid
 from decimal import Decimal, InvalidOperation
 
@@ -38,6 +39,8 @@ QUANTUM = 1.0
 # The orders good for the session only, and how the session's end leaves them (FakeVenue.end_day).
 DAY_TIFS, DAY_END = ("day",), "expired"
 ACCOUNT_ID = "5f1e8a8e-26c6-4b0c-9a8a-0c6f2b3b4c01"
+# The times in force the venue takes for a crypto pair's orders (any other is refused, 422).
+CRYPTO_TIFS = ("gtc", "ioc")
 
 
 def asset_class(symbol):
@@ -94,6 +97,8 @@ def submit(account, request):
     if not isinstance(b, dict) or not b.get("symbol") or not b.get("qty"):
         return resp(422, json={"code": 40010001, "message": "invalid order"})
     market = b.get("type") == "market"
+    if asset_class(b["symbol"]) == "crypto" and b.get("time_in_force", "gtc") not in CRYPTO_TIFS:
+        return resp(422, json={"code": 42210000, "message": "invalid crypto time_in_force"})
     if not market and not b.get("limit_price"):
         return resp(422, json={"code": 40010001, "message": "limit_price is required for limit orders"})
     if not market and asset_class(b["symbol"]) == "us_equity" and sub_penny(str(b["limit_price"])):

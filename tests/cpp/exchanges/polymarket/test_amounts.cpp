@@ -124,3 +124,32 @@ TEST(PolymarketAmounts, TheClientsTickTable) {
   EXPECT_EQ(vt::polymarket_tick(0.0001)->amount_decimals, 6);
   for (double t : {0.0, 0.02, 0.05, 1.0, 0.00001}) EXPECT_FALSE(vt::polymarket_tick(t)) << t;
 }
+
+TEST(PolymarketAmounts, AsSentPricesOnTheTickAndSharesInCents) {
+  const double tick = 0.01;
+  // The request as sent, and its price and size then: sending it sends the same amounts.
+  struct Case {
+    OrderRequest asked;
+    double price, size;
+  };
+  const Case cases[] = {
+      {request(OrderSide::Buy, 0.505, 10.009), 0.50, 10.0},  // half to even on the tick
+      {request(OrderSide::Sell, 0.515, 3.33), 0.52, 3.33},
+      {request(OrderSide::Sell, 0.456, 10.0, OrderType::Market), 0.45, 10.0},  // a market order's cut down
+      // A market buy's size stays the most shares it may buy (its amounts are USDC to spend).
+      {request(OrderSide::Buy, 0.123, 33.3, OrderType::Market), 0.12, 33.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.asked.price << " x " << c.asked.size);
+    const OrderRequest sent = vt::polymarket_as_sent(c.asked, *vt::polymarket_tick(tick));
+    EXPECT_EQ(sent.price, c.price);
+    EXPECT_EQ(sent.size, c.size);
+    EXPECT_EQ(amounts(sent, tick), amounts(c.asked, tick));
+  }
+  // An order the venue's terms refuse is refused as its amounts refuse it; a price that is
+  // no number is left for the submission's own first check.
+  EXPECT_THROW(vt::polymarket_as_sent(request(OrderSide::Buy, 0.995, 10.0), *vt::polymarket_tick(tick)),
+               EngineError);
+  const OrderRequest nan = request(OrderSide::Buy, std::nan(""), 10.0);
+  EXPECT_TRUE(std::isnan(vt::polymarket_as_sent(nan, *vt::polymarket_tick(tick)).price));
+}
