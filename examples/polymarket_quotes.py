@@ -10,6 +10,9 @@ Credentials and settings come from the environment:
     POLYMARKET_CLOB_URL           optional CLOB base URL (default: the venue's)
     POLYMARKET_TOKEN_ID           the outcome token to quote (required)
     QUOTE_MID, QUOTE_HALF_SPREAD, QUOTE_SIZE, QUOTE_SKEW, QUOTE_CYCLES, QUOTE_INTERVAL
+    POLYMARKET_SYNC               1: reconcile the positions with the venue's data API at the end
+                                  (its host is fixed: a fake serves it only inside the test
+                                  network namespace, docs/fakes.md)
 
     python examples/polymarket_quotes.py
 
@@ -79,6 +82,8 @@ def main() -> int:
             if new:
                 for f in engine.recent_fills()[-new:]:
                     print(f"  fill {f.fill_id}: {f.order_side} {f.size:g} @ {f.price:g}")
+        if env("POLYMARKET_SYNC", "0") == "1":
+            print(f"reconciled {engine.sync_positions()} positions with the venue")
         for p in engine.positions():
             print(p)
     finally:

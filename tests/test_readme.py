@@ -37,7 +37,9 @@ EXAMPLES = {("README.md", "## Quick start"): 1, ("docs/orders.md", "## Post-only
             ("docs/simulated-venues.md", "## How the book simulator fills"): 4,
             ("docs/positions.md", "## Fees"): 1, ("docs/positions.md", "## Reading every fill"): 1,
             ("docs/positions.md", "## Marking"): 1,
-            ("docs/orders.md", "## Stop-loss, take-profit and brackets"): 1, (ERRORS_PAGE, "## Exceptions"): 1}
+            ("docs/orders.md", "## Stop-loss, take-profit and brackets"): 1, (ERRORS_PAGE, "## Exceptions"): 1,
+            ("docs/lifecycle.md", "## A market already past its expiry"): 1,
+            ("docs/collector.md", "## Configuration and a store fed by hand"): 1}
 
 
 def test_the_examples_are_where_the_tests_look():
@@ -56,17 +58,10 @@ def test_the_two_venue_example_prints_what_it_shows_on_the_fake_the_readme_start
     """The example of one engine on paper and IBKR, run against the IBKR fake started by the
     section's own command (on a free port): it prints what the page shows, and the fake
     holds what it says: the market buy filled at the mark, the resting order canceled."""
-    from fakes.served import SERVE, ServedVenue
+    from fakes.served import run_section_example
 
-    where = ("docs/venues/README.md", "## One engine on two venues")
-    (serve,) = [line.strip() for line in section(*where).splitlines() if line.startswith("    " + SERVE)]
-    (code, shown), = examples(*where)
-    fake = ServedVenue(serve, tmp_path / "ibkr.json")
-    try:
-        assert f"http://127.0.0.1:{fake.readme_port}/v1/api" in code
-        r = run_logged(code, log="error", env={"IBKR_API_URL": f"http://127.0.0.1:{fake.port}/v1/api"})
-    finally:
-        fake.stop()
+    r, shown, fake = run_section_example(run_logged, "docs/venues/README.md", "## One engine on two venues",
+                                         tmp_path / "ibkr.json", "IBKR_API_URL", "/v1/api")
     assert r.returncode == 0, r.stderr
     assert r.stdout == shown
     orders = sorted(fake.state.read()["orders"].values(), key=lambda o: o["n"])

@@ -21,7 +21,7 @@ from exchanges.coinbase.cb_venue import CoinbaseVenue
 from exchanges.restart_kit import RISK, VENUES, Matcher, engine, engine_positions, journal, new_venue, venue_positions
 from exchanges.test_book_matches_venue import guarded_thread, join_all
 from fakes.venue import FakeVenue, VenueProcess, faulting
-from fakes.venues import iso_ms, limitless
+from fakes.venues import hyperliquid, iso_ms, limitless
 
 LIMITLESS_KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
 LIMITLESS_TOKEN = "19045189272319329424023217822141741659150265216200539353252147725932663608488"
@@ -29,13 +29,15 @@ LIMITLESS_EXCHANGE = "0xA4409d988CA2218d956BeEFD3874100F444f0DC3"
 COINBASE_KEY_NAME = "organizations/0f3a/apiKeys/7c1d"
 
 # venue: (market, engine side, size, buy price, sell price, realized P&L worked out by hand)
-# The P&L is (sell - buy) x size less the fees of both fills: Hyperliquid's fake charges
-# 0.01 a fill, Interactive Brokers' 0.35, Coinbase's 0.01; the others none.
+# The P&L is (sell - buy) x size less the fees of both fills: Hyperliquid's fake charges a
+# taker 0.045 % of a fill's value, Kalshi's its fee schedule (0.07 x C x P x (1 - P), up to
+# the cent: 0.04 for 2 at 0.56 and 2 at 0.66), Interactive Brokers' 0.35, Coinbase's 0.01;
+# the others none.
 TRADES = {
     "polymarket": (VENUES["polymarket"].markets[0]["id"], "Yes", 2, 0.5, 0.6, 0.1 * 2),
-    "kalshi": ("KXBTC-24", "Yes", 2, 0.56, 0.66, 0.1 * 2),
+    "kalshi": ("KXBTC-24", "Yes", 2, 0.56, 0.66, 0.1 * 2 - 2 * 0.04),
     "limitless": ("btc-above-100k", "Yes", 2, 0.5, 0.6, 0.1 * 2),
-    "hyperliquid": ("BTC", "Long", 2, 65000.0, 65010.0, 10.0 * 2 - 2 * 0.01),
+    "hyperliquid": ("BTC", "Long", 2, 65000.0, 65010.0, 10.0 * 2 - (65000.0 + 65010.0) * 2 * 0.00045),
     "coinbase": ("BTC-USD", "Long", 2, 60000.0, 60050.0, 50.0 * 2 - 2 * 0.01),
     "ibkr": ("265598", "Long", 2, 189.5, 190.25, 0.75 * 2 - 2 * 0.35),
     "alpaca": ("AAPL", "Long", 2, 150.25, 151.75, 1.5 * 2),
@@ -181,17 +183,17 @@ def test_a_poll_books_what_an_earlier_poll_took_first_and_an_exit_between_sees_i
 # realize, as a brokerage counts it (average entry, the fills in the venue's order, each
 # fill's fee off), a figure that hangs on the order the fills are booked in.
 
-# venue: (market, price, unit of size, fee the fake charges a fill)
-LOADED = {"alpaca": ("AAPL", 100.0, 1.0, 0.0), "ibkr": ("265598", 190.0, 1.0, 0.35),
-          "hyperliquid": ("ETH", 3000.0, 0.01, 0.01)}
+# venue: (market, price, unit of size, the fee the fake charges a fill)
+LOADED = {"alpaca": ("AAPL", 100.0, 1.0, lambda f: 0.0), "ibkr": ("265598", 190.0, 1.0, lambda f: 0.35),
+          "hyperliquid": ("ETH", 3000.0, 0.01, lambda f: float(hyperliquid.fee_of(f)[0]))}
 
 
 def realized_by_the_venue(fills, fee):
-    """What `fills` (one market's, in the venue's order) realize, each less `fee`."""
+    """What `fills` (one market's, in the venue's order) realize, each less its `fee(fill)`."""
     held, entry, pnl = 0.0, 0.0, 0.0
     for f in fills:
         q = f["qty"] if f["side"] == "buy" else -f["qty"]
-        pnl -= fee
+        pnl -= fee(f)
         if held == 0.0 or (held > 0) == (q > 0):
             entry = (entry * abs(held) + f["price"] * abs(q)) / (abs(held) + abs(q))
             held += q

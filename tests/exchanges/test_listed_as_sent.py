@@ -26,8 +26,9 @@ CASES = [
     ("robinhood", ("BTC-USD", vt.Side.Long, B, 0.123456789, 65000.129), ("BTC-USD", 0.12345678, 65000.12)),
     # Limitless: 0.001 tick (nearest), shares in thousandths (nearest millionth, cut down).
     ("limitless", ("btc-above-100k", vt.Side.Yes, B, 1.2345, 0.5554), ("btc-above-100k", 1.234, 0.555)),
-    # Kalshi: the ticker upper case, the price in four decimals (0.12345 is 0.1235).
-    ("kalshi", ("kxbtc-24", vt.Side.Yes, B, 3.0, 0.12345), ("KXBTC-24", 3.0, 0.1235)),
+    # Kalshi: the ticker upper case, the price in four decimals (0.1230000001 is 0.1230, a tenth
+    # of a cent on a market of tenths, which the venue takes).
+    ("kalshi", ("kxbtc-24", vt.Side.Yes, B, 3.0, 0.1230000001), ("KXBTC-24", 3.0, 0.123)),
     # Hyperliquid's and Alpaca's wire text: 0.1 + 0.2 goes as 0.3; nine decimals.
     ("hyperliquid", ("ETH", vt.Side.Long, B, 0.1 + 0.2, 3000.0), ("ETH", 0.3, 3000.0)),
     ("alpaca", ("AAPL", vt.Side.Long, B, 1.0000000001, 150.2500000001), ("AAPL", 1.0, 150.25)),
@@ -36,7 +37,8 @@ CASES = [
 
 @pytest.mark.parametrize("name, asked, listed", CASES, ids=[f"{c[0]}-{i}" for i, c in enumerate(CASES)])
 def test_open_orders_list_what_the_venue_booked(fake_http, tmp_path, name, asked, listed):
-    venue = new_venue(name, fake_http(), tmp_path)
+    levels = {"price_levels": {"KXBTC-24": "deci_cent"}} if name == "kalshi" else {}
+    venue = new_venue(name, fake_http(), tmp_path, **levels)
     e = engine(name, venue, tmp_path / "run.db")
     market, side, order_side, size, price = asked
     if order_side == S:  # the account holds what it sells

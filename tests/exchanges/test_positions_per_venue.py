@@ -9,7 +9,6 @@ import pytest
 
 import _vantrel as vt
 from exchanges.restart_kit import RISK, VENUES, new_venue
-from fakes.venues import hyperliquid
 
 RH = dict(exchange_type="robinhood", **{k: v for k, v in VENUES["robinhood"].engine("").items()
                                         if k not in ("exchange_type", "api_url")})
@@ -111,9 +110,10 @@ def test_hyperliquid_open_short_then_close_short(fake_http, tmp_path):
     venue.match()
     assert e.poll_fills() == 1
     assert e.positions() == [] and at_venues(hyperliquid=venue) == {}
-    # 1 x (3,000 - 2,900), less the venue's fee of each fill (0.01 USDC a perpetual's fill).
-    assert [f.fee for f in e.recent_fills()] == [float(hyperliquid.PERP_FEE)] * 2
-    assert e.status().total_realized_pnl == pytest.approx(100.0 - 2 * float(hyperliquid.PERP_FEE), abs=1e-9)
+    # 1 x (3,000 - 2,900), less the venue's fee of each fill (a taker's 0.045 % of its value:
+    # 1.35 and 1.305 USDC).
+    assert [f.fee for f in e.recent_fills()] == [1.35, 1.305]
+    assert e.status().total_realized_pnl == pytest.approx(100.0 - 1.35 - 1.305, abs=1e-9)
     assert e.status().active_positions == 0
 
 

@@ -76,16 +76,16 @@ def test_a_stop_strategy_rehearsed_on_the_served_fakes_books_the_marks_and_fees(
 
     fills = sorted((f.exchange, f.order_side == vt.OrderSide.Buy, f.size, f.price, round(f.fee, 9))
                    for f in e.recent_fills())
-    # Hyperliquid charges the fake's 0.01 USDC a fill; Coinbase its taker rate (1.2 %) of
-    # each fill's value: 0.01 x 60000 x 0.012 = 7.2 on the buy, 0.01 x 58500 x 0.012 = 7.02
-    # on the sale.
-    taker = coinbase.OPTIONS["taker_fee"]
-    assert taker == 0.012 and float(hyperliquid.PERP_FEE) == 0.01
+    # Each venue charges its taker rate of each fill's value: Hyperliquid 0.045 %, 0.01 x
+    # 60000 x 0.00045 = 0.27 on the buy, 0.01 x 58500 x 0.00045 = 0.26325 on the sale;
+    # Coinbase 1.2 %, 7.2 and 7.02.
+    assert coinbase.OPTIONS["taker_fee"] == 0.012 and hyperliquid.FEE_RATES[("perp", "taker")] == 0.00045
     assert fills == [("coinbase", False, SIZE, FALLEN, 7.02), ("coinbase", True, SIZE, ENTRY, 7.2),
-                     ("hyperliquid", False, SIZE, FALLEN, 0.01), ("hyperliquid", True, SIZE, ENTRY, 0.01)]
+                     ("hyperliquid", False, SIZE, FALLEN, 0.26325), ("hyperliquid", True, SIZE, ENTRY, 0.27)]
     # Each venue lost 0.01 x (60000 - 58500) = 15 on the position, less its fees:
-    # Hyperliquid 15.02, Coinbase 15 + 7.2 + 7.02 = 29.22; together 44.24.
-    assert e.status().total_realized_pnl == pytest.approx(-44.24, abs=1e-9)
+    # Hyperliquid 15 + 0.27 + 0.26325 = 15.53325, Coinbase 15 + 7.2 + 7.02 = 29.22; together
+    # 44.75325.
+    assert e.status().total_realized_pnl == pytest.approx(-44.75325, abs=1e-9)
     assert e.sync_positions() == 0 and e.sync_positions("coinbase") == 0
     assert [p for p in e.positions() if p.size] == [] and e.open_orders() == []
     del e

@@ -272,9 +272,10 @@ FEES = [
 
 
 def journal_fees(db):
+    """(fee, value) of each journalled fill."""
     con = sqlite3.connect(str(db))
     try:
-        return [fee for (fee,) in con.execute("SELECT fee FROM fills")]
+        return [(fee, price * size) for (fee, price, size) in con.execute("SELECT fee, price, size FROM fills")]
     finally:
         con.close()
 
@@ -301,5 +302,7 @@ def test_an_absurd_fee_is_refused_and_no_absurd_pnl_is_booked(name, member, text
     assert e.poll_fills() == 0
     assert_books_agree(name, venue, e, db, refused=refused)
     fees = journal_fees(db)
-    assert all(abs(fee) < 3.0 for fee in fees)
-    assert e.status().total_realized_pnl == pytest.approx(-sum(fees), abs=1e-12)
+    # The ones the test gave (at most 2.1 either way), else the venue's own, a small part of
+    # the fill's value (Hyperliquid's taker pays 0.045 % of it).
+    assert all(abs(fee) < 3.0 or abs(fee) <= 0.001 * value for fee, value in fees)
+    assert e.status().total_realized_pnl == pytest.approx(-sum(fee for fee, _ in fees), abs=1e-12)

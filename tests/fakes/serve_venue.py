@@ -6,10 +6,11 @@ plain HTTP):
 
 prints the base URL to give the example (ALPACA_API_URL=...) and serves until Ctrl-C or
 SIGTERM. With --fill-every, every open order resting on the book (a limit order good till
-canceled or for the day) is filled at its own price that often; the account (orders and
-fills) is kept in memory, so a request costs the same at 2,000 orders as at 10, and written
-to --state, a JSON file (a temporary one by default), when it stops. Each fill is printed
-as it is made ("filled buy 1 AAPL @ 147 (order ...)").
+canceled or for the day) is filled at its own price that often, as a maker (another
+account's order meets it); the account (orders and fills) is kept in memory, so a request
+costs the same at 2,000 orders as at 10, and written to --state, a JSON file (a temporary
+one by default), when it stops. Each fill is printed as it is made ("filled buy 1 AAPL @ 147
+(order ...)").
 
 Marks: each market has a mark, the price the fake's market trades at. `--mark SYMBOL=PRICE`
 (repeatable; the symbol as the venue names the market: IBKR's conid, Polymarket's and
@@ -20,39 +21,53 @@ while the fake runs by a control call on its port:
 
     curl -s -X POST http://127.0.0.1:8700/fake/marks -d '{"BTC": 59000, "ETH": 2950.5}'
 
-answers the marks in force (GET /fake/marks lists them) and prints "mark BTC 59000". Market
-orders and orders that may not rest trade against the mark at once and never rest: a market
-order executes whole at its market's mark (refused when the market has none, on the venues
-whose market orders carry no price: alpaca, ibkr, robinhood, coinbase); an immediate-or-cancel
-or fill-or-kill order (Hyperliquid's market orders are IOC orders) fills whole at the mark
-when its limit reaches it (a buy's at or above it, a sale's at or below it) and not at all
-otherwise, and the venue cancels it: Hyperliquid refuses it ("Order could not immediately
-match ..."), Polymarket and Limitless kill it. SIGUSR1 (`kill -USR1 PID`, the PID printed at
-the start) ends the trading day: the open orders good for the day only (alpaca and ibkr DAY,
-robinhood gfd) expire.
+answers the marks in force (GET /fake/marks lists them) and prints "mark BTC 59000". The
+book trades at the mark: a limit order whose price reaches it (a buy's at or above it, a
+sale's at or below it) takes from the book at once, as the taker, at the mark, and rests
+what is left; `--depth SYMBOL=QTY` (repeatable) has the book hold QTY there for each order
+(all an order asks for without it). A post-only order that would take is refused as its
+venue refuses it (Polymarket, Limitless, Hyperliquid's Alo, Coinbase). Market orders and
+orders that may not rest trade against the mark at once and never rest: a market order
+executes whole at its market's mark (refused when the market has none, on the venues whose
+market orders carry no price: alpaca, ibkr, robinhood, coinbase); an immediate-or-cancel or
+fill-or-kill order (Hyperliquid's market orders are IOC orders) takes what the book holds at
+the mark when its limit reaches it (a fill-or-kill order all of it or nothing) and nothing
+otherwise, and the venue cancels the rest: Hyperliquid refuses one that found nothing
+("Order could not immediately match ..."), Polymarket and Limitless kill it. SIGUSR1 (`kill
+-USR1 PID`, the PID printed at the start) ends the trading day: the open orders good for the
+day only (alpaca and ibkr DAY, robinhood gfd) expire.
 
 The fakes refuse what their venues refuse: Hyperliquid an order under 10 USDC of value (not
 a reduce-only one), a size off the coin's szDecimals, a price of more than five significant
 figures or more than 6 - szDecimals decimals (8 on spot); Coinbase a product it does not
 list and a size or price off the product's base_increment, quote_increment and minimum
 sizes; Polymarket amounts off the tick size; Robinhood a quantity or price off the pair's
-increments.
+increments; Kalshi a price off its market's price levels (whole cents). Fills pay the
+venues' fees: Hyperliquid's base rates of a fill's value, Kalshi's fee schedule (a taker's
+0.07 x C x P x (1 - P), up to the cent), Coinbase's commission (below), IBKR's 0.35.
 
 Hyperliquid: `--agent AGENT=MASTER` approves the API (agent) wallet AGENT for the account
 MASTER (repeatable, one master): userRole answers "agent" with the master's address for
-AGENT, the orders it signs act on the master's account, and the account's fills, orders
-and positions are read under the master's address; an action signed by any other key is
-refused. Coinbase: each fill's `commission` is its value times the taker fee (--taker-fee,
-1.2 % by default) or, for a maker's fill, the maker fee (--maker-fee, 0.6 %).
+AGENT, the orders it signs act on the master's account, and the account's fills, orders and
+positions are read under the master's address; an action signed by any other key is refused,
+and so is one naming a vaultAddress. It takes signatures for either network: the venue's own
+client signs for testnet at this URL, the engine for mainnet. Coinbase: each fill's
+`commission` is its value times the taker fee (--taker-fee, 1.2 % by default) or, for a
+maker's fill, the maker fee (--maker-fee, 0.6 %).
+
+Polymarket: --data-api also serves the account's positions on the venue's data API, whose
+host the connector fixes (https://data-api.polymarket.com, port 443), for sync_positions:
+only inside the test network namespace (scripts/netns.sh), which maps that name to loopback
+and trusts its own certificate authority (docs/fakes.md).
 
 Venues: the adapters of fakes/venues (alpaca, kalshi, ibkr, robinhood, polymarket,
-hyperliquid, limitless, coinbase). The fake checks no signature (Hyperliquid's with
---agent only); it listens on 127.0.0.1 only. The IBKR gateway serves one account,
-DU1234567 unless --account names another (the example's IBKR_ACCOUNT_ID must be it); the
-Limitless venue takes every market slug. Polymarket and Limitless list every token as a
-market's YES token unless `--no-token TOKEN` (repeatable) names it a NO token: orders on it,
-their fills and the account's positions are then NO.
-Needs the test dependencies (aiohttp; eth-account and hyperliquid-python-sdk for --agent).
+hyperliquid, limitless, coinbase). The fake checks no signature (Hyperliquid's with --agent
+only); it listens on 127.0.0.1 only. The IBKR gateway serves one account, DU1234567 unless
+--account names another (the example's IBKR_ACCOUNT_ID must be it); the Limitless venue
+takes every market slug. Polymarket and Limitless list every token as a market's YES token
+unless `--no-token TOKEN` (repeatable) names it a NO token: orders on it, their fills and
+the account's positions are then NO. Needs the test dependencies (aiohttp; eth-account and
+hyperliquid-python-sdk for --agent).
 """
 from __future__ import annotations
 
@@ -70,7 +85,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from fakes.server import FakeHost, FakeHub, resp  # noqa: E402
+from fakes.server import FakeHost, FakeHub, resp, server_ssl_context  # noqa: E402
 from fakes.venue import FakeVenue  # noqa: E402
 
 VENUES = ("alpaca", "kalshi", "ibkr", "robinhood", "polymarket", "hyperliquid", "limitless", "coinbase")
@@ -80,6 +95,10 @@ MARKED = ("alpaca", "ibkr", "robinhood", "coinbase")
 OUTCOME_TOKENS = ("polymarket", "limitless")
 # The control call that moves marks while the fake runs.
 MARKS_PATH = "/fake/marks"
+# Polymarket's data API, whose host the connector fixes: served with --data-api inside the
+# test network namespace (scripts/netns.sh), where that name is loopback and the namespace's
+# certificate authority is trusted.
+DATA_API_HOST = "data-api.polymarket.com"
 
 
 class LocalHost:
@@ -98,19 +117,47 @@ class LocalHost:
         return self.host.requests_to(method, path)
 
 
-def parse_marks(texts) -> dict:
-    """{symbol: price} of SYMBOL=PRICE texts; ValueError naming the first bad one."""
+def parse_marks(texts, value="PRICE", noun="a price") -> dict:
+    """{symbol: number} of SYMBOL=PRICE texts (SYMBOL=`value`, `noun` above 0); ValueError
+    naming the first bad one."""
     marks = {}
     for text in texts:
-        symbol, _, price = str(text).rpartition("=")
+        symbol, _, number = str(text).rpartition("=")
         try:
-            value = float(price)
+            parsed = float(number)
         except ValueError:
-            value = math.nan
-        if not symbol or not 0.0 < value < math.inf:
-            raise ValueError(f"{text}: give SYMBOL=PRICE, a price above 0")
-        marks[symbol] = value
+            parsed = math.nan
+        if not symbol or not 0.0 < parsed < math.inf:
+            raise ValueError(f"{text}: give SYMBOL={value}, {noun} above 0")
+        marks[symbol] = parsed
     return marks
+
+
+def parse_flag(p, flag, texts, value, noun) -> dict:
+    """parse_marks of a repeatable flag's texts, one by one; the parser's error names the
+    flag and the bad text."""
+    parsed = {}
+    for text in texts:
+        try:
+            parsed.update(parse_marks([text], value, noun))
+        except ValueError as e:
+            p.error(f"{flag} {e}")
+    return parsed
+
+
+def serve_data_api(venue):
+    """Serves the venue's data API (Polymarket's positions) on its fixed host, port 443 of
+    the loopback addresses, with the test namespace's certificate (VANTREL_NETNS_CERTS).
+    Returns the hub."""
+    cert = os.path.join(os.environ["VANTREL_NETNS_CERTS"], "server.pem")
+    hub = FakeHub()
+    try:
+        hub.start(["127.0.0.1", "::1"], [443], server_ssl_context(cert))
+    except OSError:  # a namespace without IPv6
+        hub.stop()
+        hub = FakeHub().start(["127.0.0.1"], [443], server_ssl_context(cert))
+    venue.serve_data_api(hub.host(DATA_API_HOST))
+    return hub
 
 
 def unknown_markets(adapter, symbols) -> list:
@@ -181,6 +228,12 @@ def main(argv=None) -> int:
                    help="coinbase: a taker fill's commission, a part of its value (default 0.012)")
     p.add_argument("--maker-fee", type=float, metavar="RATE",
                    help="coinbase: a maker fill's commission, a part of its value (default 0.006)")
+    p.add_argument("--depth", action="append", default=[], metavar="SYMBOL=QTY",
+                   help="the book of SYMBOL holds QTY at its mark for each order (repeatable; default: whatever an "
+                   "order asks for): an order through the mark takes that much at once and rests the rest")
+    p.add_argument("--data-api", action="store_true",
+                   help=f"polymarket: also serve the positions of the account at https://{DATA_API_HOST} (port 443), "
+                   "for the engine's sync_positions; only inside the test network namespace (scripts/netns.sh)")
     args = p.parse_args(argv)
     if args.no_token and args.venue not in OUTCOME_TOKENS:
         p.error(f"--no-token is for {', '.join(OUTCOME_TOKENS)} only")
@@ -190,22 +243,25 @@ def main(argv=None) -> int:
         p.error("--agent is for hyperliquid only")
     if (args.taker_fee is not None or args.maker_fee is not None) and args.venue != "coinbase":
         p.error("--taker-fee and --maker-fee are for coinbase only")
+    if args.data_api and args.venue != "polymarket":
+        p.error("--data-api is for polymarket only")
+    if args.data_api and not os.environ.get("VANTREL_NETNS_CERTS"):
+        p.error(f"--data-api serves {DATA_API_HOST} on port 443 inside the test network namespace only: run the fake "
+                "and the strategy under scripts/netns.sh (as root), which maps that name to loopback and trusts the "
+                "namespace's certificate")
     for fee in (args.taker_fee, args.maker_fee):
         if fee is not None and not 0.0 <= fee < 1.0:
             p.error(f"a fee rate is a part of a fill's value, from 0 to below 1, not {fee:g}")
     adapter = importlib.import_module(f"fakes.venues.{args.venue}")
-    marks = {}
-    for mark in args.mark:
-        try:
-            marks.update(parse_marks([mark]))
-        except ValueError as e:
-            p.error(f"--mark {e}")
+    marks = parse_flag(p, "--mark", args.mark, "PRICE", "a price")
     unknown = unknown_markets(adapter, marks)
     if unknown:
         p.error(f"--mark: {args.venue} lists no market {', '.join(unknown)}")
-    options = {"marks": marks}
-    if args.venue != "robinhood":
-        options["ioc_fill"] = "mark"  # orders that may not rest trade against the mark at once
+    depth = parse_flag(p, "--depth", args.depth, "QTY", "a quantity")
+    options = {"marks": marks, "depth": depth}
+    # Every venue trades against its marks: orders that may not rest at once, at the mark or
+    # not at all; a limit order through the mark takes from the book there at once.
+    options["ioc_fill"] = "mark"
     if args.venue in MARKED:
         options["market_price"] = None  # no price but the marks
     if args.venue == "ibkr" and args.account:
@@ -234,6 +290,7 @@ def main(argv=None) -> int:
     control = functools.partial(marks_control, venue)
     host.route("GET", MARKS_PATH, control)
     host.route("POST", MARKS_PATH, control)
+    data_api = serve_data_api(venue) if args.data_api else None
     stop, wake, day_end = threading.Event(), threading.Event(), threading.Event()
 
     def on_signal(flag):
@@ -246,6 +303,8 @@ def main(argv=None) -> int:
     shown = shown_marks(venue)
     print(f"marks {json.dumps(shown) if shown else 'none'} (POST {host.url}{MARKS_PATH} {{\"SYMBOL\": PRICE}} "
           "moves them)", flush=True)
+    if data_api is not None:
+        print(f"it serves the account's positions at https://{DATA_API_HOST} as well", flush=True)
     if args.venue == "ibkr":
         print(f"it serves the account {venue.options['account']} only: give it as IBKR_ACCOUNT_ID", flush=True)
     if args.agent:
@@ -259,7 +318,7 @@ def main(argv=None) -> int:
             wake.wait(min(args.fill_every or REPORT_SECS, REPORT_SECS))
             wake.clear()
             if args.fill_every and time.monotonic() >= next_match:
-                venue.match()
+                venue.match(liquidity="maker")  # another account's order meets the resting ones
                 next_match = time.monotonic() + args.fill_every
             if day_end.is_set():
                 day_end.clear()
@@ -271,6 +330,8 @@ def main(argv=None) -> int:
         pass
     finally:
         host.hub.stop()
+        if data_api is not None:
+            data_api.stop()
         report_fills(venue, reported)
         venue.save()
     print("stopped", flush=True)

@@ -67,3 +67,20 @@ class ServedVenue:
                                      headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(req, timeout=30) as r:
             return json.loads(r.read())
+
+
+def run_section_example(run_logged, page, heading, state, url_env, path="", log="error"):
+    """The example of a page's section run against the fake the section's own command starts,
+    on a free port: the example finds the fake's URL and `path` in the environment variable
+    `url_env`. Returns (the run, what the page shows it prints, the fake, stopped)."""
+    from doc_pages import examples, section  # noqa: PLC0415 (tests/ is on the path of the tests only)
+
+    (serve,) = [line.strip() for line in section(page, heading).splitlines() if line.startswith("    " + SERVE)]
+    (code, shown), = examples(page, heading)
+    fake = ServedVenue(serve, state)
+    try:
+        assert f"http://127.0.0.1:{fake.readme_port}{path}" in code
+        r = run_logged(code, log=log, env={url_env: fake.url + path})
+    finally:
+        fake.stop()
+    return r, shown, fake

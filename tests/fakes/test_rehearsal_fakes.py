@@ -61,12 +61,15 @@ def test_served_hyperliquid_quotes_and_trades_at_a_mark_moved_while_it_runs(tmp_
         assert float(bid["px"]) < 59000.0 < float(ask["px"])
         assert float(bid["px"]) + float(ask["px"]) == 2 * 59000.0
         # A sale whose limit is above the mark finds nothing and is refused; one below it
-        # sells at the mark; a resting order does not trade at once, whatever its price.
+        # sells at the mark. A resting order short of the mark rests; one through it takes
+        # from the book at once, at the mark, as the venue fills it.
         assert status(trader.order("BTC", False, 0.001, 60000.0, ioc)) == {
             "error": "Order could not immediately match against any resting orders. asset=0"}
         sold = status(trader.order("BTC", False, 0.001, 57000.0, ioc))["filled"]
         assert (sold["totalSz"], sold["avgPx"]) == ("0.001", "59000")
-        assert "resting" in status(trader.order("BTC", True, 0.001, 62000.0, {"limit": {"tif": "Gtc"}}))
+        assert "resting" in status(trader.order("BTC", True, 0.001, 58000.0, {"limit": {"tif": "Gtc"}}))
+        taken = status(trader.order("BTC", True, 0.001, 62000.0, {"limit": {"tif": "Gtc"}}))["filled"]
+        assert (taken["totalSz"], taken["avgPx"]) == ("0.001", "59000")
         # Refused moves change nothing.
         for bad in ['{"XYZ": 5}', '{"BTC": 0}', '{"BTC": "abc"}', "[1, 2]", "", "BTC"]:
             code, answer = fake.move_marks(bad)
@@ -75,6 +78,7 @@ def test_served_hyperliquid_quotes_and_trades_at_a_mark_moved_while_it_runs(tmp_
         assert info.all_mids()["ETH"] == "2950.5"
         fills = info.user_fills(trader.wallet.address)
         assert sorted((f["side"], f["px"], f["sz"]) for f in fills) == [("A", "59000", "0.001"),
+                                                                          ("B", "59000", "0.001"),
                                                                           ("B", "61000", "0.001")]
     finally:
         out = fake.stop()

@@ -180,6 +180,8 @@ def test_served_limitless_lists_a_no_token_as_no(tmp_path):
     ("hyperliquid --agent 0x" + "1" * 40 + "=0x" + "2" * 40 + " --agent 0x" + "3" * 40 + "=0x" + "4" * 40,
      "--agent: the agents name several masters"),
     ("hyperliquid --taker-fee 0.001", "--taker-fee and --maker-fee are for coinbase only"),
+    ("kalshi --data-api", "--data-api is for polymarket only"),
+    ("alpaca --depth AAPL=0", "--depth AAPL=0: give SYMBOL=QTY, a quantity above 0"),
     ("coinbase --maker-fee 1.5", "a fee rate is a part of a fill's value, from 0 to below 1, not 1.5"),
     ("alpaca --mark KO", "--mark KO: give SYMBOL=PRICE, a price above 0"),
     ("alpaca --mark KO=abc", "--mark KO=abc: give SYMBOL=PRICE, a price above 0"),

@@ -27,7 +27,7 @@ import time
 
 from fakes.server import Resp, resp
 from fakes.state import FileState, MemoryState
-from fakes.venues import all_marks, average_cost, mark_in, net_positions, reaches
+from fakes.venues import AT_MARK, all_marks, average_cost, mark_in, net_positions, reaches  # noqa: F401 (AT_MARK: the adapters')
 
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
@@ -99,22 +99,44 @@ def execute_at_once(s, order, qty, adapter, t=None, price=None):
     return fill
 
 
-# The `ioc_fill` option's value under which an order that may not rest trades against its
-# market's mark (serve_venue.py sets it on every venue).
-AT_MARK = "mark"
+def book_depth(s, options, key) -> float:
+    """What the book of the market `key` holds at its mark for one order to take: the `depth`
+    option's ({symbol: quantity}; one set while the venue runs, FakeVenue.set_option, over the
+    one it started with), each order meeting it whole; without one, all it asks for."""
+    changed = s.get("options") or {}
+    depth = ((changed["depth"] if "depth" in changed else options.get("depth")) or {}).get(str(key))
+    return math.inf if depth is None else float(depth)
 
 
-def execute_at_mark(s, order, adapter, options, key=None):
-    """An order that may not rest (immediate-or-cancel, fill-or-kill, a market order), on a
-    venue that trades it against its market's mark: it fills whole at the mark when its limit
-    reaches it (a buy's at or above it, a sale's at or below it), and not at all when the
-    limit falls short or the market has no mark; the venue cancels what is left. `key`: the
-    name the market's mark is kept under (the order's symbol when None). Returns the fill,
-    or None."""
-    mark = mark_in(s, options, order["symbol"] if key is None else key)
-    if mark is not None and reaches(order["side"], order["price"], mark):
-        return execute_at_once(s, order, order["qty"] - order["filled"], adapter, price=mark)
-    return execute_at_once(s, order, 0.0, adapter)
+def take_at_mark(s, order, adapter, options, key=None, whole=False):
+    """An order whose limit reaches its market's mark (a buy's at or above it, a sale's at or
+    below it) trades at once against the book there, as the taker, at the mark: as much of its
+    rest as the book holds (`book_depth`), none when `whole` and the book holds less (a
+    fill-or-kill order). What is left stays open: the caller rests it, or the venue cancels
+    it. `key`: the name the market's mark is kept under (the order's symbol when None).
+    Returns the fill, or None."""
+    key = order["symbol"] if key is None else key
+    mark = mark_in(s, options, key)
+    if mark is None or not reaches(order["side"], order["price"], mark):
+        return None
+    rest = order["qty"] - order["filled"]
+    qty = min(rest, book_depth(s, options, key))
+    if qty <= 0 or (whole and qty < rest - 1e-12):
+        return None
+    return _add_fill(s, order, qty, mark, now_ms_time(), adapter)
+
+
+def execute_at_mark(s, order, adapter, options, key=None, whole=False):
+    """An order that may not rest (immediate-or-cancel, fill-or-kill with `whole`, a market
+    order), on a venue that trades it against its market's mark: it takes what it reaches
+    there (take_at_mark), nothing when its limit falls short or the market has no mark, and
+    the venue cancels what is left. Returns the fill, or None."""
+    fill = take_at_mark(s, order, adapter, options, key, whole)
+    if order["status"] == "open":
+        order.update(status="canceled", ended=now_ms_time())
+        if fill is not None:
+            fill["order_status"] = "canceled"
+    return fill
 
 
 def _step_down(x, quantum):

@@ -62,10 +62,24 @@ int64_t contract_hundredths(double size) { return num::clamp_to_integer<int64_t>
 
 bool contract_price(double price) { return price >= 0.01 && price <= 0.99; }
 
+namespace {
+
+// The ticks of a request's own contract price as it goes out. The venue takes a price on its
+// market's levels only, and every market's levels hold the whole cents: a market order (every
+// exit is one) goes out on a whole cent, rounded the way it trades (a buy up, a sale down), so
+// that it reaches the book wherever its price came from (a stop's trigger of 0.448 sells at 0.44).
+int64_t own_ticks(const OrderRequest& r) {
+  const int64_t ticks = ticks_of(r.price);
+  if (r.order_type != OrderType::Market) return ticks;
+  return r.order_side == OrderSide::Buy ? (ticks + 99) / 100 * 100 : ticks / 100 * 100;
+}
+
+}  // namespace
+
 OrderRequest as_sent(const OrderRequest& r) {
   OrderRequest out = r;
   out.market_id = ticker_text(r.market_id);
-  if (contract_price(r.price)) out.price = static_cast<double>(ticks_of(r.price)) / 10000.0;
+  if (contract_price(r.price)) out.price = static_cast<double>(own_ticks(r)) / 10000.0;
   if (r.size > 0.0 && std::isfinite(r.size) && r.size != std::floor(r.size) && !size_problem(r.size, true))
     out.size = static_cast<double>(contract_hundredths(r.size)) / 100.0;
   return out;
@@ -97,7 +111,7 @@ OrderBody build_order(const OrderRequest& r) {
   out.book_side = bid ? "bid" : "ask";
   int64_t yes_ticks;
   if (contract_price(r.price)) {
-    const int64_t own = ticks_of(r.price);
+    const int64_t own = own_ticks(r);
     yes_ticks = no ? 10000 - own : own;
   } else {
     // A market order without a contract price of its own: the worst its side may trade at.

@@ -54,7 +54,8 @@ int64_t contract_hundredths(double size);
 bool contract_price(double price);
 
 // The request as build_order sends it: its ticker upper case (ticker_text), a contract
-// price as its four-decimal text (0.12345 as 0.1235), a size with a fraction within a
+// price as its four-decimal text (0.12345 as 0.1235; a market order's on a whole cent, a buy's
+// rounded up and a sale's down), a size with a fraction within a
 // millionth of a 0.01 step on that step (what its count sends); anything else as it
 // stands (build_order refuses what the venue cannot take).
 OrderRequest as_sent(const OrderRequest& request);

@@ -42,6 +42,10 @@ TEST(AsSent, KalshiTickersUpperCaseAndFourDecimalDollars) {
       {request("KxRain-26Dec16", OrderSide::Buy, 0.41, 2.0, OrderType::Limit, Side::No), 0.41, 2.0},
       // A fraction of a contract on an order that lowers a position: on its 0.01 step.
       {request("kxrain-26dec16", OrderSide::Sell, 0.5, 2.4999999999, OrderType::Limit), 0.5, 2.5},
+      // A market order's price on a whole cent, a buy's up and a sale's down, on either outcome.
+      {request("kxrain-26dec16", OrderSide::Buy, 0.672, 1.0, OrderType::Market), 0.68, 1.0},
+      {request("kxrain-26dec16", OrderSide::Sell, 0.448, 1.0, OrderType::Market, Side::No), 0.44, 1.0},
+      {request("kxrain-26dec16", OrderSide::Buy, 0.3201, 1.0, OrderType::Market, Side::No), 0.33, 1.0},
   };
   for (const Case& c : cases) {
     OrderRequest asked = c.asked;

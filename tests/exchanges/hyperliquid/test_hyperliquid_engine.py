@@ -345,8 +345,9 @@ def test_spot_holdings_are_listed_beside_perpetuals_and_kept(fake_http, tmp_path
     venue.match()
     assert e.poll_fills() == 2
     fees = {f.market_id: f.fee for f in e.recent_fills()}
-    # By hand: 4 HYPE x 0.0007 = 0.0028 HYPE, at 25 USDC a HYPE 0.07 USDC; BTC pays 0.01 USDC.
-    assert fees == {"BTC": 0.01, "@107": pytest.approx(0.07, rel=1e-12)}
+    # By hand: 4 HYPE x 0.0007 = 0.0028 HYPE, at 25 USDC a HYPE 0.07 USDC; BTC pays 0.045 %
+    # of its value, 0.5 x 65000 x 0.00045 = 14.625 USDC.
+    assert fees == {"BTC": 14.625, "@107": pytest.approx(0.07, rel=1e-12)}
     assert e.sync_positions() == 2
     held = {p.market_id: (p.size, p.avg_entry_price) for p in e.positions()}
     # The balance of HYPE is 4 less its fee, under the pair its fills name; USDC is cash.

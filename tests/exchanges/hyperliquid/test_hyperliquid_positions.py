@@ -61,11 +61,12 @@ def test_a_short_opened_and_closed_books_the_venues_closed_pnl(venue, client):
     assert book(e) == listed(client) == {"ETH": (-1.0, 3000.0)}
     trade(e, venue, "ETH", vt.OrderSide.Buy, 1, 2900)
     fills = client.user_fills_by_time(ADDRESS, 0)
-    assert [(f["dir"], f["closedPnl"], f["fee"]) for f in fills] == [("Open Short", "0", "0.01"),
-                                                                     ("Close Short", "100", "0.01")]
-    # Flat, as the venue is; realized: its closed P&L of +100 less the two fees of 0.01.
+    # Each fill pays the venue's taker rate, 0.045 % of its value: 1.35 and 1.305.
+    assert [(f["dir"], f["closedPnl"], f["fee"]) for f in fills] == [("Open Short", "0", "1.35"),
+                                                                     ("Close Short", "100", "1.305")]
+    # Flat, as the venue is; realized: its closed P&L of +100 less the two fees.
     assert book(e) == listed(client) == {}
-    assert e.status().total_realized_pnl == pytest.approx(100.0 - 0.02, abs=1e-9)
+    assert e.status().total_realized_pnl == pytest.approx(100.0 - 1.35 - 1.305, abs=1e-9)
     assert e.status().total_realized_pnl == pytest.approx(venue_pnl(client), abs=1e-9)
     assert e.sync_positions() == 0
     del e
@@ -80,11 +81,12 @@ def test_a_short_the_venue_lists_is_traded_on_as_the_venue_trades_it(venue, clie
     assert e.sync_positions() == 1
     assert book(e) == listed(client) == {"BTC": (-0.004, 61200.0)}
     realized = e.status().total_realized_pnl
-    # A sale adds to the short at the average of the two prices, and costs only its fee.
+    # A sale adds to the short at the average of the two prices, and costs only its fee
+    # (0.045 % of 62.212, to the micro-USDC: 0.027995).
     trade(e, venue, "BTC", vt.OrderSide.Sell, 0.001, 62212)
     assert book(e) == near(listed(client))
     assert book(e) == near({"BTC": (-0.005, (0.004 * 61200 + 0.001 * 62212) / 0.005)})
-    assert e.status().total_realized_pnl - realized == pytest.approx(-0.01, abs=1e-9)
+    assert e.status().total_realized_pnl - realized == pytest.approx(-0.027995, abs=1e-9)
     # A buy covers part of it: (entry - price) x size less its fee, as the venue closes it.
     trade(e, venue, "BTC", vt.OrderSide.Buy, 0.001, 61840)
     entry = (0.004 * 61200 + 0.001 * 62212) / 0.005
@@ -92,7 +94,9 @@ def test_a_short_the_venue_lists_is_traded_on_as_the_venue_trades_it(venue, clie
     assert book(e) == near({"BTC": (-0.004, entry)})
     (cover,) = client.user_fills_by_time(ADDRESS, 0)[-1:]
     assert float(cover["closedPnl"]) == pytest.approx((entry - 61840) * 0.001, abs=1e-9)
-    assert e.status().total_realized_pnl - realized == pytest.approx(-0.02 + (entry - 61840) * 0.001, abs=1e-9)
+    # Its fee: 0.045 % of 61.84, 0.027828.
+    assert e.status().total_realized_pnl - realized == pytest.approx(-0.027995 - 0.027828 + (entry - 61840) * 0.001,
+                                                                     abs=1e-9)
     # Past zero a buy opens a long at its price.
     trade(e, venue, "BTC", vt.OrderSide.Buy, 0.006, 61000)
     assert book(e) == near(listed(client))

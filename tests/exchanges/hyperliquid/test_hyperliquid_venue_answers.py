@@ -154,8 +154,9 @@ def test_the_venue_listings_read_as_its_own_client_reads_them(venue):
         ("BTC", "A", "Open Short", "0", "0"), ("BTC", "A", "Open Short", "-0.5", "0")]
     assert e.poll_fills() == 4
     booked = [(f.order_id, f.order_side, f.size, f.price, f.fee) for f in e.recent_fills()]
-    assert booked[0] == (opened, vt.OrderSide.Sell, 1.0, 3000.0, 0.01)
-    assert [(f["oid"], f["px"], f["fee"]) for f in listed] == [(int(b[0]), str(int(b[3])), "0.01") for b in booked]
+    # Each fill pays the venue's taker rate, 0.045 % of its value: 1 x 3000 x 0.00045 = 1.35.
+    assert booked[0] == (opened, vt.OrderSide.Sell, 1.0, 3000.0, 1.35)
+    assert [(f["oid"], f["px"], float(f["fee"])) for f in listed] == [(int(b[0]), str(int(b[3])), b[4]) for b in booked]
     # The venue's own figures of what the book must show: ETH flat with +100 closed less
     # the two fees; BTC short 1 at the average of 60,000 and 62,000.
     (held,) = client.user_state(ADDRESS)["assetPositions"]

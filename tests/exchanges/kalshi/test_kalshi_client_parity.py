@@ -96,7 +96,9 @@ def client_for(url, key):
 @pytest.mark.parametrize("base", ["/trade-api/v2", "/gw/kalshi/trade-api/v2"])
 def test_orders_and_cancels_match_the_official_client(fake_http, tmp_path, rsa_key, base):
     host = fake_http()
-    venue = FakeVenue(host, tmp_path / "kalshi.json", kalshi_venue, prefix=base)
+    # It takes every price the body's form allows (0.1235, off any market's levels, among
+    # them): what is sent is compared here.
+    venue = FakeVenue(host, tmp_path / "kalshi.json", kalshi_venue, prefix=base, price_levels=None)
     engine = vt.Engine(exchange_type="kalshi", exchange_key=KEY_ID, password=pem(rsa_key), api_url=venue.url)
     client = client_for(venue.url, rsa_key)
 

@@ -83,7 +83,7 @@ def test_fills_net_as_the_venue_nets_them_and_a_sync_changes_nothing(venue, case
     assert held(e) == expected == venue_held(venue)
     assert e.status().total_realized_pnl == pytest.approx(realized, abs=1e-9)
     # The venue's figure for the market is what closing trades locked in, before fees.
-    (listed,) = kalshi_venue.market_books(venue.fills, FEE).values()
+    (listed,) = kalshi_venue.market_books(venue.fills, venue.options).values()
     assert listed["realized"] - listed["fees"] == pytest.approx(realized, abs=1e-9)
 
     e.sync_positions()
@@ -203,7 +203,7 @@ def test_a_market_making_run_books_what_the_venue_holds_and_its_pnl(fake_http, t
     assert {(p.market_id, p.side): (p.size, p.avg_entry_price) for p in e.positions()} == \
         {k: (size, pytest.approx(entry, abs=1e-4)) for k, (size, entry) in theirs.items()}
     # The P&L the venue's netting locked in, less the fees, to the cent and beyond.
-    books = kalshi_venue.market_books(venue.fills, FEE)
+    books = kalshi_venue.market_books(venue.fills, venue.options)
     realized = sum(b["realized"] - b["fees"] for b in books.values())
     assert e.status().total_realized_pnl == pytest.approx(realized, abs=1e-9)
     # A sync takes the listing's positions and leaves the P&L the fills booked.

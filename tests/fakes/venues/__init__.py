@@ -165,6 +165,27 @@ def mark_of(account, symbol):
     return None if price is None else float(price)
 
 
+# The `ioc_fill` option's value under which a venue trades against its markets' marks
+# (serve_venue.py sets it on every venue): orders that may not rest fill at the mark or not
+# at all, and a limit order that reaches the mark takes from the book there at once.
+AT_MARK = "mark"
+
+
+def trades_at_marks(account) -> bool:
+    """Whether the venue trades against its marks (option `ioc_fill` AT_MARK)."""
+    return account.option("ioc_fill") == AT_MARK
+
+
+def crossing(account, symbol, side, price, mark=None) -> bool:
+    """Whether an order of `side` at `price` on the market `symbol` would trade at once, on a
+    venue that trades against its marks: its market has a mark (`mark`, else the venue's)
+    that its limit reaches. A post-only order that would is refused."""
+    if not trades_at_marks(account):
+        return False
+    mark = marked(account, symbol) if mark is None else mark
+    return mark is not None and reaches(side, price, mark)
+
+
 def reaches(side, limit, mark) -> bool:
     """Whether an order's limit reaches the market at `mark`: a buy's at or above it, a
     sale's at or below it."""

@@ -4,24 +4,25 @@ positions. Crypto orders name a pair with a slash ("BTC/USD"); positions and act
 list it without ("BTCUSD"), positions with their asset class, activities with theirs only
 when the option `activity_asset_class` is set (the venue's documented activity has none).
 
-Orders end as the venue ends them: an IOC order executes at once what it finds at its
-price (the option `ioc_fill`, the part of it that does, 0 by default) and the venue
-cancels its rest, so its fill activity says `order_status` "canceled"; a FOK order fills
-whole when `ioc_fill` is 1 and is canceled whole otherwise (with `ioc_fill` "mark", either
-fills whole at its symbol's mark when its limit reaches it, and nothing otherwise);
-`expire_day_orders(venue)`
-ends the session, expiring every DAY order still open (FakeVenue.end_day). A market order
-rests at the `market_price` option (100 by default) until matched; one of a symbol the
-`marks` option ({symbol: price}) names executes at once, whole, at its mark, and without
-either the fake knows no price for it and refuses it (422). A sale of shares past what the
-account holds opens a short position, as the venue allows, listed with a negative `qty`,
-`side` "short" and its average entry price; a crypto account cannot be short, so a sale of
-more of a pair's coin than the account holds and has not offered already is refused (403,
-code 40310000 "insufficient balance for <coin>"), as the venue refuses it; a cancel of an order that is no longer open is
-answered 422 "order is not cancelable". A share's limit price with more than two decimals
-(four below $1) is refused (422, "... sub-penny increment does not fulfill minimum pricing
-criteria"), as the venue refuses it; so is a crypto pair's order in a time in force other than
-`gtc` or `ioc` (422, code 42210000 "invalid crypto time_in_force")."""
+Orders end as the venue ends them: an IOC order executes at once what it finds at its price
+(the option `ioc_fill`, the part of it that does, 0 by default) and the venue cancels its
+rest, so its fill activity says `order_status` "canceled"; a FOK order fills whole when
+`ioc_fill` is 1 and is canceled whole otherwise (with `ioc_fill` "mark" the venue trades at
+its symbols' marks: an order whose limit reaches its symbol's mark takes from the book there
+at once, as much as it holds, option `depth`, a FOK order all or nothing; a GTC or DAY order
+rests the rest); `expire_day_orders(venue)` ends the session, expiring every DAY order still
+open (FakeVenue.end_day). A market order rests at the `market_price` option (100 by default)
+until matched; one of a symbol the `marks` option ({symbol: price}) names executes at once,
+whole, at its mark, and without either the fake knows no price for it and refuses it (422).
+A sale of shares past what the account holds opens a short position, as the venue allows,
+listed with a negative `qty`, `side` "short" and its average entry price; a crypto account
+cannot be short, so a sale of more of a pair's coin than the account holds and has not
+offered already is refused (403, code 40310000 "insufficient balance for <coin>"), as the
+venue refuses it; a cancel of an order that is no longer open is answered 422 "order is not
+cancelable". A share's limit price with more than two decimals (four below $1) is refused
+(422, "... sub-penny increment does not fulfill minimum pricing criteria"), as the venue
+refuses it; so is a crypto pair's order in a time in force other than `gtc` or `ioc` (422,
+code 42210000 "invalid crypto time_in_force")."""
 import uuid
 from decimal import Decimal, InvalidOperation
 
@@ -64,20 +65,31 @@ def fill_id(n, fill):
     return f"{stamp}::{uuid.UUID(int=n)}"
 
 
-def order_json(o):
+def order_json(o, fills=()):
+    """An order as the venue lists it, its average fill price from its `fills` (the account's)."""
     order_type, time_in_force = o.get("type", "limit"), o.get("tif", "gtc")
     status = STATUS[o["status"]]
     if status == "new" and o["filled"] > 0:
         status = "partially_filled"
     ended = iso_ms(o["ended"]) if o.get("ended") else None
-    return {"id": o["id"], "client_order_id": o["client_id"], "symbol": o["symbol"],
+    # The venue gives an order placed without a client_order_id one of its own.
+    client_id = o["client_id"] or str(uuid.UUID(int=0xC11E << 96 | o["n"]))
+    return {"id": o["id"], "client_order_id": client_id, "symbol": o["symbol"],
             "asset_id": asset_id(o["symbol"]), "asset_class": asset_class(o["symbol"]), "qty": number_text(o["qty"]),
-            "filled_qty": number_text(o["filled"]), "side": o["side"], "order_class": "simple", "type": order_type,
+            "filled_qty": number_text(o["filled"]), "filled_avg_price": average_price(o, fills), "side": o["side"],
+            "order_class": "simple", "type": order_type,
             "order_type": order_type, "limit_price": number_text(o["price"]) if order_type == "limit" else None,
             "time_in_force": time_in_force, "created_at": iso_ms(o["time"]),
             "updated_at": ended or iso_ms(o["time"]), "submitted_at": iso_ms(o["time"]),
             "canceled_at": ended if status == "canceled" else None,
             "expired_at": ended if status == "expired" else None, "extended_hours": False, "status": status}
+
+
+def average_price(o, fills):
+    """The average price of an order's fills among `fills` (text), or None before any."""
+    made = [f for f in fills if f["order_id"] == o["id"]]
+    qty = sum(f["qty"] for f in made)
+    return number_text(sum(f["qty"] * f["price"] for f in made) / qty) if qty else None
 
 
 def submit(account, request):
@@ -117,17 +129,20 @@ def submit(account, request):
     def settle(s):
         order = s["orders"][o["id"]]
         order.update(type=b.get("type", "limit"), tif=tif)
+        from fakes.venue import execute_at_mark, execute_at_once, take_at_mark  # noqa: PLC0415 (the venue imports this)
         if tif not in ("ioc", "fok") and part < 1.0:
+            if at_mark and not market:  # a limit order through the mark takes from the book at once
+                take_at_mark(s, order, account.adapter, account.options)
             return order
         # The venue executes it at once against what it finds, and cancels the rest.
-        from fakes.venue import execute_at_mark, execute_at_once  # noqa: PLC0415 (the venue imports this module)
         if at_mark and not market:
-            execute_at_mark(s, order, account.adapter, account.options)
+            execute_at_mark(s, order, account.adapter, account.options, whole=tif == "fok")
         else:
             execute_at_once(s, order, order["qty"] * part, account.adapter)
         return order
 
-    return resp(200, json=order_json(account.change(settle)))
+    placed = account.change(settle)
+    return resp(200, json=order_json(placed, account.read()["fills"]))
 
 
 def sub_penny(text) -> bool:
@@ -229,7 +244,8 @@ def list_orders(account, request):
     submitted after `after` and until `until`, newest first unless `direction=asc`, at most
     `limit` (50 by default, 500 at most)."""
     wanted = param(request, "status", "open")
-    orders = sorted(account.read()["orders"].values(), key=lambda o: o["n"])
+    state = account.read()
+    orders = sorted(state["orders"].values(), key=lambda o: o["n"])
     if wanted != "all":
         orders = [o for o in orders if (o["status"] == "open") == (wanted == "open")]
     after, until = param(request, "after"), param(request, "until")
@@ -240,24 +256,26 @@ def list_orders(account, request):
     if param(request, "direction", "desc") == "desc":
         orders.reverse()
     limit = min(int(param(request, "limit", "50")), 500)
-    return resp(200, json=[order_json(o) for o in orders[:limit]])
+    return resp(200, json=[order_json(o, state["fills"]) for o in orders[:limit]])
 
 
 def get_order(account, request):
     """GET /v2/orders/{id}: the order, or 404."""
-    o = account.read()["orders"].get(request.path.rsplit("/", 1)[1])
+    state = account.read()
+    o = state["orders"].get(request.path.rsplit("/", 1)[1])
     if o is None:
         return resp(404, json={"code": 40410000, "message": "order not found"})
-    return resp(200, json=order_json(o))
+    return resp(200, json=order_json(o, state["fills"]))
 
 
 def by_client_order_id(account, request):
     """GET /v2/orders:by_client_order_id: the order sent with that client_order_id, or 404."""
     wanted = param(request, "client_order_id")
-    mine = [o for o in account.read()["orders"].values() if o["client_id"] and o["client_id"] == wanted]
+    state = account.read()
+    mine = [o for o in state["orders"].values() if o["client_id"] and o["client_id"] == wanted]
     if not mine:
         return resp(404, json={"code": 40410000, "message": "order not found"})
-    return resp(200, json=order_json(mine[0]))
+    return resp(200, json=order_json(mine[0], state["fills"]))
 
 
 def routes(options):

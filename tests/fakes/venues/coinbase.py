@@ -1,12 +1,16 @@
-"""Coinbase Advanced Trade's brokerage API (v3): orders in the venue's configurations
-(limit, market), cancels by batch, the open orders' listing, the account's fills and
-accounts as the venue lists them. Bearer tokens are not checked here (the connector tests
-do, tests/exchanges/coinbase/cb_venue.py). A market order executes at once, wholly, at its product's
-mark in the `marks` option ({product_id: price}, moved while the venue runs by
+"""Coinbase Advanced Trade's brokerage API (v3): orders in the venue's configurations (limit,
+market), cancels by batch, the open orders' listing, the account's fills and accounts as the
+venue lists them. Bearer tokens are not checked here (the connector tests do,
+tests/exchanges/coinbase/cb_venue.py). A market order executes at once, wholly, at its
+product's mark in the `marks` option ({product_id: price}, moved while the venue runs by
 FakeVenue.set_mark), else at the `market_price` option (100 by default); without either the
-fake knows no price for it and refuses it. With the option `ioc_fill` "mark", an
-immediate-or-cancel (sor_limit_ioc) or fill-or-kill (limit_limit_fok) order fills whole at
-the mark when its limit reaches it and is canceled otherwise; without it such an order rests.
+fake knows no price for it and refuses it. With the option `ioc_fill` "mark" the venue
+trades at the marks: an order whose limit reaches its product's mark takes from the book
+there at once, as the taker, as much as it holds (option `depth`, {product_id: size}; all an
+order asks without it): an immediate-or-cancel (sor_limit_ioc) order what it finds and a
+fill-or-kill (limit_limit_fok) one all of it or nothing, the rest canceled, a
+limit_limit_gtc or _gtd one resting the rest; a post-only one that would is refused
+(INVALID_LIMIT_PRICE_POST_ONLY). Without it such orders rest.
 
 The venue lists the products of PRODUCTS (option `products`), each with its terms and price
 at GET /products/{product_id} (and GET /products); an order of another product, or off its
@@ -41,8 +45,8 @@ from decimal import Decimal, InvalidOperation
 from urllib.parse import parse_qs
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, iso_ms, listed_fills, listed_positions, mark_of, marked, net_positions, \
-    no_mark, number_text, param, parse_iso
+from fakes.venues import as_listed, body_json, crossing, iso_ms, listed_fills, listed_positions, mark_of, marked, \
+    net_positions, no_mark, number_text, param, parse_iso, trades_at_marks
 
 NAME = "coinbase"
 PREFIX = "/api/v3/brokerage"
@@ -157,15 +161,21 @@ def submit(account, request):
     if side == "sell" and size > available(account, product) + 1e-12:
         # A spot account sells only what it holds and has not offered for sale already.
         return failure("INSUFFICIENT_FUND", "Insufficient balance in source account", "PREVIEW_INSUFFICIENT_FUND")
+    if terms.get("post_only") is True and crossing(account, product, side, price):
+        return failure("INVALID_LIMIT_PRICE_POST_ONLY", f"limit_price {terms['limit_price']} would cross the book: a "
+                       "post-only order must rest", "PREVIEW_INVALID_LIMIT_PRICE_POST_ONLY")
     o = account.place(product, side, size, price, client_id=b.get("client_order_id") or None, config=config)
     if o is None:
         return resp(200, json={"success": False, "error_response": {"error": "DUPLICATE_CLIENT_ORDER_ID"}})
-    from fakes.venue import AT_MARK, _add_fill, execute_at_mark, now_ms_time  # noqa: PLC0415 (the venue imports this)
+    from fakes.venue import _add_fill, execute_at_mark, now_ms_time, take_at_mark  # noqa: PLC0415 (imports this)
     adapter = account.adapter
     if kind.startswith("market_"):  # a market order executes at once, whole, at the mark
         account.change(lambda s: _add_fill(s, s["orders"][o["id"]], size, price, now_ms_time(), adapter))
-    elif kind in IMMEDIATE and account.option("ioc_fill") == AT_MARK:
-        account.change(lambda s: execute_at_mark(s, s["orders"][o["id"]], adapter, account.options))
+    elif kind in IMMEDIATE and trades_at_marks(account):
+        account.change(lambda s: execute_at_mark(s, s["orders"][o["id"]], adapter, account.options,
+                                                 whole=kind.endswith("_fok")))
+    elif trades_at_marks(account):  # a limit order through the mark takes from the book at once, rests the rest
+        account.change(lambda s: take_at_mark(s, s["orders"][o["id"]], adapter, account.options))
     return resp(200, json={"success": True, "success_response": {
         "order_id": o["id"], "product_id": product, "side": b["side"],
         "client_order_id": b.get("client_order_id", "")}})

@@ -8,33 +8,38 @@ fill reads, "positions" for the perpetual positions, "spot_balances" for the spo
 orders and cancels.
 
 Perpetuals (BTC, ETH, SOL, HYPE, DOGE, AVAX, each with the venue's szDecimals) trade in USDC
-and pay their fees in it: 0.01 a fill. An account can
-be short a perpetual: a sale past what it holds opens a short, a buy closes it. Each fill
-is listed as the venue lists it: its `dir` ("Open Long", "Close Long", "Open Short",
-"Close Short", "Long > Short", "Short > Long"), its `startPosition` (the signed position
-before it) and its `closedPnl` (what it closed, (price - entry) x size for a long and
-(entry - price) x size for a short, fees not counted); a position is listed with its
-signed `szi`, its `entryPx` (the average price of what opened it) and its
+and pay their fees in it, a part of the fill's value at the venue's base rates (FEE_RATES: a
+taker 0.045 %, a maker, a resting order's fill, 0.015 %), to the micro-USDC; `crossed` says
+which. An account can be short a perpetual: a sale past what it holds opens a short, a buy
+closes it. Each fill is listed as the venue lists it: its `dir` ("Open Long", "Close Long",
+"Open Short", "Close Short", "Long > Short", "Short > Long"), its `startPosition` (the
+signed position before it) and its `closedPnl` (what it closed, (price - entry) x size for a
+long and (entry - price) x size for a short, fees not counted); a position is listed with
+its signed `szi`, its `entryPx` (the average price of what opened it) and its
 `unrealizedPnl` at the coin's last fill price.
 
 Spot pairs (PURR/USDC, and @107, the venue's name for HYPE/USDC) pay their fee as the venue
-charges it: a buy in the token it buys (SPOT_FEE_RATE of its size), a sale in USDC
-(SPOT_FEE_RATE of its notional), each fill naming its `feeToken` and listed with `dir`
-"Buy" or "Sell". The spot balances are what the account holds of each token after those
-fees: DEPOSIT USDC to start with, each token's `entryNtl` its holding at the average price
-of its buys. A spot account cannot be short: a sale of more than the balance not already
-offered for sale is refused, as the venue refuses it.
+charges it (FEE_RATES: a taker 0.07 %, a maker 0.04 %): a buy in the token it buys (that
+part of its size), a sale in USDC (of its notional), each fill naming its `feeToken` and
+listed with `dir` "Buy" or "Sell". The spot balances are what the account holds of each
+token after those fees: DEPOSIT USDC to start with, each token's `entryNtl` its holding at
+the average price of its buys. A spot account cannot be short: a sale of more than the
+balance not already offered for sale is refused, as the venue refuses it.
 
 Each market has a mark: the `marks` option ({coin or pair: price}, moved while the venue
 runs by FakeVenue.set_mark), else MIDS. allMids quotes the marks, and l2Book lists one level
-a price step either side of the mark. With the option `ioc_fill` "mark", an
-immediate-or-cancel order ("Ioc", as market orders are sent) fills whole at its coin's mark
-when its limit reaches it (a buy's at or above, a sale's at or below); with a number, it
-executes that part of its size at its own price (stepped down to QUANTUM); either way the
-venue cancels its rest: the answer says `filled`, with the `totalSz` it filled (below the
-order's size when it filled in part) and its `avgPx`, or, when it found nothing, refuses it
-("Order could not immediately match against any resting orders. asset=N"). Without the
-option such an order rests as any other (tests of what is sent).
+a price step either side of the mark. With the option `ioc_fill` "mark" the venue trades at
+the marks: an order whose limit reaches its coin's mark (a buy's at or above, a sale's at or
+below) takes from the book there at once, as the taker, as much as the book holds (option
+`depth`, {coin: size}, all it asks without it). An immediate-or-cancel order ("Ioc", as
+market orders are sent) then has its rest canceled: the answer says `filled`, with the
+`totalSz` it filled (below the order's size when it filled in part) and its `avgPx`, or,
+when it found nothing, refuses it ("Order could not immediately match against any resting
+orders. asset=N"); a "Gtc" order rests the rest (`resting`, or `filled` when the book gave it
+all); an "Alo" (post-only) order that would take is refused ("Post only order would have
+immediately matched, bbo was M@M. asset=N", M the mark). With a number, an
+immediate-or-cancel order executes that part of its size at its own price (stepped down to
+QUANTUM). Without the option such orders rest as any other (tests of what is sent).
 
 Orders are refused as the venue refuses them, in its answer's shape (a status
 {"error": "... asset=N"}): a size with more decimals than the coin's szDecimals ("Order has
@@ -52,20 +57,25 @@ for an API wallet of the option `agents` (addresses approved for it) and "missin
 anyone else. Each signed action then acts on the account when its signer (recovered from the
 signature as the venue does, with the venue's own client hashing the action) is the account
 or one of its agents; any other signer is refused ("User or API Wallet ... does not
-exist."). `orderStatus` finds an order of the account by its oid or its cloid: "open",
-"filled" or "canceled", with its "sz" left and its "origSz". Route names: "role" for
-`userRole`, "order_status" for `orderStatus`."""
+exist."). Option `mainnet`: the network the signatures are recovered for (True, False, or
+None, either: a fake at a URL other than the venue's is reached by the venue's own client,
+which signs for testnet there, and by the engine, which signs for mainnet). The fake keeps
+no vault: an action naming a `vaultAddress` is refused as the venue refuses an agent's
+action naming a plain user there ("Vault not registered: 0x..."). `orderStatus` finds an
+order of the account by its oid or its cloid: "open", "filled" or "canceled", with its "sz"
+left and its "origSz". Route names: "role" for `userRole`, "order_status" for `orderStatus`."""
 from decimal import Decimal, InvalidOperation
 
 from fakes.server import resp
-from fakes.venues import all_marks, as_listed, body_json, counted_fills, listed_fills, listed_positions, number_text
+from fakes.venues import all_marks, as_listed, body_json, counted_fills, crossing, listed_fills, listed_positions, \
+    number_text, trades_at_marks
 
 NAME = "hyperliquid"
 PREFIX = ""
 # ioc_fill: how an order that may not rest executes (None: it rests, for tests of what is
 # sent; "mark": against its coin's mark; a number: that part of it at its own price);
 # marks: {coin or spot pair: price}, over MIDS.
-OPTIONS = {"ioc_fill": None, "account": None, "agents": (), "mainnet": True, "marks": None}
+OPTIONS = {"ioc_fill": None, "account": None, "agents": (), "mainnet": None, "marks": None}
 QUANTUM = 0.001
 # The perpetuals, by asset index, with the venue's size decimals and leverage caps.
 META = {"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40},
@@ -84,8 +94,12 @@ SPOT_META = {"universe": [{"tokens": [1, 0], "name": "PURR/USDC", "index": 0, "i
 # What the venue quotes each market at (allMids, l2Book) when no mark is set for it.
 MIDS = {"BTC": 60000.0, "ETH": 3000.0, "SOL": 150.0, "HYPE": 25.0, "DOGE": 0.15, "AVAX": 30.0, "PURR/USDC": 0.2,
         "@107": 25.0}
-SPOT_FEE_RATE = 0.0007
-PERP_FEE = "0.01"
+# The venue's base fee rates (its first volume tier), parts of a fill's value: a taker's and
+# a maker's (a resting order's fill), on perpetuals and on spot.
+FEE_RATES = {("perp", "taker"): 0.00045, ("perp", "maker"): 0.00015,
+             ("spot", "taker"): 0.0007, ("spot", "maker"): 0.0004}
+# The decimals of a perpetual's fee, in USDC.
+PERP_FEE_DECIMALS = 6
 DEPOSIT = 1_000_000.0
 # The smallest order the venue takes, in USDC of its limit price times its size (a
 # reduce-only order is exempt: it only closes what is held).
@@ -162,14 +176,29 @@ def decimal_text(x):
     return f"{x + 0.0:.10f}".rstrip("0").rstrip(".")
 
 
+def fee_rate(f) -> float:
+    """The part of a fill's value the venue charges: its base taker rate, or its maker rate
+    for a resting order's fill, on perpetuals or on spot."""
+    kind = "perp" if spot_pair(f["symbol"]) is None else "spot"
+    return FEE_RATES[(kind, "maker" if f["liquidity"] == "maker" else "taker")]
+
+
 def fee_of(f):
-    """(fee, feeToken) of a fill, as the venue charges it."""
+    """(fee, feeToken) of a fill, as the venue charges it: a perpetual's in USDC, its value
+    times the fee rate (to the micro-USDC); a spot buy's in the token it buys (its size times
+    the rate), a spot sale's in USDC (its value times the rate), each to the token's wei
+    decimals."""
+    rate = fee_rate(f)
     pair = spot_pair(f["symbol"])
     if pair is None:
-        return PERP_FEE, "USDC"
-    if f["side"] == "buy":
-        return decimal_text(f["qty"] * SPOT_FEE_RATE), token_name(pair["tokens"][0])
-    return decimal_text(f["qty"] * f["price"] * SPOT_FEE_RATE), token_name(pair["tokens"][1])
+        return decimal_text(round(f["qty"] * f["price"] * rate, PERP_FEE_DECIMALS)), "USDC"
+    token = pair["tokens"][0] if f["side"] == "buy" else pair["tokens"][1]
+    amount = f["qty"] if f["side"] == "buy" else f["qty"] * f["price"]
+    return decimal_text(round(amount * rate, wei_decimals(token))), token_name(token)
+
+
+def wei_decimals(index) -> int:
+    return next(t["weiDecimals"] for t in SPOT_META["tokens"] if t["index"] == index)
 
 
 def _flat(x):
@@ -264,7 +293,7 @@ def open_order_json(o, frontend):
 def recover_signer(body, mainnet=True):
     """The address (lower case) that signed an exchange request body, as the venue computes
     it; `mainnet`: the network it is signed for (the venue's client signs for testnet at any
-    base URL but the mainnet's)."""
+    base URL but the mainnet's, the engine for mainnet unless its URL names testnet)."""
     from eth_account import Account as EthAccount  # noqa: PLC0415 (test-only oracles, needed with `account` only)
     from eth_account.messages import encode_typed_data  # noqa: PLC0415
     from hyperliquid.utils.signing import action_hash, construct_phantom_agent, l1_payload  # noqa: PLC0415
@@ -273,6 +302,17 @@ def recover_signer(body, mainnet=True):
     message = encode_typed_data(full_message=l1_payload(construct_phantom_agent(conn, mainnet)))
     sig = body["signature"]
     return EthAccount.recover_message(message, vrs=(sig["v"], int(sig["r"], 16), int(sig["s"], 16))).lower()
+
+
+def signer_of(options, body):
+    """The signer of an exchange request body and its role (role_of): recovered for the
+    network of the option `mainnet`, or, with None, for whichever of the two names a known
+    signer (a fake at a URL other than the venue's is reached by clients signing for either:
+    the venue's own client signs for testnet there, the engine for mainnet), else as mainnet
+    recovers it."""
+    networks = [options.get("mainnet")] if options.get("mainnet") is not None else [True, False]
+    found = [(signer, role_of(options, signer)) for signer in (recover_signer(body, m) for m in networks)]
+    return next((f for f in found if f[1]["role"] != "missing"), found[0])
 
 
 def role_of(options, user):
@@ -418,9 +458,13 @@ def exchange(account, request):
     b = body_json(request) or {}
     action = b.get("action", {})
     if account.options.get("account") is not None:
-        signer = recover_signer(b, account.options.get("mainnet", True))
-        if role_of(account.options, signer)["role"] == "missing":
+        signer, role = signer_of(account.options, b)
+        if role["role"] == "missing":
             return resp(200, json={"status": "err", "response": f"User or API Wallet {signer} does not exist."})
+    if b.get("vaultAddress"):
+        # The venue acts for a vault only: the fake keeps none, and an action naming a plain
+        # user (the account itself, as an agent's order may) is refused as the venue refuses it.
+        return resp(200, json={"status": "err", "response": f"Vault not registered: {b['vaultAddress'].lower()}"})
     if action.get("type") == "order":
         entry = action["orders"][0]
         coin, size = coin_of(entry["a"]), float(entry["s"])
@@ -429,11 +473,23 @@ def exchange(account, request):
             return order_status({"error": f"{refusal} asset={entry['a']}"})
         if not entry["b"] and spot_pair(coin) is not None and spot_shortfall(account, coin, size) > 1e-12:
             return order_status({"error": "Insufficient spot balance asset=%d" % entry["a"]})
-        o = account.place(coin, "buy" if entry["b"] else "sell", size, float(entry["p"]), client_id=entry.get("c"))
+        side, price, tif = "buy" if entry["b"] else "sell", float(entry["p"]), entry["t"].get("limit", {}).get("tif")
+        mark = quotes(account).get(coin)
+        if tif == "Alo" and crossing(account, coin, side, price, mark):
+            return order_status({"error": f"Post only order would have immediately matched, bbo was "
+                                          f"{decimal_text(mark)}@{decimal_text(mark)}. asset={entry['a']}"})
+        o = account.place(coin, side, size, price, client_id=entry.get("c"))
         if o is None:
             return resp(200, json={"status": "err", "response": "duplicate cloid"})
         part = account.option("ioc_fill")
-        if entry["t"].get("limit", {}).get("tif") == "Ioc" and part is not None:
+        if tif != "Ioc" and trades_at_marks(account):
+            # A limit order through the mark takes from the book at once; what is left rests.
+            o = account.change(lambda s: _take_at_mark(s, o["id"], account))
+            if o["status"] == "filled":
+                made = [f for f in account.read()["fills"] if f["order_id"] == o["id"]]
+                return order_status({"filled": {"totalSz": number_text(o["filled"]),
+                                                "avgPx": number_text(made[-1]["price"]), "oid": int(o["id"])}})
+        if tif == "Ioc" and part is not None:
             o, price = account.change(lambda s: _execute_at_once(s, o["id"], part, account))
             if o["filled"] == 0:
                 return order_status({"error": "Order could not immediately match against any resting orders. "
@@ -452,6 +508,15 @@ def exchange(account, request):
         done = account.cancel(str(c["o"]))
         return cancel_status("success" if done == "canceled" else {"error": NEVER_PLACED % c["a"]})
     return resp(200, json={"status": "err", "response": "unknown action"})
+
+
+def _take_at_mark(s, oid, account):
+    """A resting order through its coin's mark (MIDS when none was set) takes from the book
+    there at once (fakes.venue.take_at_mark); returns the order."""
+    from fakes.venue import take_at_mark  # noqa: PLC0415 (the venue imports this module)
+    order = s["orders"][oid]
+    take_at_mark(s, order, account.adapter, {**account.options, "marks": quotes_in(s, account.options)})
+    return order
 
 
 def _execute_at_once(s, oid, part, account):

@@ -18,15 +18,16 @@ new session (`new_session(venue)`, as after the gateway's nightly reset, or
 order that is not open is answered "OrderID <id> doesn't exist".
 
 Orders end as the gateway ends them: an IOC order executes at once the part of it found at
-its price (the option `ioc_fill`, in whole shares, 0 by default; "mark": whole at its
-contract's mark when its limit reaches it, else nothing) and the rest is canceled
-(Cancelled, with its filled quantity); a DAY order rests until the day ends
-(`FakeVenue.end_day`), which cancels it. A market order rests at the `market_price` option
-(100 by default) until matched; one of a contract the `marks` option ({conid: price}, conids
-as text) names executes at once, whole, at its mark, and without either the fake knows no
-price for it and refuses it (400). Positions are listed with their sign (a short is
-negative) and their average price (`avgPrice`, and `avgCost`, the same times the
-contract's multiplier, 1 for shares).
+its price (the option `ioc_fill`, in whole shares, 0 by default; "mark": what the book holds
+at its contract's mark when its limit reaches it, else nothing; with "mark" a resting order
+whose limit reaches the mark takes from the book there at once too, and rests the rest) and
+the rest is canceled (Cancelled, with its filled quantity); a DAY order rests until the day
+ends (`FakeVenue.end_day`), which cancels it. A market order rests at the `market_price`
+option (100 by default) until matched; one of a contract the `marks` option ({conid: price},
+conids as text) names executes at once, whole, at its mark, and without either the fake
+knows no price for it and refuses it (400). Positions are listed with their sign (a short is
+negative) and their average price (`avgPrice`, and `avgCost`, the same times the contract's
+multiplier, 1 for shares).
 
 The portfolio endpoints behave as the gateway's documentation says: `/portfolio/accounts`
 must be asked in the brokerage session before the other `/portfolio` requests (until then
@@ -87,13 +88,15 @@ def submit(account, request):
     def settle(s):
         order = s["orders"][placed["id"]]
         order.update(type=o.get("orderType", "LMT"), tif=tif)
+        from fakes.venue import execute_at_mark, execute_at_once, take_at_mark  # noqa: PLC0415 (the venue imports this)
         if tif == "IOC" or part >= 1.0:
             # The gateway executes it at once against what it finds and cancels the rest.
-            from fakes.venue import execute_at_mark, execute_at_once  # noqa: PLC0415 (the venue imports this)
             if at_mark and not market:
                 execute_at_mark(s, order, account.adapter, account.options)
             else:
                 execute_at_once(s, order, _step_down(order["qty"] * part), account.adapter)
+        elif at_mark and not market:  # a limit order through the mark takes from the book at once
+            take_at_mark(s, order, account.adapter, account.options)
         return order
 
     placed = account.change(settle)

@@ -19,16 +19,24 @@ set (a venue that answers shorter pages than it was asked for). Signatures are n
 here (the connector tests do).
 
 The option `shards` is how many exchange shards the markets are spread over (by a hash of
-the ticker); `fee_per_contract` the fee (in dollars) each contract filled pays.
+the ticker). Fills pay the venue's fee schedule (fee_of): a taker's fill `taker_fee` (0.07)
+x contracts x P x (1 - P) at its price P, rounded up to the next cent, a maker's `maker_fee`
+(0: the venue charges makers on a few markets only, 0.0175 there); `fee_per_contract` (in
+dollars) in place of the schedule when given. Prices must lie on the market's price levels
+(option `price_levels`, {ticker: "linear_cent" | "deci_cent" | "tapered_deci_cent"}, whole
+cents when not given; None takes every price, for tests of what is sent), or the order is
+refused (400).
 
 With the option `ioc_fill` set, an immediate-or-cancel order executes at once against what
 it finds at its price (`ioc_fill` is the part of it that does, in steps of 0.01) and the
 venue cancels its rest: the order's answer says what filled and that nothing rests; a
 fill-or-kill order fills whole when `ioc_fill` is 1 and is canceled whole otherwise. With
-`ioc_fill` "mark", either fills whole at its market's mark (the `marks` option's YES price,
-{ticker: price}, or one set by FakeVenue.set_mark) when its price reaches it, and nothing
-otherwise. Without it (None, the default) such orders rest as any other, for tests of what is
-sent.
+`ioc_fill` "mark" the venue trades at its markets' marks (the `marks` option's YES price,
+{ticker: price}, or one set by FakeVenue.set_mark): an order whose price reaches its
+market's mark takes from the book there at once, as much as it holds (option `depth`,
+{ticker: contracts}; all an order asks without it), a fill-or-kill order all of it or
+nothing; an order that may not rest has its rest canceled, a good-till-canceled one rests
+it. Without it (None, the default) such orders rest as any other, for tests of what is sent.
 
 Subaccounts: each order is one subaccount's (its body's `subaccount`, 0 when it names none;
 `account.place(..., subaccount=3)` books another's), and so are its fills. The order and fill
@@ -46,20 +54,26 @@ import re
 import time
 import uuid
 import zlib
+from decimal import Decimal
 
 from fakes.server import resp
 from fakes.venues import (as_listed, body_json, counted_fills, cursor_of, cursor_value, iso_ms, listed_fills,
-                          listed_positions, param, signed_qty)
+                          listed_positions, param, signed_qty, trades_at_marks)
 
 NAME = "kalshi"
 PREFIX = "/trade-api/v2"
-OPTIONS = {"page_size": None, "client_id_echo": None, "ioc_fill": None, "shards": 4, "fee_per_contract": 0.0,
-           "historical_cutoff": None}
+OPTIONS = {"page_size": None, "client_id_echo": None, "ioc_fill": None, "shards": 4, "fee_per_contract": None,
+           "taker_fee": 0.07, "maker_fee": 0.0, "price_levels": {}, "historical_cutoff": None}
 # How the venue may write back a client id an order was placed with (the option
 # `client_id_echo`): as sent (None), in upper case, or within braces.
 ECHOES = {None: lambda c: c, "upper": str.upper, "braces": lambda c: "{" + c + "}"}
 QUANTUM = 1.0
 TIME_IN_FORCE = ("fill_or_kill", "good_till_canceled", "immediate_or_cancel")
+# A market's price levels, as the venue names its structures: the (start, end, step) ranges
+# of its prices in dollars (its Market's `price_ranges`).
+PRICE_LEVELS = {"linear_cent": [("0.01", "0.99", "0.01")],
+                "deci_cent": [("0.001", "0.999", "0.001")],
+                "tapered_deci_cent": [("0.001", "0.10", "0.001"), ("0.10", "0.90", "0.01"), ("0.90", "0.999", "0.001")]}
 SELF_TRADE_PREVENTION = ("taker_at_cross", "maker")
 
 
@@ -74,6 +88,37 @@ def fill_id(n, fill):
 def shard_of(ticker: str, shards: int) -> int:
     """The exchange shard that holds a market."""
     return zlib.crc32(ticker.encode()) % max(1, int(shards))
+
+
+def price_levels(options, ticker) -> str | None:
+    """The name of a market's price level structure (option `price_levels`, {ticker: name};
+    linear_cent, whole cents, when not given); None with the option None (every price the
+    body's form takes, for tests of what is sent)."""
+    levels = options.get("price_levels", {})
+    return None if levels is None else levels.get(ticker, "linear_cent")
+
+
+def on_levels(structure, text) -> bool:
+    """Whether a price (dollars, as text) is one of the structure's levels (any with None)."""
+    if structure is None:
+        return True
+    price = Decimal(text)
+    return any(Decimal(lo) <= price <= Decimal(hi) and (price - Decimal(lo)) % Decimal(step) == 0
+               for lo, hi, step in PRICE_LEVELS[structure])
+
+
+def fee_of(f, options) -> float:
+    """What the venue charges for a fill, in dollars, by its fee schedule: the taker's (or,
+    for a resting order's fill, the maker's) rate times the contracts times P x (1 - P) at the
+    fill's price P, rounded up to the next cent; the option `fee_per_contract` (dollars a
+    contract) in place of the schedule when given. Makers pay nothing but on the markets
+    that charge them (option `maker_fee`, 0.0175 there)."""
+    flat = options.get("fee_per_contract")
+    if flat is not None:
+        return f["qty"] * flat
+    rate = options.get("maker_fee" if f["liquidity"] == "maker" else "taker_fee") or 0.0
+    p = f["price"]
+    return math.ceil(round(rate * f["qty"] * p * (1.0 - p) * 100.0, 6)) / 100.0
 
 
 def count_text(x: float) -> str:
@@ -143,7 +188,7 @@ OPTIONAL = {"client_order_id": str, "expiration_time": int, "post_only": bool, "
 REQUIRED = ("ticker", "side", "count", "price", "time_in_force", "self_trade_prevention_type")
 
 
-def order_problem(b):
+def order_problem(b, options):
     """Why the venue refuses an order body, or None."""
     if not isinstance(b, dict):
         return "the body is no JSON object"
@@ -159,8 +204,11 @@ def order_problem(b):
         return "side must be bid or ask"
     if _fixed(b["count"], r"\d+(\.\d{1,2})?", 0.01, 1e12) is None:
         return "count must be a fixed-point count text"
-    if _fixed(b["price"], r"0\.\d{2,4}", 0.01, 0.99) is None:
-        return "price must be a fixed-point dollar text from 0.01 to 0.99"
+    if _fixed(b["price"], r"0\.\d{1,4}", 0.0001, 0.9999) is None:
+        return "price must be a fixed-point dollar text from 0.0001 to 0.9999"
+    structure = price_levels(options, b["ticker"])
+    if not on_levels(structure, b["price"]):
+        return f"price {b['price']} is not one of the market's price levels ({structure})"
     if b["time_in_force"] not in TIME_IN_FORCE:
         return "time_in_force"
     if b["self_trade_prevention_type"] not in SELF_TRADE_PREVENTION:
@@ -197,7 +245,7 @@ def bad_limit():
 def submit(account, request):
     """POST /portfolio/events/orders: an order on the YES book."""
     b = body_json(request)
-    problem = order_problem(b)
+    problem = order_problem(b, account.options)
     if problem:
         return invalid(problem)
     # A bid buys YES at its price, an ask sells YES at its price.
@@ -210,6 +258,15 @@ def submit(account, request):
     part = account.option("ioc_fill")
     if tif in ("immediate_or_cancel", "fill_or_kill") and part is not None:
         o = account.change(lambda s: _execute_at_once(s, o["id"], tif, part, account))
+    elif trades_at_marks(account):  # an order through the mark takes from the book at once, rests the rest
+        from fakes.venue import take_at_mark  # noqa: PLC0415 (the venue imports this module)
+
+        def take(s):
+            order = s["orders"][o["id"]]
+            take_at_mark(s, order, account.adapter, account.options)
+            return order
+
+        o = account.change(take)
     filled = o["filled"]
     answer = {"order_id": o["id"], "client_order_id": o["client_id"] or "", "fill_count": count_text(filled),
               "remaining_count": count_text(o["qty"] - filled if o["status"] == "open" else 0.0),
@@ -217,7 +274,7 @@ def submit(account, request):
     if filled:
         made = [f for f in account.read()["fills"] if f["order_id"] == o["id"]]
         answer["average_fill_price"] = dollars(sum(f["qty"] * f["price"] for f in made) / sum(f["qty"] for f in made))
-        answer["average_fee_paid"] = dollars(account.options["fee_per_contract"])
+        answer["average_fee_paid"] = dollars(sum(fee_of(f, account.options) for f in made) / filled)
     return resp(201, json=answer)
 
 
@@ -236,7 +293,8 @@ def legacy_submit(account, request):
         return invalid("market orders are no longer offered: give a limit price")
     side = b["side"]
     dollars_text = b.get(f"{side}_price_dollars")
-    if _fixed(dollars_text, r"0\.\d{2,4}", 0.01, 0.99) is None:
+    if _fixed(dollars_text, r"0\.\d{1,4}", 0.0001, 0.9999) is None or \
+            not on_levels(price_levels(account.options, b["ticker"]), dollars_text):
         return invalid(f"{side}_price_dollars")
     o = account.place(b["ticker"], b["action"], count, float(dollars_text), outcome=side,
                       client_id=b.get("client_order_id"))
@@ -253,7 +311,7 @@ def _execute_at_once(s, oid, tif, part, account):
     adapter = account.adapter
     order = s["orders"][oid]
     if part == AT_MARK:
-        execute_at_mark(s, order, adapter, account.options)
+        execute_at_mark(s, order, adapter, account.options, whole=tif == "fill_or_kill")
         return order
     qty = order["qty"] if tif == "fill_or_kill" and part >= 1.0 else 0.0
     if tif == "immediate_or_cancel":
@@ -334,7 +392,7 @@ def historical_orders(account, request):
     return orders(account, request, historical=True)
 
 
-def fill_json(f, fee_per_contract=0.0, subaccount_number=0):
+def fill_json(f, options=OPTIONS, subaccount_number=0):
     """A fill as the venue lists it now (the members of its client's Fill model): its
     direction only as the position it adds to (buy yes and sell no are long yes: "yes" /
     "bid"; buy no and sell yes long no: "no" / "ask")."""
@@ -345,7 +403,7 @@ def fill_json(f, fee_per_contract=0.0, subaccount_number=0):
               "book_side": "bid" if up else "ask", "count_fp": count_text(f["qty"]),
               "yes_price_dollars": dollars(yes), "no_price_dollars": dollars(1.0 - yes),
               "is_taker": f["liquidity"] == "taker", "created_time": iso_ms(f["time"]),
-              "fee_cost": dollars(f["qty"] * fee_per_contract), "subaccount_number": subaccount_number,
+              "fee_cost": dollars(fee_of(f, options)), "subaccount_number": subaccount_number,
               "ts": math.floor(f["time"])}
     return as_listed(listed, f)
 
@@ -379,15 +437,15 @@ def fills(account, request):
         items = items[keys.index(last) + 1:] if last in keys else []
     page = items[:size]
     more = len(items) > size
-    fee = account.options["fee_per_contract"]
-    return resp(200, json={"fills": [fill_json(f, fee, fill_subaccount(s, f)) for f in page],
+    return resp(200, json={"fills": [fill_json(f, account.options, fill_subaccount(s, f)) for f in page],
                            "cursor": cursor_of(page[-1]["n"]) if more else ""})
 
 
-def market_books(fills, fee_per_contract=0.0) -> dict:
+def market_books(fills, options=OPTIONS) -> dict:
     """Each market's position as the venue keeps it, from the account's fills in order:
     contracts (yes counted up, no down), what those held cost (at their average cost),
-    what the fills traded, the P&L that closing ones locked in, and the fees paid."""
+    what the fills traded, the P&L that closing ones locked in, and the fees paid (fee_of,
+    by the venue's `options`)."""
     books = {}
     for f in fills:
         b = books.setdefault(f["symbol"], {"position": 0.0, "cost": 0.0, "traded": 0.0, "realized": 0.0, "fees": 0.0})
@@ -395,7 +453,7 @@ def market_books(fills, fee_per_contract=0.0) -> dict:
         delta = signed_qty(f) if f["outcome"] == "yes" else -signed_qty(f)
         if not f.get("adjusted"):
             b["traded"] += f["qty"] * f["price"]
-            b["fees"] += f["qty"] * fee_per_contract
+            b["fees"] += fee_of(f, options)
         held = b["position"]
         opening = 1.0 - yes if delta < 0 else yes  # what one contract of the side it adds to costs
         if held == 0 or (held > 0) == (delta > 0):
@@ -439,8 +497,7 @@ def positions(account, request):
         own = subaccount_asked(request, 0)
     except ValueError:
         return invalid("subaccount")
-    books = market_books([f for f in counted_fills(s) if fill_subaccount(s, f) == own],
-                         account.options["fee_per_contract"])
+    books = market_books([f for f in counted_fills(s) if fill_subaccount(s, f) == own], account.options)
     rows = [position_row(t, b) for t, b in sorted(books.items())
             if ("position" in wanted and b["position"]) or ("total_traded" in wanted and b["traded"])]
     rows = listed_positions(s, rows, "ticker")

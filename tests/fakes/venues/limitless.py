@@ -16,13 +16,20 @@ the position listing are NO; serve_venue.py --no-token TOKEN), `any_market` (eve
 not in `markets` is a market too, its venue ANY_MARKET_VENUE: a fake served by hand trades
 whatever slug its user names).
 
+With the option `ioc_fill` "mark" the venue trades at each token's mark (`marks`, {token id:
+price}; `depth`, {token id: shares the book holds there}): an order whose limit reaches it
+takes from the book at once (FOK all of it or nothing, FAK what it finds, the rest canceled;
+a GTC order rests the rest), answered with its `makerMatches` and `execution`, and a
+post-only one that would is refused (400 "Post-only order would immediately match").
+
 GET /markets/{slug}/user-orders (route `user_orders`) lists the account's orders in the
 market that rest or filled (status LIVE or MATCHED; canceled ones are left out), each as
 the signed order it was placed as (its salt, signature, amounts) with its id and status."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, iso_ms, listed_fills, listed_positions, number_text
+from fakes.venues import as_listed, body_json, crossing, iso_ms, listed_fills, listed_positions, number_text, \
+    trades_at_marks
 
 NAME = "limitless"
 PREFIX = ""
@@ -98,6 +105,8 @@ def order_problems(account, b):
         problems.append("order.price must be a number")
     if "postOnly" in b and not isinstance(b["postOnly"], bool):
         problems.append("postOnly must be a boolean value")
+    elif b.get("postOnly") is True and b.get("orderType") != "GTC":
+        problems.append("postOnly is supported only for GTC orders")
     if not problems and o["feeRateBps"] != _expected_fee(account, b["marketSlug"]):
         problems.append("order.feeRateBps does not match the account's fee rate")
     return problems
@@ -112,22 +121,34 @@ def submit(account, request):
     buy = o["side"] == 0
     shares, collateral = (o["takerAmount"], o["makerAmount"]) if buy else (o["makerAmount"], o["takerAmount"])
     price = o.get("price") or (collateral / shares if shares else 0.0)
+    side = "buy" if buy else "sell"
+    if b.get("postOnly") is True and crossing(account, o["tokenId"], side, price):
+        return resp(400, json={"message": POST_ONLY_CROSSES, "error": "Bad Request", "statusCode": 400})
     outcome = account.options["outcomes"].get(o["tokenId"], "Yes")
-    placed = account.place(b["marketSlug"], "buy" if buy else "sell", shares / 1e6, price, outcome=outcome, signed=o)
-    if b["orderType"] in ("FOK", "FAK") and account.option("ioc_fill") == "mark":
-        # An order that may not rest trades against its token's mark, whole or not at all.
-        from fakes.venue import execute_at_mark  # noqa: PLC0415 (the venue imports this module)
-        fill = account.change(lambda s: execute_at_mark(s, s["orders"][placed["id"]], account.adapter,
-                                                        account.options, key=o["tokenId"]))
-        if fill is None:
-            return resp(400, json={"message": f"{b['orderType']} order could not be filled at its price: it was "
-                                              "canceled", "error": "Bad Request", "statusCode": 400})
-        answer = dict(o, id=placed["id"], status="MATCHED", size=shares / 1e6)
-        match = {"id": str(uuid.UUID(int=0x3A7C << 96 | fill["n"])), "createdAt": iso_ms(fill["time"]),
-                 "matchedSize": millionths(fill["qty"]), "orderId": str(uuid.UUID(int=0x07E3 << 96 | fill["n"])),
-                 "price": number_text(fill["price"])}
-        return resp(201, json={"order": answer, "makerMatches": [match],
-                               "execution": execution(o, fill["qty"], fill["qty"] * fill["price"])})
+    placed = account.place(b["marketSlug"], side, shares / 1e6, price, outcome=outcome, signed=o)
+    if trades_at_marks(account):
+        # The venue trades against the token's mark: an order that may not rest takes what
+        # it reaches there (a FOK order all of it) or is canceled; a GTC order through the
+        # mark takes from the book at once and rests what is left.
+        from fakes.venue import execute_at_mark, take_at_mark  # noqa: PLC0415 (the venue imports this module)
+        if b["orderType"] in ("FOK", "FAK"):
+            fill = account.change(lambda s: execute_at_mark(s, s["orders"][placed["id"]], account.adapter,
+                                                            account.options, key=o["tokenId"],
+                                                            whole=b["orderType"] == "FOK"))
+            if fill is None:
+                return resp(400, json={"message": f"{b['orderType']} order could not be filled at its price: it was "
+                                                  "canceled", "error": "Bad Request", "statusCode": 400})
+        else:
+            fill = account.change(lambda s: take_at_mark(s, s["orders"][placed["id"]], account.adapter,
+                                                         account.options, key=o["tokenId"]))
+        if fill is not None:
+            status = "MATCHED" if account.read()["orders"][placed["id"]]["status"] != "open" else "LIVE"
+            answer = dict(o, id=placed["id"], status=status, size=shares / 1e6)
+            match = {"id": str(uuid.UUID(int=0x3A7C << 96 | fill["n"])), "createdAt": iso_ms(fill["time"]),
+                     "matchedSize": millionths(fill["qty"]), "orderId": str(uuid.UUID(int=0x07E3 << 96 | fill["n"])),
+                     "price": number_text(fill["price"])}
+            return resp(201, json={"order": answer, "makerMatches": [match],
+                                   "execution": execution(o, fill["qty"], fill["qty"] * fill["price"])})
     answer = dict(o, id=placed["id"], status="LIVE", size=shares / 1e6)
     return resp(201, json={"order": answer, "makerMatches": [], "execution": execution(o, 0.0, 0.0)})
 
@@ -139,6 +160,11 @@ def execution(order, contracts, usd):
            "usdGross": millionths(usd), "usdFee": "0", "usdNet": millionths(usd)}
     return {"matched": contracts > 0, "settlementStatus": "MATCHED" if contracts > 0 else "UNMATCHED",
             "feeRateBps": order["feeRateBps"], "effectiveFeeBps": 0, "totalsRaw": raw}
+
+
+# The venue's refusal of a post-only order that would trade at once (its client documents
+# the flag so: "rejects the order if it would immediately match").
+POST_ONLY_CROSSES = "Post-only order would immediately match"
 
 
 def cancel(account, request):

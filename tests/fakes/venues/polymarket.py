@@ -51,8 +51,8 @@ from eth_account.messages import encode_typed_data
 from eth_utils import keccak
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, cursor_of, cursor_value, listed_fills, listed_positions, net_positions, \
-    number_text, param
+from fakes.venues import as_listed, body_json, crossing, cursor_of, cursor_value, listed_fills, listed_positions, \
+    net_positions, number_text, param, trades_at_marks
 
 NAME = "polymarket"
 PREFIX = ""
@@ -64,8 +64,11 @@ PREFIX = ""
 # conditions: condition id -> the token ids of its outcomes (a market cancel may name a condition).
 # lists_matched: whether GET /data/order lists an order matched whole as the taker (False:
 # null, as the venue answers for an order it matched at once, which its trades list).
-# ioc_fill: "mark" trades an order that may not rest (FOK, FAK) against its token's mark
-# (marks: {token id: price}); None lets it rest, for tests of what is sent.
+# ioc_fill: "mark" trades against each token's mark (marks: {token id: price}, depth: {token
+# id: shares the book holds there}): an order whose limit reaches it takes from the book at
+# once (a FOK order all of it or nothing, a FAK order what it finds, the rest canceled; a GTC
+# or GTD order rests the rest), and a post-only one that would is refused (400 "invalid
+# post-only order: order crosses book"); None lets every order rest, for tests of what is sent.
 OPTIONS = {"page_size": 100, "outcomes": {}, "ioc_fill": None, "marks": None, "version": 2, "tick_sizes": {},
            "neg_risk": (), "collateral": 1000.0, "complements": {}, "conditions": {}, "lists_matched": True}
 QUANTUM = 0.01
@@ -178,6 +181,12 @@ def submit(account, request):
         return resp(400, json={"error": "invalid amounts, the amounts do not fit the market's tick size"})
     qty = (taker if buy else maker) / 1e6
     price = (maker / taker) if buy else (taker / maker)
+    kind = b.get("orderType", "GTC")
+    if b.get("postOnly") is True:
+        if kind not in ("GTC", "GTD"):
+            return resp(400, json={"error": POST_ONLY_TYPE})
+        if crossing(account, order["tokenId"], "buy" if buy else "sell", price):
+            return resp(400, json={"error": POST_ONLY_CROSSES})
     outcome = account.options["outcomes"].get(order["tokenId"], "Yes")
     version = venue_version(account)
     o = account.place(order["tokenId"], "buy" if buy else "sell", round(qty, 6), round(price, 6), outcome=outcome,
@@ -185,17 +194,30 @@ def submit(account, request):
                       order_id=order_hash(order, version, order["tokenId"] in account.options["neg_risk"]))
     if o is None:
         return resp(400, json={"error": "order already exists"})
-    kind = b.get("orderType", "GTC")
-    if kind in ("FOK", "FAK") and account.option("ioc_fill") == "mark":
-        # An order that may not rest trades against its token's mark, whole or not at all.
-        from fakes.venue import execute_at_mark  # noqa: PLC0415 (the venue imports this module)
-        fill = account.change(lambda s: execute_at_mark(s, s["orders"][o["id"]], account.adapter, account.options))
+    if not trades_at_marks(account):
+        return resp(200, json={"success": True, "errorMsg": "", "orderID": o["id"], "status": "live"})
+    # The venue trades against its token's mark: an order that may not rest takes what it
+    # reaches there (a FOK order all of it) or is killed; a resting order through the mark
+    # takes from the book at once and rests what is left.
+    from fakes.venue import execute_at_mark, take_at_mark  # noqa: PLC0415 (the venue imports this module)
+    if kind in ("FOK", "FAK"):
+        fill = account.change(lambda s: execute_at_mark(s, s["orders"][o["id"]], account.adapter, account.options,
+                                                        whole=kind == "FOK"))
         if fill is None:
             return resp(400, json={"error": KILLED[kind]})
-        return resp(200, json={"success": True, "errorMsg": "", "orderID": o["id"], "status": "matched",
-                               "makingAmount": number_text(fill["qty"] * fill["price"] if buy else fill["qty"]),
-                               "takingAmount": number_text(fill["qty"] if buy else fill["qty"] * fill["price"])})
-    return resp(200, json={"success": True, "errorMsg": "", "orderID": o["id"], "status": "live"})
+    else:
+        fill = account.change(lambda s: take_at_mark(s, s["orders"][o["id"]], account.adapter, account.options))
+        if fill is None:
+            return resp(200, json={"success": True, "errorMsg": "", "orderID": o["id"], "status": "live"})
+    return resp(200, json={"success": True, "errorMsg": "", "orderID": o["id"], "status": "matched",
+                           "makingAmount": number_text(fill["qty"] * fill["price"] if buy else fill["qty"]),
+                           "takingAmount": number_text(fill["qty"] if buy else fill["qty"] * fill["price"])})
+
+
+# The venue's refusals of a post-only order: of a kind that may not rest, and one that would
+# trade at once.
+POST_ONLY_TYPE = "invalid post-only order: only GTC and GTD order types are allowed"
+POST_ONLY_CROSSES = "invalid post-only order: order crosses book"
 
 
 # The venue's refusal of an order that may not rest and found nothing at its price.

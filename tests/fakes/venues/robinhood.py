@@ -18,15 +18,17 @@ FakeVenue.lag_listing, the order listing shows the executions listed so far and 
 they make, the order's own GET all of them); `fail(venue, id)` has the venue fail an open
 order (state failed, its executions kept); a "gfd" order is canceled when the day ends
 (FakeVenue.end_day). A market order executes at once, wholly, at its pair's mark in the
-`marks` option ({symbol: price}), else at the `market_price` option (100 by default); without
-either the fake knows no price for it and refuses it. A sale of more of a coin than the
+`marks` option ({symbol: price}), else at the `market_price` option (100 by default);
+without either the fake knows no price for it and refuses it. With the option `ioc_fill`
+"mark" a limit order whose price reaches its pair's mark takes from the book there at once,
+as much as it holds (option `depth`), and rests the rest. A sale of more of a coin than the
 account holds and has not offered already is refused (400 "Insufficient holdings: ..."), as
 the venue refuses it; holdings list what is not offered as `quantity_available_for_trading`.
 The `holdings` option ({asset code: quantity}) gives the account coins held from before
-(transferred in), listed and sellable beside what its fills bought. Executions are written as the venue writes them, decimal
-strings and UTC times; `spell(venue, "padded")` makes the listings write the same values
-another way from then on ("0.1000", "100.5000", "...T12:00:00.123000+00:00"), as
-the venue may when it lists an order again.
+(transferred in), listed and sellable beside what its fills bought. Executions are written
+as the venue writes them, decimal strings and UTC times; `spell(venue, "padded")` makes the
+listings write the same values another way from then on ("0.1000", "100.5000",
+"...T12:00:00.123000+00:00"), as the venue may when it lists an order again.
 
 The trading pairs (`GET /crypto/trading/trading_pairs/?symbol=...`, the symbol repeated
 for several) list each pair's `quote_increment`, `asset_increment`, `min_order_size` and
@@ -49,12 +51,12 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey,
 
 from fakes.server import resp
 from fakes.venues import as_listed, body_json, cursor_of, cursor_value, iso_ms, listed_fills, mark_of, marked, \
-    net_positions, no_mark, param, parse_iso
+    net_positions, no_mark, param, parse_iso, trades_at_marks
 
 NAME = "robinhood"
 PREFIX = "/api/v1"
 OPTIONS = {"public_key": None, "api_key": None, "page_size": 20, "market_price": 100.0, "marks": None, "pairs": None,
-           "holdings": None}
+           "holdings": None, "ioc_fill": None}
 # The orders good for the day only, and how the day's end leaves them (FakeVenue.end_day).
 DAY_TIFS, DAY_END = ("gfd",), "canceled"
 # The figures of a pair the `pairs` option does not name.
@@ -305,10 +307,12 @@ def submit(account, request):
         s["orders"][o["id"]].update(type=kind, tif=config.get("time_in_force", "gtc"))
 
     account.change(describe)
+    from fakes.venue import _add_fill, now_ms_time, take_at_mark  # noqa: PLC0415 (the venue imports this module)
+    adapter = account.adapter
     if kind == "market":  # a market order executes at once
-        from fakes.venue import _add_fill, now_ms_time  # noqa: PLC0415 (the venue imports this module)
-        adapter = account.adapter
         account.change(lambda s: _add_fill(s, s["orders"][o["id"]], qty, price, now_ms_time(), adapter))
+    elif trades_at_marks(account):  # a limit order through the mark takes from the book at once
+        account.change(lambda s: take_at_mark(s, s["orders"][o["id"]], adapter, account.options))
     s = account.read()
     return resp(201, json=order_json(s["orders"][o["id"]], s["fills"]))
 

@@ -64,9 +64,9 @@ TEST(KalshiOrderBody, EachOrderIsItsYesBookEquivalent) {
 }
 
 // A market order goes out fill-or-kill (a contingent order's child immediate-or-cancel:
-// an exit takes what the book holds), at its own price where it carries a contract price,
-// else at the worst price of its side of the YES book: 0.99 to bid, 0.01 to ask. Its time
-// in force is never downgraded with a warning.
+// an exit takes what the book holds), at its own price where it carries a contract price
+// (on a whole cent, rounded the way it trades), else at the worst price of its side of the
+// YES book: 0.99 to bid, 0.01 to ask. Its time in force is never downgraded with a warning.
 TEST(KalshiOrderBody, MarketOrdersTakeAtOnceAtTheirPriceOrTheWorst) {
   struct Case { Side side; OrderSide os; double price; const char* book_side; const char* sent; };
   for (bool triggered : {false, true}) {
@@ -79,7 +79,14 @@ TEST(KalshiOrderBody, MarketOrdersTakeAtOnceAtTheirPriceOrTheWorst) {
                      Case{Side::Yes, OrderSide::Sell, 1.5, "ask", "0.0100"},
                      Case{Side::Yes, OrderSide::Sell, std::nan(""), "ask", "0.0100"},
                      Case{Side::Yes, OrderSide::Buy, 0.62, "bid", "0.6200"},
-                     Case{Side::No, OrderSide::Sell, 0.30, "bid", "0.7000"}}) {
+                     Case{Side::No, OrderSide::Sell, 0.30, "bid", "0.7000"},
+                     // Off a whole cent, on one the way it trades: every market's levels hold it.
+                     Case{Side::Yes, OrderSide::Buy, 0.672, "bid", "0.6800"},
+                     Case{Side::Yes, OrderSide::Sell, 0.448, "ask", "0.4400"},
+                     Case{Side::No, OrderSide::Sell, 0.448, "bid", "0.5600"},   // bids 0.552 for YES
+                     Case{Side::No, OrderSide::Buy, 0.672, "ask", "0.3200"},    // asks 0.328
+                     Case{Side::Yes, OrderSide::Buy, 0.985, "bid", "0.9900"},
+                     Case{Side::Yes, OrderSide::Sell, 0.015, "ask", "0.0100"}}) {
         OrderRequest r = req(c.price, 2, c.side, c.os, OrderType::Market, tif);
         r.triggered = triggered;
         EXPECT_EQ(build_order(r).json, std::string(R"({"ticker":"KXBTC-24DEC31-B100","side":")") + c.book_side +
