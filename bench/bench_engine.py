@@ -361,6 +361,22 @@ class PyRequest:
 # the loops
 
 
+def store_copies(d):
+    """A function giving, at every call, a new store file in `d` holding the store's schema
+    (made once), for both sides' runs."""
+    schema = os.path.join(d, "schema.db")
+    vt.Engine(db_path=schema)
+    runs = [0]
+
+    def fresh_path():
+        runs[0] += 1
+        path = os.path.join(d, f"run{runs[0]}.db")
+        shutil.copyfile(schema, path)
+        return path
+
+    return fresh_path
+
+
 def ours_paper(e, n):
     req, submit, tick = vt.OrderRequest, e.submit_order, e.tick
     yes, buy = vt.Side.Yes, vt.OrderSide.Buy
@@ -490,15 +506,7 @@ def main():
                        "per round trip")
 
     with tempfile.TemporaryDirectory() as d:
-        schema = os.path.join(d, "schema.db")
-        vt.Engine(db_path=schema)  # the store's schema, copied for every run of both sides
-        runs = [0]
-
-        def fresh_path():
-            runs[0] += 1
-            path = os.path.join(d, f"run{runs[0]}.db")
-            shutil.copyfile(schema, path)
-            return path
+        fresh_path = store_copies(d)
 
         def ours_store_setup():
             return vt.Engine(risk_config=risk_config(), db_path=fresh_path())

@@ -98,15 +98,7 @@ def counted(sizes, d):
 def timed(sizes, d):
     import bench_engine as be
 
-    schema = os.path.join(d, "schema.db")
-    be.vt.Engine(db_path=schema)
-    runs = [0]
-
-    def fresh_path():
-        runs[0] += 1
-        path = os.path.join(d, f"run{runs[0]}.db")
-        shutil.copyfile(schema, path)
-        return path
+    fresh_path = be.store_copies(d)
 
     for store in (False, True):
         harness.header(f"store cost: wall time per unit of work ({'with a store file' if store else 'no store'})")
