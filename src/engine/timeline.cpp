@@ -43,6 +43,12 @@ bool same_book(const std::vector<Position>& cur, const std::vector<Position>& wr
   return true;
 }
 
+// Whether `p` is a fill of an order the engine made after listing `l` was answered, which
+// the listing cannot count.
+bool made_after(const Timeline::Placed& p, const Timeline::Listed& l) {
+  return std::isfinite(p.made_at) && p.made_at > l.answered;
+}
+
 double cut_of(const std::vector<Position>& line) {
   double cut = 0.0;
   for (const Position& p : line) cut = std::max(cut, p.counted_to);
@@ -130,8 +136,9 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, std
     // The latest listing taken after it, which may confirm one of its readings.
     const Listed* next = at + 1 < order.size() ? &listings[order.back()] : nullptr;
     const double lo = l.asked - band, hi = l.answered + band;
-    // A fill of an order the engine made after the listing was asked for is after its cut.
-    auto after_it = [&](const Placed& p) { return std::isfinite(p.made_at) && p.made_at > l.asked; };
+    // A fill of an order the engine made after the listing was answered is after its cut
+    // (one made while it was on its way may be in it: the venue counts when it answers).
+    auto after_it = [&](const Placed& p) { return made_after(p, l); };
     // The fills made before its band are in it; those of its band may be or not: the
     // moments it may be read as of are before each of them (in the venue's time), or after
     // all.
@@ -404,7 +411,7 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
       const Listed& l = st.listings[j];
       for (size_t i = m; i < st.fills.size() && !kept_listing[j]; ++i) {
         const Placed& p = st.fills[i];
-        const bool after_it = (std::isfinite(p.made_at) && p.made_at > l.asked) || p.at > cut_of_listing(l);
+        const bool after_it = made_after(p, l) || p.at > cut_of_listing(l);
         if (!after_it) kept_listing[j] = 1;
       }
       changed = changed || kept_listing[j];

@@ -22,7 +22,7 @@
 //   position. Once a later listing is taken, the reading under which the fills explain
 //   the latest one as asked is taken instead, where only some do (the line is replayed:
 //   the fills between realize as at the venue). The cut never passes a fill of an order the
-//   engine made after the listing was asked for, nor goes back before the cut of the
+//   engine made after the listing was answered, nor goes back before the cut of the
 //   listing taken before it;
 // - what the listing holds at its cut that the fills do not explain (held before the
 //   engine, a correction, a liquidation, an assignment, a settlement that removed a

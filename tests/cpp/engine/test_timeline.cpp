@@ -137,11 +137,20 @@ TEST(Timeline, AListingCountsWhatItCouldHaveSeenAndWhatNoFillExplainsStands) {
       {"a fill stamped just after the asking that the listing counts (the venue's clock ahead)",
        [&](Events& e) { e.fill(10, B, 10, 100).listing(100, {pos("m", Side::Long, 15, 102)}).fill(100.5, B, 5, 106); },
        15, 102, 0},
-      {"a fill of an order made after the listing was asked for is never in it",
+      {"a fill of an order made after the listing was answered is never in it",
        [&](Events& e) {
          e.fill(10, B, 10, 100).listing(100, {pos("m", Side::Long, 15, 100)}).fill(99.9, B, 3, 100, 100.2);
        },
        18, 100, 0},
+      {"a fill of an order made while the listing was on its way may be in it (the venue counts as it answers): "
+       "short 2, a buy of 3 covers them and holds 1",
+       [&](Events& e) {
+         e.fill(99, S, 1, 208.45)
+             .fill(99.5, S, 1, 208.45)
+             .listing(100, {pos("m", Side::Long, 1, 189.5)}, 100.05)
+             .fill(100.03, B, 3, 189.5, 100.01);
+       },
+       1, 189.5, 2 * (208.45 - 189.5)},
       {"a listing behind a buy the fills list reads as asked (holding less) until a later one confirms the buy: "
        "a sale between realizes as at the venue",
        [&](Events& e) {
