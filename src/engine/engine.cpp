@@ -612,7 +612,7 @@ std::string Engine::submit_request(const OrderRequest& request, const std::strin
   // that an order whose answer never comes can be found at its venue.
   OrderRequest outgoing = req;
   outgoing.client_id = provisional.id;
-  const std::string& uuid = *outgoing.client_id;  // outgoing is left as it is from here on
+  const std::string& uuid = *outgoing.client_id;  // its client id is left as it is from here on
   if (child) child->provisional_id = uuid;
   outgoing.triggered = child != nullptr;
   outgoing.lowers_only = fraction;
@@ -642,6 +642,13 @@ std::string Engine::submit_request(const OrderRequest& request, const std::strin
     venue_id = std::move(placed.order_id);
     placed_filled = placed.filled;
     placed_ended = placed.ended;
+    if (placed.price) {
+      // Its venue priced it as it went (a market order priced from the mid): listed and
+      // journalled at that price from its re-key on.
+      outgoing.price = *placed.price;
+      if (sent) sent->price = *placed.price;
+      if (OrderManager::MutRef o = orders_.get_mut(exchange, uuid)) o->price = *placed.price;
+    }
   } catch (const EngineError& e) {
     if (exit_turn) exit_turn->release();
     std::string text = e.fmt();
@@ -708,7 +715,7 @@ std::string Engine::submit_request(const OrderRequest& request, const std::strin
     placement->ended = placed_ended;
   }
   VT_INFO(kTarget, "order submitted", log::kv("order_id", venue_id), log::kv("market", req.market_id),
-          log::kv("exchange", exchange), log::disp("side", name(req.order_side)), log::kv("price", req.price),
+          log::kv("exchange", exchange), log::disp("side", name(req.order_side)), log::kv("price", outgoing.price),
           log::kv("size", req.size));
   settle_accepted(venue_id, exchange, note, pass->leave());
   return venue_id;

@@ -71,6 +71,9 @@ struct PlacedOrder {
   // venue ended its rest as it took it (a fill-or-kill order killed, the rest of an
   // immediate-or-cancel order canceled). `filled`, when given, is then all it filled.
   bool ended = false;
+  // The price the order went at where its connector priced it as it sent it (a market
+  // order priced from the venue's mid): the engine lists the order at it.
+  std::optional<double> price;
 };
 
 // What a venue's answer to the cancel of one order stated beside canceling it: the size

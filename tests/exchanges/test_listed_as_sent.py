@@ -4,6 +4,7 @@ increments, Limitless's tick and share steps, Kalshi's four-decimal dollars and 
 tickers, Hyperliquid's and Alpaca's wire text) has the engine check, record and list the
 order so: `open_orders()` shows what the stateful fake booked, and the risk checks weigh
 what was sent."""
+import sqlite3
 import time
 
 import pytest
@@ -78,3 +79,27 @@ def test_an_amendment_lists_its_new_price_as_sent(polymarket):
     (o,) = e.open_orders()
     assert (o.id, o.price) == (new_id, 0.42)
     assert [(b["status"], b["price"]) for b in venue.orders] == [("canceled", 0.40), ("open", 0.42)]
+
+
+@pytest.mark.parametrize("order_side, went_at", [(B, 3151.4), (S, 2851.3)])
+def test_a_hyperliquid_market_order_is_listed_at_the_price_it_went_at(fake_http, tmp_path, order_side, went_at):
+    """A market order goes as an IOC limit at the mid moved 5 % its way, in five significant
+    figures (3001.37: a buy at 3151.4, a sale at 2851.3): it is listed, handed back and
+    journalled at that price, not the 0 it was asked at. (The fake rests IOC orders: it is
+    listed open.)"""
+    venue = new_venue("hyperliquid", fake_http(), tmp_path, marks={"ETH": 3001.37})
+    db = tmp_path / "run.db"
+    e = engine("hyperliquid", venue, db)
+    if order_side == S:
+        venue.add_history("ETH", "buy", 1.0, 3000.0, at=time.time() - 3600)
+    oid = e.submit_market_order("ETH", vt.Side.Long, order_side, 0.5)
+    (o,) = e.open_orders()
+    assert (o.id, o.order_type, o.price) == (oid, vt.OrderType.Market, went_at)
+    assert venue.orders[-1]["price"] == went_at
+    con = sqlite3.connect(str(db))
+    try:
+        rows = con.execute("SELECT price FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                           (oid,)).fetchall()
+    finally:
+        con.close()
+    assert rows == [(went_at,)]

@@ -216,7 +216,8 @@ Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order
   std::string error;
   const std::optional<AnswerJson> placed = net::parse_text(answer.body, error);
   return {order_id, cloid, num::parse_float(size_wire).value_or(request.size),
-          placed ? filled_at_once(*placed) : std::nullopt};
+          placed ? filled_at_once(*placed) : std::nullopt,
+          market ? num::parse_float(price_wire) : std::nullopt};
 }
 
 void Api::cancel_order(const std::string& order_id, const std::string& market_id) {

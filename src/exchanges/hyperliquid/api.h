@@ -78,6 +78,8 @@ class Api {
     // Answered `filled`: what the order filled at once (filled_at_once); the venue
     // canceled the rest of an order that filled less than its size.
     std::optional<double> filled;
+    // A market order: the price it went at (the mid moved by the slippage, rounded).
+    std::optional<double> price;
   };
   // Places one order and maps its client order id in `order_market`. Its answer is read
   // by the placement rule (live::settle_placement, read_placement for a 2xx): a 5xx, a

@@ -29,6 +29,7 @@ std::string HyperliquidExchange::submit_order_async(const OrderRequest& request)
   Api::Placed placed = api_->submit_order(request, order_market_);
   // The venue order id, linked with the client order id the request mapped.
   order_market_.insert(placed.order_id, request.market_id, placed.client_id);
+  if (placed.price) state_placed_price(placed.order_id, *placed.price);
   // An answer that says what the order filled says it filled at once: nothing of it rests
   // (the rest of an IOC order is canceled; a resting order's answer says "resting").
   if (placed.filled) state_placed_fill(placed.order_id, *placed.filled, true);

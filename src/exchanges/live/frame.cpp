@@ -136,14 +136,24 @@ void LiveConnector::state_cancel_reduced(const std::string& order_id, double red
   g->put(order_id, reduced);
 }
 
+void LiveConnector::state_placed_price(const std::string& order_id, double price) {
+  if (!std::isfinite(price) || price <= 0.0) return;
+  auto g = placed_prices_.lock();
+  g->put(order_id, price);
+}
+
 PlacedOrder LiveConnector::submit_order_report(const OrderRequest& request) {
   PlacedOrder out;
   out.order_id = submit_order(request);
-  auto g = placed_fills_.lock();
-  if (std::optional<PlacedStatement> said = g->get(out.order_id)) {
-    out.filled = said->filled;
-    out.ended = said->ended;
+  {
+    auto g = placed_fills_.lock();
+    if (std::optional<PlacedStatement> said = g->get(out.order_id)) {
+      out.filled = said->filled;
+      out.ended = said->ended;
+    }
   }
+  auto g = placed_prices_.lock();
+  out.price = g->get(out.order_id);
   return out;
 }
 

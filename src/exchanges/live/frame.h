@@ -304,6 +304,9 @@ class LiveConnector : public Exchange {
   // The answer says nothing of the order rests, without saying what it filled.
   void state_placed_end(const std::string& order_id);
   void state_cancel_reduced(const std::string& order_id, double reduced);
+  // The venue code priced the order `order_id` itself as it sent it (a market order
+  // priced from the mid): the price it went at (PlacedOrder::price).
+  void state_placed_price(const std::string& order_id, double price);
 
   // cancel_for_market_report of a market cancelled by `cancel` (which returns the count):
   // the market's tracked ids it took out as canceled, those it left tracked as left open.
@@ -387,6 +390,7 @@ class LiveConnector : public Exchange {
   };
   Guarded<RecentMap<PlacedStatement>> placed_fills_{kStatementsKept};
   Guarded<RecentMap<double>> cancel_reductions_{kStatementsKept};  // state_cancel_reduced
+  Guarded<RecentMap<double>> placed_prices_{kStatementsKept};      // state_placed_price
 };
 
 extern template net::AnswerJson LiveConnector::read_positions<net::AnswerJson>(const net::HttpRequest&, int);
