@@ -19,6 +19,7 @@ from hyperliquid.utils.signing import float_to_wire
 from hyperliquid.utils.types import Cloid
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from hl_venue import ADDRESS, KEY, HyperliquidVenue
 
 RISK = dict(dedup_window_ms=0, max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6,
@@ -153,6 +154,8 @@ def test_the_engine_sends_what_the_venue_client_sends(venue, client, case):
     assert type(body["nonce"]) is int
     assert signature_bytes(body["signature"]) == signature_bytes(their_body["signature"])
     assert len(body["signature"]["r"]) == len(body["signature"]["s"]) == 66
+    if body["action"]["type"] == "order":  # the engine lists the order at the price the client sends
+        assert vth.engine_order(e, oid).price == float(their_body["action"]["orders"][0]["p"])
     del e
     gc.collect()
 
