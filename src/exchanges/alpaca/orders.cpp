@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchanges/alpaca/parse.h"
 #include "net/http.h"
 #include "net/venue_json.h"
 #include "exchanges/live/order_values.h"
@@ -25,7 +26,9 @@ std::string format_decimal(double x) {
   return s;
 }
 
-bool crypto_symbol(std::string_view symbol) { return symbol.find('/') != std::string_view::npos; }
+bool crypto_symbol(std::string_view symbol) {
+  return symbol.find('/') != std::string_view::npos || unslashed_pair(symbol).has_value();
+}
 
 std::optional<std::string> crypto_tif_refusal(const OrderRequest& r) {
   if (r.order_type != OrderType::Limit || !crypto_symbol(r.market_id)) return std::nullopt;

@@ -18,7 +18,7 @@ namespace vt::alpaca {
 std::string format_decimal(double x);
 
 // Whether `symbol` names a crypto pair: the venue's crypto orders write theirs with a
-// slash ("BTC/USD").
+// slash ("BTC/USD"), and take it without ("BTCUSD": unslashed_pair).
 bool crypto_symbol(std::string_view symbol);
 
 // Throws EngineError::Exchange "invalid size for Alpaca: {}" or, for a limit order,
