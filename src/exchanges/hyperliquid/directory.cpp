@@ -1,5 +1,7 @@
 #include "exchanges/hyperliquid/directory.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "net/http.h"
@@ -34,7 +36,10 @@ std::optional<size_t> AssetDirectory::add_perps(const AnswerJson& meta) {
   std::lock_guard lock(ids_mu_);
   uint32_t position = 0;
   for (const auto& element : *list) {
-    if (auto name = name_of(element)) ids_[*name] = Asset{position, small_count(element, "szDecimals").value_or(0)};
+    if (auto name = name_of(element)) {
+      const std::optional<int> decimals = small_count(element, "szDecimals");
+      ids_[*name] = Asset{position, decimals.value_or(0), decimals.has_value()};
+    }
     ++position;
   }
   return list->size();
@@ -61,8 +66,10 @@ std::optional<size_t> AssetDirectory::add_spot(const AnswerJson& spot_meta) {
     Asset asset{static_cast<uint32_t>(10000u + static_cast<uint32_t>(index->get<uint64_t>()))};
     const AnswerJson* pair = net::member(element, "tokens");
     if (pair && pair->is_array() && !pair->empty() && pair->front().is_number_unsigned())
-      if (auto it = token_decimals.find(pair->front().get<uint64_t>()); it != token_decimals.end())
+      if (auto it = token_decimals.find(pair->front().get<uint64_t>()); it != token_decimals.end()) {
         asset.sz_decimals = it->second;
+        asset.sz_listed = true;
+      }
     ids_[*name] = asset;
     if (pair && pair->is_array() && pair->size() == 2 && (*pair)[0].is_number_unsigned() &&
         (*pair)[1].is_number_unsigned()) {
@@ -132,6 +139,13 @@ Asset AssetDirectory::asset(std::string_view coin) const {
   if (it == ids_.end())
     throw EngineError::exchange("hyperliquid: unknown coin '" + net::body_excerpt(coin) + kUnknownCoinAdvice);
   return it->second;
+}
+
+std::optional<double> AssetDirectory::size_step(std::string_view coin) const {
+  std::lock_guard lock(ids_mu_);
+  auto it = ids_.find(std::string(coin));
+  if (it == ids_.end() || !it->second.sz_listed) return std::nullopt;
+  return std::pow(10.0, -it->second.sz_decimals);
 }
 
 size_t AssetDirectory::size() const {
