@@ -1315,6 +1315,18 @@ class Engine {
   // Holds `order` as the journal's open order of its venue and id, in place of the one held
   // there. Caller holds journal_orders_mu_.
   void put_journal_order(Order order);
+  // The journal's orders of earlier runs that have left journal_orders_ (filled, or ended
+  // at their venue), by OrderManager::key, with the fills booked for them since: what the
+  // engine booked of them, against which what their venue states they filled counts
+  // (held_order). The newest kDepartedKept are kept (under journal_orders_mu_).
+  static constexpr std::size_t kDepartedKept = 10000;
+  std::unordered_map<std::string, Order> departed_;
+  std::deque<std::string> departed_order_;
+  // Keeps `order` among departed_ as it leaves journal_orders_. Caller holds journal_orders_mu_.
+  void keep_departed(Order order);
+  // Counts `f` against departed_'s order of its venue and id, if any. Caller holds
+  // journal_orders_mu_.
+  void count_departed_fill(const Fill& f);
   // The orders whose venue never answered, by provisional id (under journal_orders_mu_):
   // the journal's of earlier runs, and this run's submissions whose outcome is unknown
   // (those are in orders_ too, open, status New). No venue knows the id as an order id.

@@ -248,9 +248,10 @@ bool Engine::end_journal_order(const std::string& order_id, const std::string& r
     if (it == journal_orders_.end()) return false;
     ended = std::move(it->second);
     journal_orders_.erase(it);
+    ended->status = OrderStatus::Canceled;
+    ended->status_reason = reason;
+    keep_departed(*ended);
   }
-  ended->status = OrderStatus::Canceled;
-  ended->status_reason = reason;
   journal_order(label ? label : cancel_label(reason), *ended);
   return true;
 }

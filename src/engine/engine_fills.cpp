@@ -637,11 +637,17 @@ bool Engine::admit_fill(Fill& f, log::LineBudget& lines, const ExchangeBackend* 
 std::optional<Order> Engine::record_journal_order_fill(const Fill& f) {
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
   auto it = journal_order_at(f.order_id, &f.exchange);
-  if (it == journal_orders_.end()) return std::nullopt;
+  if (it == journal_orders_.end()) {
+    count_departed_fill(f);
+    return std::nullopt;
+  }
   Order& o = it->second;
   add_fill(o, f.size);
   Order copy = o;
-  if (!o.is_open()) journal_orders_.erase(it);
+  if (!o.is_open()) {
+    keep_departed(std::move(o));
+    journal_orders_.erase(it);
+  }
   return copy;
 }
 
