@@ -280,6 +280,11 @@ TEST(HyperliquidDirectory, PerpsAndSpot) {
     EXPECT_EQ(a.sz_decimals, c.sz_decimals) << c.coin;
     EXPECT_EQ(a.spot(), c.spot) << c.coin;
   }
+  // The increment of sizes a fill carries: 10^-szDecimals where the venue gives them.
+  EXPECT_EQ(sized.size_step("BTC"), 1e-5);
+  EXPECT_EQ(sized.size_step("PURR/USDC"), 1.0);
+  EXPECT_EQ(sized.size_step("@7"), 0.01);
+  for (const char* unknown : {"X", "Y", "@8", "ETH"}) EXPECT_FALSE(sized.size_step(unknown).has_value()) << unknown;
   EXPECT_FALSE(dir.add_spot(ordered_json::parse("[]")));
   EXPECT_FALSE(dir.loaded());
   dir.mark_loaded();
