@@ -879,10 +879,10 @@ class Engine {
   void poll_not_open(CancelRound& round);
   // --- what venues stated their orders filled (the one rule: FillFloors) ---------
   // The order `id` of `exchange` as the engine holds it: this run's, else the journal's
-  // open row of an earlier run's.
+  // open row of an earlier run's, else that row as it left them (departed_).
   std::optional<Order> held_order(const std::string& exchange, const std::string& id) const;
-  // What the engine has booked of the order `id` of `exchange`: this run's order's filled
-  // size, else the journal's open row's; 0 for an order it holds neither way.
+  // What the engine has booked of the order `id` of `exchange`: held_order's filled size;
+  // 0 for an order it holds none of those ways.
   double booked_of(const std::string& exchange, const std::string& id) const;
   // The venue `exchange` stated that its order `id` filled `filled` in all (`ended`: it
   // holds nothing of it open any more).

@@ -86,7 +86,7 @@ Change apply_one_side(const Fill& f, double amount, Slots& slots, Shorts&& short
       // Adds to the position (or opens one from 0) in the fill's direction.
       const double T = settled(mag + amount, mag + amount, step);
       new_avg = held(T) ? (p * amount + mag * A) / T : 0.0;
-      new_size = dir * T;
+      new_size = held(T) ? dir * T : 0.0;
     } else if (!held(S)) {
       // A sell with nothing held, where the account cannot be short: it opens nothing.
       new_size = 0.0;
