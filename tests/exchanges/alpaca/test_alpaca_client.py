@@ -252,3 +252,24 @@ def test_one_position_per_crypto_pair_under_the_market_limit(venue, engine_for):
     assert [(p.market_id, p.size) for p in fresh.positions()] == [("BTC/USD", 0.5)]
     with pytest.raises(ValueError, match="BTC/USD"):
         fresh.submit_order(order("BTC/USD", 0.5, 65000.0))
+
+
+@pytest.mark.parametrize("tif, named", [("gtc", "GTC"), ("ioc", "FAK"), ("fok", "FOK")])
+def test_a_fractional_share_order_goes_as_a_day_order_only(venue, client, engine_for, tif, named):
+    ours, theirs = TIFS[tif]
+    e = engine_for()
+    # The venue refuses the client's fractional order that is not a day order; the engine's is
+    # refused before it is sent, saying what the venue takes.
+    with pytest.raises(APIError, match="fractional orders must be DAY orders"):
+        client.submit_order(LimitOrderRequest(symbol="AAPL", qty=0.5, side=OrderSide.BUY, time_in_force=theirs,
+                                              limit_price=150.25))
+    with pytest.raises(RuntimeError, match=r"^exchange error: alpaca: fractional share orders are day orders only "
+                                           rf"\(time in force Day\): 0\.5 AAPL in {named} is not taken$"):
+        e.submit_order(order("AAPL", 0.5, 150.25, tif=ours))
+    assert len(venue.requests_to("POST", "/v2/orders")) == 1 and venue.orders == []
+    # Whole shares go in any time in force, and fractional ones as day orders, from both.
+    e.submit_order(order("AAPL", 2.0, 150.25, tif=ours))
+    e.submit_order(order("AAPL", 0.5, 150.25, tif=vt.TimeInForce.Day))
+    client.submit_order(LimitOrderRequest(symbol="AAPL", qty=0.5, side=OrderSide.BUY, time_in_force=TimeInForce.DAY,
+                                          limit_price=150.25))
+    assert sorted(o["qty"] for o in venue.orders) == [0.5, 0.5, 2.0]
