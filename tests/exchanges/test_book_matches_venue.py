@@ -452,7 +452,10 @@ def test_an_amendment_after_a_partial_fill_lists_a_new_order(fake_http, tmp_path
     venue = new_venue(name, fake_http(), tmp_path)
     e = engine(name, venue, tmp_path / "amend.db")
     market = next(m for m in VENUES[name].markets if m["id"] == market_id)
-    oid = e.submit_order(order(name, market, size))
+    # Alpaca takes fractional shares in day orders only.
+    tif = vt.TimeInForce.Day if name == "alpaca" else vt.TimeInForce.GTC
+    oid = e.submit_order(vt.OrderRequest(market["id"], getattr(vt.Side, market["side"]), vt.OrderSide.Buy, size,
+                                         market["price"], token_id=market.get("token"), time_in_force=tif))
     venue.fill(oid, filled)
     assert e.poll_fills() == 1
     assert vth.engine_order(e, oid).status == vt.OrderStatus.PartiallyFilled

@@ -274,3 +274,24 @@ def test_a_sale_of_a_pair_held_from_before_books_no_short(venue, engine_for):
     assert e.poll_fills() == 1
     assert e.positions() == [] and e.status().total_realized_pnl == pytest.approx(1.0)
     assert sum(q for (symbol, _), q in venue.positions().items() if symbol == "BTC/USD") == pytest.approx(0.0, abs=1e-12)
+
+
+@pytest.mark.parametrize("tif, named", [("gtc", "GTC"), ("ioc", "FAK"), ("fok", "FOK")])
+def test_a_fractional_share_order_goes_as_a_day_order_only(venue, client, engine_for, tif, named):
+    ours, theirs = TIFS[tif]
+    e = engine_for()
+    # The venue refuses the client's fractional order that is not a day order; the engine's is
+    # refused before it is sent, saying what the venue takes.
+    with pytest.raises(APIError, match="fractional orders must be DAY orders"):
+        client.submit_order(LimitOrderRequest(symbol="AAPL", qty=0.5, side=OrderSide.BUY, time_in_force=theirs,
+                                              limit_price=150.25))
+    with pytest.raises(RuntimeError, match=r"^exchange error: alpaca: fractional share orders are day orders only "
+                                           rf"\(time in force Day\): 0\.5 AAPL in {named} is not taken$"):
+        e.submit_order(order("AAPL", 0.5, 150.25, tif=ours))
+    assert len(venue.requests_to("POST", "/v2/orders")) == 1 and venue.orders == []
+    # Whole shares go in any time in force, and fractional ones as day orders, from both.
+    e.submit_order(order("AAPL", 2.0, 150.25, tif=ours))
+    e.submit_order(order("AAPL", 0.5, 150.25, tif=vt.TimeInForce.Day))
+    client.submit_order(LimitOrderRequest(symbol="AAPL", qty=0.5, side=OrderSide.BUY, time_in_force=TimeInForce.DAY,
+                                          limit_price=150.25))
+    assert sorted(o["qty"] for o in venue.orders) == [0.5, 0.5, 2.0]
