@@ -121,3 +121,32 @@ def test_cancels_and_the_kill_switch_end_while_another_call_waits_on_a_hanging_v
     assert venue.open_orders == []
     assert len(venue.orders) == placed
     assert vth.engine_order(e, filled).filled_size == 3.0
+
+
+def test_a_kill_switch_raised_while_an_amendment_polls_refuses_its_new_order(fake_http, tmp_path, short_deadline):
+    # The amendment has canceled its order and polls the venue's fills (answered after 8 s):
+    # the switch does not wait for it, and the new order meets the switch at its gate. The old
+    # order stays canceled, nothing replaces it, and the amendment raises the switch's refusal.
+    venue = new_venue("kalshi", fake_http(), tmp_path)
+    e = engine("kalshi", venue, tmp_path / "amend.db")
+    oid = e.submit_order(eth())
+    venue.fault("fills", "done_hang:8")
+    outcome = {}
+
+    def amend():
+        try:
+            outcome["value"] = e.amend_order(oid, new_price=0.34)
+        except Exception as x:  # noqa: BLE001 - asserted below
+            outcome["error"] = x
+
+    amending = threading.Thread(target=amend, daemon=True)
+    amending.start()
+    wait_until(lambda: not venue.account.read()["faults"].get("fills"), "the amendment's poll reaches the venue")
+    e.activate_kill_switch("halt")
+    assert amending.is_alive()  # the switch did not wait for the amendment's poll
+    amending.join(60)
+    assert isinstance(outcome.get("error"), ValueError) and "kill switch active: halt" in str(outcome["error"])
+    assert [o["id"] for o in venue.orders] == [oid] and venue.open_orders == []
+    o = vth.engine_order(e, oid)
+    assert (o.status, o.status_reason) == (vt.OrderStatus.Canceled, "amend_failed")
+    assert e.open_orders() == []
