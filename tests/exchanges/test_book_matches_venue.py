@@ -103,12 +103,34 @@ def wait_until(pred, timeout=30.0):
 # The kill switch
 
 
+def late_booking_venue(fake_http, tmp_path):
+    """An Alpaca fake that takes a moment to book each order (the switch meets orders on their
+    way), and a live engine on it."""
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    venue.host.route("POST", "/v2/orders", functools.partial(_late_submit, venue.account, delay=0.01))
+    return venue, live_engine(venue)
+
+
+def halt_at_a_random_instant(e, venue, threads, rng, errors):
+    """Starts `threads`, raises the kill switch once the venue holds a random number of their
+    orders, and joins them: nothing of the engine rests at the venue once the switch has
+    returned, and nothing more reaches it."""
+    for t in threads:
+        t.start()
+    placed = rng.randint(3, 40)
+    wait_until(lambda: len(venue.orders) >= placed or errors)
+    e.activate_kill_switch("halt")
+    booked_at_return = len(venue.orders)
+    open_at_return = venue.open_orders
+    join_all(threads)
+    assert errors == []
+    assert open_at_return == []
+    assert len(venue.orders) == booked_at_return  # nothing reached the venue afterwards
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_kill_switch_leaves_no_order_at_the_venue_and_lets_none_through(fake_http, tmp_path, seed):
-    venue = new_venue("alpaca", fake_http(), tmp_path)
-    # A venue that takes a moment to book each order: the switch meets orders on their way.
-    venue.host.route("POST", "/v2/orders", functools.partial(_late_submit, venue.account, delay=0.01))
-    e = live_engine(venue)
+    venue, e = late_booking_venue(fake_http, tmp_path)
     rng = random.Random(seed)
     errors = []
 
@@ -127,18 +149,7 @@ def test_kill_switch_leaves_no_order_at_the_venue_and_lets_none_through(fake_htt
             errors.append(repr(x))
 
     traders = [threading.Thread(target=trade, args=(i,), daemon=True) for i in range(6)]
-    for t in traders:
-        t.start()
-    # A random instant once the threads have placed some orders.
-    placed = rng.randint(3, 40)
-    wait_until(lambda: len(venue.orders) >= placed or errors)
-    e.activate_kill_switch("halt")
-    booked_at_return = len(venue.orders)
-    open_at_return = venue.open_orders
-    join_all(traders)
-    assert errors == []
-    assert open_at_return == []
-    assert len(venue.orders) == booked_at_return  # nothing reached the venue afterwards
+    halt_at_a_random_instant(e, venue, traders, rng, errors)
     assert e.open_orders() == [] and e.status().open_orders == 0
     assert {vth.engine_order(e, o["id"]).status for o in venue.orders} == {vt.OrderStatus.Canceled}
 
@@ -180,9 +191,7 @@ def test_kill_switch_amid_amendments_brackets_and_routed_orders_leaves_nothing_a
     # all without the interpreter lock), send brackets and routed orders, while the venue
     # fills some: the switch, raised at a random instant, meets amendments at every step.
     # Once it returns nothing rests at the venue and nothing more reaches it.
-    venue = new_venue("alpaca", fake_http(), tmp_path)
-    venue.host.route("POST", "/v2/orders", functools.partial(_late_submit, venue.account, delay=0.01))
-    e = live_engine(venue)
+    venue, e = late_booking_venue(fake_http, tmp_path)
     rng = random.Random(seed)
     errors = []
 
@@ -220,17 +229,7 @@ def test_kill_switch_amid_amendments_brackets_and_routed_orders_leaves_nothing_a
     bodies = [amend, amend, amend, bracket, routed]
     threads = [guarded_thread(errors, until_halted(body), i) for i, body in enumerate(bodies)]
     with Matcher(venue, seed=seed, every=0.01):
-        for t in threads:
-            t.start()
-        placed = rng.randint(5, 40)
-        wait_until(lambda: len(venue.orders) >= placed or errors)
-        e.activate_kill_switch("halt")
-        booked_at_return = len(venue.orders)
-        open_at_return = venue.open_orders
-        join_all(threads)
-    assert errors == []
-    assert open_at_return == []
-    assert len(venue.orders) == booked_at_return  # nothing reached the venue afterwards
+        halt_at_a_random_instant(e, venue, threads, rng, errors)
     e.poll_fills()
     assert {vth.engine_order(e, o["id"]).status for o in venue.orders} <= {vt.OrderStatus.Canceled,
                                                                            vt.OrderStatus.Filled}

@@ -1,7 +1,7 @@
 """A call that waits on a venue lets the program's other threads run (docs/threads.md): while
 another thread's `amend_order`, `submit_bracket`, `check_contingent_triggers`,
 `submit_order_smart` or arbitrage execution waits on a venue that hangs, other Python threads
-go on, and `cancel_all` and the kill switch end within their cancel-all deadline (cut to 2 s
+go on, and `cancel_all` and the kill switch end within their cancel-all deadline (cut to 3 s
 here, so that the documented 10 s is a generous bound), well before the waiting call does.
 
 Against the stateful Kalshi fake (a request time-out of 30 s): the hung request gets no answer
@@ -19,16 +19,8 @@ import pytest
 
 from exchanges.restart_kit import VENUES, engine, new_venue, order, wait_until
 
-DEADLINE = 2.0  # the cancel-all deadline the tests run with
-BOUND = 10.0  # well above the deadline, well below the 30 s the hung request waits
+BOUND = 10.0  # well above the cancel-all deadline (cut to 3 s), well below the 30 s the hung request waits
 MARKETS = VENUES["kalshi"].markets  # KXBTC-24 Yes, KXBTC-24 No, KXETH-24 Yes
-
-
-@pytest.fixture
-def short_deadline():
-    vth.set_cancel_all_deadline(DEADLINE)
-    yield DEADLINE
-    vth.set_cancel_all_deadline(0)
 
 
 def held_position(e, venue):
@@ -64,7 +56,7 @@ CALLS = {
 
 @pytest.mark.parametrize("call", sorted(CALLS))
 def test_cancels_and_the_kill_switch_end_while_another_call_waits_on_a_hanging_venue(fake_http, tmp_path,
-                                                                                     short_deadline, call):
+                                                                                     short_cancel_all_deadline, call):
     route, set_up, waiting_call = CALLS[call]
     venue = new_venue("kalshi", fake_http(), tmp_path)
     e = engine("kalshi", venue, tmp_path / "waits.db")
@@ -123,7 +115,8 @@ def test_cancels_and_the_kill_switch_end_while_another_call_waits_on_a_hanging_v
     assert vth.engine_order(e, filled).filled_size == 3.0
 
 
-def test_a_kill_switch_raised_while_an_amendment_polls_refuses_its_new_order(fake_http, tmp_path, short_deadline):
+def test_a_kill_switch_raised_while_an_amendment_polls_refuses_its_new_order(fake_http, tmp_path,
+                                                                            short_cancel_all_deadline):
     # The amendment has canceled its order and polls the venue's fills (answered after 8 s):
     # the switch does not wait for it, and the new order meets the switch at its gate. The old
     # order stays canceled, nothing replaces it, and the amendment raises the switch's refusal.
