@@ -139,7 +139,9 @@ Engine::CancelRound Engine::kill_switch_at_venues() {
   // itself once its venue accepts it).
   const auto until = std::chrono::steady_clock::now() + cancel_all_deadline();
   await_orders_in_flight();
-  return cancel_all_at_venues(until);
+  // The cancels have at least the half of the deadline the wait leaves them (a wait set
+  // longer for a test does not leave them none).
+  return cancel_all_at_venues(std::max(until, std::chrono::steady_clock::now() + kill_switch_wait()));
 }
 
 void Engine::raise_kill_switch(const std::string& reason) {
