@@ -579,6 +579,10 @@ uint32_t Engine::check_triggers_of(const std::string& market_id, double current_
     child.neg_risk = c.neg_risk;
     child.side = c.side;
     child.time_in_force = TimeInForce::FOK;
+    // An exit only lowers its position: its venue, where its order form has it, caps it at
+    // what is held when it arrives (so it never opens the other side should the position
+    // have gone meanwhile) and takes it below its smallest order value.
+    child.reduce_only = c.is_exit;
     ChildSend send;  // the child's turn, and the provisional id it was recorded under
     std::string child_id;
     try {
@@ -853,6 +857,7 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   req.neg_risk = stored->neg_risk;
   req.side = stored->side;
   req.time_in_force = stored->time_in_force;
+  req.reduce_only = stored->reduce_only;
   req.price = new_price ? *new_price : stored->price;
   // A cancel-and-resubmit (live venues) replaces what still rests, not what was
   // first ordered; an in-place amendment keeps the order's own size.
