@@ -972,6 +972,20 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
       round.venues.not_open[exchange].push_back(order_id);
       poll_not_open(round);
       end_not_open(round);
+      // Its venue held it open no more: what its fills (or its look-up, ahead of them) say
+      // became of it is what the error says, not the venue's refusal of the cancel alone.
+      const std::optional<Order> now = orders_.get(exchange, order_id);
+      const bool filled = now && (now->status == OrderStatus::Filled ||
+                                  filled_of(exchange, order_id) >= now->size - size_tolerance(now->size));
+      if (now && (filled || !now->is_open())) {
+        EngineError ended = EngineError::exchange(
+            "amend_order: order " + order_id +
+            (filled ? " filled at the venue" : std::string(" ended at the venue (") + name(now->status) + ")") +
+            " before its cancel reached it: nothing was amended, nothing placed (the venue answered: " + e.payload() +
+            ")");
+        ended.not_open = true;
+        throw ended;
+      }
     }
     throw;
   }
