@@ -86,6 +86,10 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
 }
 
 void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::string&) {
+  cancel_by_id(order_id, true);
+}
+
+void AlpacaExchange::cancel_by_id(const std::string& order_id, bool ask_after_422) {
   live::check_path_id(kName, "order_id", order_id);
   HttpResult r = send(request("DELETE", std::string(kOrdersPath) + "/" + order_id));
   if (!r.ok()) throw EngineError::exchange("alpaca cancel failed for order " + order_id + ": " + r.error.message);
@@ -105,7 +109,7 @@ void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::
     // neither is open there, and an order of this connector's ends once its fills are
     // read. A 404 without the venue's error (a gateway's) says nothing of the order.
     refusal.not_open = res.status == 422 || (res.status == 404 && says_not_found(res.body));
-    if (res.status == 422) {
+    if (res.status == 422 && ask_after_422) {
       // The venue answers so too of an order it holds open in a state it does not cancel
       // from at that instant: its look-up says which (failing, the 422 stands).
       std::optional<OrderState> state;
@@ -214,6 +218,9 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
   const HttpResponse res = net::send_checked(client(), request("DELETE", std::string(kOrdersPath)), "alpaca cancel-all failed");
   CancelAllResults results =
       cancel_all_results(net::parse_or_warn(res.body, kLogTarget, "alpaca: cancel-all response parse failed"));
+  // Its cancels of single orders take a 422 as the venue's word, as its answer's own 422s
+  // are taken: a look-up of each would hold the whole cancel-all up.
+  const auto cancel_unasked = [this](const std::string& id) { cancel_by_id(id, false); };
   live::CancelAllResult out;
   out.canceled_only.emplace();
   if (!results.readable) {
@@ -221,7 +228,7 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
     // is canceled on its own, and its own answer says whether it was.
     VT_WARN(kLogTarget, "alpaca: cancel-all answer unreadable, canceling the orders placed one by one",
             log::kv("count", static_cast<uint64_t>(mine.size())));
-    out = cancel_each(mine, "alpaca: cancel-all: order cancel failed");
+    out = cancel_each(mine, "alpaca: cancel-all: order cancel failed", cancel_unasked);
     forget_ended(out);
     return out;
   }
@@ -244,7 +251,7 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
   for (const std::string& id : mine)
     if (!named.count(id)) unnamed.push_back(id);
   if (!unnamed.empty()) {
-    live::CancelAllResult each = cancel_each(unnamed, "alpaca: cancel-all: order cancel failed");
+    live::CancelAllResult each = cancel_each(unnamed, "alpaca: cancel-all: order cancel failed", cancel_unasked);
     out.count += each.count;
     out.canceled_only->insert(out.canceled_only->end(), each.canceled_only->begin(), each.canceled_only->end());
     out.not_canceled.insert(out.not_canceled.end(), each.not_canceled.begin(), each.not_canceled.end());

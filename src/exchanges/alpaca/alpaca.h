@@ -62,7 +62,7 @@ class AlpacaExchange : public live::LiveConnector {
   // cancelable": filled, canceled or expired there), throws with EngineError::not_open,
   // save a 422 whose look-up right after (order_state_of) says the order is open there
   // (a state it is not canceled from at that instant): that one throws without it, and
-  // the order stays listed;
+  // the order stays listed (cancel_all_async's own cancels take a 422 as it stands);
   // any other answer throws (a 404 without the venue's error code among them: the order
   // may rest).
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
@@ -89,6 +89,9 @@ class AlpacaExchange : public live::LiveConnector {
   void remember_element(const net::AnswerJson& element);
   // After a poll's activities: `fills` passed on, `said` the ends the activities named.
   void settle_ends(const std::vector<Fill>& fills, const std::vector<VenueEnd>& said);
+  // DELETE /v2/orders/{id} (cancel_order_async); `ask_after_422`: a 422 is checked by the
+  // order's look-up (a cancel of one order), else taken as not open (a cancel-all's).
+  void cancel_by_id(const std::string& order_id, bool ask_after_422);
   // GET /v2/orders/{id}: the order's status and filled count; nothing for the venue's own
   // 404 (says_not_found). Throws as lookup_filled does.
   std::optional<OrderState> order_state_of(const std::string& order_id);
