@@ -12,7 +12,6 @@ order's expiry, one the IBKR gateway lists Cancelled or Inactive, one Robinhood 
 canceled, a Kalshi order answered canceled on arrival) leaves with the next fill poll,
 with the venue's reason. Against the stateful fakes (fakes/venue.py), and the probe venue
 for the connector's reports."""
-import gc
 import os
 import sqlite3
 import subprocess
@@ -189,12 +188,9 @@ def test_the_release_names_only_the_orders_that_may_rest(fake_http, tmp_path, ow
     resting = e.submit_order(vt.OrderRequest("ETH", vt.Side.Long, vt.OrderSide.Buy, 0.01, 2900.0))
     assert sorted(o.id for o in e.open_orders()) == sorted([market, resting])
     venue.fault("exchange", *['json:{"status": "err", "response": "busy"}'] * 4)
-    gc.collect()  # an earlier test's engine, released now, logs what it left open before this one's release
-    own_log.read()
+    own_log.before_release()
     del e
-    gc.collect()
-    errors = [ln for ln in own_log.read().splitlines() if "ERROR" in ln]
-    (left,) = [ln for ln in errors if "orders left open at the venue on engine drop" in ln]
+    (left,) = [ln for ln in own_log.release_errors() if "orders left open at the venue on engine drop" in ln]
     assert resting in left and market not in left, left
 
 

@@ -266,11 +266,9 @@ def test_the_release_names_left_open_only_the_orders_whose_cancel_failed(venue, 
         refusal(filled, "ORDER_IS_FULLY_FILLED"), refusal(duplicate, "DUPLICATE_CANCEL_REQUEST"),
         {"success": True, "failure_reason": "UNKNOWN_CANCEL_FAILURE_REASON", "order_id": canceled},
         refusal(refused, "COMMANDER_REJECTED_CANCEL_ORDER")]}]])
-    gc.collect()  # an earlier test's engine, released now, logs what it left open before this one's release
-    own_log.read()
+    own_log.before_release()
     del e
-    gc.collect()
-    errors = [ln for ln in own_log.read().splitlines() if "ERROR" in ln]
+    errors = own_log.release_errors()
     (left,) = [ln for ln in errors if "orders left open at the venue on engine drop" in ln]
     assert refused in left and duplicate in left and not any(x in left for x in (filled, canceled)), left
     assert [ln for ln in errors if filled in ln or canceled in ln] == []
