@@ -14,6 +14,7 @@ one by one in one process), so a test shares nothing with the tests of other wor
   names the worker where a name must differ.
 """
 import errno
+import gc
 import glob
 import importlib.machinery
 import importlib.util
@@ -103,6 +104,17 @@ class OwnLog:
             data = f.read()
         self.offset += len(data)
         return data.decode()
+
+    def before_release(self):
+        """Reads past what is logged so far, an earlier test's engine collected first (it logs
+        its own release then): what is read next is the release about to happen."""
+        gc.collect()
+        self.read()
+
+    def release_errors(self):
+        """The ERROR lines logged since before_release, the released engine collected."""
+        gc.collect()
+        return [ln for ln in self.read().splitlines() if "ERROR" in ln]
 
 
 @pytest.fixture

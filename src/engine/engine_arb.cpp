@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "engine/engine.h"
+#include "exchanges/alpaca/orders.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/numtext.h"
@@ -463,6 +464,17 @@ std::pair<std::string, std::string> Engine::execute_arbitrage(const std::string&
   const OrderRequest sell = leg_request(market_id, s, OrderSide::Sell, size, sell_price, token_id, neg_risk);
   check_size_for(buy_exchange, size);  // both legs' venues take the size, or no leg goes
   check_size_for(sell_exchange, size);
+  // Both legs' venues take a FOK order of their market, or no leg goes (Alpaca takes its
+  // crypto pairs' orders ioc or gtc only).
+  for (const auto& [leg, venue, label] : {std::tuple{&buy, &buy_exchange, "buy leg"},
+                                          std::tuple{&sell, &sell_exchange, "sell leg"}}) {
+    auto it = exchanges_.find(*venue);
+    if (it == exchanges_.end() || it->second.kind != ExchangeBackend::Kind::Alpaca) continue;
+    if (std::optional<std::string> refusal = alpaca::crypto_tif_refusal(*leg))
+      throw ValueError(std::string("execute_arbitrage: the ") + label + " on " + *venue +
+                       " cannot go, and nothing was sent: arbitrage legs go FOK (all or nothing at once), and " +
+                       *refusal);
+  }
   const ArbLeg buy_leg = place_leg(buy, buy_exchange, "buy leg");
   if (std::optional<EngineError> killed = leg_failure(buy_leg)) throw *killed;
   std::string sell_id;

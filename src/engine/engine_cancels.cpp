@@ -687,11 +687,21 @@ void Engine::cancel_all_on_release() {
       VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name),
               log::kv("count", a.value->report.count));
     // Only orders that may still rest at the venue: not one its fills completed (as the
-    // engine booked them), whatever its cancel answered, nor one the venue says is not open.
+    // engine booked them), whatever its cancel answered, nor one the venue says is not open,
+    // nor one its venue said it filled whole or ended (a market or IOC order answered
+    // filled, its fills not booked yet).
     const CancelAllReport& report = a.value->report;
+    auto rests_nowhere = [&](const std::string& id) {
+      const std::optional<FillFloors::Floor> floor = floors_.get(name, id);
+      if (!floor) return false;
+      if (floor->ended) return true;
+      const std::optional<Order> o = orders_.get(name, id);
+      return o && floor->filled >= o->size - size_tolerance(o->size);
+    };
     std::vector<std::string> resting;
     for (const std::string& id : still_open(name, report.left_open))
-      if (std::find(report.not_open.begin(), report.not_open.end(), id) == report.not_open.end())
+      if (std::find(report.not_open.begin(), report.not_open.end(), id) == report.not_open.end() &&
+          !rests_nowhere(id))
         resting.push_back(id);
     if (!resting.empty())
       VT_ERROR(kTarget, "orders left open at the venue on engine drop", log::kv("exchange", name),

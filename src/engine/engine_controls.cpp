@@ -589,6 +589,10 @@ uint32_t Engine::check_triggers_of(const std::string& market_id, double current_
     child.neg_risk = c.neg_risk;
     child.side = c.side;
     child.time_in_force = TimeInForce::FOK;
+    // An exit only lowers its position: its venue, where its order form has it, caps it at
+    // what is held when it arrives (so it never opens the other side should the position
+    // have gone meanwhile) and takes it below its smallest order value.
+    child.reduce_only = c.is_exit;
     ChildSend send;  // the child's turn, and the provisional id it was recorded under
     std::string child_id;
     try {
@@ -863,6 +867,7 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   req.neg_risk = stored->neg_risk;
   req.side = stored->side;
   req.time_in_force = stored->time_in_force;
+  req.reduce_only = stored->reduce_only;
   req.price = new_price ? *new_price : stored->price;
   // A cancel-and-resubmit (live venues) replaces what still rests, not what was
   // first ordered; an in-place amendment keeps the order's own size.
@@ -983,6 +988,20 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
       round.venues.not_open[exchange].push_back(order_id);
       poll_not_open(round);
       end_not_open(round);
+      // Its venue held it open no more: what its fills (or its look-up, ahead of them) say
+      // became of it is what the error says, not the venue's refusal of the cancel alone.
+      const std::optional<Order> now = orders_.get(exchange, order_id);
+      const bool filled = now && (now->status == OrderStatus::Filled ||
+                                  filled_of(exchange, order_id) >= now->size - size_tolerance(now->size));
+      if (now && (filled || !now->is_open())) {
+        EngineError ended = EngineError::exchange(
+            "amend_order: order " + order_id +
+            (filled ? " filled at the venue" : std::string(" ended at the venue (") + name(now->status) + ")") +
+            " before its cancel reached it: nothing was amended, nothing placed (the venue answered: " + e.payload() +
+            ")");
+        ended.not_open = true;
+        throw ended;
+      }
     }
     throw;
   }

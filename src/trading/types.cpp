@@ -39,7 +39,7 @@ using num::fixed;
 
 OrderRequest OrderRequest::make(std::string market_id, Side side, OrderSide order_side, double size, double price,
                                 OrderType order_type, TimeInForce tif, bool post_only,
-                                std::optional<std::string> token_id, bool neg_risk) {
+                                std::optional<std::string> token_id, bool neg_risk, bool reduce_only) {
   if (market_id.empty()) throw ValueError("market_id must not be empty");
   if (!std::isfinite(price) || price < 0.0)
     throw ValueError("invalid price: " + display(price) + " (must be finite and >= 0)");
@@ -56,6 +56,7 @@ OrderRequest OrderRequest::make(std::string market_id, Side side, OrderSide orde
   r.post_only = post_only;
   r.token_id = std::move(token_id);
   r.neg_risk = neg_risk;
+  r.reduce_only = reduce_only;
   return r;
 }
 
@@ -101,6 +102,7 @@ void Order::take_request(const OrderRequest& r, double made_at, OrderStatus firs
   amendment_count = 0;
   token_id = r.token_id;
   neg_risk = r.neg_risk;
+  reduce_only = r.reduce_only;
   signed_key.reset();
 }
 

@@ -68,11 +68,16 @@ struct OrderRequest {
   // counted).
   bool triggered = false;
   bool lowers_only = false;
+  // The order may only lower the position it trades at its venue: sent reduce-only where
+  // the venue's order form has it (Hyperliquid, Kalshi), whose venue caps it at what is
+  // held then; the other venues do not send it. Every exit (a stop-loss or take-profit
+  // of a position, a bracket leg) goes so.
+  bool reduce_only = false;
 
   // Validates and builds a request; throws ValueError with the fixed messages.
   static OrderRequest make(std::string market_id, Side side, OrderSide order_side, double size, double price,
                            OrderType order_type, TimeInForce tif, bool post_only,
-                           std::optional<std::string> token_id, bool neg_risk);
+                           std::optional<std::string> token_id, bool neg_risk, bool reduce_only = false);
   std::string repr() const;
   // The duplicate-order fingerprint of this request (defined with the risk manager).
   uint64_t fingerprint() const;
@@ -96,6 +101,9 @@ struct Order {
   uint32_t amendment_count = 0;
   std::optional<std::string> token_id;
   bool neg_risk = false;
+  // Sent reduce-only (OrderRequest::reduce_only); its amendment's replacement goes so too.
+  // Not a Python field, not part of repr, not journalled.
+  bool reduce_only = false;
   // What names the order at its venue before the venue's id of it is known, where its
   // connector signs it (Exchange::keep_signed_keys): journalled with the order's row, and
   // read back with an earlier run's row for Exchange::lookup_unanswered. Not a Python

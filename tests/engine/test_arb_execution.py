@@ -91,6 +91,24 @@ def test_execute_arbitrage_places_fok_legs(venues, side, expected):
     assert journal(path) == [(buy_id, "submitted", None, "paper"), (sell_id, "submitted", None, "book_sim")]
 
 
+@pytest.mark.parametrize("legs", [("book_sim", "alpaca"), ("alpaca", "book_sim")], ids=["sell leg", "buy leg"])
+def test_an_alpaca_crypto_leg_is_refused_before_anything_is_sent(fake_http, legs):
+    # Legs go FOK, and Alpaca takes its crypto pairs' orders ioc or gtc only: neither leg
+    # goes, whichever of the two is Alpaca's.
+    venue = fake_http()
+    e = Engine(exchange_type="book_sim", risk_config=vt.RiskConfig(price_max=1e6, max_portfolio_notional=1e9))
+    e.add_exchange("alpaca", exchange_key="k", exchange_secret="s", api_url=venue.url)
+    label = "buy leg" if legs[0] == "alpaca" else "sell leg"
+    with pytest.raises(ValueError) as err:
+        e.execute_arbitrage("BTC/USD", legs[0], legs[1], 60000.0, 60100.0, 0.01, side=Side.Long)
+    assert str(err.value) == (
+        f"execute_arbitrage: the {label} on alpaca cannot go, and nothing was sent: arbitrage legs go FOK (all or "
+        "nothing at once), and alpaca: crypto orders take time in force gtc or ioc (GTC, GTD, FAK): FOK is not taken "
+        "for BTC/USD")
+    assert e.open_orders() == [] and e.recent_fills() == []
+    assert [r for r in venue.requests if r.method == "POST"] == []
+
+
 @pytest.mark.parametrize("kw, error, message", [
     # The sell venue is unknown: the buy leg was placed, and is rolled back.
     (dict(sell_exchange="nope"), ValueError, "unknown exchange: nope"),

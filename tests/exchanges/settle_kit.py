@@ -57,8 +57,10 @@ class Row:
         its client id, or, on a venue of signed orders, as the last order request it got
         (the one dropped); returns the venue's record of it."""
         if self.client_ids:
+            # Kalshi books every order on its YES book (its markets here are YES sides).
             venue.account.place(self.market["id"], "buy" if o.order_side == vt.OrderSide.Buy else "sell", o.size,
-                                o.price, client_id=client_id_at_venue(self.name, o.id))
+                                o.price, client_id=client_id_at_venue(self.name, o.id),
+                                **({"outcome": "yes"} if self.name == "kalshi" else {}))
         else:
             sent = [r for r in venue.host.requests if r.method == "POST" and r.path.endswith(SUBMIT_PATHS[self.name])]
             assert venue.adapter.submit(venue.account, sent[-1]).status < 300

@@ -561,7 +561,8 @@ def test_amending_while_the_venue_fills_never_adds_exposure(fake_http, tmp_path,
                         assert "order is not open" in str(x)
                         break
                     except RuntimeError as x:  # filled at the venue before the cancel reached it
-                        assert "not cancelable" in str(x), str(x)
+                        assert "filled at the venue before its cancel reached it: nothing was amended" in str(x) \
+                            or "not cancelable" in str(x), str(x)
                         break
                     amendments += 1
                     if chain[-1] == chain[-2]:

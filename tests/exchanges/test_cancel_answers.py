@@ -85,10 +85,11 @@ def test_an_amendment_whose_cancel_is_refused_sends_nothing(fake_http, tmp_path,
         error, status, resting = r"^exchange error: polymarket cancel rejected \(401 Unauthorized\): ", OPEN, 1
     else:
         # Filled meanwhile: the venue holds no open order of it. It ends Filled, its fill
-        # booked first; the amendment raises all the same, having replaced nothing.
+        # booked first; the amendment raises all the same, saying so, having replaced nothing.
         venue.match(part=1.0)
-        error = (rf"^exchange error: polymarket cancel refused for order {oid}: order can't be found - already "
-                 r"canceled or matched$")
+        error = (rf"^exchange error: amend_order: order {oid} filled at the venue before its cancel reached it: "
+                 rf"nothing was amended, nothing placed \(the venue answered: polymarket cancel refused for order "
+                 rf"{oid}: order can't be found - already canceled or matched\)$")
         status, resting = vt.OrderStatus.Filled, 0
     with pytest.raises(RuntimeError, match=error):
         e.amend_order(oid, new_price=0.45)

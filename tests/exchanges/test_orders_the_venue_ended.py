@@ -132,6 +132,68 @@ def test_a_cancel_answered_not_open_ends_the_order_after_its_fills(fake_http, tm
     assert engine(name, venue, db).db_open_order_ids() == []
 
 
+@pytest.mark.parametrize("name, listed", [(name, True) for name in NOT_OPEN] +
+                         [(name, False) for name in ("alpaca", "ibkr", "coinbase", "hyperliquid")])
+def test_an_amendment_of_an_order_the_venue_filled_says_so_and_places_nothing(fake_http, tmp_path, name, listed):
+    # The venue filled the order whole before the amendment's cancel reached it (Alpaca's
+    # 422 "not cancelable", IBKR's "doesn't exist", Coinbase's ORDER_IS_FULLY_FILLED,
+    # Hyperliquid's "already canceled, or filled", ...): its fills (or, not `listed` yet, its
+    # look-up) say it filled, and the error says so and that nothing was amended, not that
+    # the cancel failed.
+    venue = new_venue(name, fake_http(), tmp_path)
+    e = engine(name, venue, tmp_path / "amend.db")
+    m = VENUES[name].markets[0]
+    oid = e.submit_order(order(name, m, 4))
+    if not listed:
+        venue.lag_listing()
+    venue.fill(oid, 4.0)
+    placed = len(venue.orders)
+    with pytest.raises(RuntimeError) as err:
+        e.amend_order(oid, new_price=round(m["price"] * 0.98, 2))
+    assert f"order {oid} filled at the venue before its cancel reached it: nothing was amended, nothing placed " \
+           "(the venue answered: " in str(err.value)
+    assert len(venue.orders) == placed
+    if not listed:
+        venue.list_fills()
+        e.poll_fills()
+    assert vth.engine_order(e, oid).status == vt.OrderStatus.Filled
+    assert held(e) == 4.0 and e.open_orders() == []
+
+
+def test_an_alpaca_cancel_answered_422_leaves_an_order_its_look_up_finds_open(fake_http, tmp_path):
+    # Alpaca answers 422 ("not cancelable") to a cancel of an order in a state it does not
+    # cancel from at that instant, too: its look-up right after says "new", and the order
+    # stays listed open, to be canceled again.
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = engine("alpaca", venue, tmp_path / "422.db")
+    oid = e.submit_order(order("alpaca", VENUES["alpaca"].markets[0], 4))
+    venue.fault("cancel", "422")
+    with pytest.raises(RuntimeError, match=r"alpaca cancel failed \(422 .*; the order is open there \(status new\)$"):
+        e.cancel(oid)
+    assert [o.id for o in e.open_orders()] == [oid] and e.db_open_order_ids() == [oid]
+    assert e.cancel(oid) is None
+    assert e.open_orders() == [] and venue.open_orders == []
+    assert vth.engine_order(e, oid).status == vt.OrderStatus.Canceled
+
+
+def test_the_release_names_only_the_orders_that_may_rest(fake_http, tmp_path, own_log):
+    # A Hyperliquid market order answered filled whole (its fills not listed yet) is still
+    # open in the engine at its release, and its cancel fails there as a resting order's
+    # does: only the resting one may still rest at the venue, and only it is named.
+    venue = new_venue("hyperliquid", fake_http(), tmp_path, ioc_fill="mark", marks={"ETH": 3000.0})
+    e = engine("hyperliquid", venue, tmp_path / "drop.db")
+    venue.lag_listing()
+    market = e.submit_order(vt.OrderRequest("ETH", vt.Side.Long, vt.OrderSide.Buy, 0.01, 0.0,
+                                            order_type=vt.OrderType.Market))
+    resting = e.submit_order(vt.OrderRequest("ETH", vt.Side.Long, vt.OrderSide.Buy, 0.01, 2900.0))
+    assert sorted(o.id for o in e.open_orders()) == sorted([market, resting])
+    venue.fault("exchange", *['json:{"status": "err", "response": "busy"}'] * 4)
+    own_log.before_release()
+    del e
+    (left,) = [ln for ln in own_log.release_errors() if "orders left open at the venue on engine drop" in ln]
+    assert resting in left and market not in left, left
+
+
 def test_a_cancel_whose_fill_poll_falls_short_raises_and_the_next_poll_ends_it(fake_http, tmp_path):
     venue = new_venue("kalshi", fake_http(), tmp_path)
     e = engine("kalshi", venue, tmp_path / "short.db")

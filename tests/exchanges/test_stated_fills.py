@@ -194,6 +194,48 @@ def test_an_amendment_places_what_the_venue_says_is_left(fake_http, tmp_path, na
     assert venue_held(venue, name) == pytest.approx(size)
 
 
+def test_a_polymarket_amendment_asks_the_order_before_it_places_anything(fake_http, tmp_path):
+    # A GTC buy of 10 rests ("live"); the venue matches 4, its trades not listed yet. The
+    # cancel's answer ("canceled") says nothing of what filled: the order's look-up
+    # (GET /data/order/{id}: size_matched 4) is asked before anything is placed, and the
+    # replacement buys the 6 left.
+    venue = new_venue("polymarket", fake_http(), tmp_path)
+    e = engine("polymarket", venue, tmp_path / "amend.db")
+    oid = e.submit_order(request("polymarket", BUY, 10))
+    venue.lag_listing()
+    venue.fill(oid, 4)
+    replacement = e.amend_order(oid, new_price=0.49)
+    assert venue_order(venue, replacement)["qty"] == pytest.approx(6.0)
+    paths = [(r.method, r.path) for r in venue.host.requests]
+    asked = paths.index(("GET", f"/data/order/{oid}"))
+    assert asked < len(paths) - 1 - paths[::-1].index(("POST", "/order"))
+    venue.list_fills()
+    venue.match()
+    e.poll_fills()
+    assert held(e, "polymarket") == pytest.approx(10.0) == venue_held(venue, "polymarket")
+
+
+@pytest.mark.parametrize("ended", [False, True], ids=["cancel answered canceled", "cancel answered matched"])
+def test_a_polymarket_exit_acts_on_what_its_canceled_sale_left(fake_http, tmp_path, ended):
+    # 10 held, a resting sale of all 10; the venue matches 4 of it, its trades not listed
+    # yet (and, `ended`, ends the rest itself: the exit's cancel is answered "already
+    # canceled or matched"). The stop's cancel of the sale asks the order what it matched
+    # and sells the 6 still held, at once.
+    name = "polymarket"
+    venue, e = holding(name, fake_http, tmp_path)
+    sale = e.submit_order(request(name, SELL, 10, price=0.7))
+    stop(e, name)
+    venue.lag_listing()
+    venue.fill(sale, 4)
+    if ended:
+        assert venue.end(sale)
+    assert trigger(e, name) == 1
+    assert last_sale(venue)["qty"] == pytest.approx(6.0)
+    settle(venue, e)
+    assert end_of(e, sale)[::2] == (vt.OrderStatus.Canceled, pytest.approx(4.0))
+    assert held(e, name) == pytest.approx(0.0, abs=1e-9) == venue_held(venue, name)
+
+
 @pytest.mark.parametrize("name", ["alpaca", "ibkr", "hyperliquid", "kalshi", "coinbase", "robinhood", "polymarket"])
 def test_a_stop_that_cancels_a_sale_the_venue_filled_sells_what_is_left(fake_http, tmp_path, name):
     # A resting sale of 40 % closes part of the position; the venue fills it whole and lists

@@ -188,7 +188,9 @@ HL_TERMS = [
     ("BTC", "60000.5", "0.001", False, "Order has invalid price."),  # six significant figures
     ("BTC", "60000", "0.000001", False, "Order has invalid size."),  # BTC sizes have 5 decimals
     ("BTC", "60000", "0.0001", False, "Order must have minimum value of $10."),
-    ("BTC", "60000", "0.0001", True, None),  # a reduce-only order only closes: no minimum
+    # A reduce-only order only closes: below the minimum it is taken where it closes a position
+    # (test_reduce_only_exits), and refused with nothing to close (here, no short to buy back).
+    ("BTC", "60000", "0.0001", True, "Reduce only order would increase position."),
     ("ETH", "300.25", "0.04", False, None),
     ("ETH", "30.125", "1", False, "Order has invalid price."),  # ETH prices have 6 - 4 decimals
     ("SOL", "150.5", "0.07", False, None),

@@ -222,7 +222,7 @@ SIGNATURES = {
               'no_token_id=None, condition_id=None, neg_risk=False, ticker=None, event_id=None, outcome_name=None, '
               'asset_class=None, underlying=None, strike_price=None, option_type=None, multiplier=None)',
     "OrderRequest": "(market_id, side, order_side, size, price, order_type=..., time_in_force=..., post_only=True, "
-                    "token_id=None, neg_risk=False)",
+                    "token_id=None, neg_risk=False, reduce_only=False)",
     "OrderbookSnapshot": '(timestamp=0.0, source="")',
     "Outcome": "(name, market_id, yes_token_id=None, no_token_id=None, yes_price=0.0)",
     "Quote": "(bid, ask, size)",
@@ -308,7 +308,8 @@ ATTRIBUTES = {
               "outcome_name asset_class underlying strike_price option_type multiplier",
     "Order": "id market_id side order_side price size filled_size remaining_size order_type time_in_force status "
              "created_at status_reason exchange amendment_count token_id neg_risk",
-    "OrderRequest": "market_id side order_side size price order_type time_in_force post_only token_id neg_risk",
+    "OrderRequest": "market_id side order_side size price order_type time_in_force post_only token_id neg_risk "
+                    "reduce_only",
     "OrderbookSnapshot": "timestamp source",
     "Outcome": "name market_id yes_token_id no_token_id yes_price",
     "Position": "market_id side size avg_entry_price realized_pnl unrealized_pnl token_id exchange multiplier",
@@ -505,8 +506,8 @@ CONSTRUCTOR_CASES = [
      ("x", Side.No, OrderSide.Sell, 1.0, 0.1, vt.OrderType.Market, vt.TimeInForce.FOK, False, "t", True)),
     (_REQ + (1, 0.5, vt.OrderType.Market, vt.TimeInForce.FAK, False, None, True), {},
      ("m", Side.Yes, OrderSide.Buy, 1.0, 0.5, vt.OrderType.Market, vt.TimeInForce.FAK, False, None, True)),
-    (_REQ + (1, 0.5, vt.OrderType.Limit, vt.TimeInForce.GTC, True, None, False, 1), {},
-     (TypeError, "OrderRequest.__new__() takes from 5 to 10 positional arguments but 11 were given")),
+    (_REQ + (1, 0.5, vt.OrderType.Limit, vt.TimeInForce.GTC, True, None, False, False, 1), {},
+     (TypeError, "OrderRequest.__new__() takes from 5 to 11 positional arguments but 12 were given")),
     (_REQ + (1, 0.5), {"price": 0.4}, (TypeError, "OrderRequest.__new__() got multiple values for argument 'price'")),
     (_REQ + (1, 0.5), {"qty": 1, "price": 0.4},
      (TypeError, "OrderRequest.__new__() got an unexpected keyword argument 'qty'")),

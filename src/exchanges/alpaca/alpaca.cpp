@@ -86,6 +86,10 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
 }
 
 void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::string&) {
+  cancel_by_id(order_id, true);
+}
+
+void AlpacaExchange::cancel_by_id(const std::string& order_id, bool ask_after_422) {
   live::check_path_id(kName, "order_id", order_id);
   HttpResult r = send(request("DELETE", std::string(kOrdersPath) + "/" + order_id));
   if (!r.ok()) throw EngineError::exchange("alpaca cancel failed for order " + order_id + ": " + r.error.message);
@@ -105,6 +109,24 @@ void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::
     // neither is open there, and an order of this connector's ends once its fills are
     // read. A 404 without the venue's error (a gateway's) says nothing of the order.
     refusal.not_open = res.status == 422 || (res.status == 404 && says_not_found(res.body));
+    if (res.status == 422 && ask_after_422) {
+      // The venue answers so too of an order it holds open in a state it does not cancel
+      // from at that instant: its look-up says which (failing, the 422 stands).
+      std::optional<OrderState> state;
+      try {
+        state = order_state_of(order_id);
+      } catch (const EngineError& e) {
+        VT_DEBUG(kLogTarget, "alpaca: look-up after a 422 to a cancel failed", log::kv("order_id", order_id),
+                 log::kv("error", e.fmt()));
+      }
+      if (state && !end_reason(state->status) && state->status != "filled") {
+        refusal = EngineError::exchange("alpaca cancel failed (" + net::status_text(res.status) +
+                                        "): " + net::body_excerpt(res.body) + "; the order is open there (status " +
+                                        state->status + ")");
+        VT_WARN(kLogTarget, "alpaca: cancel answered 422, and the order's look-up says it is open: it stays listed",
+                log::kv("order_id", order_id), log::kv("status", state->status));
+      }
+    }
     if (refusal.not_open) watch_.lock()->forget(order_id);
     throw refusal;
   }
@@ -152,8 +174,16 @@ UnansweredLookup AlpacaExchange::lookup_unanswered(const Order& order) {
 
 std::optional<double> AlpacaExchange::lookup_filled(const Order& order) {
   check_thread();
-  live::check_path_id(kName, "order_id", order.id);
-  HttpResult r = send(request("GET", std::string(kOrdersPath) + "/" + order.id));
+  const std::optional<OrderState> state = order_state_of(order.id);
+  if (!state) return std::nullopt;
+  // Without the order's fill count, the answer says nothing certain.
+  if (!state->filled) throw EngineError::exchange("alpaca: order look-up unreadable: no filled_qty of order " + order.id);
+  return state->filled;
+}
+
+std::optional<OrderState> AlpacaExchange::order_state_of(const std::string& order_id) {
+  live::check_path_id(kName, "order_id", order_id);
+  HttpResult r = send(request("GET", std::string(kOrdersPath) + "/" + order_id));
   if (!r.ok()) throw EngineError::exchange("alpaca: order look-up failed: " + r.error.message);
   const HttpResponse& res = *r.response;
   // The venue's own "not found": no order of that id. A 404 without it (a gateway's) says
@@ -164,11 +194,11 @@ std::optional<double> AlpacaExchange::lookup_filled(const Order& order) {
                                 "): " + net::body_excerpt(res.body));
   const AnswerJson doc = net::parse_or_throw(res.body, "alpaca: order look-up unreadable: ");
   const std::optional<std::string> id = net::string_of(net::member(doc, "id"));
-  const std::optional<OrderState> state = order_state(doc);
-  // An answer about another order, or without the order's fill count, says nothing certain.
-  if (!id || *id != order.id || !state || !state->filled)
+  std::optional<OrderState> state = order_state(doc);
+  // An answer about another order, or without its status, says nothing certain.
+  if (!id || *id != order_id || !state)
     throw EngineError::exchange("alpaca: order look-up unreadable: " + net::body_excerpt(res.body));
-  return state->filled;
+  return state;
 }
 
 std::vector<std::string> AlpacaExchange::watched_ids() {
@@ -188,6 +218,9 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
   const HttpResponse res = net::send_checked(client(), request("DELETE", std::string(kOrdersPath)), "alpaca cancel-all failed");
   CancelAllResults results =
       cancel_all_results(net::parse_or_warn(res.body, kLogTarget, "alpaca: cancel-all response parse failed"));
+  // Its cancels of single orders take a 422 as the venue's word, as its answer's own 422s
+  // are taken: a look-up of each would hold the whole cancel-all up.
+  const auto cancel_unasked = [this](const std::string& id) { cancel_by_id(id, false); };
   live::CancelAllResult out;
   out.canceled_only.emplace();
   if (!results.readable) {
@@ -195,7 +228,7 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
     // is canceled on its own, and its own answer says whether it was.
     VT_WARN(kLogTarget, "alpaca: cancel-all answer unreadable, canceling the orders placed one by one",
             log::kv("count", static_cast<uint64_t>(mine.size())));
-    out = cancel_each(mine, "alpaca: cancel-all: order cancel failed");
+    out = cancel_each(mine, "alpaca: cancel-all: order cancel failed", cancel_unasked);
     forget_ended(out);
     return out;
   }
@@ -218,7 +251,7 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
   for (const std::string& id : mine)
     if (!named.count(id)) unnamed.push_back(id);
   if (!unnamed.empty()) {
-    live::CancelAllResult each = cancel_each(unnamed, "alpaca: cancel-all: order cancel failed");
+    live::CancelAllResult each = cancel_each(unnamed, "alpaca: cancel-all: order cancel failed", cancel_unasked);
     out.count += each.count;
     out.canceled_only->insert(out.canceled_only->end(), each.canceled_only->begin(), each.canceled_only->end());
     out.not_canceled.insert(out.not_canceled.end(), each.not_canceled.begin(), each.not_canceled.end());

@@ -58,7 +58,10 @@ class AlpacaExchange : public live::LiveConnector {
   // DELETE /v2/orders/{id}: a 2xx answer ends the cancel, and so does the venue's 404 (no
   // order of the id: says_not_found) for an id that is not this connector's own
   // (is_own_order); that 404 for an own order, or a 422 (the venue's "order is not
-  // cancelable": filled, canceled or expired there), throws with EngineError::not_open;
+  // cancelable": filled, canceled or expired there), throws with EngineError::not_open,
+  // save a 422 whose look-up right after (order_state_of) says the order is open there
+  // (a state it is not canceled from at that instant): that one throws without it, and
+  // the order stays listed (cancel_all_async's own cancels take a 422 as it stands);
   // any other answer throws (a 404 without the venue's error code among them: the order
   // may rest).
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
@@ -85,6 +88,12 @@ class AlpacaExchange : public live::LiveConnector {
   void remember_element(const net::AnswerJson& element);
   // After a poll's activities: `fills` passed on, `said` the ends the activities named.
   void settle_ends(const std::vector<Fill>& fills, const std::vector<VenueEnd>& said);
+  // DELETE /v2/orders/{id} (cancel_order_async); `ask_after_422`: a 422 is checked by the
+  // order's look-up (a cancel of one order), else taken as not open (a cancel-all's).
+  void cancel_by_id(const std::string& order_id, bool ask_after_422);
+  // GET /v2/orders/{id}: the order's status and filled count; nothing for the venue's own
+  // 404 (says_not_found). Throws as lookup_filled does.
+  std::optional<OrderState> order_state_of(const std::string& order_id);
   // The watched orders the listing of open orders does not name, looked up. Never throws.
   void look_up_ends(const std::vector<std::string>& watched);
   // Hands the ends that are due to the engine (order_ended) and stops watching them.

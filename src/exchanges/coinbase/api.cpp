@@ -125,9 +125,8 @@ live::PlacementRules Api::placement_rules(const std::string& product_id) {
       forget_steps(product_id);
     }
     if (refused)
-      return live::PlacementReading::refused(
-          std::string(order_id ? "coinbase: order refused: " : "coinbase: response missing order_id: ") +
-          net::body_excerpt(net::compact(*answer)));
+      return live::PlacementReading::refused("coinbase: order refused: " + net::body_excerpt(refusal_reason(*answer)) +
+                                             ": " + net::body_excerpt(net::compact(*answer)));
     if (!order_id) return live::PlacementReading::unknown();
     VT_INFO(kLogTarget, "coinbase: order accepted", log::kv("order_id", *order_id));
     return live::PlacementReading::placed(std::move(*order_id));

@@ -63,8 +63,8 @@ class Api {
   // The signed request of one submit attempt.
   net::HttpRequest submit_request(const std::string& body) const;
   // How submit answers read (live::settle_placement): a 2xx whose "success" is false is
-  // the venue's refusal, whatever else it holds ("coinbase: order refused: ..." when it
-  // names an order id, "coinbase: response missing order_id: ..." when not), and when it
+  // the venue's refusal, whatever else it holds, an order id included ("coinbase: order
+  // refused: {the venue's reason, refusal_reason}: {the answer}"), and when it
   // says the order was off its product's steps (refused_for_precision) the steps kept
   // for `product_id` are dropped (forget_steps); any other 2xx naming an order id placed
   // it (logged accepted); any other 2xx (no JSON, no order id) leaves the order's outcome

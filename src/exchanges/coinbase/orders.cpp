@@ -124,6 +124,24 @@ bool refused_for_precision(const AnswerJson& answer) {
                    precision(net::member(*error, "new_order_failure_reason")));
 }
 
+std::string refusal_reason(const AnswerJson& answer) {
+  constexpr std::string_view kUnknownReason = "UNKNOWN_FAILURE_REASON";
+  auto named = [&](const AnswerJson* v) {
+    std::string text = net::string_or_empty(v);
+    return text == kUnknownReason ? std::string() : text;
+  };
+  if (const AnswerJson* error = net::member(answer, "error_response")) {
+    std::string why = named(net::member(*error, "error"));
+    const std::string message = net::string_or_empty(net::member(*error, "message"));
+    if (!why.empty()) return message.empty() ? why : why + " (" + message + ")";
+    for (const char* key : {"new_order_failure_reason", "preview_failure_reason"})
+      if (std::string reason = named(net::member(*error, key)); !reason.empty()) return reason;
+    if (!message.empty()) return message;
+  }
+  if (std::string reason = named(net::member(answer, "failure_reason")); !reason.empty()) return reason;
+  return "no reason given";
+}
+
 std::optional<std::string> order_id_in_answer(const AnswerJson& answer) {
   if (auto id = net::nonempty_string(net::member(answer, "order_id"))) return id;
   if (const AnswerJson* success = net::member(answer, "success_response"))

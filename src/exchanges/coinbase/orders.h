@@ -88,6 +88,12 @@ std::string order_body(const OrderRequest& request, const OrderAmounts& amounts,
 // (INVALID_SIZE_PRECISION, INVALID_PRICE_PRECISION): the steps kept for it are out of date.
 bool refused_for_precision(const net::AnswerJson& answer);
 
+// Why a submit answer of "success" false refuses the order, in the venue's words: its
+// "error_response"'s "error" (its "message" beside it in parentheses), else its
+// "new_order_failure_reason" or "preview_failure_reason", else a "failure_reason" other
+// than UNKNOWN_FAILURE_REASON; "no reason given" when it names none.
+std::string refusal_reason(const net::AnswerJson& answer);
+
 // The order id of a 2xx submit answer: a non-empty top-level "order_id", else a
 // non-empty "success_response"."order_id"; nothing when it names neither.
 std::optional<std::string> order_id_in_answer(const net::AnswerJson& answer);

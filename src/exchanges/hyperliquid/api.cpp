@@ -190,10 +190,12 @@ Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order
   std::optional<std::string> given = request.client_id ? cloid_of_uuid(*request.client_id) : std::nullopt;
   const std::string cloid = given ? std::move(*given) : new_cloid();
   const bool is_buy = request.order_side == OrderSide::Buy;
-  const ordered_json action = order_action(asset.id, is_buy, price_wire, size_wire, tif, cloid);
+  // Reduce-only is a perpetual's: a spot balance is no position the venue caps an order at.
+  const bool reduce_only = request.reduce_only && !asset.spot();
+  const ordered_json action = order_action(asset.id, is_buy, price_wire, size_wire, tif, cloid, reduce_only);
   VT_DEBUG(kLogTarget, "hyperliquid: submitting order", log::kv("coin", request.market_id),
            log::kv("side", is_buy ? "buy" : "sell"), log::kv("price", price_wire), log::kv("size", size_wire),
-           log::kv("tif", tif));
+           log::kv("tif", tif), log::kv("reduce_only", reduce_only));
   const net::HttpResponse answer = post_order_action(action, nonce, request.market_id, cloid);
   live::PlacementRules rules;
   rules.read_success = [](const net::HttpResponse& res) {

@@ -136,7 +136,7 @@ std::optional<std::string> cloid_of_uuid(std::string_view uuid) {
 }
 
 ordered_json order_action(uint32_t asset, bool is_buy, std::string_view price_wire, std::string_view size_wire,
-                          std::string_view tif, std::string_view cloid) {
+                          std::string_view tif, std::string_view cloid, bool reduce_only) {
   ordered_json limit = ordered_json::object();
   limit["tif"] = std::string(tif);
   ordered_json type = ordered_json::object();
@@ -147,7 +147,7 @@ ordered_json order_action(uint32_t asset, bool is_buy, std::string_view price_wi
   entry["b"] = is_buy;
   entry["p"] = std::string(price_wire);
   entry["s"] = std::string(size_wire);
-  entry["r"] = false;
+  entry["r"] = reduce_only;
   entry["t"] = std::move(type);
   entry["c"] = std::string(cloid);
 

@@ -74,9 +74,12 @@ std::string new_cloid();
 // in lower case, one-to-one; nothing for any other text.
 std::optional<std::string> cloid_of_uuid(std::string_view uuid);
 
-// {"type":"order","orders":[{"a","b","p","s","r","t":{"limit":{"tif"}},"c"}],"grouping":"na"}.
+// {"type":"order","orders":[{"a","b","p","s","r","t":{"limit":{"tif"}},"c"}],"grouping":"na"};
+// "r" (reduce-only) as `reduce_only` says: the venue caps such an order at the position it
+// lowers, refuses it when there is none to lower, and takes it below its smallest order value.
 nlohmann::ordered_json order_action(uint32_t asset, bool is_buy, std::string_view price_wire,
-                                    std::string_view size_wire, std::string_view tif, std::string_view cloid);
+                                    std::string_view size_wire, std::string_view tif, std::string_view cloid,
+                                    bool reduce_only = false);
 
 // A cancel target: a venue order id or a client order id ("0x" + 32 hex digits).
 struct Oid { uint64_t value; };

@@ -22,7 +22,8 @@ constexpr const char* kTarget = "_vantrel::exchanges::kalshi";
 const char* time_in_force(const OrderRequest& r) {
   // A market order fills whole at once or not at all; a contingent order's (an exit's)
   // takes what the book offers at once. Nothing of either rests.
-  if (r.order_type == OrderType::Market) return r.triggered ? "immediate_or_cancel" : "fill_or_kill";
+  if (r.order_type == OrderType::Market)
+    return r.triggered || r.reduce_only ? "immediate_or_cancel" : "fill_or_kill";
   switch (r.time_in_force) {
     case TimeInForce::GTC: return "good_till_canceled";
     case TimeInForce::GTD:
@@ -90,6 +91,10 @@ OrderBody build_order(const OrderRequest& r) {
     throw EngineError::exchange("invalid price for Kalshi: " + num::display(r.price));
   if (!(r.size > 0.0)) throw EngineError::exchange("invalid size for Kalshi: " + num::display(r.size));
   if (auto problem = size_problem(r.size, r.lowers_only)) throw EngineError::exchange(*problem);
+  if (r.reduce_only && r.order_type == OrderType::Limit && r.time_in_force != TimeInForce::FAK)
+    throw EngineError::exchange(std::string("kalshi takes a reduce-only order immediate-or-cancel only: a market "
+                                            "order, or a limit order of time_in_force FAK, not ") +
+                                name(r.time_in_force));
   OrderBody out;
   if (r.size == std::floor(r.size)) {
     out.count = contract_count(r.size);
@@ -129,6 +134,8 @@ OrderBody build_order(const OrderRequest& r) {
   body["time_in_force"] = tif;
   body["self_trade_prevention_type"] = std::string(kSelfTradePrevention);
   body["subaccount"] = kSubaccount;
+  // Capped by the venue at the position it lowers (what the exit's own client sends).
+  if (r.reduce_only) body["reduce_only"] = true;
   out.json = net::compact(body);
   return out;
 }

@@ -66,9 +66,12 @@ OrderRequest as_sent(const OrderRequest& request);
 // contingent order's child, OrderRequest::triggered, immediate-or-cancel: an exit takes
 // what the book holds) at its own price where it carries a contract price, else at the
 // worst price of its book side (kWorstBid, kWorstAsk). Every order names the primary
-// subaccount. Throws EngineError::Exchange: "invalid price for Kalshi: {}" (a limit price
-// outside 0.01 to 0.99), "invalid size for Kalshi: {}", or the size refusal of
-// size_problem. Logs the downgrade warnings of GTD and Day limit orders.
+// subaccount. A reduce-only request (OrderRequest::reduce_only) carries "reduce_only": true,
+// a market one immediate-or-cancel (the venue takes reduce-only on nothing else). Throws
+// EngineError::Exchange: "invalid price for Kalshi: {}" (a limit price outside 0.01 to
+// 0.99), "invalid size for Kalshi: {}", the size refusal of size_problem, or "kalshi
+// takes a reduce-only order immediate-or-cancel only: ..." (a reduce-only limit order
+// of another time in force). Logs the downgrade warnings of GTD and Day limit orders.
 OrderBody build_order(const OrderRequest& request);
 
 }  // namespace vt::kalshi

@@ -524,8 +524,12 @@ std::vector<std::optional<std::string>> cancel_concurrently(std::size_t n,
   return failures;
 }
 
-CancelAllResult LiveConnector::cancel_each(const std::vector<std::string>& ids, const char* failed_message) {
-  auto failures = cancel_each_concurrently(ids.size(), [&](std::size_t i) { cancel_order_async(ids[i], ""); });
+CancelAllResult LiveConnector::cancel_each(const std::vector<std::string>& ids, const char* failed_message,
+                                           const std::function<void(const std::string&)>& cancel_one) {
+  auto failures = cancel_each_concurrently(ids.size(), [&](std::size_t i) {
+    if (cancel_one) cancel_one(ids[i]);
+    else cancel_order_async(ids[i], "");
+  });
   CancelAllResult result;
   result.canceled_only.emplace();
   for (std::size_t i = 0; i < ids.size(); ++i) {

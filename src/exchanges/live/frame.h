@@ -324,14 +324,15 @@ class LiveConnector : public Exchange {
   // "not open" (tracked_market_report then reports them not open), logs the end at info.
   uint64_t cancel_each_for_market(const std::string& market_id);
 
-  // A cancel-all done order by order: cancel_order_async for each of `ids`, several at
-  // once (cancel_concurrently). A cancel the venue answered "not open" (EngineError::
+  // A cancel-all done order by order: cancel_order_async for each of `ids` (or `cancel_one`
+  // where given), several at once (cancel_concurrently). A cancel the venue answered "not open" (EngineError::
   // not_open) puts its id in not_open; one that fails otherwise is logged at debug as
   // `failed_message` (with the order id and the error; in the order of `ids`) and its
   // id goes to not_canceled, or to not_open when the venue answered that it holds no
   // open order of it (EngineError::not_open); the others are counted, and are
   // canceled_only.
-  CancelAllResult cancel_each(const std::vector<std::string>& ids, const char* failed_message);
+  CancelAllResult cancel_each(const std::vector<std::string>& ids, const char* failed_message,
+                              const std::function<void(const std::string&)>& cancel_one = {});
 
   // One cancel request, for a venue that answers 404 for an order that is gone already.
   // No answer throws "<venue> cancel failed for order <id>: <error>"; a 404 is logged as

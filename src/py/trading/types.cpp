@@ -11,9 +11,9 @@ namespace {
 
 vt::OrderRequest make_request(std::string market_id, vt::Side side, vt::OrderSide order_side, double size, double price,
                           vt::OrderType order_type, vt::TimeInForce tif, bool post_only,
-                          std::optional<std::string> token_id, bool neg_risk) {
+                          std::optional<std::string> token_id, bool neg_risk, bool reduce_only) {
   return vt::OrderRequest::make(std::move(market_id), side, order_side, size, price, order_type, tif, post_only,
-                            std::move(token_id), neg_risk);
+                            std::move(token_id), neg_risk, reduce_only);
 }
 
 vt::Fill make_fill(std::string fill_id, std::string order_id, std::string market_id, vt::Side side,
@@ -259,7 +259,7 @@ void OrderRequest(Module& m) {
       .ctor<&make_request>({arg("market_id"), arg("side"), arg("order_side"), arg("size"), arg("price"),
                             arg("order_type", vt::OrderType::Limit, "..."),
                             arg("time_in_force", vt::TimeInForce::GTC, "..."), arg("post_only", true),
-                            arg_none("token_id"), arg("neg_risk", false)})
+                            arg_none("token_id"), arg("neg_risk", false), arg("reduce_only", false)})
       .field<&R::market_id>("market_id")
       .field<&R::side>("side")
       .field<&R::order_side>("order_side")
@@ -279,6 +279,12 @@ void OrderRequest(Module& m) {
                            "Whether this market uses neg-risk. Polymarket orders are signed for the exchange\n"
                            "the venue names for the token (asked once per token), whatever this says; a\n"
                            "difference is logged once per token at warn.")
+      .field<&R::reduce_only>("reduce_only",
+                              "The order may only lower the position it trades (default False). Sent reduce-only\n"
+                              "to Hyperliquid (\"r\": true) and Kalshi (reduce_only, immediate-or-cancel only),\n"
+                              "whose venues cap it at what is held when it arrives and refuse it when nothing is;\n"
+                              "the other venues have no such order and do not send it. Every exit (a stop-loss,\n"
+                              "take-profit or bracket leg of a position) goes reduce-only.")
       .repr<&R::repr>()
       .finish(m);
 }

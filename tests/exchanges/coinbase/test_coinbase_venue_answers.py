@@ -132,7 +132,8 @@ def test_a_sync_keeps_the_entry_price_an_account_does_not_list(fake_http, tmp_pa
     assert [f.fee for f in e.recent_fills()] == pytest.approx([0.36, 0.3612], abs=1e-12)
     assert e.status().total_realized_pnl == pytest.approx(0.10 - 0.36 - 0.3612, abs=1e-9)
     # The venue sells only what the account holds: nothing is left to sell.
-    with pytest.raises(RuntimeError, match=r"^exchange error: coinbase: response missing order_id: .*INSUFFICIENT_FUND"):
+    refused = r"^exchange error: coinbase: order refused: INSUFFICIENT_FUND \(Insufficient balance in source account\): "
+    with pytest.raises(RuntimeError, match=refused):
         e.submit_order(vt.OrderRequest("ETH-USD", vt.Side.Long, vt.OrderSide.Sell, 0.01, 3010.0))
     del e
     gc.collect()
@@ -148,16 +149,25 @@ NAMED = "7f1c0c5e-aaaa-4bbb-8ccc-0000000000aa"
 
 @pytest.mark.parametrize("answer, error", [
     # Refused, naming an order id all the same: no order was placed under it.
+    # The venue's reason leads: its error_response's error and message, else its failure
+    # reasons (a size below the product's quote_min_size among them).
     ({"success": False, "order_id": NAMED, "failure_reason": "UNKNOWN_FAILURE_REASON", "error_response": FUND},
-     "coinbase: order refused: "),
-    ({"success": False, "success_response": {"order_id": NAMED}, "error_response": FUND}, "coinbase: order refused: "),
+     "coinbase: order refused: INSUFFICIENT_FUND (Insufficient balance in source account): "),
+    ({"success": False, "success_response": {"order_id": NAMED}, "error_response": FUND},
+     "coinbase: order refused: INSUFFICIENT_FUND (Insufficient balance in source account): "),
     ({"success": False, "order_id": "", "failure_reason": "UNKNOWN_FAILURE_REASON", "error_response": FUND},
-     "coinbase: response missing order_id: "),
+     "coinbase: order refused: INSUFFICIENT_FUND (Insufficient balance in source account): "),
+    ({"success": False, "order_id": "", "failure_reason": "UNKNOWN_FAILURE_REASON",
+      "error_response": {"error": "UNKNOWN_FAILURE_REASON", "message": "", "error_details": "",
+                         "preview_failure_reason": "PREVIEW_INVALID_QUOTE_SIZE_TOO_SMALL"}},
+     "coinbase: order refused: PREVIEW_INVALID_QUOTE_SIZE_TOO_SMALL: "),
+    ({"success": False, "failure_reason": "INSUFFICIENT_FUND"}, "coinbase: order refused: INSUFFICIENT_FUND: "),
+    ({"success": False}, "coinbase: order refused: no reason given: "),
     # Placed: its id is the order's.
     ({"success": True, "success_response": {"order_id": NAMED, "product_id": "BTC-USD"}}, None),
     ({"success": True, "order_id": NAMED}, None),
-], ids=["refused with an id", "refused with a success_response", "refused without an id", "placed",
-        "placed, id on top"])
+], ids=["refused with an id", "refused with a success_response", "refused without an id", "refused below the size",
+        "refused, failure_reason alone", "refused without a reason", "placed", "placed, id on top"])
 def test_an_order_answer_is_read_by_its_success_flag(venue, answer, error):
     from coinbase.rest.types.orders_types import CreateOrderResponse  # noqa: PLC0415
 
@@ -256,11 +266,9 @@ def test_the_release_names_left_open_only_the_orders_whose_cancel_failed(venue, 
         refusal(filled, "ORDER_IS_FULLY_FILLED"), refusal(duplicate, "DUPLICATE_CANCEL_REQUEST"),
         {"success": True, "failure_reason": "UNKNOWN_CANCEL_FAILURE_REASON", "order_id": canceled},
         refusal(refused, "COMMANDER_REJECTED_CANCEL_ORDER")]}]])
-    gc.collect()  # an earlier test's engine, released now, logs what it left open before this one's release
-    own_log.read()
+    own_log.before_release()
     del e
-    gc.collect()
-    errors = [ln for ln in own_log.read().splitlines() if "ERROR" in ln]
+    errors = own_log.release_errors()
     (left,) = [ln for ln in errors if "orders left open at the venue on engine drop" in ln]
     assert refused in left and duplicate in left and not any(x in left for x in (filled, canceled)), left
     assert [ln for ln in errors if filled in ln or canceled in ln] == []

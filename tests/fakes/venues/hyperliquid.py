@@ -46,7 +46,10 @@ Orders are refused as the venue refuses them, in its answer's shape (a status
 invalid size."), a price of more than five significant figures (a whole price is always
 taken) or more decimals than 6 - szDecimals (8 - szDecimals on spot) ("Order has invalid
 price."), and an order worth less than 10 USDC at its limit price ("Order must have minimum
-value of $10."; spot "... of 10 USDC."), unless it is reduce-only.
+value of $10."; spot "... of 10 USDC."), unless it is reduce-only. A reduce-only order of a
+perpetual ("r": true, as the venue's client sends market_close) is capped at the position it
+lowers (a buy a short, a sale a long) and refused when there is none ("Reduce only order
+would increase position. asset=N"): it never opens the other side.
 
 The account belongs to an address. By default (option `account` None) it is whoever asks:
 every `user` reads it and `userRole` answers {"role": "user"}. With `account` set (an
@@ -105,6 +108,8 @@ DEPOSIT = 1_000_000.0
 # reduce-only order is exempt: it only closes what is held).
 MIN_ORDER_VALUE = 10.0
 NEVER_PLACED = "Order was never placed, already canceled, or filled. asset=%d"
+# A reduce-only order ("r": true) with no position to lower.
+REDUCE_ONLY_REFUSED = "Reduce only order would increase position. asset=%d"
 
 
 def order_id(n):
@@ -284,7 +289,8 @@ def open_order_json(o, frontend):
               "side": "B" if o["side"] == "buy" else "A", "sz": number_text(o["qty"] - o["filled"]),
               "timestamp": int(round(o["time"] * 1000))}
     if frontend:
-        listed.update({"origSz": number_text(o["qty"]), "orderType": "Limit", "tif": "Gtc", "reduceOnly": False,
+        listed.update({"origSz": number_text(o["qty"]), "orderType": "Limit", "tif": "Gtc",
+                       "reduceOnly": o.get("reduce_only", False),
                        "isTrigger": False, "triggerPx": "0.0", "triggerCondition": "N/A", "isPositionTpsl": False,
                        "children": [], "cloid": o["client_id"]})
     return listed
@@ -433,6 +439,18 @@ def info_route(request):
             "orderStatus": "order_status"}.get(kind, "info")
 
 
+def reduce_only_size(account, coin, is_buy, size):
+    """What a reduce-only order of a perpetual may trade: its size capped at the position it
+    lowers (a buy a short, a sale a long), as the venue caps it; None when there is none to
+    lower (flat, or held the order's own way), which the venue refuses."""
+    _, perps, _ = ledger(account.read()["fills"])
+    szi = perps.get(coin, (0.0,))[0]
+    lowered = -szi if is_buy else szi
+    if lowered <= 1e-12:
+        return None
+    return min(size, round(lowered, sz_decimals(coin)))
+
+
 def spot_shortfall(account, coin, size):
     """What a spot sale of `size` lacks of the balance not already offered for sale (0 when
     the balance covers it)."""
@@ -473,12 +491,16 @@ def exchange(account, request):
             return order_status({"error": f"{refusal} asset={entry['a']}"})
         if not entry["b"] and spot_pair(coin) is not None and spot_shortfall(account, coin, size) > 1e-12:
             return order_status({"error": "Insufficient spot balance asset=%d" % entry["a"]})
+        if entry.get("r") and spot_pair(coin) is None:
+            size = reduce_only_size(account, coin, bool(entry["b"]), size)
+            if size is None:
+                return order_status({"error": REDUCE_ONLY_REFUSED % entry["a"]})
         side, price, tif = "buy" if entry["b"] else "sell", float(entry["p"]), entry["t"].get("limit", {}).get("tif")
         mark = quotes(account).get(coin)
         if tif == "Alo" and crossing(account, coin, side, price, mark):
             return order_status({"error": f"Post only order would have immediately matched, bbo was "
                                           f"{decimal_text(mark)}@{decimal_text(mark)}. asset={entry['a']}"})
-        o = account.place(coin, side, size, price, client_id=entry.get("c"))
+        o = account.place(coin, side, size, price, client_id=entry.get("c"), reduce_only=bool(entry.get("r")))
         if o is None:
             return resp(200, json={"status": "err", "response": "duplicate cloid"})
         part = account.option("ioc_fill")

@@ -38,6 +38,11 @@ market's mark takes from the book there at once, as much as it holds (option `de
 nothing; an order that may not rest has its rest canceled, a good-till-canceled one rests
 it. Without it (None, the default) such orders rest as any other, for tests of what is sent.
 
+A `reduce_only` order (immediate-or-cancel only: any other time in force is refused, 400)
+has its count capped at the position of its subaccount it lowers (an ask the YES contracts
+held, a bid the NO contracts), as the venue caps it, and is refused (400) when there is
+none: it never opens the other side.
+
 Subaccounts: each order is one subaccount's (its body's `subaccount`, 0 when it names none;
 `account.place(..., subaccount=3)` books another's), and so are its fills. The order and fill
 listings list every subaccount's unless their `subaccount` names one; the position listing and
@@ -274,8 +279,15 @@ def submit(account, request):
     if b.get("post_only") is True and crossing(account, b["ticker"], "buy" if b["side"] == "bid" else "sell",
                                                float(b["price"])):
         return resp(400, json={"error": POST_ONLY_CROSS})
+    count = float(b["count"])
+    if b.get("reduce_only"):
+        if b["time_in_force"] != "immediate_or_cancel":
+            return invalid("reduce_only orders must be immediate_or_cancel")
+        count = reduce_only_count(account, b)
+        if count is None:
+            return invalid("reduce_only order: no position to reduce")
     # A bid buys YES at its price, an ask sells YES at its price.
-    o = account.place(b["ticker"], "buy" if b["side"] == "bid" else "sell", float(b["count"]), float(b["price"]),
+    o = account.place(b["ticker"], "buy" if b["side"] == "bid" else "sell", count, float(b["price"]),
                       outcome="yes", client_id=b.get("client_order_id"), subaccount=b.get("subaccount", 0))
     if o is None:
         return resp(409, json={"error": {"code": "order_already_exists", "message": "duplicate client_order_id"}})
@@ -306,6 +318,20 @@ def submit(account, request):
 
 # The venue's refusal of a post-only order that would take from the book.
 POST_ONLY_CROSS = {"code": "post_only_cross", "message": "post only order would cross the book: it must rest"}
+
+
+def reduce_only_count(account, b):
+    """What a reduce-only order may trade: its count capped at the position of its
+    subaccount it lowers (an ask the YES contracts held, a bid the NO contracts held), as the
+    venue caps it; None when there is none to lower."""
+    s = account.read()
+    own = b.get("subaccount", 0)
+    books = market_books([f for f in counted_fills(s) if fill_subaccount(s, f) == own], account.options)
+    position = books.get(b["ticker"], {}).get("position", 0.0)
+    lowered = position if b["side"] == "ask" else -position
+    if lowered < 0.01 - 1e-9:
+        return None
+    return min(float(b["count"]), math.floor(lowered * 100 + 1e-6) / 100)
 
 
 def legacy_submit(account, request):

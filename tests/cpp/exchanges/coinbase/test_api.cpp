@@ -110,7 +110,7 @@ TEST(CoinbaseApi, SubmitFailures) {
   EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
             "coinbase: forbidden (403) -- check API key permissions: no trade scope");
   EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
-            R"(coinbase: response missing order_id: {"success":false})");
+            R"(coinbase: order refused: no reason given: {"success":false})");
   EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }), "coinbase order rejected (400 Bad Request): bad");
   const size_t sent = s.fake.requests().size();
   EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Limit, 1, 0)); }), "invalid price for Coinbase limit order: 0");
@@ -132,12 +132,12 @@ TEST(CoinbaseApi, AnAnswerThatNamesNoOrderLeavesItsOutcomeUnknown) {
       {Reply{200, R"({"success":true})"}, true, R"(coinbase order outcome unknown (200 OK): {"success":true})"},
       {Reply{201, R"({"success_response":{}})"}, true, R"(coinbase order outcome unknown (201 Created): {"success_response":{}})"},
       {Reply{200, R"({"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})"}, false,
-       R"(coinbase: response missing order_id: {"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})"},
+       R"(coinbase: order refused: INSUFFICIENT_FUND: {"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})"},
       // "success" false refuses the order whatever id the answer names.
       {Reply{200, R"({"success":false,"order_id":"o-1","error_response":{"error":"INSUFFICIENT_FUND"}})"}, false,
-       R"(coinbase: order refused: {"success":false,"order_id":"o-1","error_response":{"error":"INSUFFICIENT_FUND"}})"},
+       R"(coinbase: order refused: INSUFFICIENT_FUND: {"success":false,"order_id":"o-1","error_response":{"error":"INSUFFICIENT_FUND"}})"},
       {Reply{200, R"({"success_response":{"order_id":"o-1"},"success":false})"}, false,
-       R"(coinbase: order refused: {"success_response":{"order_id":"o-1"},"success":false})"},
+       R"(coinbase: order refused: no reason given: {"success_response":{"order_id":"o-1"},"success":false})"},
       {Reply{400, R"({"error":"INVALID_ARGUMENT"})"}, false,
        R"(coinbase order rejected (400 Bad Request): {"error":"INVALID_ARGUMENT"})"},
   };
