@@ -37,10 +37,20 @@ std::optional<std::string> crypto_tif_refusal(const OrderRequest& r) {
          std::string(r.time_in_force == TimeInForce::FOK ? "FOK" : "Day") + " is not taken for " + r.market_id;
 }
 
+namespace {
+bool fractional_shares(const OrderRequest& r) {
+  return !crypto_symbol(r.market_id) && format_decimal(r.size).find('.') != std::string::npos;
+}
+// An exit's market order (a stop-loss's, a take-profit's, a bracket leg's) of a fractional
+// share position goes as the day order the venue takes: its one job is to get out.
+bool exit_as_day(const OrderRequest& r) {
+  return r.reduce_only && r.order_type == OrderType::Market && fractional_shares(r);
+}
+}  // namespace
+
 std::optional<std::string> fractional_tif_refusal(const OrderRequest& r) {
-  if (crypto_symbol(r.market_id) || r.time_in_force == TimeInForce::Day) return std::nullopt;
+  if (r.time_in_force == TimeInForce::Day || !fractional_shares(r) || exit_as_day(r)) return std::nullopt;
   const std::string qty = format_decimal(r.size);
-  if (qty.find('.') == std::string::npos) return std::nullopt;
   return "alpaca: fractional share orders are day orders only (time in force Day): " + qty + " " + r.market_id +
          " in " + name(r.time_in_force) + " is not taken";
 }
@@ -54,6 +64,7 @@ void check_order(const OrderRequest& r) {
 
 const char* tif_text(const OrderRequest& r) {
   if (r.order_type == OrderType::Market && crypto_symbol(r.market_id)) return "ioc";
+  if (exit_as_day(r)) return "day";
   switch (r.time_in_force) {
     case TimeInForce::GTC:
     case TimeInForce::GTD: return "gtc";

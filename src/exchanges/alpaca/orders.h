@@ -36,12 +36,14 @@ std::optional<std::string> crypto_tif_refusal(const OrderRequest& request);
 // The refusal of a share order of a fractional quantity (as sent: nine decimals) in another
 // time in force than Day, market and limit alike (the venue takes fractional share orders as
 // day orders only): "alpaca: fractional share orders are day orders only (time in force Day):
-// 0.5 AAPL in GTC is not taken", or nothing.
+// 0.5 AAPL in GTC is not taken", or nothing. An exit's market order (OrderRequest::reduce_only)
+// is not refused: it goes as a day order (tif_text).
 std::optional<std::string> fractional_tif_refusal(const OrderRequest& request);
 
 // The venue's time in force of an order: "gtc" (GTC; GTD downgraded), "fok", "ioc" (FAK),
 // "day"; a crypto pair's market order "ioc", whatever its time in force (it takes what the
-// book holds at once, the rest canceled: the venue takes no "fok" for crypto).
+// book holds at once, the rest canceled: the venue takes no "fok" for crypto); an exit's market
+// order of a fractional share quantity "day", the only time in force the venue takes for it.
 const char* tif_text(const OrderRequest& request);
 
 // The request as order_body sends it: its size, and a limit order's price, as their

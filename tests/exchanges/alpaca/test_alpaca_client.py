@@ -134,16 +134,20 @@ def test_crypto_orders_go_in_a_time_in_force_the_venue_takes(venue, client, engi
     assert len(venue.orders) == 2  # both taken
 
 
-def test_a_crypto_exit_goes_immediate_or_cancel(venue, engine_for):
+@pytest.mark.parametrize("market, size, sent", [("BTC/USD", 0.5, "ioc"), ("AAPL", 0.5, "day"), ("AAPL", 2.0, "fok")],
+                         ids=["a pair: ioc", "fractional shares: day", "whole shares: fok"])
+def test_an_exit_goes_in_a_time_in_force_the_venue_takes(venue, engine_for, market, size, sent):
+    # The venue takes a pair's orders ioc or gtc and a fractional share order as a day order
+    # only: a stop-loss's market order goes so, and gets out.
     e = engine_for()
-    e.submit_order(order("BTC/USD", 0.5, 65000.0))
+    e.submit_order(order(market, size, 150.0, tif=vt.TimeInForce.GTC if "/" in market else vt.TimeInForce.Day))
     venue.match()
     e.poll_fills()
-    venue.set_mark("BTC/USD", 59000.0)
-    e.add_stop_loss("BTC/USD", vt.Side.Long, vt.OrderSide.Sell, 0.5, 60000.0)
-    assert e.check_contingent_triggers("BTC/USD", 59000.0) == 1
+    venue.set_mark(market, 120.0)
+    e.add_stop_loss(market, vt.Side.Long, vt.OrderSide.Sell, size, 130.0)
+    assert e.check_contingent_triggers(market, 120.0) == 1
     exit_request = venue.requests_to("POST", "/v2/orders")[-1].json()
-    assert (exit_request["type"], exit_request["time_in_force"]) == ("market", "ioc")
+    assert (exit_request["type"], exit_request["time_in_force"], exit_request["qty"]) == ("market", sent, f"{size:g}")
     assert venue.orders[-1]["status"] == "filled"
     e.poll_fills()
     assert e.positions() == []
