@@ -328,6 +328,13 @@ void Engine::attach_connector(ExchangeBackend::Kind kind, std::unique_ptr<Exchan
   ExchangeBackend b;
   b.kind = kind;
   b.exchange = std::move(exchange);
+  // A live kind's connector starts as add_exchange starts one: its earlier run's orders
+  // and where its fill history resumes are the store's.
+  if (b.is_live()) {
+    journal_signed_keys_of(name, b.as_exchange());
+    recall_journal_orders(name, b.as_exchange());
+    resume_fill_history(name, b.as_exchange());
+  }
   exchanges_.emplace(name, std::move(b));
 }
 

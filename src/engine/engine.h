@@ -397,7 +397,9 @@ class Engine {
   // The shared runtime of the live connectors, built on first use.
   std::shared_ptr<net::Runtime> exchange_runtime();
   bool has_runtime() const { return runtime_ != nullptr; }
-  // Registers a connector built elsewhere (test-only probe venues).
+  // Registers a connector built elsewhere (test-only probe venues); one of a live kind starts
+  // as add_exchange starts it (its earlier run's orders recalled, its fill history resumed
+  // from the store).
   void attach_connector(ExchangeBackend::Kind kind, std::unique_ptr<Exchange> exchange);
 
   // --- simulated venues -----------------------------------------------------

@@ -1,0 +1,820 @@
+// The engine against a model venue of the test's own, over thousands of random
+// interleavings: the model holds the truth (each market's position and entry, every fill
+// with the venue's stamp, the resting orders) and answers as venues document theirs:
+// - fills listed 0-10 s after they were made, stamped by a venue clock up to 2 s off, in
+//   whole seconds, milliseconds or microseconds;
+// - a position listing computed at a venue moment inside its answer's flight, so that it
+//   may count fills its fill listing shows only later, or leave out ones listed already;
+// - holdings from before the engine, another client trading the account, corrections and
+//   settlements (positions moved without a fill);
+// - a stock line that can be short, a spot pair that cannot, and event contracts whose
+//   venue nets Yes and No into one line;
+// - the engine crashing (dropped without its release; the next engine recovers from the
+//   store as it stood) or released, and recovered, at random points.
+// Time is the test's: a virtual wall clock (clock::set_source) that the model moves, so
+// minutes of venue time cost nothing.
+//
+// What must hold, for every interleaving:
+// - after a quiet sync (every fill listed, none near the listing) the book equals the
+//   venue, and its realized P&L equals the P&L the venue's fills realize in the venue's
+//   order (the model's own average-cost arithmetic);
+// - in between, an exit sized from positions() never sells past the venue: on each line
+//   the engine holds no more in the closing direction than what the venue's answers so far
+//   say it holds (the latest listing taken, moved by the fills the engine received that
+//   the venue made after that listing's moment), and never the other side of zero;
+// - a recovered engine holds what the engine it replaces held.
+//
+// The seed of each failing interleaving is printed; VANTREL_MODEL_SEED=<n> runs that one
+// alone. VANTREL_MODEL_SEEDS=<n> sets how many run (default 300), VANTREL_SOAK_SECS=<s>
+// runs fresh seeds for that long instead (a soak against the model's realized P&L).
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/positions.h"
+#include "temp_dir.h"
+#include "util/clock.h"
+#include "util/clock_source.h"
+
+using namespace vt;
+using vt::test_support::TempDir;
+
+namespace {
+
+constexpr double kEps = 1e-9;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---------------------------------------------------------------------------
+// Virtual time
+
+std::atomic<double> g_now{0.0};
+double virtual_now() { return g_now.load(std::memory_order_acquire); }
+
+struct VirtualClock {
+  explicit VirtualClock(double start) {
+    g_now.store(start);
+    clock::set_source(&virtual_now);
+  }
+  ~VirtualClock() { clock::set_source(nullptr); }
+  VirtualClock(const VirtualClock&) = delete;
+  VirtualClock& operator=(const VirtualClock&) = delete;
+};
+
+double now() { return virtual_now(); }
+void set_now(double t) {
+  if (t > g_now.load()) g_now.store(t);
+}
+
+struct Rng {
+  std::mt19937_64 g;
+  explicit Rng(uint64_t seed) : g(seed) {}
+  double uni(double a, double b) { return std::uniform_real_distribution<double>(a, b)(g); }
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(g); }
+  bool chance(double p) { return uni(0.0, 1.0) < p; }
+};
+
+// ---------------------------------------------------------------------------
+// The model venue: the truth
+
+enum class Kind { Shortable, Spot, Netted };
+
+// One line of the account at the venue: a signed size (Netted: Yes up, No down) and the
+// entry price of what is held (of the outcome held, on a netted line).
+struct Holding {
+  double size = 0.0;
+  double entry = 0.0;
+};
+
+struct VenueFill {
+  Fill fill;
+  double made = 0.0;     // the (virtual) wall-clock moment it was made
+  double list_at = 0.0;  // from when the fill listing shows it
+  uint64_t seq = 0;      // the venue's order of its fills
+};
+
+// The venue's own arithmetic of a fill (average cost): what it realizes, and the holding
+// after it. `up`: the fill moves the line up (a buy; on a netted line a Yes buy or a No
+// sale); `up_price`: what one unit up costs (a netted line: the Yes price).
+double book_fill(Holding& h, Kind kind, bool up, double amount, double up_price) {
+  const double dir = up ? 1.0 : -1.0;
+  // What one unit of the side a move opens costs, and what one unit of the side held
+  // fetches: a stock's price either way; on a netted line the Yes price for Yes and one
+  // less it for No.
+  auto price_of_side = [&](bool yes) { return kind == Kind::Netted && !yes ? 1.0 - up_price : up_price; };
+  double realized = 0.0;
+  if (std::fabs(h.size) < kEps || h.size * dir > 0.0) {
+    const double held = std::fabs(h.size);
+    const double p = price_of_side(up);
+    h.entry = (held * h.entry + amount * p) / (held + amount);
+    h.size = dir * (held + amount);
+    return 0.0;
+  }
+  const double held = std::fabs(h.size);
+  const double closed = std::min(held, amount);
+  const double p = price_of_side(h.size > 0.0);
+  if (kind == Kind::Netted) realized = (p - h.entry) * closed;  // the outcome held, sold back
+  else realized = (h.size > 0.0 ? p - h.entry : h.entry - p) * closed;
+  const double rest = amount - closed;
+  if (rest > kEps) {
+    h.size = dir * rest;
+    h.entry = price_of_side(up);
+  } else {
+    h.size = held - closed > kEps ? (h.size > 0.0 ? held - closed : closed - held) : 0.0;
+    if (h.size == 0.0) h.entry = 0.0;
+  }
+  return realized;
+}
+
+struct Market {
+  std::string id;
+  Kind kind;
+  double price;  // where it trades now
+};
+
+class Venue {
+ public:
+  Venue(std::string name, bool nets, double skew, double step) : name_(std::move(name)), nets_(nets), skew_(skew), step_(step) {}
+
+  const std::string& name() const { return name_; }
+  bool nets() const { return nets_; }
+  std::vector<Market>& markets() { return markets_; }
+  const std::vector<VenueFill>& fills() const { return fills_; }
+  const Holding& holding(const std::string& market) { return held_[market]; }
+  double realized() const { return realized_; }
+  Kind kind_of(const std::string& market) const {
+    for (const Market& m : markets_)
+      if (m.id == market) return m.kind;
+    return Kind::Spot;
+  }
+
+  // The venue's clock at `t`, written as its fill stamps are (whole seconds, milliseconds,
+  // microseconds).
+  double stamp(double t) const { return std::floor((t + skew_) / step_) * step_; }
+
+  // A fill made now of `market` (side and order side as the venue writes them), listed
+  // `lag` seconds later.
+  void execute(const std::string& market, Side side, OrderSide os, double size, double price, double fee,
+               const std::string& order_id, double lag) {
+    const Kind kind = kind_of(market);
+    const bool up = kind == Kind::Netted ? (side == Side::Yes) == (os == OrderSide::Buy) : os == OrderSide::Buy;
+    const double up_price = kind == Kind::Netted && side == Side::No ? 1.0 - price : price;
+    realized_ += book_fill(held_[market], kind, up, size, up_price) - fee;
+    VenueFill v;
+    Fill& f = v.fill;
+    f.fill_id = name_ + "-t" + std::to_string(fills_.size() + 1);
+    f.order_id = order_id;
+    f.market_id = market;
+    f.side = side;
+    f.order_side = os;
+    f.price = price;
+    f.size = size;
+    f.fee = fee;
+    f.exchange = name_;
+    f.timestamp = stamp(now());
+    v.made = now();
+    v.list_at = now() + lag;
+    v.seq = fills_.size();
+    fills_.push_back(v);
+  }
+  // A position moved without a fill (a correction, a holding from before, an assignment):
+  // by `delta` (up), what it adds entered at `price`.
+  void adjust(const std::string& market, double delta, double price) {
+    Holding& h = held_[market];
+    if (std::fabs(delta) < kEps) return;
+    const double dir = delta > 0 ? 1.0 : -1.0;
+    const double amount = std::fabs(delta);
+    if (std::fabs(h.size) < kEps || h.size * dir > 0.0) {
+      const double held = std::fabs(h.size);
+      h.entry = (held * h.entry + amount * price) / (held + amount);
+      h.size = dir * (held + amount);
+    } else if (amount <= std::fabs(h.size) + kEps) {
+      h.size += delta;
+      if (std::fabs(h.size) < kEps) h = Holding{};
+    } else {
+      h.size = dir * (amount - std::fabs(h.size));
+      h.entry = price;
+    }
+  }
+  // The market settled: the position is gone (its payout is no fill's P&L).
+  void settle(const std::string& market) { held_[market] = Holding{}; }
+
+  // The account's positions as the venue lists them now.
+  std::vector<Position> listing() {
+    std::vector<Position> out;
+    for (const Market& m : markets_) {
+      const Holding& h = held_[m.id];
+      if (std::fabs(h.size) < kEps) continue;
+      Position p;
+      p.market_id = m.id;
+      p.exchange = name_;
+      p.avg_entry_price = h.entry;
+      if (m.kind == Kind::Netted) {
+        p.side = h.size > 0 ? Side::Yes : Side::No;
+        p.size = std::fabs(h.size);
+      } else {
+        p.side = Side::Long;
+        p.size = h.size;
+      }
+      p.unrealized_pnl = 0.0;
+      p.mark_listed = false;
+      out.push_back(p);
+    }
+    return out;
+  }
+
+  struct Resting {
+    std::string id;
+    std::string market;
+    Side side;
+    OrderSide os;
+    double left;
+    double price;
+  };
+  std::vector<Resting>& resting() { return resting_; }
+  std::string place(const OrderRequest& r) {
+    const std::string id = name_ + "-o" + std::to_string(++orders_);
+    resting_.push_back(Resting{id, r.market_id, r.side, r.order_side, r.size, r.price});
+    return id;
+  }
+  size_t cancel(const std::function<bool(const Resting&)>& which) {
+    const size_t before = resting_.size();
+    resting_.erase(std::remove_if(resting_.begin(), resting_.end(), which), resting_.end());
+    return before - resting_.size();
+  }
+
+ private:
+  std::string name_;
+  bool nets_;
+  double skew_;
+  double step_;
+  std::vector<Market> markets_;
+  std::map<std::string, Holding> held_;
+  std::vector<VenueFill> fills_;
+  std::vector<Resting> resting_;
+  double realized_ = 0.0;
+  uint64_t orders_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// A connector session: what one engine's connector reads of the venue.
+
+// A position listing as the venue computed it: when, and the numbers.
+struct ListingRead {
+  double moment = 0.0;
+  std::map<std::string, double> values;  // market -> signed size
+};
+
+class Session : public Exchange {
+ public:
+  // `flight`: runs the answer's flight of a position listing (the venue's events meanwhile)
+  // and returns the moment the listing is computed at.
+  Session(Venue& venue, std::function<void(Session&)> flight, std::vector<char>* received)
+      : venue_(venue), flight_(std::move(flight)), received_(received) {}
+
+  bool dead = false;  // the engine's process is gone: nothing it sends reaches the venue
+  std::vector<ListingRead> reads;
+
+  std::string submit_order(const OrderRequest& r) override {
+    if (dead) throw EngineError::exchange("connection lost");
+    return venue_.place(r);
+  }
+  void cancel_order(const std::string& id) override {
+    if (dead) throw EngineError::exchange("connection lost");
+    venue_.cancel([&](const Venue::Resting& o) { return o.id == id; });
+  }
+  uint64_t cancel_all() override {
+    if (dead) return 0;
+    return venue_.cancel([](const Venue::Resting&) { return true; });
+  }
+  uint64_t cancel_for_market(const std::string& market) override {
+    if (dead) return 0;
+    return venue_.cancel([&](const Venue::Resting& o) { return o.market == market; });
+  }
+  const char* name() const override { return venue_.name().c_str(); }
+  bool lists_positions() const override { return true; }
+  bool shorts_allowed(const std::string& market) const override {
+    return venue_.kind_of(market) == Kind::Shortable;
+  }
+  bool nets_outcomes() const override { return venue_.nets(); }
+
+  // The fills listed by now that this session has not handed over, from its history mark
+  // on; a poll's fills oldest first by the venue's stamp, ties in the venue's order.
+  std::vector<Fill> poll_fills() override {
+    if (dead) return {};
+    std::vector<const VenueFill*> due;
+    const auto& all = venue_.fills();
+    listed_.resize(all.size(), 0);
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (listed_[i] || all[i].list_at > now() || all[i].fill.timestamp < mark_) continue;
+      listed_[i] = 1;
+      due.push_back(&all[i]);
+    }
+    std::stable_sort(due.begin(), due.end(), [](const VenueFill* a, const VenueFill* b) {
+      return a->fill.timestamp < b->fill.timestamp || (a->fill.timestamp == b->fill.timestamp && a->seq < b->seq);
+    });
+    std::vector<Fill> out;
+    for (const VenueFill* v : due) {
+      out.push_back(v->fill);
+      if (received_) {
+        received_->resize(all.size(), 0);
+        (*received_)[v->seq] = 1;
+      }
+    }
+    return out;
+  }
+  std::vector<Position> fetch_positions() override {
+    if (dead) throw EngineError::exchange("connection lost");
+    flight_(*this);
+    return last_;
+  }
+  // Set by the flight at its moment.
+  void answer(double moment, std::vector<Position> listed) {
+    ListingRead r;
+    r.moment = moment;
+    for (const Position& p : listed)
+      r.values[p.market_id] = p.side == Side::No ? -p.size : p.size;
+    reads.push_back(std::move(r));
+    last_ = std::move(listed);
+  }
+
+  // Where the history resumes: a sweep reads again the minute before the mark (the
+  // journal drops what it holds); a start's mark is not gone behind.
+  void resume_fill_history(double mark) override { mark_ = mark - 60.0; }
+  void start_fill_history(double mark) override { mark_ = mark; }
+
+ private:
+  Venue& venue_;
+  std::function<void(Session&)> flight_;
+  std::vector<char>* received_;
+  std::vector<char> listed_;
+  std::vector<Position> last_;
+  double mark_ = -std::numeric_limits<double>::infinity();
+};
+
+// ---------------------------------------------------------------------------
+// One interleaving
+
+EngineConfig config(const std::string& db) {
+  RiskConfig r;
+  r.price_min = 1e-6;
+  r.price_max = 1e7;
+  r.max_position_per_market = 1e9;
+  r.max_portfolio_notional = 1e15;
+  r.max_order_size = 1e9;
+  r.max_daily_drawdown_pct = 1e9;
+  r.rate_limit_sustained = 1000000;
+  r.rate_limit_burst = 1000000;
+  r.dedup_window_ms = 0;
+  EngineConfig c;
+  c.risk_config = r;
+  c.db_path = db;
+  return c;
+}
+
+struct Failure {
+  uint64_t seed;
+  std::string what;
+};
+
+class Interleaving {
+ public:
+  explicit Interleaving(uint64_t seed) : seed_(seed), rng_(seed) {
+    const double steps[] = {1.0, 0.001, 1e-6};
+    venues_.push_back(std::make_unique<Venue>("alpaca", false, rng_.uni(-2.0, 2.0), steps[rng_.pick(3)]));
+    venues_.push_back(std::make_unique<Venue>("kalshi", true, rng_.uni(-2.0, 2.0), steps[rng_.pick(2)]));
+    venues_[0]->markets() = {{"AAPL", Kind::Shortable, 190.0}, {"BTCUSD", Kind::Spot, 60000.0}};
+    venues_[1]->markets() = {{"KXA", Kind::Netted, 0.55}, {"KXB", Kind::Netted, 0.30}};
+  }
+
+  // Runs the interleaving; the first broken promise, if any.
+  std::optional<std::string> run(int steps) {
+    // Holdings from before the engine.
+    for (auto& v : venues_)
+      for (Market& m : v->markets())
+        if (rng_.chance(0.6)) {
+          double d = lot(m) * double(1 + rng_.pick(6));
+          if (m.kind != Kind::Spot && rng_.chance(0.4)) d = -d;
+          v->adjust(m.id, d, m.kind == Kind::Netted && d < 0 ? 1.0 - m.price : m.price);
+        }
+    set_now(now() + 30.0);
+    db_ = dir_.file("engine.db");
+    start_engine(false);
+    if (auto bad = quiet_sync("the first sync")) return bad;
+    for (step_ = 0; step_ < steps; ++step_) {
+      const double r = rng_.uni(0.0, 1.0);
+      std::optional<std::string> bad;
+      if (r < 0.30) venue_events(rng_.uni(0.0, 3.0));
+      else if (r < 0.50) bad = poll();
+      else if (r < 0.64) bad = sync();
+      else if (r < 0.76) place();
+      else if (r < 0.80) snapshot();
+      else if (r < 0.84) bad = restart(rng_.chance(0.6));
+      else if (r < 0.90) bad = quiet_sync("a quiet sync", true);
+      else bad = poll();
+      if (!bad) bad = check_exits();
+      if (bad) return "step " + std::to_string(step_) + ": " + *bad;
+    }
+    if (auto bad = quiet_sync("the last sync", true)) return "the end: " + *bad;
+    engine_.reset();
+    return std::nullopt;
+  }
+
+ private:
+  static double lot(const Market& m) { return m.kind == Kind::Netted ? 1.0 : 0.5; }
+
+  double price_move(Market& m) {
+    if (m.kind == Kind::Netted) {
+      m.price = std::clamp(std::round((m.price + rng_.uni(-0.03, 0.03)) * 100.0) / 100.0, 0.02, 0.98);
+    } else {
+      m.price = std::round(m.price * (1.0 + rng_.uni(-0.003, 0.003)) * 100.0) / 100.0;
+    }
+    return m.price;
+  }
+
+  double lag() {
+    const double r = rng_.uni(0.0, 1.0);
+    if (r < 0.4) return 0.0;
+    if (r < 0.75) return rng_.uni(0.0, 1.5);
+    return rng_.uni(0.0, 10.0);
+  }
+
+  double fee(const Market& m) {
+    if (!rng_.chance(0.5)) return 0.0;
+    return m.kind == Kind::Netted ? 0.01 * double(rng_.pick(3)) : std::round(rng_.uni(0.0, 0.05) * 100.0) / 100.0;
+  }
+
+  // One event of the venue now: another client's trade, or a resting order of the
+  // engine's executing (in part or whole).
+  void one_event() {
+    Venue& v = *venues_[rng_.pick(venues_.size())];
+    if (!v.resting().empty() && rng_.chance(0.55)) {
+      const size_t i = rng_.pick(v.resting().size());
+      Venue::Resting o = v.resting()[i];
+      Market* m = market(v, o.market);
+      double size = o.left;
+      if (rng_.chance(0.35) && size > lot(*m)) size = lot(*m) * double(1 + rng_.pick(size_t(size / lot(*m))));
+      size = std::min(size, o.left);
+      if (m->kind == Kind::Spot && o.os == OrderSide::Sell) size = std::min(size, v.holding(o.market).size);
+      if (size < kEps) {
+        v.resting().erase(v.resting().begin() + long(i));
+        return;
+      }
+      v.execute(o.market, o.side, o.os, size, o.price, fee(*m), o.id, lag());
+      v.resting()[i].left -= size;
+      if (v.resting()[i].left < kEps) v.resting().erase(v.resting().begin() + long(i));
+      return;
+    }
+    Market& m = v.markets()[rng_.pick(v.markets().size())];
+    const double p = price_move(m);
+    double size = lot(m) * double(1 + rng_.pick(4));
+    if (m.kind == Kind::Netted) {
+      const Side side = rng_.chance(0.5) ? Side::Yes : Side::No;
+      const OrderSide os = rng_.chance(0.6) ? OrderSide::Buy : OrderSide::Sell;
+      v.execute(m.id, side, os, size, side == Side::Yes ? p : std::round((1.0 - p) * 100.0) / 100.0, fee(m),
+                "elsewhere", lag());
+      return;
+    }
+    OrderSide os = rng_.chance(0.5) ? OrderSide::Buy : OrderSide::Sell;
+    if (m.kind == Kind::Spot && os == OrderSide::Sell) {
+      size = std::min(size, v.holding(m.id).size);
+      if (size < kEps) os = OrderSide::Buy, size = lot(m);
+    }
+    v.execute(m.id, Side::Long, os, size, p, fee(m), "elsewhere", lag());
+  }
+
+  static Market* market(Venue& v, const std::string& id) {
+    for (Market& m : v.markets())
+      if (m.id == id) return &m;
+    return nullptr;
+  }
+
+  // The venue's events over the next `secs` seconds.
+  void venue_events(double secs) {
+    const double end = now() + secs;
+    std::vector<double> at;
+    const size_t n = rng_.pick(4);
+    for (size_t i = 0; i < n; ++i) at.push_back(rng_.uni(now(), end));
+    std::sort(at.begin(), at.end());
+    for (double t : at) {
+      set_now(t);
+      one_event();
+    }
+    set_now(end);
+  }
+
+  // A position listing's flight: up to 2 s, some events of the venue on the way, the
+  // listing computed at a moment inside it.
+  void flight(Venue& v, Session& s, bool quiet) {
+    const double asked = now();
+    const double d = quiet ? rng_.uni(0.0, 0.3) : rng_.uni(0.0, 2.0);
+    const double moment = asked + rng_.uni(0.0, 1.0) * d;
+    std::vector<double> at;
+    if (!quiet) {
+      const size_t n = rng_.chance(0.5) ? 1 + rng_.pick(2) : 0;
+      for (size_t i = 0; i < n; ++i) at.push_back(rng_.uni(asked, asked + d));
+    }
+    std::sort(at.begin(), at.end());
+    bool answered = false;
+    for (double t : at) {
+      if (!answered && t > moment) {
+        set_now(moment);
+        s.answer(moment, v.listing());
+        answered = true;
+      }
+      set_now(t);
+      one_event();
+    }
+    if (!answered) {
+      set_now(moment);
+      s.answer(moment, v.listing());
+    }
+    set_now(asked + d);
+  }
+
+  // An engine on the store `db_` (recovering from it, or new).
+  void start_engine(bool recovering) {
+    ++incarnation_;
+    engine_ = std::make_unique<Engine>(config(db_));
+    sessions_.clear();
+    const ExchangeBackend::Kind kinds[] = {ExchangeBackend::Kind::Alpaca, ExchangeBackend::Kind::Kalshi};
+    for (size_t i = 0; i < venues_.size(); ++i) {
+      Venue& v = *venues_[i];
+      auto s = std::make_unique<Session>(v, [this, &v](Session& self) { flight(v, self, quiet_); }, &received_[i]);
+      sessions_.push_back(s.get());
+      engine_->attach_connector(kinds[i], std::move(s));
+    }
+    if (recovering) engine_->recover_state();
+  }
+
+  // The store as a crash leaves it: what was committed, nothing more.
+  void copy_store(const std::string& to) {
+    sqlite3* src = nullptr;
+    sqlite3* dst = nullptr;
+    sqlite3_open_v2(db_.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open(to.c_str(), &dst);
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+    if (b) {
+      sqlite3_backup_step(b, -1);
+      sqlite3_backup_finish(b);
+    }
+    sqlite3_close(dst);
+    sqlite3_close(src);
+  }
+
+  // What the engine holds of each line: signed (a netted line: Yes less No).
+  std::map<std::pair<std::string, std::string>, double> engine_lines() const {
+    std::map<std::pair<std::string, std::string>, double> out;
+    for (const Position& p : engine_->positions_list())
+      out[{p.exchange, p.market_id}] += p.side == Side::No ? -p.size : p.size;
+    return out;
+  }
+
+  std::optional<std::string> poll() {
+    try {
+      engine_->poll_fills();
+    } catch (const std::exception& e) {
+      return std::string("poll_fills threw: ") + e.what();
+    }
+    return std::nullopt;
+  }
+
+  // A sync of one venue; what it took is the engine's knowledge from then on.
+  std::optional<std::string> sync_venue(size_t i) {
+    Session& s = *sessions_[i];
+    s.reads.clear();
+    try {
+      engine_->sync_positions(venues_[i]->name());
+    } catch (const EngineError&) {
+      return std::nullopt;  // fills kept arriving: nothing taken
+    }
+    if (s.reads.empty()) return std::string("sync took no listing");
+    const ListingRead& r = s.reads.back();
+    for (const Market& m : venues_[i]->markets()) {
+      Known& k = known_[{venues_[i]->name(), m.id}];
+      k.has_listing = true;
+      k.moment = r.moment;
+      auto it = r.values.find(m.id);
+      k.value = it == r.values.end() ? 0.0 : it->second;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> sync() {
+    quiet_ = false;
+    return sync_venue(rng_.pick(venues_.size()));
+  }
+
+  void place() {
+    Venue& v = *venues_[rng_.pick(venues_.size())];
+    Market& m = v.markets()[rng_.pick(v.markets().size())];
+    const double p = price_move(m);
+    OrderRequest r;
+    r.market_id = m.id;
+    r.order_type = OrderType::Limit;
+    if (m.kind == Kind::Netted) {
+      r.side = rng_.chance(0.5) ? Side::Yes : Side::No;
+      r.order_side = OrderSide::Buy;
+      r.price = r.side == Side::Yes ? p : std::round((1.0 - p) * 100.0) / 100.0;
+      r.size = double(1 + rng_.pick(5));
+    } else {
+      r.side = Side::Long;
+      r.price = p;
+      r.order_side = rng_.chance(0.5) ? OrderSide::Buy : OrderSide::Sell;
+      r.size = lot(m) * double(1 + rng_.pick(6));
+      if (m.kind == Kind::Spot && r.order_side == OrderSide::Sell) {
+        // An exit: what positions() says is held.
+        double held = 0.0;
+        for (const Position& pos : engine_->positions_list())
+          if (pos.exchange == v.name() && pos.market_id == m.id) held += pos.size;
+        if (held < kEps) return;
+        r.size = held;
+      }
+    }
+    try {
+      engine_->submit_order(r, v.name());
+    } catch (const std::exception&) {
+      // The engine refused it (its own checks): nothing reached the venue.
+    }
+  }
+
+  void snapshot() { engine_->snapshot_positions(); }
+
+  // The engine crashes (or is released) here; the next one recovers from the store.
+  std::optional<std::string> restart(bool crash) {
+    const auto held = engine_lines();
+    const double realized = engine_->positions().total_realized_pnl();
+    if (crash) {
+      const std::string left = dir_.file("crash" + std::to_string(incarnation_) + ".db");
+      copy_store(left);
+      for (Session* s : sessions_) s->dead = true;
+      engine_.reset();  // its release reaches neither the venue nor the store the next engine opens
+      db_ = left;
+    } else {
+      engine_.reset();
+    }
+    start_engine(true);
+    const auto now_held = engine_lines();
+    const char* how = crash ? "after a crash" : "after a release";
+    for (const auto& [line, size] : held) {
+      auto it = now_held.find(line);
+      const double got = it == now_held.end() ? 0.0 : it->second;
+      if (std::fabs(got - size) > 1e-9)
+        return std::string("recovered ") + how + ": " + line.first + " " + line.second + " holds " + num(got) +
+               " where the engine it replaces held " + num(size);
+    }
+    for (const auto& [line, size] : now_held)
+      if (!held.count(line) && std::fabs(size) > 1e-9)
+        return std::string("recovered ") + how + ": " + line.first + " " + line.second + " holds " + num(size) +
+               " where the engine it replaces held nothing";
+    const double now_realized = engine_->positions().total_realized_pnl();
+    if (std::fabs(now_realized - realized) > 1e-6 * std::max(1.0, std::fabs(realized)))
+      return std::string("recovered ") + how + ": realized P&L " + num(now_realized) + " where the engine it replaces had " +
+             num(realized);
+    return std::nullopt;
+  }
+
+  // Corrections and settlements now and then; then every fill listed and none near the
+  // listing: the book is the venue's, and so is the realized P&L.
+  std::optional<std::string> quiet_sync(const char* what, bool changes = false) {
+    if (changes && rng_.chance(0.3)) {
+      Venue& v = *venues_[rng_.pick(venues_.size())];
+      Market& m = v.markets()[rng_.pick(v.markets().size())];
+      if (rng_.chance(0.3)) {
+        v.settle(m.id);
+      } else {
+        double d = lot(m) * double(1 + rng_.pick(3)) * (rng_.chance(0.5) ? 1.0 : -1.0);
+        if (m.kind == Kind::Spot) d = std::max(d, -v.holding(m.id).size);
+        v.adjust(m.id, d, m.kind == Kind::Netted && d < 0 ? 1.0 - m.price : m.price);
+      }
+    }
+    set_now(now() + 25.0);
+    if (auto bad = poll()) return bad;
+    quiet_ = true;
+    for (size_t i = 0; i < venues_.size(); ++i) {
+        if (auto bad = sync_venue(i)) return bad;
+    }
+    quiet_ = false;
+    const auto held = engine_lines();
+    for (auto& v : venues_)
+      for (const Market& m : v->markets()) {
+        auto it = held.find({v->name(), m.id});
+        const double got = it == held.end() ? 0.0 : it->second;
+        const double venue = v->holding(m.id).size;
+        if (std::fabs(got - venue) > 1e-9)
+          return std::string(what) + ": " + v->name() + " " + m.id + " booked " + num(got) + ", the venue holds " +
+                 num(venue);
+      }
+    double venue_realized = 0.0;
+    for (auto& v : venues_) venue_realized += v->realized();
+    const double booked = engine_->positions().total_realized_pnl();
+    if (std::fabs(booked - venue_realized) > 1e-6 * std::max(1.0, std::fabs(venue_realized)))
+      return std::string(what) + ": realized P&L " + num(booked) + ", the venue's fills realized " + num(venue_realized);
+    return std::nullopt;
+  }
+
+  // On each line, what the venue's answers so far say it holds: the latest listing taken,
+  // moved by the fills the engine received that the venue made after its moment, in the
+  // venue's order. An exit sized from positions() must not sell past it.
+  std::optional<std::string> check_exits() {
+    const auto held = engine_lines();
+    for (auto& v : venues_)
+      for (const Market& m : v->markets()) {
+        const Known& k = known_[{v->name(), m.id}];
+        Holding h;
+        h.size = k.has_listing ? k.value : 0.0;
+        for (const VenueFill& f : v->fills()) {
+          const std::vector<char>& got = received_[size_t(&v - &venues_[0])];
+          if (f.fill.market_id != m.id || f.seq >= got.size() || !got[f.seq]) continue;
+          if (k.has_listing && f.made <= k.moment) continue;
+          const bool up = m.kind == Kind::Netted ? (f.fill.side == Side::Yes) == (f.fill.order_side == OrderSide::Buy)
+                                                 : f.fill.order_side == OrderSide::Buy;
+          const double d = up ? f.fill.size : -f.fill.size;
+          h.size += d;
+          if (m.kind == Kind::Spot && h.size < 0.0) h.size = 0.0;
+        }
+        auto it = held.find({v->name(), m.id});
+        const double e = it == held.end() ? 0.0 : it->second;
+        const double said = h.size;
+        const bool past = said >= 0.0 ? (e > said + kEps || e < -kEps) : (e < said - kEps || e > kEps);
+        if (past)
+          return v->name() + " " + m.id + ": positions() holds " + num(e) + " where the venue's answers say " +
+                 num(said) + " (the venue holds " + num(v->holding(m.id).size) + ")";
+      }
+    return std::nullopt;
+  }
+
+  static std::string num(double x) {
+    std::ostringstream o;
+    o.precision(12);
+    o << x;
+    return o.str();
+  }
+
+  struct Known {
+    bool has_listing = false;
+    double moment = 0.0;
+    double value = 0.0;
+  };
+
+  uint64_t seed_;
+  Rng rng_;
+  int step_ = 0;
+  std::vector<std::unique_ptr<Venue>> venues_;
+  std::vector<Session*> sessions_;
+  std::vector<char> received_[2];  // per venue: the fills any engine received
+  std::map<std::pair<std::string, std::string>, Known> known_;
+  TempDir dir_;
+  std::string db_;
+  int incarnation_ = 0;
+  bool quiet_ = false;
+  std::unique_ptr<Engine> engine_;
+};
+
+uint64_t env_u64(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+}  // namespace
+
+TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
+  VirtualClock time(double(std::time(nullptr)));
+  const uint64_t one = env_u64("VANTREL_MODEL_SEED", 0);
+  const uint64_t soak = env_u64("VANTREL_SOAK_SECS", 0);
+  const uint64_t count = one ? 1 : env_u64("VANTREL_MODEL_SEEDS", 300);
+  const int steps = int(env_u64("VANTREL_MODEL_STEPS", 60));
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<Failure> failures;
+  uint64_t ran = 0;
+  for (uint64_t i = 0;; ++i) {
+    if (soak) {
+      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(soak)) break;
+    } else if (i >= count) {
+      break;
+    }
+    const uint64_t seed = one ? one : (soak ? uint64_t(std::random_device{}()) << 20 | i : i + 1);
+    ++ran;
+    Interleaving run(seed);
+    if (auto bad = run.run(steps)) failures.push_back({seed, *bad});
+  }
+  std::ostringstream out;
+  for (size_t i = 0; i < failures.size() && i < 20; ++i)
+    out << "\n  seed " << failures[i].seed << " (VANTREL_MODEL_SEED=" << failures[i].seed << "): " << failures[i].what;
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << ran << " interleavings broke a promise:" << out.str();
+}
