@@ -308,13 +308,27 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
     }
     auto unexplained = [&](size_t t) { return std::fabs(listed - ex[t]); };
     // The reading under which an exit cannot sell past the venue: of `cands`.
+    // The reading as of the moment it was asked for: every fill stamped up to then.
+    const size_t asked_at = std::min(std::max(first_after(l.asked), r.a), r.b) - r.a;
+    // Of `cands`, the reading under which an exit cannot sell past the venue.
     auto nearest_zero = [&](std::vector<size_t> cands) {
-      const int sign = same_size(listed, 0.0) ? 0 : (listed > 0.0 ? 1 : -1);
+      // Where some reading's fills explain what it lists, those and the one as asked (of
+      // which the smaller below); else every reading allowed (what it holds that no fill
+      // explains stands under each).
+      bool exact = false;
+      for (size_t t : cands) exact = exact || same_size(unexplained(t), 0.0);
+      if (exact) {
+        std::vector<size_t> told;
+        for (size_t t : cands)
+          if (same_size(unexplained(t), 0.0) || t == asked_at) told.push_back(t);
+        cands = std::move(told);
+      }
+      // None under which the fills after it turn what it lists to the other side of 0
+      // where another does not (flat listed, readings on both sides: the side of the one
+      // the fills explain best).
       auto side_of = [](double v) { return same_size(v, 0.0) ? 0 : (v > 0.0 ? 1 : -1); };
-      int keep = sign;
+      int keep = side_of(listed);
       if (keep == 0) {
-        // Flat listed: where the readings lie on both sides of 0, the side of the one the
-        // fills explain best.
         bool up = false, down = false;
         size_t best = cands.front();
         for (size_t t : cands) {
@@ -330,20 +344,17 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           if (side_of(left[t]) != -keep) same.push_back(t);
         if (!same.empty()) cands = std::move(same);
       }
-      // Those the fills explain (where any does); of them the one leaving the line
-      // smallest, the nearest to the listing, the earliest.
-      bool exact = false;
-      for (size_t t : cands) exact = exact || same_size(unexplained(t), 0.0);
-      size_t best = m;
+      // The one leaving the line smallest; then the one the fills explain best, the
+      // nearest to the listing, the earliest.
+      size_t best = cands.front();
       for (size_t t : cands) {
-        if (exact && !same_size(unexplained(t), 0.0)) continue;
-        if (best == m) {
-          best = t;
-          continue;
-        }
         const double a = std::fabs(left[t]), b = std::fabs(left[best]);
         if (!same_size(a, b)) {
           if (a < b) best = t;
+          continue;
+        }
+        if (!same_size(unexplained(t), unexplained(best))) {
+          if (unexplained(t) < unexplained(best)) best = t;
           continue;
         }
         if (apart[t] < apart[best] - kBeforeFill) best = t;

@@ -17,13 +17,14 @@
 //   than kListingBandSecs before it was asked for), none stamped later than
 //   kVenueClockSecs after it was answered, none of an order the engine made after it was
 //   answered (nor any after such a fill). Between those, each cut is a reading the numbers
-//   allow. Of those readings the book takes none under which the band's fills after the
-//   cut turn what the listing lists to the other side of 0 where another reading does
-//   not; of the rest, those under which the fills explain what the listing holds (where
-//   any does), and of those the one under which an exit cannot
-//   sell past the venue's position: the one leaving the line smallest once the band's
-//   fills after it are applied over what it lists; then the nearest to the listing, then
-//   the earliest;
+//   allow. Where the fills explain what the listing holds under some readings, those
+//   readings and the one as of the moment it was asked for are weighed; where they explain
+//   it under none (a holding from before the engine, a correction), every reading allowed
+//   is. Of those the book takes none under which the band's fills after the cut turn what
+//   the listing lists to the other side of 0 where another does not, and of the rest the
+//   one under which an exit cannot sell past the venue's position: the one leaving the
+//   line smallest once the band's fills after it are applied over what it lists; then the
+//   one the fills explain best, the nearest to the listing, the earliest;
 // - a listing with a later one is settled by it: of its readings, the one under which the
 //   fills explain the two listings best (what neither explains added up), the rule above
 //   on a tie;
