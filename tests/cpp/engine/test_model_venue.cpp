@@ -25,11 +25,13 @@
 // - a recovered engine holds what the engine it replaces held.
 //
 // The seed of each failing interleaving is printed; VANTREL_MODEL_SEED=<n> runs that one
-// alone. VANTREL_MODEL_SEEDS=<n> sets how many run (default 300), VANTREL_SOAK_SECS=<s>
+// alone. VANTREL_MODEL_SEEDS=<n> sets how many run (default 1000), VANTREL_SOAK_SECS=<s>
 // runs fresh seeds for that long instead (a soak against the model's realized P&L).
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,12 +53,10 @@
 
 #include "engine/engine.h"
 #include "engine/positions.h"
-#include "temp_dir.h"
 #include "util/clock.h"
 #include "util/clock_source.h"
 
 using namespace vt;
-using vt::test_support::TempDir;
 
 namespace {
 
@@ -428,6 +428,28 @@ EngineConfig config(const std::string& db) {
   c.db_path = db;
   return c;
 }
+
+// The stores' folder: in memory where the machine has one (/dev/shm), so that thousands of
+// interleavings do not wait on the disk's syncs; removed afterwards.
+struct StoreDir {
+  std::filesystem::path path;
+  StoreDir() {
+    std::error_code ec;
+    const std::filesystem::path shm("/dev/shm");
+    const std::filesystem::path base = std::filesystem::is_directory(shm, ec) && access(shm.c_str(), W_OK) == 0
+                                           ? shm
+                                           : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "vt_model_XXXXXX").string();
+    path = mkdtemp(tmpl.data()) ? std::filesystem::path(tmpl) : std::filesystem::path(tmpl);
+  }
+  ~StoreDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  StoreDir(const StoreDir&) = delete;
+  StoreDir& operator=(const StoreDir&) = delete;
+  std::string file(const std::string& name) const { return (path / name).string(); }
+};
 
 struct Failure {
   uint64_t seed;
@@ -834,7 +856,7 @@ class Interleaving {
   std::vector<Session*> sessions_;
   std::vector<char> received_[2];  // per venue: the fills any engine received
   std::map<std::pair<std::string, std::string>, Known> known_;
-  TempDir dir_;
+  StoreDir dir_;
   std::string db_;
   int incarnation_ = 0;
   bool quiet_ = false;
@@ -852,7 +874,7 @@ TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
   VirtualClock time(double(std::time(nullptr)));
   const uint64_t one = env_u64("VANTREL_MODEL_SEED", 0);
   const uint64_t soak = env_u64("VANTREL_SOAK_SECS", 0);
-  const uint64_t count = one ? 1 : env_u64("VANTREL_MODEL_SEEDS", 300);
+  const uint64_t count = one ? 1 : env_u64("VANTREL_MODEL_SEEDS", 1000);
   const int steps = int(env_u64("VANTREL_MODEL_STEPS", 60));
   const auto began = std::chrono::steady_clock::now();
   std::vector<Failure> failures;
