@@ -25,18 +25,23 @@
 // - a recovered engine holds what the engine it replaces held.
 //
 // The seed of each failing interleaving is printed; VANTREL_MODEL_SEED=<n> runs that one
-// alone. VANTREL_MODEL_SEEDS=<n> sets how many run (default 300), VANTREL_SOAK_SECS=<s>
+// alone. VANTREL_MODEL_SEEDS=<n> sets how many run (default 1000), VANTREL_SOAK_SECS=<s>
 // runs fresh seeds for that long instead (a soak against the model's realized P&L).
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -48,12 +53,10 @@
 
 #include "engine/engine.h"
 #include "engine/positions.h"
-#include "temp_dir.h"
 #include "util/clock.h"
 #include "util/clock_source.h"
 
 using namespace vt;
-using vt::test_support::TempDir;
 
 namespace {
 
@@ -77,6 +80,25 @@ struct VirtualClock {
 };
 
 double now() { return virtual_now(); }
+
+// VANTREL_MODEL_TRACE=1: every event of an interleaving on standard error (to read one seed).
+bool tracing() {
+  static const bool on = [] {
+    const char* v = std::getenv("VANTREL_MODEL_TRACE");
+    return v && *v && *v != '0';
+  }();
+  return on;
+}
+template <class... A>
+void trace(const A&... parts) {
+  if (!tracing()) return;
+  std::ostringstream o;
+  o.precision(12);
+  o << "[" << std::fixed << now() << "] ";
+  o.unsetf(std::ios::fixed);
+  (o << ... << parts);
+  std::fprintf(stderr, "%s\n", o.str().c_str());
+}
 void set_now(double t) {
   if (t > g_now.load()) g_now.store(t);
 }
@@ -189,12 +211,20 @@ class Venue {
     f.timestamp = stamp(now());
     v.made = now();
     v.list_at = now() + lag;
+    // Fills of one stamp are listed in the order made: a venue's listing that shows a fill
+    // late shows the later fills of its stamp no sooner (else no one could tell their order).
+    for (auto it = fills_.rbegin(); it != fills_.rend() && it->fill.timestamp == f.timestamp; ++it)
+      v.list_at = std::max(v.list_at, it->list_at);
     v.seq = fills_.size();
+    trace(name_, " fill ", f.fill_id, " ", market, " ", vt::name(side), " ", vt::name(os), " ", size, " @ ", price, " fee ", fee,
+          " order ", order_id, " stamp ", f.timestamp, " listed from ", v.list_at, " -> held ", held_[market].size,
+          " entry ", held_[market].entry, " realized ", realized_);
     fills_.push_back(v);
   }
   // A position moved without a fill (a correction, a holding from before, an assignment):
   // by `delta` (up), what it adds entered at `price`.
   void adjust(const std::string& market, double delta, double price) {
+    trace(name_, " adjust ", market, " by ", delta, " at ", price);
     Holding& h = held_[market];
     if (std::fabs(delta) < kEps) return;
     const double dir = delta > 0 ? 1.0 : -1.0;
@@ -212,7 +242,10 @@ class Venue {
     }
   }
   // The market settled: the position is gone (its payout is no fill's P&L).
-  void settle(const std::string& market) { held_[market] = Holding{}; }
+  void settle(const std::string& market) {
+    trace(name_, " settle ", market);
+    held_[market] = Holding{};
+  }
 
   // The account's positions as the venue lists them now.
   std::vector<Position> listing() {
@@ -336,6 +369,11 @@ class Session : public Exchange {
         (*received_)[v->seq] = 1;
       }
     }
+    if (!out.empty()) {
+      std::string ids;
+      for (const Fill& f : out) ids += " " + f.fill_id;
+      trace(venue_.name(), " poll lists", ids);
+    }
     return out;
   }
   std::vector<Position> fetch_positions() override {
@@ -347,8 +385,12 @@ class Session : public Exchange {
   void answer(double moment, std::vector<Position> listed) {
     ListingRead r;
     r.moment = moment;
-    for (const Position& p : listed)
+    std::string text;
+    for (const Position& p : listed) {
       r.values[p.market_id] = p.side == Side::No ? -p.size : p.size;
+      text += " " + p.market_id + "=" + std::to_string(r.values[p.market_id]) + "@" + std::to_string(p.avg_entry_price);
+    }
+    trace(venue_.name(), " positions listed as of now:", text);
     reads.push_back(std::move(r));
     last_ = std::move(listed);
   }
@@ -387,6 +429,28 @@ EngineConfig config(const std::string& db) {
   return c;
 }
 
+// The stores' folder: in memory where the machine has one (/dev/shm), so that thousands of
+// interleavings do not wait on the disk's syncs; removed afterwards.
+struct StoreDir {
+  std::filesystem::path path;
+  StoreDir() {
+    std::error_code ec;
+    const std::filesystem::path shm("/dev/shm");
+    const std::filesystem::path base = std::filesystem::is_directory(shm, ec) && access(shm.c_str(), W_OK) == 0
+                                           ? shm
+                                           : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "vt_model_XXXXXX").string();
+    path = mkdtemp(tmpl.data()) ? std::filesystem::path(tmpl) : std::filesystem::path(tmpl);
+  }
+  ~StoreDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  StoreDir(const StoreDir&) = delete;
+  StoreDir& operator=(const StoreDir&) = delete;
+  std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
 struct Failure {
   uint64_t seed;
   std::string what;
@@ -419,6 +483,11 @@ class Interleaving {
     for (step_ = 0; step_ < steps; ++step_) {
       const double r = rng_.uni(0.0, 1.0);
       std::optional<std::string> bad;
+      if (tracing()) {
+        std::string held;
+        for (const auto& [line, size] : engine_lines()) held += " " + line.second + "=" + num(size);
+        trace("-- step ", step_, " (engine:", held, ", realized ", engine_->positions().total_realized_pnl(), ")");
+      }
       if (r < 0.30) venue_events(rng_.uni(0.0, 3.0));
       else if (r < 0.50) bad = poll();
       else if (r < 0.64) bad = sync();
@@ -586,6 +655,7 @@ class Interleaving {
   }
 
   std::optional<std::string> poll() {
+    trace("engine: poll_fills");
     try {
       engine_->poll_fills();
     } catch (const std::exception& e) {
@@ -598,9 +668,11 @@ class Interleaving {
   std::optional<std::string> sync_venue(size_t i) {
     Session& s = *sessions_[i];
     s.reads.clear();
+    trace("engine: sync_positions ", venues_[i]->name());
     try {
       engine_->sync_positions(venues_[i]->name());
-    } catch (const EngineError&) {
+    } catch (const EngineError& e) {
+      trace("engine: sync failed: ", e.what());
       return std::nullopt;  // fills kept arriving: nothing taken
     }
     if (s.reads.empty()) return std::string("sync took no listing");
@@ -646,6 +718,7 @@ class Interleaving {
         r.size = held;
       }
     }
+    trace("engine: submit ", r.market_id, " ", name(r.side), " ", name(r.order_side), " ", r.size, " @ ", r.price);
     try {
       engine_->submit_order(r, v.name());
     } catch (const std::exception&) {
@@ -653,10 +726,14 @@ class Interleaving {
     }
   }
 
-  void snapshot() { engine_->snapshot_positions(); }
+  void snapshot() {
+    trace("engine: snapshot_positions");
+    engine_->snapshot_positions();
+  }
 
   // The engine crashes (or is released) here; the next one recovers from the store.
   std::optional<std::string> restart(bool crash) {
+    trace(crash ? "engine: crash, recover" : "engine: release, recover");
     const auto held = engine_lines();
     const double realized = engine_->positions().total_realized_pnl();
     if (crash) {
@@ -779,7 +856,7 @@ class Interleaving {
   std::vector<Session*> sessions_;
   std::vector<char> received_[2];  // per venue: the fills any engine received
   std::map<std::pair<std::string, std::string>, Known> known_;
-  TempDir dir_;
+  StoreDir dir_;
   std::string db_;
   int incarnation_ = 0;
   bool quiet_ = false;
@@ -797,7 +874,7 @@ TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
   VirtualClock time(double(std::time(nullptr)));
   const uint64_t one = env_u64("VANTREL_MODEL_SEED", 0);
   const uint64_t soak = env_u64("VANTREL_SOAK_SECS", 0);
-  const uint64_t count = one ? 1 : env_u64("VANTREL_MODEL_SEEDS", 300);
+  const uint64_t count = one ? 1 : env_u64("VANTREL_MODEL_SEEDS", 1000);
   const int steps = int(env_u64("VANTREL_MODEL_STEPS", 60));
   const auto began = std::chrono::steady_clock::now();
   std::vector<Failure> failures;
@@ -813,7 +890,19 @@ TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
     Interleaving run(seed);
     if (auto bad = run.run(steps)) failures.push_back({seed, *bad});
   }
+  // The kinds of broken promise (the message without its numbers and names of lines), each
+  // with how often and its first seed.
+  std::map<std::string, std::pair<size_t, uint64_t>> kinds;
+  for (const Failure& f : failures) {
+    std::string kind;
+    for (char c : f.what.substr(f.what.find(": ") + 2))
+      if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-')) kind += c;
+    auto& k = kinds.try_emplace(kind, 0, f.seed).first->second;
+    ++k.first;
+  }
   std::ostringstream out;
+  for (const auto& [kind, k] : kinds) out << "\n  " << k.first << " x (first: seed " << k.second << ") " << kind;
+  out << "\nfirst failures:";
   for (size_t i = 0; i < failures.size() && i < 20; ++i)
     out << "\n  seed " << failures[i].seed << " (VANTREL_MODEL_SEED=" << failures[i].seed << "): " << failures[i].what;
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << ran << " interleavings broke a promise:" << out.str();
