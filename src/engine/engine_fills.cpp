@@ -696,11 +696,11 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
             log::kv("market", f.market_id), log::kv("exchange", f.exchange), log::disp("side", name(f.order_side)),
             log::kv("price", f.price), log::kv("size", f.size));
     journal_fill("insert_fill", f);
+    book_order_fill(f);  // before the next fill's checks: what its order has left bounds that
     return true;
   });
-  // The batch's positions first, line by line in the venue's order, then its orders.
+  // The batch's positions, line by line in the venue's order.
   book_positions(applied);
-  for (const Fill& f : applied) book_order_fill(f);
   if (refusals.held())
     VT_WARN(kTarget, "more fills refused", log::kv("exchange", held_venue),
             log::kv("count", uint64_t(refusals.held())), log::kv("refused", refused_fills_.load(std::memory_order_relaxed)));

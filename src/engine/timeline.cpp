@@ -402,7 +402,15 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
               if (same_size(by(t), least)) tied.push_back(t);
             return tied;
           };
-          std::vector<size_t> tied = least_of(all, [&](size_t t) { return score[t]; });
+          // A listing the fills explain under some readings keeps to those and the one as
+          // asked: a later listing nothing explains moves it no further.
+          std::vector<size_t> cands = all;
+          if (std::any_of(all.begin(), all.end(), [&](size_t t) { return same_size(unexplained(t), 0.0); })) {
+            cands.clear();
+            for (size_t t : all)
+              if (same_size(unexplained(t), 0.0) || t == asked_at) cands.push_back(t);
+          }
+          std::vector<size_t> tied = least_of(cands, [&](size_t t) { return score[t]; });
           tied = least_of(tied, unexplained);
           pick = nearest_zero(std::move(tied));
         }
