@@ -451,6 +451,20 @@ struct StoreDir {
   std::string file(const std::string& name) const { return (path / name).string(); }
 };
 
+// The store at `from` as a crash leaves it, copied to `to`: what was committed, nothing more.
+void copy_committed(const std::string& from, const std::string& to) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open(to.c_str(), &dst);
+  if (sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main")) {
+    sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+  }
+  sqlite3_close(dst);
+  sqlite3_close(src);
+}
+
 struct Failure {
   uint64_t seed;
   std::string what;
@@ -631,21 +645,6 @@ class Interleaving {
     if (recovering) engine_->recover_state();
   }
 
-  // The store as a crash leaves it: what was committed, nothing more.
-  void copy_store(const std::string& to) {
-    sqlite3* src = nullptr;
-    sqlite3* dst = nullptr;
-    sqlite3_open_v2(db_.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_open(to.c_str(), &dst);
-    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-    if (b) {
-      sqlite3_backup_step(b, -1);
-      sqlite3_backup_finish(b);
-    }
-    sqlite3_close(dst);
-    sqlite3_close(src);
-  }
-
   // What the engine holds of each line: signed (a netted line: Yes less No).
   std::map<std::pair<std::string, std::string>, double> engine_lines() const {
     std::map<std::pair<std::string, std::string>, double> out;
@@ -738,7 +737,7 @@ class Interleaving {
     const double realized = engine_->positions().total_realized_pnl();
     if (crash) {
       const std::string left = dir_.file("crash" + std::to_string(incarnation_) + ".db");
-      copy_store(left);
+      copy_committed(db_, left);
       for (Session* s : sessions_) s->dead = true;
       engine_.reset();  // its release reaches neither the venue nor the store the next engine opens
       db_ = left;
@@ -906,4 +905,72 @@ TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
   for (size_t i = 0; i < failures.size() && i < 20; ++i)
     out << "\n  seed " << failures[i].seed << " (VANTREL_MODEL_SEED=" << failures[i].seed << "): " << failures[i].what;
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << ran << " interleavings broke a promise:" << out.str();
+}
+
+// Found by the interleavings (seed 3 on the timeline's first version): a flat listing, then a
+// buy of 2 made after its answer but stamped before it was asked for (the venue's clock 1.2 s
+// behind). Read alone, the listing allows two readings: it counted the buy (and something no
+// fill shows took 2 away: 0 now), or it did not (2 now); the book takes the one nearer zero.
+// A later sale then must not carry that reading past zero or past the venue: whichever
+// reading, the line's value now is what decides which one cannot make an exit sell past the
+// venue, and the sale is booked on it, in one poll with the buy or in a poll of its own.
+TEST(ModelVenue, LaterFillsDoNotCarryACautiousReadingPastTheVenue) {
+  struct Case {
+    double sale;
+    bool one_poll;
+    int restart;  // the engine released (1) or crashed (2) and recovered between the sync and the polls
+    bool held_before = false;
+  };
+  for (const Case c : {Case{1.0, true, 0}, Case{1.0, false, 0}, Case{2.5, true, 0}, Case{2.5, false, 0},
+                       Case{1.0, true, 1}, Case{2.5, true, 1}, Case{1.0, true, 2}, Case{2.5, true, 2},
+                       Case{2.5, true, 0, true}, Case{2.5, true, 2, true}, Case{1.0, true, 2, true}}) {
+    SCOPED_TRACE("a sale of " + std::to_string(c.sale) + (c.one_poll ? ", one poll" : ", two polls") +
+                 (c.restart == 1 ? ", released and recovered" : c.restart == 2 ? ", crashed and recovered" : "") +
+                 (c.held_before ? ", 1.5 held before and taken away" : ""));
+    VirtualClock time(1.8e9);
+    StoreDir dir;
+    Venue v("alpaca", false, -1.2, 0.001);
+    v.markets() = {{"AAPL", Kind::Shortable, 190.0}};
+    auto flight = [&](Session& self) {
+      set_now(now() + 0.05);
+      self.answer(now(), v.listing());
+      set_now(now() + 0.05);
+    };
+    auto e = std::make_unique<Engine>(config(dir.file("e.db")));
+    e->attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<Session>(v, flight, nullptr));
+    if (c.held_before) {  // 1.5 held, listed, then taken away by something no fill shows
+      v.adjust("AAPL", 1.5, 190.0);
+      e->sync_positions(std::string("alpaca"));
+      set_now(now() + 25.0);
+      v.adjust("AAPL", -1.5, 190.0);
+    }
+    e->sync_positions(std::string("alpaca"));  // flat
+    std::string db = dir.file("e.db");
+    if (c.restart == 2) {
+      db = dir.file("crashed.db");
+      copy_committed(dir.file("e.db"), db);
+    }
+    if (c.restart) {
+      e.reset();
+      e = std::make_unique<Engine>(config(db));
+      e->attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<Session>(v, flight, nullptr));
+      e->recover_state();
+    }
+    set_now(now() + 0.5);
+    v.execute("AAPL", Side::Long, OrderSide::Buy, 2.0, 190.0, 0.0, "elsewhere", 0.0);
+    if (!c.one_poll) e->poll_fills();
+    set_now(now() + 2.0);
+    v.execute("AAPL", Side::Long, OrderSide::Sell, c.sale, 191.0, 0.0, "elsewhere", 0.0);
+    e->poll_fills();
+    double held = 0.0;
+    for (const Position& p : e->positions_list()) held += p.size;
+    const double venue = v.holding("AAPL").size;  // 2 - sale
+    if (venue >= 0.0) {
+      EXPECT_GE(held, -kEps) << "the book is short where the venue holds " << venue;
+      EXPECT_LE(held, venue + kEps);
+    } else {
+      EXPECT_LE(held, kEps);
+      EXPECT_GE(held, venue - kEps) << "the book is shorter than the venue (" << venue << ")";
+    }
+  }
 }
