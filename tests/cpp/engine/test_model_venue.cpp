@@ -974,3 +974,42 @@ TEST(ModelVenue, LaterFillsDoNotCarryACautiousReadingPastTheVenue) {
     }
   }
 }
+
+// Found by the interleavings (seed 42 on the timeline's first version): 2 held and listed; a
+// sale of 0.5, a buy of 2 and a sale of 1, all booked; a sale of 1 the fill listing shows only
+// 10 s later; then a listing of 1.5, asked for after the engine booked the others. The venue
+// holds 1.5. The numbers also read as "the listing counted neither the buy nor the last sale"
+// (nothing unexplained, 2.5 now), which would have an exit sell 2.5 of 1.5; every reading
+// that cannot sell past the venue holds 1.5 or less.
+TEST(ModelVenue, AListingExplainedByLeavingFillsOutDoesNotHoldMoreThanTheVenue) {
+  for (const bool spot : {true, false}) {
+    SCOPED_TRACE(spot ? "a spot pair" : "a line that can be short");
+    VirtualClock time(1.8e9);
+    StoreDir dir;
+    Venue v("alpaca", false, 0.56, 0.01);
+    v.markets() = {{"BTCUSD", spot ? Kind::Spot : Kind::Shortable, 60000.0}};
+    Engine e(config(dir.file("e.db")));
+    e.attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<Session>(v, [&](Session& self) {
+                         set_now(now() + 0.4);
+                         self.answer(now(), v.listing());
+                         set_now(now() + 0.4);
+                       }, nullptr));
+    v.adjust("BTCUSD", 2.0, 60000.0);
+    e.sync_positions(std::string("alpaca"));
+    set_now(now() + 0.3);
+    v.execute("BTCUSD", Side::Long, OrderSide::Sell, 0.5, 60109.56, 0.0, "elsewhere", 0.6);
+    set_now(now() + 1.6);
+    v.execute("BTCUSD", Side::Long, OrderSide::Buy, 2.0, 60105.54, 0.0, "elsewhere", 0.0);
+    set_now(now() + 1.2);
+    v.execute("BTCUSD", Side::Long, OrderSide::Sell, 1.0, 60143.32, 0.02, "elsewhere", 10.0);
+    set_now(now() + 2.8);
+    v.execute("BTCUSD", Side::Long, OrderSide::Sell, 1.0, 60138.22, 0.0, "elsewhere", 0.1);
+    set_now(now() + 1.0);
+    e.poll_fills();
+    e.sync_positions(std::string("alpaca"));
+    double held = 0.0;
+    for (const Position& p : e.positions_list()) held += p.size;
+    EXPECT_GE(held, -kEps);
+    EXPECT_LE(held, v.holding("BTCUSD").size + kEps) << "the venue holds " << v.holding("BTCUSD").size;
+  }
+}
