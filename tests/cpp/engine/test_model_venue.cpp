@@ -61,7 +61,8 @@ using namespace vt;
 namespace {
 
 constexpr double kEps = 1e-9;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Where each interleaving's virtual time begins (2027-01-15).
+constexpr double kStart = 1.8e9;
 
 // ---------------------------------------------------------------------------
 // Virtual time
@@ -473,6 +474,9 @@ struct Failure {
 class Interleaving {
  public:
   explicit Interleaving(uint64_t seed) : seed_(seed), rng_(seed) {
+    // Every interleaving from the same moment: a seed run alone is the seed run among others
+    // (whole-second stamps fall alike).
+    g_now.store(kStart);
     const double steps[] = {1.0, 0.001, 1e-6};
     venues_.push_back(std::make_unique<Venue>("alpaca", false, rng_.uni(-2.0, 2.0), steps[rng_.pick(3)]));
     venues_.push_back(std::make_unique<Venue>("kalshi", true, rng_.uni(-2.0, 2.0), steps[rng_.pick(2)]));
@@ -870,7 +874,7 @@ uint64_t env_u64(const char* name, uint64_t fallback) {
 }  // namespace
 
 TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
-  VirtualClock time(double(std::time(nullptr)));
+  VirtualClock time(kStart);
   const uint64_t one = env_u64("VANTREL_MODEL_SEED", 0);
   const uint64_t soak = env_u64("VANTREL_SOAK_SECS", 0);
   const uint64_t count = one ? 1 : env_u64("VANTREL_MODEL_SEEDS", 1000);
@@ -927,7 +931,7 @@ TEST(ModelVenue, LaterFillsDoNotCarryACautiousReadingPastTheVenue) {
     SCOPED_TRACE("a sale of " + std::to_string(c.sale) + (c.one_poll ? ", one poll" : ", two polls") +
                  (c.restart == 1 ? ", released and recovered" : c.restart == 2 ? ", crashed and recovered" : "") +
                  (c.held_before ? ", 1.5 held before and taken away" : ""));
-    VirtualClock time(1.8e9);
+    VirtualClock time(kStart);
     StoreDir dir;
     Venue v("alpaca", false, -1.2, 0.001);
     v.markets() = {{"AAPL", Kind::Shortable, 190.0}};
@@ -984,7 +988,7 @@ TEST(ModelVenue, LaterFillsDoNotCarryACautiousReadingPastTheVenue) {
 TEST(ModelVenue, AListingExplainedByLeavingFillsOutDoesNotHoldMoreThanTheVenue) {
   for (const bool spot : {true, false}) {
     SCOPED_TRACE(spot ? "a spot pair" : "a line that can be short");
-    VirtualClock time(1.8e9);
+    VirtualClock time(kStart);
     StoreDir dir;
     Venue v("alpaca", false, 0.56, 0.01);
     v.markets() = {{"BTCUSD", spot ? Kind::Spot : Kind::Shortable, 60000.0}};
