@@ -803,8 +803,17 @@ class Interleaving {
     double venue_realized = 0.0;
     for (auto& v : venues_) venue_realized += v->realized();
     const double booked = engine_->positions().total_realized_pnl();
-    if (std::fabs(booked - venue_realized) > 1e-6 * std::max(1.0, std::fabs(venue_realized)))
-      return std::string(what) + ": realized P&L " + num(booked) + ", the venue's fills realized " + num(venue_realized);
+    if (std::fabs(booked - venue_realized) > 1e-6 * std::max(1.0, std::fabs(venue_realized))) {
+      std::string apart;
+      for (auto& v : venues_) {
+        double ours = 0.0;
+        for (const Position& p : engine_->positions().snapshot_positions())
+          if (p.exchange == v->name()) ours += p.realized_pnl;
+        apart += "; " + v->name() + " " + num(ours) + " against " + num(v->realized());
+      }
+      return std::string(what) + ": realized P&L " + num(booked) + ", the venue's fills realized " + num(venue_realized) +
+             apart;
+    }
     return std::nullopt;
   }
 
@@ -1016,4 +1025,39 @@ TEST(ModelVenue, AListingExplainedByLeavingFillsOutDoesNotHoldMoreThanTheVenue) 
     EXPECT_GE(held, -kEps);
     EXPECT_LE(held, v.holding("BTCUSD").size + kEps) << "the venue holds " << v.holding("BTCUSD").size;
   }
+}
+
+// Found by the interleavings (seed 6 on the timeline's first version): 0.5 BTC held at 60,000
+// and listed; just after the listing, a buy of 0.5 at 60,050.90 and a sale of 1 at 60,100.43,
+// booked in one poll. Read alone, the listing leaves 0 either way (it counted the buy, or it
+// counted nothing); the fills explain it only if it counted nothing, and then the sale closes
+// 1 at the average 60,025.45: 74.98 realized, as the venue's fills realize it. Booking the
+// sale against the 0.5 listed alone realizes 50.215. The next listing (flat, a quiet sync)
+// settles it, if the first did not.
+TEST(ModelVenue, FillsJustAfterAListingRealizeInTheVenuesOrder) {
+  VirtualClock time(kStart);
+  StoreDir dir;
+  Venue v("alpaca", false, 0.24, 0.01);
+  v.markets() = {{"BTCUSD", Kind::Spot, 60000.0}};
+  Engine e(config(dir.file("e.db")));
+  e.attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<Session>(v, [&](Session& self) {
+                       set_now(now() + 0.05);
+                       self.answer(now(), v.listing());
+                       set_now(now() + 0.02);
+                     }, nullptr));
+  v.adjust("BTCUSD", 0.5, 60000.0);
+  e.sync_positions(std::string("alpaca"));
+  set_now(now() + 0.58);
+  v.execute("BTCUSD", Side::Long, OrderSide::Buy, 0.5, 60050.9, 0.0, "elsewhere", 2.6);
+  set_now(now() + 0.02);
+  v.execute("BTCUSD", Side::Long, OrderSide::Sell, 1.0, 60100.43, 0.0, "elsewhere", 0.0);
+  set_now(now() + 25.0);
+  e.poll_fills();
+  const double venue = v.realized();  // (60100.43 - 60025.45) x 1
+  EXPECT_NEAR(venue, 74.98, 1e-9);
+  EXPECT_TRUE(e.positions_list().empty());
+  EXPECT_NEAR(e.positions().total_realized_pnl(), venue, 1e-6) << "after the poll";
+  e.sync_positions(std::string("alpaca"));
+  EXPECT_TRUE(e.positions_list().empty());
+  EXPECT_NEAR(e.positions().total_realized_pnl(), venue, 1e-6) << "after the next listing";
 }
