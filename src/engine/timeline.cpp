@@ -295,10 +295,9 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
     ex[0] = value_of(line, state);
     for (size_t t = 0; t + 1 < m; ++t) ex[t + 1] = move(r.a + t)(ex[t]);
     {
-      Move suffix;
-      std::vector<Move> from(r.end - r.a + 1);
-      from[r.end - r.a] = suffix;
-      for (size_t i = r.end; i-- > r.a;) from[i - r.a] = move(i).then(from[i + 1 - r.a]);
+      // Every fill after the cut, to the line's last: what an exit would sell now.
+      std::vector<Move> from(n - r.a + 1);
+      for (size_t i = n; i-- > r.a;) from[i - r.a] = move(i).then(from[i + 1 - r.a]);
       for (size_t t = 0; t < m; ++t) left[t] = from[t](listed);
     }
     for (size_t t = 0; t < m; ++t) {
@@ -308,13 +307,27 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
     }
     auto unexplained = [&](size_t t) { return std::fabs(listed - ex[t]); };
     // The reading under which an exit cannot sell past the venue: of `cands`.
+    // The reading as of the moment it was asked for: every fill stamped up to then.
+    const size_t asked_at = std::min(std::max(first_after(l.asked), r.a), r.b) - r.a;
+    // Of `cands`, the reading under which an exit cannot sell past the venue.
     auto nearest_zero = [&](std::vector<size_t> cands) {
-      const int sign = same_size(listed, 0.0) ? 0 : (listed > 0.0 ? 1 : -1);
+      // Where some reading's fills explain what it lists, those and the one as asked (of
+      // which the smaller below); else every reading allowed (what it holds that no fill
+      // explains stands under each).
+      bool exact = false;
+      for (size_t t : cands) exact = exact || same_size(unexplained(t), 0.0);
+      if (exact) {
+        std::vector<size_t> told;
+        for (size_t t : cands)
+          if (same_size(unexplained(t), 0.0) || t == asked_at) told.push_back(t);
+        cands = std::move(told);
+      }
+      // None under which the fills after it turn what it lists to the other side of 0
+      // where another does not (flat listed, readings on both sides: the side of the one
+      // the fills explain best).
       auto side_of = [](double v) { return same_size(v, 0.0) ? 0 : (v > 0.0 ? 1 : -1); };
-      int keep = sign;
+      int keep = side_of(listed);
       if (keep == 0) {
-        // Flat listed: where the readings lie on both sides of 0, the side of the one the
-        // fills explain best.
         bool up = false, down = false;
         size_t best = cands.front();
         for (size_t t : cands) {
@@ -328,22 +341,26 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
         std::vector<size_t> same;
         for (size_t t : cands)
           if (side_of(left[t]) != -keep) same.push_back(t);
-        if (!same.empty()) cands = std::move(same);
-      }
-      // Those the fills explain (where any does); of them the one leaving the line
-      // smallest, the nearest to the listing, the earliest.
-      bool exact = false;
-      for (size_t t : cands) exact = exact || same_size(unexplained(t), 0.0);
-      size_t best = m;
-      for (size_t t : cands) {
-        if (exact && !same_size(unexplained(t), 0.0)) continue;
-        if (best == m) {
-          best = t;
-          continue;
+        if (same.empty()) {
+          // Every reading turns it over: the fills' own say (the one they explain best).
+          double least = kInf;
+          for (size_t t : cands) least = std::min(least, unexplained(t));
+          for (size_t t : cands)
+            if (same_size(unexplained(t), least)) same.push_back(t);
         }
+        cands = std::move(same);
+      }
+      // The one leaving the line smallest; then the one the fills explain best, the
+      // nearest to the listing, the earliest.
+      size_t best = cands.front();
+      for (size_t t : cands) {
         const double a = std::fabs(left[t]), b = std::fabs(left[best]);
         if (!same_size(a, b)) {
           if (a < b) best = t;
+          continue;
+        }
+        if (!same_size(unexplained(t), unexplained(best))) {
+          if (unexplained(t) < unexplained(best)) best = t;
           continue;
         }
         if (apart[t] < apart[best] - kBeforeFill) best = t;
@@ -397,7 +414,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
       l.cut_at = k > 0 ? fills[k - 1].at : -kInf;
       l.cut_seq = k > 0 ? fills[k - 1].seq : 0;
     }
-    if (readings) readings->push_back(Reading{listed, ex[pick], cut, l.asked, j, k});
+    if (readings) readings->push_back(Reading{listed, ex[pick], cut, l.asked, j, k, m});
     if (marks)
       for (Position& p : state)
         if (const Position* mk = on_side(*marks, p.side); mk && std::isfinite(mk->mark_price))
@@ -447,6 +464,8 @@ std::vector<Timeline::Reading> Timeline::rebuild(const Line& line, State& st, st
   // The latest marks are the book's: a listing that values no position keeps them.
   std::vector<Position> out = replay(line, st.start, st.fills, st.listings, band_,
                                      book.shorts(line.exchange, line.market_id), st.proto, &readings, &cur);
+  // The latest listing read among several readings: the next fill may change which.
+  st.open = !readings.empty() && readings.back().choices > 1;
   // A position a listing did not just set keeps its valuation where its size and entry
   // stand, and is revalued at its last mark where they moved.
   const double cut = std::max(cut_of(out), st.start.counted_to);
@@ -501,7 +520,8 @@ std::vector<Timeline::Booked> Timeline::book(PositionTracker& book, const Line& 
         start_moved = true;
         continue;
       }
-      if (!start_moved && placed.empty() && k.at > top && (st.fills.empty() || st.fills.back().before(k))) {
+      if (!st.open && !start_moved && placed.empty() && k.at > top &&
+          (st.fills.empty() || st.fills.back().before(k))) {
         st.fills.push_back(k);
         position_math::apply_to_line(f, nets, cur, shorts);
         continue;
@@ -696,7 +716,8 @@ std::string Timeline::dump() const {
         {"fills", std::move(fills)},
         {"listings", std::move(listings)},
         {"written", positions_json(st.written)},
-        {"newest", num(st.newest)}});
+        {"newest", num(st.newest)},
+        {"open", st.open}});
   }
   nlohmann::json venues = nlohmann::json::object();
   for (const auto& [venue, kept] : venue_listings_) {
@@ -759,6 +780,7 @@ bool Timeline::load(const std::string& text) {
       }
       st.written = positions_of(lj.at("written"));
       st.newest = num_of(lj.at("newest"), 0.0);
+      st.open = lj.at("open").get<bool>();
       lines.emplace(std::move(line), std::move(st));
     }
     for (const auto& [venue, kept] : j.at("venues").items())

@@ -17,13 +17,15 @@
 //   than kListingBandSecs before it was asked for), none stamped later than
 //   kVenueClockSecs after it was answered, none of an order the engine made after it was
 //   answered (nor any after such a fill). Between those, each cut is a reading the numbers
-//   allow. Of those readings the book takes none under which the band's fills after the
-//   cut turn what the listing lists to the other side of 0 where another reading does
-//   not; of the rest, those under which the fills explain what the listing holds (where
-//   any does), and of those the one under which an exit cannot
-//   sell past the venue's position: the one leaving the line smallest once the band's
-//   fills after it are applied over what it lists; then the nearest to the listing, then
-//   the earliest;
+//   allow. Where the fills explain what the listing holds under some readings, those
+//   readings and the one as of the moment it was asked for are weighed; where they explain
+//   it under none (a holding from before the engine, a correction), every reading allowed
+//   is. Of those the book takes none under which the fills after the cut turn what the
+//   listing lists to the other side of 0 where another does not (where every reading does,
+//   those the fills explain best), and of the rest the one under which an exit cannot sell
+//   past the venue's position: the one leaving the line smallest once the fills after it
+//   are applied over what it lists; then the one the fills explain best, the nearest to
+//   the listing, the earliest;
 // - a listing with a later one is settled by it: of its readings, the one under which the
 //   fills explain the two listings best (what neither explains added up), the rule above
 //   on a tie;
@@ -40,8 +42,9 @@
 // before (Position::counted_to), else moving the position there.
 //
 // Booking costs what the fills booked cost where they come after the line's last fill
-// and every listing's band: each is applied on top of the book. Else the batch is placed
-// and the line replayed once, in time linear in what it keeps.
+// and every listing's band, and the latest listing allowed one reading only: each is
+// applied on top of the book. Else the batch is placed and the line replayed once, in time
+// linear in what it keeps (times its listings).
 //
 // What the timeline decided (its lines: fills kept, listings and the cuts they were read
 // at, starts) is written into snapshots (dump) and read back in a recovery (load): a
@@ -150,6 +153,7 @@ class Timeline {
     double asked = 0.0;
     size_t index = 0;  // of the listing, in the order given
     size_t counted = 0;
+    size_t choices = 1;  // the readings it allowed
   };
   // The line's positions from `start`, its fills (`fills`, in the venue's order: sorted by
   // Kept::before) and listings (sorted by the time they were asked for; each gets the cut it
@@ -217,6 +221,9 @@ class Timeline {
     // the book's unless another path changed them).
     std::vector<Position> written;
     bool fresh = true;
+    // Its latest listing was read among several readings (which the fills booked after it
+    // weigh): each fill is placed and the line replayed until it is settled or folded.
+    bool open = false;
     double newest = 0.0;  // the latest engine time of its events
   };
   struct VenueListing {

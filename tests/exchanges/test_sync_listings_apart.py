@@ -481,17 +481,19 @@ def test_a_fill_listed_late_realizes_as_in_the_venues_order(name, venue, tmp_pat
     db = tmp_path / "late.db"
     e = engine(name, venue, db)
     m = market(name)
-    now = time.time()
+    start = time.time()  # the stamps below are the venue's, after the engine began
 
-    def hand(side, n, at, ago):
-        venue.add_history(m["id"], side, units(name, n), price(name, at), at=now - ago, outcome=OUTCOME.get(name))
+    def hand(side, n, at, after):
+        venue.add_history(m["id"], side, units(name, n), price(name, at), at=start + after,
+                          outcome=OUTCOME.get(name))
 
-    hand("buy", 4, "p", 20)
+    time.sleep(0.5)
+    hand("buy", 4, "p", 0.1)
     assert e.poll_fills() == 1
-    hand("buy", 4, "r", 5)
-    hand("sell", 1, "q", 4)
+    hand("buy", 4, "r", 0.3)
+    hand("sell", 1, "q", 0.4)
     assert e.poll_fills() == 2
-    hand("sell", 3, "q", 12)  # made before the buy of 4, listed after it
+    hand("sell", 3, "q", 0.2)  # made before the buy of 4, listed after it
     assert e.poll_fills() == 1
     qty, entry, realized = in_stamp_order(venue, name)
     held = [p for p in e.positions() if p.market_id == m["id"]]

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/positions.h"
@@ -227,8 +228,8 @@ TEST(Timeline, AListingIsReadAsOfTheMomentItsFillsExplainNearestToIt) {
       {"behind a sale just booked: as of before it, holding less",
        [&](Events& e) { e.fill(10, B, 10, 1).fill(99.9, S, 4, 2).listing(100, {pos("m", Side::Long, 10, 1)}); }, 6,
        99.9 - 1e-6},
-      {"behind a buy just booked, which alone explains it: as of before it",
-       [&](Events& e) { e.fill(99.9, B, 10, 1).listing(100, {}); }, 10, 99.9 - 1e-6},
+      {"behind a buy just booked, or flat as asked (a liquidation): as asked, holding less",
+       [&](Events& e) { e.fill(99.9, B, 10, 1).listing(100, {}); }, 0, 100},
       {"a buy and the sale of it, both in the band, listed flat: as of after both",
        [&](Events& e) { e.fill(99.5, B, 10, 1).fill(99.8, S, 10, 2).listing(100, {}); }, 0, 100},
       {"no moment explains it: as of the asking, the rest the venue's",
@@ -252,12 +253,12 @@ TEST(Timeline, AListingIsReadAsOfTheMomentItsFillsExplainNearestToIt) {
   EXPECT_EQ(size_of(e.replay(nullptr, 0.0)), 10.0);
 }
 
-// Of two readings the fills explain, the one holding less; where none explains it, the
-// one holding less.
-TEST(Timeline, OfTheReadingsTheFillsExplainTheSmaller) {
+// Of the reading the fills explain and the one as asked, the one holding less; where no
+// reading is explained, of them all the one holding less.
+TEST(Timeline, OfTheReadingsTheSmaller) {
   Events e;
   e.fill(10, OrderSide::Buy, 10, 100).fill(99.5, OrderSide::Buy, 5, 110).listing(100, {pos("m", Side::Long, 10, 100)});
-  EXPECT_EQ(size_of(e.replay()), 15.0);  // behind the buy: only that reading explains it
+  EXPECT_EQ(size_of(e.replay()), 10.0);  // behind the buy (15), or as asked (10)
   Events none;  // 20 held from before and a buy of 5 in the band: counted or not
   none.fill(99.5, OrderSide::Buy, 5, 110).listing(100, {pos("m", Side::Long, 25, 100)});
   EXPECT_EQ(size_of(none.replay()), 25.0);
@@ -437,4 +438,74 @@ TEST(Timeline, ManyListingsInStepFoldAndKeepTheFills) {
     ASSERT_NEAR(b->size, a->size, 1e-9);
     ASSERT_NEAR(b->realized_pnl, a->realized_pnl, 1e-9);
   }
+}
+
+namespace {
+// The line's size, entry and realized P&L in `book`.
+std::tuple<double, double, double> line_of_book(const PositionTracker& book) {
+  const auto p = book.get(kVenue, "m", Side::Long);
+  return p ? std::make_tuple(p->size, p->avg_entry_price, p->realized_pnl) : std::make_tuple(0.0, 0.0, 0.0);
+}
+}  // namespace
+
+// A poll's fills of a line booked together leave what the same fills booked one by one
+// leave, listings in their bands and fills listed late included.
+TEST(Timeline, ABatchBooksAsItsFillsOneByOne) {
+  std::mt19937 rng(5);
+  const auto shortable = [](const std::string&, const std::string&) { return true; };
+  PositionTracker one(shortable), batched(shortable);
+  Timeline a, b;
+  const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
+  double t = kT;
+  for (int poll = 0; poll < 20; ++poll) {
+    std::vector<Fill> fills;
+    for (int i = 0; i < 25; ++i) {
+      Fill f = fill_of("m", Side::Long, rng() % 2 ? OrderSide::Buy : OrderSide::Sell, double(1 + rng() % 4),
+                       double(100 + rng() % 10));
+      f.received_at = t + 1;
+      // Stamped up to 8 s back: late, and inside the band of the listings around them.
+      f.timestamp = t - double(rng() % 8000) / 1000.0;
+      fills.push_back(f);
+    }
+    std::vector<Timeline::Booking> all;
+    for (const Fill& f : fills) {
+      a.book(one, line, {Timeline::Booking{&f, f.timestamp}}, t + 1);
+      all.push_back(Timeline::Booking{&f, f.timestamp});
+    }
+    b.book(batched, line, all, t + 1);
+    ASSERT_EQ(line_of_book(one), line_of_book(batched)) << poll;
+    const std::vector<Position> listed{pos("m", Side::Long, double(rng() % 20), 100)};
+    a.take(one, kVenue, false, listed, one.snapshot_positions(), t + 1.2, t + 1.4, t + 1.5);
+    b.take(batched, kVenue, false, listed, batched.snapshot_positions(), t + 1.2, t + 1.4, t + 1.5);
+    ASSERT_EQ(line_of_book(one), line_of_book(batched)) << poll;
+    t += 1.5;
+  }
+}
+
+// A timeline read back from what another wrote (a snapshot's) decides every later fill and
+// listing as the one that wrote it: a fill its listing counted is counted once.
+TEST(Timeline, ALoadedTimelineDecidesAsTheOneThatWroteIt) {
+  const auto shortable = [](const std::string&, const std::string&) { return true; };
+  PositionTracker live(shortable);
+  Timeline t;
+  const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
+  book_one(t, live, line, fill_of("m", Side::Long, OrderSide::Buy, 10, 100), kT + 1, kT + 1.1);
+  // The venue counts a buy of 5 stamped after the listing was asked for, listed later.
+  t.take(live, kVenue, false, {pos("m", Side::Long, 15, 101)}, live.snapshot_positions(), kT + 10, kT + 10.2,
+         kT + 10.3);
+  PositionTracker recovered(shortable);
+  recovered.restore(live.snapshot_positions());
+  Timeline back;
+  ASSERT_TRUE(back.load(t.dump()));
+  EXPECT_FALSE(Timeline().load("{\"version\": 99}"));
+  EXPECT_FALSE(Timeline().load("not a state"));
+  const Fill late = fill_of("m", Side::Long, OrderSide::Buy, 5, 103);
+  const Fill after = fill_of("m", Side::Long, OrderSide::Sell, 3, 104);
+  for (auto* pair : {&live, &recovered}) {
+    Timeline& which = pair == &live ? t : back;
+    book_one(which, *pair, line, late, kT + 10.5, kT + 12);
+    book_one(which, *pair, line, after, kT + 20, kT + 20.1);
+  }
+  EXPECT_EQ(line_of_book(live), line_of_book(recovered));
+  EXPECT_NEAR(std::get<0>(line_of_book(recovered)), 12.0, 1e-12);
 }
