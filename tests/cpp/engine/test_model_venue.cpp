@@ -907,7 +907,8 @@ TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
   std::map<std::string, std::pair<size_t, uint64_t>> kinds;
   for (const Failure& f : failures) {
     std::string kind;
-    for (char c : f.what.substr(f.what.find(": ") + 2))
+    const std::string what = f.what.substr(f.what.find(": ") + 2);
+    for (char c : what.substr(0, what.find(';')))
       if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-')) kind += c;
     auto& k = kinds.try_emplace(kind, 0, f.seed).first->second;
     ++k.first;
@@ -1060,4 +1061,35 @@ TEST(ModelVenue, FillsJustAfterAListingRealizeInTheVenuesOrder) {
   e.sync_positions(std::string("alpaca"));
   EXPECT_TRUE(e.positions_list().empty());
   EXPECT_NEAR(e.positions().total_realized_pnl(), venue, 1e-6) << "after the next listing";
+}
+
+// Found by the interleavings (seed 9 on the timeline's second version): 0.5 AAPL held and
+// listed (a line that can be short); 1 s after the listing's answer a sale of 2, stamped then.
+// Read alone, the listing counted the sale (then something no fill shows added 2: 0.5 now) or
+// did not (-1.5 now, as at the venue). The readings straddle zero: the book takes the side of
+// the one the fills explain, never a long where the venue is short.
+TEST(ModelVenue, ASaleJustAfterAListingDoesNotLeaveALongWhereTheVenueIsShort) {
+  for (const double skew : {0.0, -1.5}) {
+    SCOPED_TRACE("the venue's clock " + std::to_string(skew) + " s off");
+    VirtualClock time(kStart);
+    StoreDir dir;
+    Venue v("alpaca", false, skew, 0.01);
+    v.markets() = {{"AAPL", Kind::Shortable, 190.0}};
+    Engine e(config(dir.file("e.db")));
+    e.attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<Session>(v, [&](Session& self) {
+                         set_now(now() + 0.05);
+                         self.answer(now(), v.listing());
+                         set_now(now() + 0.01);
+                       }, nullptr));
+    v.adjust("AAPL", 0.5, 190.0);
+    e.sync_positions(std::string("alpaca"));
+    set_now(now() + 1.0);
+    v.execute("AAPL", Side::Long, OrderSide::Sell, 2.0, 189.58, 0.01, "elsewhere", 0.0);
+    set_now(now() + 1.0);
+    e.poll_fills();
+    double held = 0.0;
+    for (const Position& p : e.positions_list()) held += p.size;
+    EXPECT_LE(held, kEps) << "a long where the venue holds " << v.holding("AAPL").size;
+    EXPECT_GE(held, v.holding("AAPL").size - kEps);
+  }
 }
