@@ -921,6 +921,16 @@ TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << ran << " interleavings broke a promise:" << out.str();
 }
 
+// For the fixed cases: a session of `v` on `e` whose position listing is computed `first` s
+// after it was asked for and answered `then` s later, the venue doing nothing meanwhile.
+void attach_session(Engine& e, Venue& v, double first, double then) {
+  e.attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<Session>(v, [&v, first, then](Session& self) {
+                       set_now(now() + first);
+                       self.answer(now(), v.listing());
+                       set_now(now() + then);
+                     }, nullptr));
+}
+
 // Found by the interleavings (seed 3 on the timeline's first version): a flat listing, then a
 // buy of 2 made after its answer but stamped before it was asked for (the venue's clock 1.2 s
 // behind). Read alone, the listing allows two readings: it counted the buy (and something no
@@ -945,13 +955,8 @@ TEST(ModelVenue, LaterFillsDoNotCarryACautiousReadingPastTheVenue) {
     StoreDir dir;
     Venue v("alpaca", false, -1.2, 0.001);
     v.markets() = {{"AAPL", Kind::Shortable, 190.0}};
-    auto flight = [&](Session& self) {
-      set_now(now() + 0.05);
-      self.answer(now(), v.listing());
-      set_now(now() + 0.05);
-    };
     auto e = std::make_unique<Engine>(config(dir.file("e.db")));
-    e->attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<Session>(v, flight, nullptr));
+    attach_session(*e, v, 0.05, 0.05);
     if (c.held_before) {  // 1.5 held, listed, then taken away by something no fill shows
       v.adjust("AAPL", 1.5, 190.0);
       e->sync_positions(std::string("alpaca"));
@@ -967,7 +972,7 @@ TEST(ModelVenue, LaterFillsDoNotCarryACautiousReadingPastTheVenue) {
     if (c.restart) {
       e.reset();
       e = std::make_unique<Engine>(config(db));
-      e->attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<Session>(v, flight, nullptr));
+      attach_session(*e, v, 0.05, 0.05);
       e->recover_state();
     }
     set_now(now() + 0.5);
@@ -1003,11 +1008,7 @@ TEST(ModelVenue, AListingExplainedByLeavingFillsOutDoesNotHoldMoreThanTheVenue) 
     Venue v("alpaca", false, 0.56, 0.01);
     v.markets() = {{"BTCUSD", spot ? Kind::Spot : Kind::Shortable, 60000.0}};
     Engine e(config(dir.file("e.db")));
-    e.attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<Session>(v, [&](Session& self) {
-                         set_now(now() + 0.4);
-                         self.answer(now(), v.listing());
-                         set_now(now() + 0.4);
-                       }, nullptr));
+    attach_session(e, v, 0.4, 0.4);
     v.adjust("BTCUSD", 2.0, 60000.0);
     e.sync_positions(std::string("alpaca"));
     set_now(now() + 0.3);
@@ -1041,11 +1042,7 @@ TEST(ModelVenue, FillsJustAfterAListingRealizeInTheVenuesOrder) {
   Venue v("alpaca", false, 0.24, 0.01);
   v.markets() = {{"BTCUSD", Kind::Spot, 60000.0}};
   Engine e(config(dir.file("e.db")));
-  e.attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<Session>(v, [&](Session& self) {
-                       set_now(now() + 0.05);
-                       self.answer(now(), v.listing());
-                       set_now(now() + 0.02);
-                     }, nullptr));
+  attach_session(e, v, 0.05, 0.02);
   v.adjust("BTCUSD", 0.5, 60000.0);
   e.sync_positions(std::string("alpaca"));
   set_now(now() + 0.58);
@@ -1076,11 +1073,7 @@ TEST(ModelVenue, ASaleJustAfterAListingDoesNotLeaveALongWhereTheVenueIsShort) {
     Venue v("alpaca", false, skew, 0.01);
     v.markets() = {{"AAPL", Kind::Shortable, 190.0}};
     Engine e(config(dir.file("e.db")));
-    e.attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<Session>(v, [&](Session& self) {
-                         set_now(now() + 0.05);
-                         self.answer(now(), v.listing());
-                         set_now(now() + 0.01);
-                       }, nullptr));
+    attach_session(e, v, 0.05, 0.01);
     v.adjust("AAPL", 0.5, 190.0);
     e.sync_positions(std::string("alpaca"));
     set_now(now() + 1.0);
