@@ -1086,3 +1086,36 @@ TEST(ModelVenue, ASaleJustAfterAListingDoesNotLeaveALongWhereTheVenueIsShort) {
     EXPECT_GE(held, v.holding("AAPL").size - kEps);
   }
 }
+
+// Found by the interleavings (seed 26 on the timeline's second version): Kalshi nets Yes and
+// No, its clock 1.65 s behind. 1 Yes held and listed (asked 0.9 s before the listing was
+// computed); just after, a No buy of 4 (closing the Yes, opening 3 No) and a Yes buy of 2,
+// both stamped before or about the moment the listing was asked for. The venue holds 1 No;
+// no reading of the numbers may leave Yes held where the venue holds No.
+TEST(ModelVenue, AVenueClockBehindDoesNotTurnNoIntoYes) {
+  VirtualClock time(kStart);
+  StoreDir dir;
+  Venue v("kalshi", true, -1.65, 1.0);
+  v.markets() = {{"KXA", Kind::Netted, 0.55}};
+  Engine e(config(dir.file("e.db")));
+  e.attach_connector(ExchangeBackend::Kind::Kalshi, std::make_unique<Session>(v, [&v](Session& self) {
+                       set_now(now() + 0.9);
+                       self.answer(now(), v.listing());
+                       set_now(now() + 0.1);
+                     }, nullptr));
+  v.adjust("KXA", 1.0, 0.56);
+  e.sync_positions(std::string("kalshi"));
+  set_now(now() + 25.0);
+  e.sync_positions(std::string("kalshi"));
+  set_now(now() + 0.2);
+  v.execute("KXA", Side::No, OrderSide::Buy, 4.0, 0.44, 0.0, "elsewhere", 1.4);
+  set_now(now() + 0.7);
+  v.execute("KXA", Side::Yes, OrderSide::Buy, 2.0, 0.55, 0.01, "elsewhere", 1.0);
+  set_now(now() + 1.7);
+  e.poll_fills();
+  double held = 0.0;  // Yes up, No down
+  for (const Position& p : e.positions_list()) held += p.side == Side::No ? -p.size : p.size;
+  EXPECT_NEAR(v.holding("KXA").size, -1.0, 1e-12);
+  EXPECT_LE(held, kEps) << "Yes held where the venue holds 1 No";
+  EXPECT_GE(held, -1.0 - kEps);
+}
