@@ -373,7 +373,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
       for (size_t t = 0; t < m; ++t) all[t] = t;
       bool settled = false;
       if (j + 1 < listings.size()) {
-        // Settled by the next listing: the reading under which the fills explain both best.
+        // Settled by the next listing.
         const Listed& next = listings[j + 1];
         const double listed2 = value_of(line, next.positions);
         const Range r2 = range_of(next, r.a);
@@ -389,13 +389,21 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
               if (i >= b2) break;
               x = move(i)(x);
             }
-            score[t] = unexplained(t) + best;
+            score[t] = best;
           }
-          double least = kInf;
-          for (double s : score) least = std::min(least, s);
-          std::vector<size_t> tied;
-          for (size_t t = 0; t < m; ++t)
-            if (same_size(score[t], least)) tied.push_back(t);
+          // What the fills between explain of the change from it to the next listing
+          // first (a holding from before the engine leaves the first listing unexplained
+          // under every reading), then what they explain of it.
+          auto least_of = [&](const std::vector<size_t>& of, auto&& by) {
+            double least = kInf;
+            for (size_t t : of) least = std::min(least, by(t));
+            std::vector<size_t> tied;
+            for (size_t t : of)
+              if (same_size(by(t), least)) tied.push_back(t);
+            return tied;
+          };
+          std::vector<size_t> tied = least_of(all, [&](size_t t) { return score[t]; });
+          tied = least_of(tied, unexplained);
           pick = nearest_zero(std::move(tied));
         }
       }

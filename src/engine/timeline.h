@@ -26,9 +26,9 @@
 //   past the venue's position: the one leaving the line smallest once the fills after it
 //   are applied over what it lists; then the one the fills explain best, the nearest to
 //   the listing, the earliest;
-// - a listing with a later one is settled by it: of its readings, the one under which the
-//   fills explain the two listings best (what neither explains added up), the rule above
-//   on a tie;
+// - a listing with a later one is settled by it: of its readings, those under which the
+//   fills between explain the change to the later one best, of them those under which the
+//   fills explain the listing itself best, the rule above on a tie;
 // - what the listing holds at its cut that the fills do not explain (held before the
 //   engine, a correction, a liquidation, an assignment, a settlement that removed a market)
 //   is the venue's and stands: it moves the size and entry there and realizes nothing.
