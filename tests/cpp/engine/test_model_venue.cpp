@@ -61,7 +61,8 @@ using namespace vt;
 namespace {
 
 constexpr double kEps = 1e-9;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Where each interleaving's virtual time begins (2027-01-15).
+constexpr double kStart = 1.8e9;
 
 // ---------------------------------------------------------------------------
 // Virtual time
@@ -451,6 +452,20 @@ struct StoreDir {
   std::string file(const std::string& name) const { return (path / name).string(); }
 };
 
+// The store at `from` as a crash leaves it, copied to `to`: what was committed, nothing more.
+void copy_committed(const std::string& from, const std::string& to) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open(to.c_str(), &dst);
+  if (sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main")) {
+    sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+  }
+  sqlite3_close(dst);
+  sqlite3_close(src);
+}
+
 struct Failure {
   uint64_t seed;
   std::string what;
@@ -459,6 +474,9 @@ struct Failure {
 class Interleaving {
  public:
   explicit Interleaving(uint64_t seed) : seed_(seed), rng_(seed) {
+    // Every interleaving from the same moment: a seed run alone is the seed run among others
+    // (whole-second stamps fall alike).
+    g_now.store(kStart);
     const double steps[] = {1.0, 0.001, 1e-6};
     venues_.push_back(std::make_unique<Venue>("alpaca", false, rng_.uni(-2.0, 2.0), steps[rng_.pick(3)]));
     venues_.push_back(std::make_unique<Venue>("kalshi", true, rng_.uni(-2.0, 2.0), steps[rng_.pick(2)]));
@@ -631,21 +649,6 @@ class Interleaving {
     if (recovering) engine_->recover_state();
   }
 
-  // The store as a crash leaves it: what was committed, nothing more.
-  void copy_store(const std::string& to) {
-    sqlite3* src = nullptr;
-    sqlite3* dst = nullptr;
-    sqlite3_open_v2(db_.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_open(to.c_str(), &dst);
-    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-    if (b) {
-      sqlite3_backup_step(b, -1);
-      sqlite3_backup_finish(b);
-    }
-    sqlite3_close(dst);
-    sqlite3_close(src);
-  }
-
   // What the engine holds of each line: signed (a netted line: Yes less No).
   std::map<std::pair<std::string, std::string>, double> engine_lines() const {
     std::map<std::pair<std::string, std::string>, double> out;
@@ -738,7 +741,7 @@ class Interleaving {
     const double realized = engine_->positions().total_realized_pnl();
     if (crash) {
       const std::string left = dir_.file("crash" + std::to_string(incarnation_) + ".db");
-      copy_store(left);
+      copy_committed(db_, left);
       for (Session* s : sessions_) s->dead = true;
       engine_.reset();  // its release reaches neither the venue nor the store the next engine opens
       db_ = left;
@@ -800,8 +803,17 @@ class Interleaving {
     double venue_realized = 0.0;
     for (auto& v : venues_) venue_realized += v->realized();
     const double booked = engine_->positions().total_realized_pnl();
-    if (std::fabs(booked - venue_realized) > 1e-6 * std::max(1.0, std::fabs(venue_realized)))
-      return std::string(what) + ": realized P&L " + num(booked) + ", the venue's fills realized " + num(venue_realized);
+    if (std::fabs(booked - venue_realized) > 1e-6 * std::max(1.0, std::fabs(venue_realized))) {
+      std::string apart;
+      for (auto& v : venues_) {
+        double ours = 0.0;
+        for (const Position& p : engine_->positions().snapshot_positions())
+          if (p.exchange == v->name()) ours += p.realized_pnl;
+        apart += "; " + v->name() + " " + num(ours) + " against " + num(v->realized());
+      }
+      return std::string(what) + ": realized P&L " + num(booked) + ", the venue's fills realized " + num(venue_realized) +
+             apart;
+    }
     return std::nullopt;
   }
 
@@ -871,7 +883,7 @@ uint64_t env_u64(const char* name, uint64_t fallback) {
 }  // namespace
 
 TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
-  VirtualClock time(double(std::time(nullptr)));
+  VirtualClock time(kStart);
   const uint64_t one = env_u64("VANTREL_MODEL_SEED", 0);
   const uint64_t soak = env_u64("VANTREL_SOAK_SECS", 0);
   const uint64_t count = one ? 1 : env_u64("VANTREL_MODEL_SEEDS", 1000);
@@ -895,7 +907,8 @@ TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
   std::map<std::string, std::pair<size_t, uint64_t>> kinds;
   for (const Failure& f : failures) {
     std::string kind;
-    for (char c : f.what.substr(f.what.find(": ") + 2))
+    const std::string what = f.what.substr(f.what.find(": ") + 2);
+    for (char c : what.substr(0, what.find(';')))
       if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-')) kind += c;
     auto& k = kinds.try_emplace(kind, 0, f.seed).first->second;
     ++k.first;
@@ -906,4 +919,203 @@ TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
   for (size_t i = 0; i < failures.size() && i < 20; ++i)
     out << "\n  seed " << failures[i].seed << " (VANTREL_MODEL_SEED=" << failures[i].seed << "): " << failures[i].what;
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << ran << " interleavings broke a promise:" << out.str();
+}
+
+// For the fixed cases: a session of `v` on `e` whose position listing is computed `first` s
+// after it was asked for and answered `then` s later, the venue doing nothing meanwhile.
+void attach_session(Engine& e, Venue& v, double first, double then) {
+  e.attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<Session>(v, [&v, first, then](Session& self) {
+                       set_now(now() + first);
+                       self.answer(now(), v.listing());
+                       set_now(now() + then);
+                     }, nullptr));
+}
+
+// Found by the interleavings (seed 3 on the timeline's first version): a flat listing, then a
+// buy of 2 made after its answer but stamped before it was asked for (the venue's clock 1.2 s
+// behind). Read alone, the listing allows two readings: it counted the buy (and something no
+// fill shows took 2 away: 0 now), or it did not (2 now); the book takes the one nearer zero.
+// A later sale then must not carry that reading past zero or past the venue: whichever
+// reading, the line's value now is what decides which one cannot make an exit sell past the
+// venue, and the sale is booked on it, in one poll with the buy or in a poll of its own.
+TEST(ModelVenue, LaterFillsDoNotCarryACautiousReadingPastTheVenue) {
+  struct Case {
+    double sale;
+    bool one_poll;
+    int restart;  // the engine released (1) or crashed (2) and recovered between the sync and the polls
+    bool held_before = false;
+  };
+  for (const Case c : {Case{1.0, true, 0}, Case{1.0, false, 0}, Case{2.5, true, 0}, Case{2.5, false, 0},
+                       Case{1.0, true, 1}, Case{2.5, true, 1}, Case{1.0, true, 2}, Case{2.5, true, 2},
+                       Case{2.5, true, 0, true}, Case{2.5, true, 2, true}, Case{1.0, true, 2, true}}) {
+    SCOPED_TRACE("a sale of " + std::to_string(c.sale) + (c.one_poll ? ", one poll" : ", two polls") +
+                 (c.restart == 1 ? ", released and recovered" : c.restart == 2 ? ", crashed and recovered" : "") +
+                 (c.held_before ? ", 1.5 held before and taken away" : ""));
+    VirtualClock time(kStart);
+    StoreDir dir;
+    Venue v("alpaca", false, -1.2, 0.001);
+    v.markets() = {{"AAPL", Kind::Shortable, 190.0}};
+    auto e = std::make_unique<Engine>(config(dir.file("e.db")));
+    attach_session(*e, v, 0.05, 0.05);
+    if (c.held_before) {  // 1.5 held, listed, then taken away by something no fill shows
+      v.adjust("AAPL", 1.5, 190.0);
+      e->sync_positions(std::string("alpaca"));
+      set_now(now() + 25.0);
+      v.adjust("AAPL", -1.5, 190.0);
+    }
+    e->sync_positions(std::string("alpaca"));  // flat
+    std::string db = dir.file("e.db");
+    if (c.restart == 2) {
+      db = dir.file("crashed.db");
+      copy_committed(dir.file("e.db"), db);
+    }
+    if (c.restart) {
+      e.reset();
+      e = std::make_unique<Engine>(config(db));
+      attach_session(*e, v, 0.05, 0.05);
+      e->recover_state();
+    }
+    set_now(now() + 0.5);
+    v.execute("AAPL", Side::Long, OrderSide::Buy, 2.0, 190.0, 0.0, "elsewhere", 0.0);
+    if (!c.one_poll) e->poll_fills();
+    set_now(now() + 2.0);
+    v.execute("AAPL", Side::Long, OrderSide::Sell, c.sale, 191.0, 0.0, "elsewhere", 0.0);
+    e->poll_fills();
+    double held = 0.0;
+    for (const Position& p : e->positions_list()) held += p.size;
+    const double venue = v.holding("AAPL").size;  // 2 - sale
+    if (venue >= 0.0) {
+      EXPECT_GE(held, -kEps) << "the book is short where the venue holds " << venue;
+      EXPECT_LE(held, venue + kEps);
+    } else {
+      EXPECT_LE(held, kEps);
+      EXPECT_GE(held, venue - kEps) << "the book is shorter than the venue (" << venue << ")";
+    }
+  }
+}
+
+// Found by the interleavings (seed 42 on the timeline's first version): 2 held and listed; a
+// sale of 0.5, a buy of 2 and a sale of 1, all booked; a sale of 1 the fill listing shows only
+// 10 s later; then a listing of 1.5, asked for after the engine booked the others. The venue
+// holds 1.5. The numbers also read as "the listing counted neither the buy nor the last sale"
+// (nothing unexplained, 2.5 now), which would have an exit sell 2.5 of 1.5; every reading
+// that cannot sell past the venue holds 1.5 or less.
+TEST(ModelVenue, AListingExplainedByLeavingFillsOutDoesNotHoldMoreThanTheVenue) {
+  for (const bool spot : {true, false}) {
+    SCOPED_TRACE(spot ? "a spot pair" : "a line that can be short");
+    VirtualClock time(kStart);
+    StoreDir dir;
+    Venue v("alpaca", false, 0.56, 0.01);
+    v.markets() = {{"BTCUSD", spot ? Kind::Spot : Kind::Shortable, 60000.0}};
+    Engine e(config(dir.file("e.db")));
+    attach_session(e, v, 0.4, 0.4);
+    v.adjust("BTCUSD", 2.0, 60000.0);
+    e.sync_positions(std::string("alpaca"));
+    set_now(now() + 0.3);
+    v.execute("BTCUSD", Side::Long, OrderSide::Sell, 0.5, 60109.56, 0.0, "elsewhere", 0.6);
+    set_now(now() + 1.6);
+    v.execute("BTCUSD", Side::Long, OrderSide::Buy, 2.0, 60105.54, 0.0, "elsewhere", 0.0);
+    set_now(now() + 1.2);
+    v.execute("BTCUSD", Side::Long, OrderSide::Sell, 1.0, 60143.32, 0.02, "elsewhere", 10.0);
+    set_now(now() + 2.8);
+    v.execute("BTCUSD", Side::Long, OrderSide::Sell, 1.0, 60138.22, 0.0, "elsewhere", 0.1);
+    set_now(now() + 1.0);
+    e.poll_fills();
+    e.sync_positions(std::string("alpaca"));
+    double held = 0.0;
+    for (const Position& p : e.positions_list()) held += p.size;
+    EXPECT_GE(held, -kEps);
+    EXPECT_LE(held, v.holding("BTCUSD").size + kEps) << "the venue holds " << v.holding("BTCUSD").size;
+  }
+}
+
+// Found by the interleavings (seed 6 on the timeline's first version): 0.5 BTC held at 60,000
+// and listed; just after the listing, a buy of 0.5 at 60,050.90 and a sale of 1 at 60,100.43,
+// booked in one poll. Read alone, the listing leaves 0 either way (it counted the buy, or it
+// counted nothing); the fills explain it only if it counted nothing, and then the sale closes
+// 1 at the average 60,025.45: 74.98 realized, as the venue's fills realize it. Booking the
+// sale against the 0.5 listed alone realizes 50.215. The next listing (flat, a quiet sync)
+// settles it, if the first did not.
+TEST(ModelVenue, FillsJustAfterAListingRealizeInTheVenuesOrder) {
+  VirtualClock time(kStart);
+  StoreDir dir;
+  Venue v("alpaca", false, 0.24, 0.01);
+  v.markets() = {{"BTCUSD", Kind::Spot, 60000.0}};
+  Engine e(config(dir.file("e.db")));
+  attach_session(e, v, 0.05, 0.02);
+  v.adjust("BTCUSD", 0.5, 60000.0);
+  e.sync_positions(std::string("alpaca"));
+  set_now(now() + 0.58);
+  v.execute("BTCUSD", Side::Long, OrderSide::Buy, 0.5, 60050.9, 0.0, "elsewhere", 2.6);
+  set_now(now() + 0.02);
+  v.execute("BTCUSD", Side::Long, OrderSide::Sell, 1.0, 60100.43, 0.0, "elsewhere", 0.0);
+  set_now(now() + 25.0);
+  e.poll_fills();
+  const double venue = v.realized();  // (60100.43 - 60025.45) x 1
+  EXPECT_NEAR(venue, 74.98, 1e-9);
+  EXPECT_TRUE(e.positions_list().empty());
+  EXPECT_NEAR(e.positions().total_realized_pnl(), venue, 1e-6) << "after the poll";
+  e.sync_positions(std::string("alpaca"));
+  EXPECT_TRUE(e.positions_list().empty());
+  EXPECT_NEAR(e.positions().total_realized_pnl(), venue, 1e-6) << "after the next listing";
+}
+
+// Found by the interleavings (seed 9 on the timeline's second version): 0.5 AAPL held and
+// listed (a line that can be short); 1 s after the listing's answer a sale of 2, stamped then.
+// Read alone, the listing counted the sale (then something no fill shows added 2: 0.5 now) or
+// did not (-1.5 now, as at the venue). The readings straddle zero: the book takes the side of
+// the one the fills explain, never a long where the venue is short.
+TEST(ModelVenue, ASaleJustAfterAListingDoesNotLeaveALongWhereTheVenueIsShort) {
+  for (const double skew : {0.0, -1.5}) {
+    SCOPED_TRACE("the venue's clock " + std::to_string(skew) + " s off");
+    VirtualClock time(kStart);
+    StoreDir dir;
+    Venue v("alpaca", false, skew, 0.01);
+    v.markets() = {{"AAPL", Kind::Shortable, 190.0}};
+    Engine e(config(dir.file("e.db")));
+    attach_session(e, v, 0.05, 0.01);
+    v.adjust("AAPL", 0.5, 190.0);
+    e.sync_positions(std::string("alpaca"));
+    set_now(now() + 1.0);
+    v.execute("AAPL", Side::Long, OrderSide::Sell, 2.0, 189.58, 0.01, "elsewhere", 0.0);
+    set_now(now() + 1.0);
+    e.poll_fills();
+    double held = 0.0;
+    for (const Position& p : e.positions_list()) held += p.size;
+    EXPECT_LE(held, kEps) << "a long where the venue holds " << v.holding("AAPL").size;
+    EXPECT_GE(held, v.holding("AAPL").size - kEps);
+  }
+}
+
+// Found by the interleavings (seed 26 on the timeline's second version): Kalshi nets Yes and
+// No, its clock 1.65 s behind. 1 Yes held and listed (asked 0.9 s before the listing was
+// computed); just after, a No buy of 4 (closing the Yes, opening 3 No) and a Yes buy of 2,
+// both stamped before or about the moment the listing was asked for. The venue holds 1 No;
+// no reading of the numbers may leave Yes held where the venue holds No.
+TEST(ModelVenue, AVenueClockBehindDoesNotTurnNoIntoYes) {
+  VirtualClock time(kStart);
+  StoreDir dir;
+  Venue v("kalshi", true, -1.65, 1.0);
+  v.markets() = {{"KXA", Kind::Netted, 0.55}};
+  Engine e(config(dir.file("e.db")));
+  e.attach_connector(ExchangeBackend::Kind::Kalshi, std::make_unique<Session>(v, [&v](Session& self) {
+                       set_now(now() + 0.9);
+                       self.answer(now(), v.listing());
+                       set_now(now() + 0.1);
+                     }, nullptr));
+  v.adjust("KXA", 1.0, 0.56);
+  e.sync_positions(std::string("kalshi"));
+  set_now(now() + 25.0);
+  e.sync_positions(std::string("kalshi"));
+  set_now(now() + 0.2);
+  v.execute("KXA", Side::No, OrderSide::Buy, 4.0, 0.44, 0.0, "elsewhere", 1.4);
+  set_now(now() + 0.7);
+  v.execute("KXA", Side::Yes, OrderSide::Buy, 2.0, 0.55, 0.01, "elsewhere", 1.0);
+  set_now(now() + 1.7);
+  e.poll_fills();
+  double held = 0.0;  // Yes up, No down
+  for (const Position& p : e.positions_list()) held += p.side == Side::No ? -p.size : p.size;
+  EXPECT_NEAR(v.holding("KXA").size, -1.0, 1e-12);
+  EXPECT_LE(held, kEps) << "Yes held where the venue holds 1 No";
+  EXPECT_GE(held, -1.0 - kEps);
 }
