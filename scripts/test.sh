@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Runs every test: set-up (idempotent; the first run also installs the test dependencies
-# and builds the C++ tests), the C++ tests (ctest), then pytest inside a
+# and builds the C++ tests), the C++ tests (ctest, side by side), then pytest inside a
 # network namespace made for the run (scripts/netns.sh), where the default venue and
 # feed hosts resolve to fakes on loopback. Without root the namespace cannot be
 # made and the tests that need it skip.
+# pytest runs the tests side by side, one worker per core (pytest-xdist, `-n auto`; each worker
+# in a network namespace of its own: tests/fakes/worker.py). Arguments go to pytest and come
+# after the defaults, so they win:
+#   scripts/test.sh -n 0                                   one by one, in one process
+#   scripts/test.sh tests/net/test_http_client.py          one file (side by side)
+#   scripts/test.sh tests/net/test_http_client.py::test_x -n 0   one test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
@@ -13,8 +19,10 @@ if [ -z "$BUILD_DIR" ] || [ ! -f "$BUILD_DIR/CTestTestfile.cmake" ] || [ ! -x "$
   exit 1
 fi
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
+# Without file arguments pytest runs the testpaths of pyproject.toml (tests/).
+PYTEST=(.venv/bin/python -m pytest -q -n auto --dist worksteal)
 if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
-  exec bash scripts/netns.sh .venv/bin/python -m pytest -q tests "$@"
+  exec bash scripts/netns.sh "${PYTEST[@]}" "$@"
 fi
 echo "test: not root, so no network namespace: the tests that need it are skipped" >&2
-exec .venv/bin/python -m pytest -q tests "$@"
+exec "${PYTEST[@]}" "$@"

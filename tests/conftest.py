@@ -1,3 +1,18 @@
+"""Shared fixtures of the tests.
+
+The tests run side by side (pytest-xdist: `scripts/test.sh` passes `-n auto`; `-n 0` runs them
+one by one in one process), so a test shares nothing with the tests of other workers:
+- files: under `tmp_path` (each test's own folder, under each worker's own base), never a fixed
+  path, the checkout or the current folder;
+- ports: 0 (any free one; `fake_http()` does so and its `.port` says which); the fixed ports and
+  addresses of the namespace's default hosts (`fake_https`, `fake_http(address=..., port=443)`)
+  are each worker's own (each worker has a network namespace of its own: fakes/worker.py);
+- environment variables: `monkeypatch.setenv`, or the environment of a subprocess
+  (`run_logged(..., env=...)`); the wait scale: `fast_waits`; the logger: `own_log`;
+- a whole-run fixture (scope="session") runs once in each worker: it may hold nothing that two
+  processes could not each hold at once. `worker_id` (xdist's fixture; "master" one by one)
+  names the worker where a name must differ.
+"""
 import errno
 import glob
 import importlib.machinery
@@ -15,6 +30,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "oracles"))
 # The network fakes (tests/fakes) and their fixtures.
 sys.path.insert(0, os.path.dirname(__file__))
 pytest_plugins = ["fakes.fixtures"]
+
+# Side by side (pytest-xdist, scripts/test.sh's default), each worker takes a network namespace
+# of its own before anything else, so the fakes' fixed ports and addresses are its own.
+from fakes.worker import enter_own_namespace  # noqa: E402
+
+enter_own_namespace()
 
 # Keep the engines' shutdown warnings out of the test output; tests that check
 # log lines run the module in a subprocess with their own environment.

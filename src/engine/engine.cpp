@@ -473,6 +473,8 @@ bool Engine::SubmitPass::leave() noexcept {
   return orphaned;
 }
 
+std::chrono::milliseconds kill_switch_wait() { return cancel_all_deadline() / 2; }
+
 void Engine::set_kill_switch_wait(std::chrono::milliseconds wait) {
   kill_switch_wait_ms_.store(std::max<int64_t>(0, wait.count()));
 }
@@ -480,7 +482,7 @@ void Engine::set_kill_switch_wait(std::chrono::milliseconds wait) {
 void Engine::await_orders_in_flight() {
   const int64_t ms = kill_switch_wait_ms_.load();
   const auto deadline =
-      std::chrono::steady_clock::now() + (ms > 0 ? std::chrono::milliseconds(ms) : kKillSwitchWait);
+      std::chrono::steady_clock::now() + (ms > 0 ? std::chrono::milliseconds(ms) : kill_switch_wait());
   // Orders of this thread (a switch raised from inside one of its own submissions) are
   // not waited for: they would wait for this very call.
   const std::thread::id me = std::this_thread::get_id();

@@ -78,10 +78,10 @@ struct AddExchangeArgs {
 };
 
 // The longest the kill switch waits for the submissions already on their way to a
-// venue before it cancels: twice the longest request time-out of a connector (30 s),
-// room for a look-up and the order itself. A submission still on its way after that
-// cancels its order as soon as its venue accepts it.
-inline constexpr std::chrono::milliseconds kKillSwitchWait{60000};
+// venue before it cancels: half the cancel-all deadline (venue_cancels.h), so that the
+// switch's cancels have the other half and the whole switch ends within that deadline. A
+// submission still on its way after that cancels its order as soon as its venue accepts it.
+std::chrono::milliseconds kill_switch_wait();
 
 // How long after a request's time-out its venue may still act on it (a request held in a
 // gateway, a venue that places an order after the client gave up): an order whose answer
@@ -146,7 +146,7 @@ class Engine {
   // Throws the kill switch's risk violation when it is on.
   SubmitPass pass_submit_gate();
   // The kill switch's wait: until no order of another thread is on its way past the
-  // gate (at most kKillSwitchWait, or until the call is interrupted). Orders still on
+  // gate (at most kill_switch_wait(), or until the call is interrupted). Orders still on
   // their way then, and those of this thread, are told to cancel themselves.
   void await_orders_in_flight();
   std::string submit_request(const OrderRequest& request, const std::string& exchange);
@@ -303,8 +303,12 @@ class Engine {
   struct CancelRound {
     VenueCancels venues;
     std::optional<PolledFills> polled;
+    // When the round must have ended: the booking of its fills (finish_*) waits for another
+    // thread's booking of a venue until then at the latest.
+    std::optional<std::chrono::steady_clock::time_point> until;
   };
-  CancelRound cancel_all_at_venues();
+  // `until`: when the round must have ended (the cancel-all deadline from now by default).
+  CancelRound cancel_all_at_venues(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   uint32_t finish_cancel_all(CancelRound round);
   CancelRound cancel_market_at_venues(const std::string& market_id);
   uint64_t finish_cancel_market(const std::string& market_id, CancelRound round);
@@ -436,6 +440,10 @@ class Engine {
   void activate_kill_switch(const std::string& reason);
   // The steps of activate_kill_switch before its cancel-all.
   void raise_kill_switch(const std::string& reason);
+  // The venue half of the kill switch, once raised (the caller may release the interpreter
+  // lock around it): the wait for the orders on their way (await_orders_in_flight), then the
+  // cancels of cancel_all_at_venues, the whole within the cancel-all deadline of its start.
+  CancelRound kill_switch_at_venues();
   void deactivate_kill_switch();
   void update_daily_pnl(double pnl) { risk_->set_daily_pnl(pnl); }
   void set_daily_baseline(double baseline);
@@ -480,7 +488,7 @@ class Engine {
   std::string amend_order(const std::string& order_id, std::optional<double> new_price,
                           std::optional<double> new_size);
   // Test-only: the longest the kill switch waits for the orders on their way (0 restores
-  // kKillSwitchWait).
+  // kill_switch_wait()).
   void set_kill_switch_wait(std::chrono::milliseconds wait);
   // Test-only: how far from the moment it was asked for a venue's position listing may be
   // read as of (Timeline's band; 0: every listing is read as of that moment), and, when
@@ -887,10 +895,10 @@ class Engine {
   void poll_not_open(CancelRound& round);
   // --- what venues stated their orders filled (the one rule: FillFloors) ---------
   // The order `id` of `exchange` as the engine holds it: this run's, else the journal's
-  // open row of an earlier run's.
+  // open row of an earlier run's, else that row as it left them (departed_).
   std::optional<Order> held_order(const std::string& exchange, const std::string& id) const;
-  // What the engine has booked of the order `id` of `exchange`: this run's order's filled
-  // size, else the journal's open row's; 0 for an order it holds neither way.
+  // What the engine has booked of the order `id` of `exchange`: held_order's filled size;
+  // 0 for an order it holds none of those ways.
   double booked_of(const std::string& exchange, const std::string& id) const;
   // The venue `exchange` stated that its order `id` filled `filled` in all (`ended`: it
   // holds nothing of it open any more).
@@ -1042,9 +1050,11 @@ class Engine {
                        const std::string& reason);
   // The journal label of a cancel's status reason.
   static const char* cancel_label(const std::string& reason);
-  // The live amendment: cancel, the venue's fills booked, then a new order for what is left.
+  // The live amendment: cancel, the venue's fills booked, then a new order for what is left,
+  // which passes the kill switch's gate as it is sent (`checked`: the fingerprint the risk
+  // check recorded, forgotten when the gate refuses it).
   std::string amend_live(const Order& stored, const ExchangeBackend& backend, std::optional<double> new_price,
-                         std::optional<double> new_size, OrderRequest req, SubmitPass& pass);
+                         std::optional<double> new_size, OrderRequest req, uint64_t checked);
   // Polls one connector's fills and books them (after what earlier polls of it took);
   // `failure`, when given, is told why the poll did not read all the venue listed
   // (Exchange::poll_fills_report).
@@ -1076,17 +1086,21 @@ class Engine {
   // whose ends a complete poll booked has settled. Returns the number of new fills booked.
   uint32_t book_line(const std::string& exchange, uint64_t upto);
   // The venue's booking: one thread at a time books its fills (the holder may take it
-  // again). Taking it waits, giving up the interpreter lock.
-  void enter_booking(const std::string& exchange);
+  // again). Taking it waits, giving up the interpreter lock; with `bounded`, until the
+  // thread's call deadline (net::CallDeadline) at the latest: false when it passed first.
+  bool enter_booking(const std::string& exchange, bool bounded = false);
   void leave_booking(const std::string& exchange);
   // Waits until `pending()` (called under transit_mu_) is false, giving up the
   // interpreter lock meanwhile; a signal or interpreter exit ends the wait
   // (interrupt::Interrupted). Returns with transit_mu_ given up: what it waited for may
-  // be pending again by then.
-  void await_transit(const std::function<bool()>& pending);
+  // be pending again by then. With `bounded` the wait ends at the thread's call deadline
+  // (net::CallDeadline), if one is in force: false when it ended so.
+  bool await_transit(const std::function<bool()>& pending, bool bounded = false);
   // Waits (await_transit) until `busy()` is false, then runs `claim()`, both under
-  // transit_mu_.
-  void claim_transit(const std::function<bool()>& busy, const std::function<void()>& claim);
+  // transit_mu_; false, claiming nothing, when a bounded wait reached the call's deadline. A
+  // call under a deadline (a cancel's, a cancel-all's) waits no longer than that for another
+  // thread's poll or booking of a venue, which may wait on a venue that hangs.
+  bool claim_transit(const std::function<bool()>& busy, const std::function<void()>& claim, bool bounded = false);
   // The sync's steps (engine_sync.cpp). Polls `exchange`'s fills and books them; returns
   // how many fills of the venue were taken meanwhile (by this poll or another thread's);
   // `short_by` is told why the poll fell short, if it did. With `listing`, as take_fills.
@@ -1324,6 +1338,18 @@ class Engine {
   // Holds `order` as the journal's open order of its venue and id, in place of the one held
   // there. Caller holds journal_orders_mu_.
   void put_journal_order(Order order);
+  // The journal's orders of earlier runs that have left journal_orders_ (filled, or ended
+  // at their venue), by OrderManager::key, with the fills booked for them since: what the
+  // engine booked of them, against which what their venue states they filled counts
+  // (held_order). The newest kDepartedKept are kept (under journal_orders_mu_).
+  static constexpr std::size_t kDepartedKept = 10000;
+  std::unordered_map<std::string, Order> departed_;
+  std::deque<std::string> departed_order_;
+  // Keeps `order` among departed_ as it leaves journal_orders_. Caller holds journal_orders_mu_.
+  void keep_departed(Order order);
+  // Counts `f` against departed_'s order of its venue and id, if any. Caller holds
+  // journal_orders_mu_.
+  void count_departed_fill(const Fill& f);
   // The orders whose venue never answered, by provisional id (under journal_orders_mu_):
   // the journal's of earlier runs, and this run's submissions whose outcome is unknown
   // (those are in orders_ too, open, status New). No venue knows the id as an order id.

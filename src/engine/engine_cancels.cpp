@@ -229,6 +229,9 @@ void Engine::poll_not_open(CancelRound& round) {
 }
 
 void Engine::end_not_open(CancelRound& round) {
+  // The booking waits for another thread's booking of a venue until the round's deadline.
+  std::optional<net::CallDeadline> bound;
+  if (round.until) bound.emplace(*round.until);
   std::unordered_map<std::string, std::vector<OrderEnd>> ends = std::move(round.venues.ended);
   round.venues.ended.clear();
   for (const auto& [exchange, ids] : round.venues.not_open)
@@ -248,9 +251,10 @@ bool Engine::end_journal_order(const std::string& order_id, const std::string& r
     if (it == journal_orders_.end()) return false;
     ended = std::move(it->second);
     journal_orders_.erase(it);
+    ended->status = OrderStatus::Canceled;
+    ended->status_reason = reason;
+    keep_departed(*ended);
   }
-  ended->status = OrderStatus::Canceled;
-  ended->status_reason = reason;
   journal_order(label ? label : cancel_label(reason), *ended);
   return true;
 }
@@ -361,12 +365,13 @@ std::vector<std::string> Engine::open_order_ids_on(const std::string& exchange) 
   return ids;
 }
 
-Engine::CancelRound Engine::cancel_all_at_venues() {
+Engine::CancelRound Engine::cancel_all_at_venues(std::optional<std::chrono::steady_clock::time_point> until) {
   // The whole venue half, the look-ups and polls after the cancels included, ends by the
   // cancel-all deadline: what it could not read by then stays as it is (a look-up that
   // could not answer leaves its order in doubt).
-  net::CallDeadline bound(std::chrono::steady_clock::now() + cancel_all_deadline());
   CancelRound round;
+  round.until = until ? *until : std::chrono::steady_clock::now() + cancel_all_deadline();
+  net::CallDeadline bound(*round.until);
   VenueCancels& out = round.venues;
   // What the cancel covers is what was open before it reached the venues: an order
   // placed meanwhile keeps its own state (unless a venue names it canceled).
@@ -532,9 +537,12 @@ Engine::CancelRound Engine::cancel_market_at_venues(const std::string& market_id
   // cancels included, ends within the longest request time-out of a connector.
   std::chrono::milliseconds longest{0};
   for (const auto& c : connector_list(true)) longest = std::max(longest, c.second->request_timeout());
-  std::optional<net::CallDeadline> bound;
-  if (longest.count() > 0) bound.emplace(std::chrono::steady_clock::now() + longest);
   CancelRound round;
+  std::optional<net::CallDeadline> bound;
+  if (longest.count() > 0) {
+    round.until = std::chrono::steady_clock::now() + longest;
+    bound.emplace(*round.until);
+  }
   VenueCancels& out = round.venues;
   note_known(out, market_id);
   note_unanswered(out, market_id, "cancel_market");

@@ -143,8 +143,18 @@ uint64_t Engine::snapshot_positions() {
 
 void Engine::activate_kill_switch(const std::string& reason) {
   raise_kill_switch(reason);
+  finish_cancel_all(kill_switch_at_venues());
+}
+
+Engine::CancelRound Engine::kill_switch_at_venues() {
+  // One deadline for the wait and the cancels: whatever other threads' calls wait on, the
+  // switch ends within the cancel-all deadline (an order still on its way then cancels
+  // itself once its venue accepts it).
+  const auto until = std::chrono::steady_clock::now() + cancel_all_deadline();
   await_orders_in_flight();
-  cancel_all_exchanges();
+  // The cancels have at least the half of the deadline the wait leaves them (a wait set
+  // longer for a test does not leave them none).
+  return cancel_all_at_venues(std::max(until, std::chrono::steady_clock::now() + kill_switch_wait()));
 }
 
 void Engine::raise_kill_switch(const std::string& reason) {
@@ -895,7 +905,8 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   if (auto v = risk_->check_order(req, exposure)) throw EngineError::risk(*v);
 
   JournalCall journal(*this);
-  // An amendment may send an order (or grow one): it passes the kill switch's gate.
+  // An amendment may send an order (or grow one): it passes the kill switch's gate, and
+  // once the switch is on nothing of the order is touched.
   std::optional<SubmitPass> pass;
   try {
     pass.emplace(pass_submit_gate());
@@ -904,11 +915,16 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
     throw;
   }
   if (backend.is_live()) {
+    // The live venue's new order passes the gate again as it is sent: the switch does not
+    // wait for the cancel, the look-up and the fill poll before it (a venue that hangs
+    // there would hold the switch up), and a switch raised meanwhile refuses it.
+    pass.reset();
+    const uint64_t checked = req.fingerprint();
     // The replacement is placed for the new size less what the order filled, the order's
     // rest (counted as it is) for its size less that.
     const ContingentManager::Growing growth(turn, new_size ? *new_size - stored->size : 0.0);
     turn.release();
-    return amend_live(*stored, backend, new_price, new_size, std::move(req), *pass);
+    return amend_live(*stored, backend, new_price, new_size, std::move(req), checked);
   }
 
   // The simulated venues amend in place, under the same id.
@@ -953,7 +969,7 @@ const char* Engine::id_holder(const std::string& exchange, const std::string& id
 }
 
 std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backend, std::optional<double> new_price,
-                               std::optional<double> new_size, OrderRequest req, SubmitPass& pass) {
+                               std::optional<double> new_size, OrderRequest req, uint64_t checked) {
   const std::string& order_id = stored.id;
   const std::string& exchange = stored.exchange;
   Exchange& venue = backend.as_exchange();
@@ -1020,6 +1036,8 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   // waits for it (the engine records it only once its venue has answered).
   std::optional<ContingentManager::Replacing> replacing;
   std::optional<double> placed_filled;  // what the new order's answer says it filled
+  // The new order's pass of the kill switch's gate, from its sending until it is booked.
+  std::optional<SubmitPass> pass;
   try {
     std::optional<std::string> poll_failure;
     poll_and_book(exchange, venue, &poll_failure);
@@ -1065,6 +1083,14 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     req = as_sent(backend, req);  // the replacement listed as its venue is sent it
     rest = req.size;
     backend.check_size(req.size);
+    // A kill switch raised since the call began refuses the new order here: the old one
+    // stays canceled, and nothing replaces it.
+    try {
+      pass.emplace(pass_submit_gate());
+    } catch (const EngineError&) {
+      risk_->forget_fingerprint(checked);
+      throw;
+    }
     replacing.emplace(turn);
     turn.release();
     call.emplace(orders_);
@@ -1134,7 +1160,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
           log::kv("exchange", exchange), log::kv("size", rest), log::kv("filled", filled));
   // An order ended while its new one was on its way (a cancel that covered it) has
   // the new one canceled at the venue too: a re-key never reopens an order that ended.
-  settle_accepted(new_id, exchange, note, pass.leave());
+  settle_accepted(new_id, exchange, note, pass->leave());
   return new_id;
 }
 

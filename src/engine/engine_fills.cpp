@@ -151,16 +151,16 @@ uint64_t Engine::fills_taken(const std::string& exchange) {
   return it == lines_.end() ? 0 : it->second.taken;
 }
 
-void Engine::claim_transit(const std::function<bool()>& busy, const std::function<void()>& claim) {
+bool Engine::claim_transit(const std::function<bool()>& busy, const std::function<void()>& claim, bool bounded) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lk(transit_mu_);
       if (!busy()) {
         claim();
-        return;
+        return true;
       }
     }
-    await_transit(busy);
+    if (!await_transit(busy, bounded)) return false;
   }
 }
 
@@ -170,14 +170,21 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
   // polls at once could each take part of its listing, later fills first.
   uint64_t poll = 0;
   std::chrono::steady_clock::time_point began;
-  claim_transit([&] { return lines_[name].polling; },
-                [&] {
-                  FillLine& line = lines_[name];
-                  line.polling = true;
-                  poll = ++last_poll_;
-                  began = std::chrono::steady_clock::now();
-                  line.polled_at = began;
-                });
+  // Under a call's deadline (a cancel's) the wait for another thread's poll ends with it:
+  // that poll may wait on a venue that hangs, and this one then reads nothing.
+  const bool claimed = claim_transit([&] { return lines_[name].polling; },
+                                     [&] {
+                                       FillLine& line = lines_[name];
+                                       line.polling = true;
+                                       poll = ++last_poll_;
+                                       began = std::chrono::steady_clock::now();
+                                       line.polled_at = began;
+                                     },
+                                     true);
+  if (!claimed) {
+    if (failure) *failure = "another call's poll of " + name + " was still on its way at this call's deadline";
+    return 0;
+  }
   FillPollReport report;
   try {
     report = exchange.poll_fills_report();
@@ -221,9 +228,9 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
   return poll;
 }
 
-void Engine::enter_booking(const std::string& exchange) {
+bool Engine::enter_booking(const std::string& exchange, bool bounded) {
   const std::thread::id me = std::this_thread::get_id();
-  claim_transit(
+  return claim_transit(
       [&] {
         const FillLine& line = lines_[exchange];
         return line.booking_depth > 0 && line.booker != me;
@@ -232,7 +239,8 @@ void Engine::enter_booking(const std::string& exchange) {
         FillLine& line = lines_[exchange];
         line.booker = me;
         ++line.booking_depth;
-      });
+      },
+      bounded);
 }
 
 void Engine::leave_booking(const std::string& exchange) {
@@ -258,7 +266,9 @@ Engine::BookedFills::~BookedFills() {
 }
 
 uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
-  enter_booking(exchange);
+  // Under a call's deadline (a cancel-all's) another thread's booking of the venue is waited
+  // for until then: past it, what the polls took waits in the line for the next booking.
+  if (!enter_booking(exchange, true)) return 0;
   const BookedFills held(this, exchange);
   uint32_t total = 0;
   for (;;) {
@@ -315,11 +325,12 @@ void Engine::await_booked_fills(const std::string& exchange, uint64_t mark, cons
   book_line(exchange, mark);
 }
 
-void Engine::await_transit(const std::function<bool()>& pending) {
+bool Engine::await_transit(const std::function<bool()>& pending, bool bounded) {
   {
     std::lock_guard<std::mutex> lk(transit_mu_);
-    if (!pending()) return;
+    if (!pending()) return true;
   }
+  const std::optional<net::SteadyTime> until = bounded ? net::call_deadline() : std::nullopt;
   // A poll's thread may need the interpreter lock to end its wait (its signal check),
   // and a booking thread to book: it is given up meanwhile, and taken back with
   // transit_mu_ given up (a thread holding the interpreter lock may wait for it).
@@ -327,13 +338,16 @@ void Engine::await_transit(const std::function<bool()>& pending) {
   interrupt::Wait waiting;
   std::unique_lock<std::mutex> lk(transit_mu_);
   while (pending()) {
-    transit_cv_.wait_for(lk, interrupt::kSlice);
+    const auto now = std::chrono::steady_clock::now();
+    if (until && now >= *until) return false;
+    transit_cv_.wait_until(lk, until ? std::min(now + interrupt::kSlice, *until) : now + interrupt::kSlice);
     if (!pending()) break;
     lk.unlock();  // the check may run the embedding's handlers: no lock held
     const interrupt::Reason why = waiting.check();
     lk.lock();
     if (why != interrupt::Reason::None) throw interrupt::Interrupted(why);
   }
+  return true;
 }
 
 uint32_t Engine::poll_and_book(const std::string& name, Exchange& exchange, std::optional<std::string>* failure) {
@@ -639,11 +653,17 @@ bool Engine::admit_fill(Fill& f, log::LineBudget& lines, const ExchangeBackend* 
 std::optional<Order> Engine::record_journal_order_fill(const Fill& f) {
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
   auto it = journal_order_at(f.order_id, &f.exchange);
-  if (it == journal_orders_.end()) return std::nullopt;
+  if (it == journal_orders_.end()) {
+    count_departed_fill(f);
+    return std::nullopt;
+  }
   Order& o = it->second;
   add_fill(o, f.size);
   Order copy = o;
-  if (!o.is_open()) journal_orders_.erase(it);
+  if (!o.is_open()) {
+    keep_departed(std::move(o));
+    journal_orders_.erase(it);
+  }
   return copy;
 }
 

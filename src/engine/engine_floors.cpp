@@ -27,8 +27,27 @@ std::optional<Order> Engine::held_order(const std::string& exchange, const std::
   if (std::optional<Order> o = orders_.get(exchange, id)) return o;
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
   auto it = journal_order_at(id, &exchange);
-  if (it == journal_orders_.end()) return std::nullopt;
-  return it->second;
+  if (it != journal_orders_.end()) return it->second;
+  if (departed_.empty()) return std::nullopt;
+  auto gone = departed_.find(OrderManager::key(exchange, id));
+  if (gone == departed_.end()) return std::nullopt;
+  return gone->second;
+}
+
+void Engine::keep_departed(Order order) {
+  std::string key = OrderManager::key(order.exchange, order.id);
+  auto [it, added] = departed_.insert_or_assign(key, std::move(order));
+  if (added) departed_order_.push_back(std::move(key));
+  while (departed_order_.size() > kDepartedKept) {
+    departed_.erase(departed_order_.front());
+    departed_order_.pop_front();
+  }
+}
+
+void Engine::count_departed_fill(const Fill& f) {
+  if (departed_.empty()) return;
+  auto it = departed_.find(OrderManager::key(f.exchange, f.order_id));
+  if (it != departed_.end()) it->second.filled_size += f.size;
 }
 
 double Engine::booked_of(const std::string& exchange, const std::string& id) const {

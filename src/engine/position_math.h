@@ -28,6 +28,19 @@ struct Change {
 // A size counts as held when it is not 0 (a NaN never is).
 inline bool held(double size) { return size > 0.0 || size < 0.0; }
 
+// What a fill leaves of a line, `size`, where `scale` is the larger of what the line held
+// and what the fill moved: 0 where it is no position at the venue, else itself. Sizes
+// added and taken in binary floating point leave a rest where the venue's decimal sizes
+// leave none (0.04 less 0.03 less 0.01 is 1.7e-18): a rest that rounds to no increment of
+// the venue's sizes, `step` (Fill::size_step, 0 where not known), is flat; without one, a
+// rest within 1e-9 of the scale (or within kPositionEpsilon) is. One increment is a
+// position.
+inline double settled(double size, double scale, double step) {
+  const double mag = std::fabs(size);
+  const bool flat = step > 0.0 ? mag < step / 2.0 : mag <= std::max(kPositionEpsilon, 1e-9 * std::fabs(scale));
+  return flat ? 0.0 : size;
+}
+
 // A position the fill `f` opens on `side` at `entry` (the caller sets its size and P&L).
 inline Position opened_by(const Fill& f, Side side, double entry) {
   Position pos;
@@ -59,7 +72,7 @@ inline double amount_of(const Fill& f, bool* bad_base_fee = nullptr) {
 // realized P&L. `amount`: amount_of(f).
 template <class Slots, class Shorts>
 Change apply_one_side(const Fill& f, double amount, Slots& slots, Shorts&& shorts) {
-  const double p = f.price, fee = f.fee;
+  const double p = f.price, fee = f.fee, step = f.size_step;
   const bool is_buy = f.order_side == OrderSide::Buy;
   const double dir = is_buy ? 1.0 : -1.0;
   Change c;
@@ -71,24 +84,25 @@ Change apply_one_side(const Fill& f, double amount, Slots& slots, Shorts&& short
     double new_size, new_avg = A, new_u = U;
     if (S * dir > 0.0 || (!held(S) && (is_buy || shorts()))) {
       // Adds to the position (or opens one from 0) in the fill's direction.
-      const double T = mag + amount;
-      new_avg = T > kPositionEpsilon ? (p * amount + mag * A) / T : 0.0;
-      new_size = T > kPositionEpsilon ? dir * T : 0.0;
+      const double T = settled(mag + amount, mag + amount, step);
+      new_avg = held(T) ? (p * amount + mag * A) / T : 0.0;
+      new_size = held(T) ? dir * T : 0.0;
     } else if (!held(S)) {
       // A sell with nothing held, where the account cannot be short: it opens nothing.
       new_size = 0.0;
       new_u = 0.0;
     } else {
       // Towards 0: closes up to what is held.
+      const double scale = std::max(mag, amount);
       const double closed_amt = std::min(mag, amount);
-      const double rest = amount - closed_amt;
+      const double rest = settled(amount - closed_amt, scale, step);
       c.realized = (S > 0.0 ? p - A : A - p) * closed_amt * M - fee;
-      if (rest > kPositionEpsilon && (is_buy || shorts())) {
+      if (rest > 0.0 && (is_buy || shorts())) {
         new_size = dir * rest;  // past 0: the rest opens the other way at the fill's price
         new_avg = p;
         new_u = 0.0;
       } else {
-        const double left = mag - amount;
+        const double left = settled(mag - amount, scale, step);
         new_size = left > 0.0 ? (S > 0.0 ? left : -left) : 0.0;
         const double new_mag = std::fabs(new_size);
         if (!held(new_size))
@@ -130,7 +144,7 @@ Change apply_one_side(const Fill& f, double amount, Slots& slots, Shorts&& short
 // position the fill closed, else of the one it opened.
 template <class Slots>
 Change apply_netted(const Fill& f, Slots& slots) {
-  const double q = f.size, fee = f.fee;
+  const double q = f.size, fee = f.fee, step = f.size_step;
   const bool up = (f.side == Side::Yes) == (f.order_side == OrderSide::Buy);
   const Side closes = up ? Side::No : Side::Yes;
   const Side opens = up ? Side::Yes : Side::No;
@@ -146,7 +160,7 @@ Change apply_netted(const Fill& f, Slots& slots) {
     Position& pos = *held_pos;
     const double S = pos.size, A = pos.avg_entry_price, M = pos.multiplier, U = pos.unrealized_pnl;
     closed_amt = std::min(S, q);
-    const double left = S - closed_amt > kPositionEpsilon ? S - closed_amt : 0.0;
+    const double left = std::max(settled(S - closed_amt, std::max(S, q), step), 0.0);
     const double realized = (close_price - A) * closed_amt * M - fee;
     const double new_u = held(left) ? U * left / S : 0.0;
     pos.size = left;
@@ -157,16 +171,16 @@ Change apply_netted(const Fill& f, Slots& slots) {
     c.notional += (left - S) * A * M;
     if (!held(left)) --c.active;
   }
-  const double rest = q - closed_amt;
+  const double rest = closed_amt == 0.0 ? q : settled(q - closed_amt, q, step);
   // Nothing closed: the whole fill opens (a fill of 0 too, as a buy of 0 would).
-  if (closed_amt == 0.0 || rest > kPositionEpsilon) {
+  if (closed_amt == 0.0 || rest > 0.0) {
     const double paid_fee = closed_amt == 0.0 ? fee : 0.0;
     if (Position* found = slots.find(opens)) {
       Position& pos = *found;
       const double S = std::fabs(pos.size), A = pos.avg_entry_price, M = pos.multiplier;
-      const double T = S + rest;
-      const double new_avg = T > kPositionEpsilon ? (open_price * rest + S * A) / T : 0.0;
-      const double new_size = T > kPositionEpsilon ? T : 0.0;
+      const double T = std::max(settled(S + rest, S + rest, step), 0.0);
+      const double new_avg = held(T) ? (open_price * rest + S * A) / T : 0.0;
+      const double new_size = T;
       pos.size = new_size;
       pos.avg_entry_price = new_avg;
       pos.realized_pnl -= paid_fee;
@@ -174,7 +188,7 @@ Change apply_netted(const Fill& f, Slots& slots) {
       if (!held(S) && held(new_size)) ++c.active;
     } else {
       Position pos = opened_by(f, opens, open_price);
-      pos.size = rest > kPositionEpsilon ? rest : 0.0;
+      pos.size = std::max(settled(rest, rest, step), 0.0);
       pos.realized_pnl = -paid_fee;
       c.notional += pos.size * open_price * f.multiplier;
       if (held(pos.size)) ++c.active;

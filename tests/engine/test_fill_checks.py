@@ -134,13 +134,14 @@ def test_a_fill_beyond_its_order_is_applied_up_to_it(venue, tmp_path):
 def test_sums_that_miss_the_size_by_a_rounding_fill_the_order(venue, tmp_path):
     db = tmp_path / "r.db"
     e = alpaca(venue, db)
-    e.submit_order(order("AAPL", 0.3, 150.0))
+    # Fractional shares go in day orders only, as Alpaca takes them.
+    e.submit_order(order("AAPL", 0.3, 150.0, tif=vt.TimeInForce.Day))
     venue.route("GET", ACTIVITIES, resp(200, json=[activity("a", "0.1", "150"), activity("b", "0.2", "150")]))
     assert e.poll_fills() == 2  # 0.1 + 0.2 is 0.30000000000000004: within the rounding, not beyond
     assert journalled_order(db, "o1") == (pytest.approx(0.3), 0.0, "filled") and e.open_orders() == []
     db2 = tmp_path / "r2.db"
     e2 = alpaca(venue, db2)
-    e2.submit_order(order("AAPL", 0.6, 150.0))
+    e2.submit_order(order("AAPL", 0.6, 150.0, tif=vt.TimeInForce.Day))
     venue.route("GET", ACTIVITIES, resp(200, json=[activity("c", "0.3", "150", "o2"), activity("d", "0.1", "150", "o2"),
                                                    activity("e", "0.2", "150", "o2")]))
     assert e2.poll_fills() == 3  # 0.3 + 0.1 + 0.2 misses 0.6 by a rounding: filled

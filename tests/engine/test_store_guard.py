@@ -14,6 +14,7 @@ import textwrap
 import pytest
 
 import _vantrel as vt
+from doc_pages import examples
 
 
 def mode(path):
@@ -326,6 +327,15 @@ def test_second_engine_on_a_held_store_runs_without_persistence(tmp_path, own_lo
     del first
     third = vt.Engine(db_path=path)
     assert third.has_persistence() and third.recover_state() == 1
+
+
+def test_the_store_pages_example_tells_the_engine_without_a_journal(run_logged):
+    ((code, shown),) = examples("docs/store.md", "## One engine per store")
+    r = run_logged(code, log="error")
+    assert r.returncode == 0, r.stderr
+    (line,) = error_lines(r.stdout, "failed to open database, running without persistence")
+    assert "in use by another engine" in line
+    assert r.stdout.splitlines()[-1] + "\n" == shown == "True False\n"
 
 
 HOLDER = textwrap.dedent("""

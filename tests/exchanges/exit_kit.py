@@ -47,10 +47,9 @@ from exchanges.restart_kit import (RISK, VENUES, Child, Matcher, engine, engine_
 
 # The exit's bound: the store's own wait (5 s) and the cancel-all deadline (10 s).
 EXIT_BOUND_SECS = 15.0
-# How long amend_order, waiting on a venue with the interpreter lock held, can hold up the
-# exit's start (README, Threads and the interpreter lock): a cancel and a submission, each
-# within the connector's request time-out (30 s at Alpaca).
-AMEND_DELAY_SECS = 2 * 30.0
+# Alpaca's request time-out: an exit that waited for a call's request to time out would end
+# after it (no call holds the interpreter lock while it waits on a venue: docs/threads.md).
+ALPACA_REQUEST_TIMEOUT_SECS = 30.0
 CRASH_MARKS = ("terminate called", "Fatal Python error")
 
 CHILD = r"""

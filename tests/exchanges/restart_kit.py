@@ -242,8 +242,7 @@ class Child:
 class Matcher(VenueProcess):
     """Fills the venue's open orders (partly, now and then wholly) from a process of its
     own until stopped, and with `ends` (a chance per step) has the venue end one of them on
-    its own (fakes/venue.py VenueProcess: an engine call of this process that waits on the
-    venue with the interpreter lock held cannot hold it up)."""
+    its own (fakes/venue.py VenueProcess: its pace kept apart from this process's threads)."""
 
     def __init__(self, venue, seed=11, every=0.01, ends=0.0):
         super().__init__([venue], functools.partial(matching, ends=ends), seed=seed, every=every)

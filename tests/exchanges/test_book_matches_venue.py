@@ -103,12 +103,34 @@ def wait_until(pred, timeout=30.0):
 # The kill switch
 
 
+def late_booking_venue(fake_http, tmp_path):
+    """An Alpaca fake that takes a moment to book each order (the switch meets orders on their
+    way), and a live engine on it."""
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    venue.host.route("POST", "/v2/orders", functools.partial(_late_submit, venue.account, delay=0.01))
+    return venue, live_engine(venue)
+
+
+def halt_at_a_random_instant(e, venue, threads, rng, errors):
+    """Starts `threads`, raises the kill switch once the venue holds a random number of their
+    orders, and joins them: nothing of the engine rests at the venue once the switch has
+    returned, and nothing more reaches it."""
+    for t in threads:
+        t.start()
+    placed = rng.randint(3, 40)
+    wait_until(lambda: len(venue.orders) >= placed or errors)
+    e.activate_kill_switch("halt")
+    booked_at_return = len(venue.orders)
+    open_at_return = venue.open_orders
+    join_all(threads)
+    assert errors == []
+    assert open_at_return == []
+    assert len(venue.orders) == booked_at_return  # nothing reached the venue afterwards
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_kill_switch_leaves_no_order_at_the_venue_and_lets_none_through(fake_http, tmp_path, seed):
-    venue = new_venue("alpaca", fake_http(), tmp_path)
-    # A venue that takes a moment to book each order: the switch meets orders on their way.
-    venue.host.route("POST", "/v2/orders", functools.partial(_late_submit, venue.account, delay=0.01))
-    e = live_engine(venue)
+    venue, e = late_booking_venue(fake_http, tmp_path)
     rng = random.Random(seed)
     errors = []
 
@@ -127,18 +149,7 @@ def test_kill_switch_leaves_no_order_at_the_venue_and_lets_none_through(fake_htt
             errors.append(repr(x))
 
     traders = [threading.Thread(target=trade, args=(i,), daemon=True) for i in range(6)]
-    for t in traders:
-        t.start()
-    # A random instant once the threads have placed some orders.
-    placed = rng.randint(3, 40)
-    wait_until(lambda: len(venue.orders) >= placed or errors)
-    e.activate_kill_switch("halt")
-    booked_at_return = len(venue.orders)
-    open_at_return = venue.open_orders
-    join_all(traders)
-    assert errors == []
-    assert open_at_return == []
-    assert len(venue.orders) == booked_at_return  # nothing reached the venue afterwards
+    halt_at_a_random_instant(e, venue, traders, rng, errors)
     assert e.open_orders() == [] and e.status().open_orders == 0
     assert {vth.engine_order(e, o["id"]).status for o in venue.orders} == {vt.OrderStatus.Canceled}
 
@@ -171,6 +182,58 @@ def test_kill_switch_on_paper_leaves_nothing_to_fill():
         join_all(traders)
         assert len(refused) == 4 and all("kill switch active: halt" in x for x in refused)
         assert e.tick("m0", 0.01) + e.tick("m1", 0.01) == 0, f"run {run}"
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_kill_switch_amid_amendments_brackets_and_routed_orders_leaves_nothing_at_the_venue(fake_http, tmp_path,
+                                                                                            seed):
+    # Threads amend their orders again and again (each a cancel, a fill poll and a new order,
+    # all without the interpreter lock), send brackets and routed orders, while the venue
+    # fills some: the switch, raised at a random instant, meets amendments at every step.
+    # Once it returns nothing rests at the venue and nothing more reaches it.
+    venue, e = late_booking_venue(fake_http, tmp_path)
+    rng = random.Random(seed)
+    errors = []
+
+    def until_halted(body):
+        def run(i):
+            r = random.Random(seed * 100 + i)
+            while True:
+                try:
+                    body(r)
+                except ValueError as x:
+                    if "kill switch active: halt" in str(x):
+                        return
+                    if "duplicate order" not in str(x) and "is not open" not in str(x):
+                        raise
+                except RuntimeError as x:
+                    # An amendment whose order the venue filled or ended meanwhile (its cancel
+                    # refused), or whose fills could not be read, places nothing: the next
+                    # round goes on.
+                    if "amend_order" not in str(x) and "cancel" not in str(x):
+                        raise
+        return run
+
+    def amend(r):
+        oid = e.submit_order(order("alpaca", r.choice(MARKETS), r.randint(2, 5)))
+        for k in range(r.randint(1, 4)):
+            oid = e.amend_order(oid, new_price=round(100 + r.random() * 50, 2))
+
+    def bracket(r):
+        m = r.choice(MARKETS)
+        e.submit_bracket(order("alpaca", m, r.randint(1, 3)), m["price"] * 0.5, m["price"] * 2)
+
+    def routed(r):
+        e.submit_order_smart(order("alpaca", r.choice(MARKETS), r.randint(1, 3)))
+
+    bodies = [amend, amend, amend, bracket, routed]
+    threads = [guarded_thread(errors, until_halted(body), i) for i, body in enumerate(bodies)]
+    with Matcher(venue, seed=seed, every=0.01):
+        halt_at_a_random_instant(e, venue, threads, rng, errors)
+    e.poll_fills()
+    assert {vth.engine_order(e, o["id"]).status for o in venue.orders} <= {vt.OrderStatus.Canceled,
+                                                                           vt.OrderStatus.Filled}
+    assert e.open_orders() == []
 
 
 # ---------------------------------------------------------------------------
@@ -452,7 +515,10 @@ def test_an_amendment_after_a_partial_fill_lists_a_new_order(fake_http, tmp_path
     venue = new_venue(name, fake_http(), tmp_path)
     e = engine(name, venue, tmp_path / "amend.db")
     market = next(m for m in VENUES[name].markets if m["id"] == market_id)
-    oid = e.submit_order(order(name, market, size))
+    # Alpaca takes fractional shares in day orders only.
+    tif = vt.TimeInForce.Day if name == "alpaca" else vt.TimeInForce.GTC
+    oid = e.submit_order(vt.OrderRequest(market["id"], getattr(vt.Side, market["side"]), vt.OrderSide.Buy, size,
+                                         market["price"], token_id=market.get("token"), time_in_force=tif))
     venue.fill(oid, filled)
     assert e.poll_fills() == 1
     assert vth.engine_order(e, oid).status == vt.OrderStatus.PartiallyFilled

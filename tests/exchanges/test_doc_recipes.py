@@ -6,7 +6,8 @@
 - Flattening after the kill switch (docs/risk.md): `flatten` closes a long and a short held
   under a kill switch whose stop cannot fire (and a Kalshi YES or NO position, a fraction of a
   contract in its last slice), and leaves the venue flat with nothing open; it sends again what
-  closing orders filled only in part left, and nothing twice when an order's answer is lost."""
+  closing orders filled only in part left, and nothing twice when an order's answer is lost; and
+  it ends at once where fills left a position within its venue's size increment of zero."""
 import ast
 import functools
 import sqlite3
@@ -202,6 +203,26 @@ def test_flatten_after_the_kill_switch_closes_a_kalshi_position_to_its_last_frac
     closes = venue.orders[1:]  # after the history's order: the closing slices, each filled whole
     assert [o["qty"] for o in closes] == pytest.approx([3.0, 3.0, held - 6.0])
     assert [o["filled"] for o in closes] == pytest.approx([3.0, 3.0, held - 6.0])
+
+
+def test_flatten_ends_at_once_when_the_fills_leave_a_position_within_its_increment(fake_http, tmp_path):
+    # A Hyperliquid buy of 0.04 BTC, sold in fills of 0.03 and 0.01: the venue is flat, and
+    # so is the book (not 1.7e-18 BTC): the recipe finds nothing to close and sends nothing.
+    venue = new_venue("hyperliquid", fake_http(), tmp_path)
+    e = new_engine("hyperliquid", venue, tmp_path / "run.db")
+    e.submit_order(vt.OrderRequest("BTC", Side.Long, OrderSide.Buy, 0.04, 65000.0, post_only=False))
+    venue.match()
+    e.poll_fills()
+    sale = e.submit_order(vt.OrderRequest("BTC", Side.Long, OrderSide.Sell, 0.04, 65000.0, post_only=False))
+    venue.fill(sale, 0.03)
+    venue.fill(sale, 0.01)
+    assert e.poll_fills() == 2
+    assert e.positions() == [] and e.status().active_positions == 0
+    placed = len(venue.orders)
+    e.activate_kill_switch("loss")
+    left = flatten(e, lambda p: 1.0 if p.size > 0 else 1e6, e.poll_fills, "flattened", max_size=1.0, timeout=30.0)
+    assert left == [] and e.positions() == []
+    assert len(venue.orders) == placed and venue.open_orders == []
 
 
 SUBMIT_ROUTE = {"alpaca": "submit", "hyperliquid": "exchange"}

@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from exchanges.exit_kit import (AMEND_DELAY_SECS, CRASH_MARKS, EXIT_BOUND_SECS, assert_fills_once, exit_problems,
+from exchanges.exit_kit import (ALPACA_REQUEST_TIMEOUT_SECS, CRASH_MARKS, EXIT_BOUND_SECS, assert_fills_once, exit_problems,
                                 run_exit)
 from exchanges.restart_kit import Matcher, new_venue
 from fakes import resp
@@ -132,11 +132,11 @@ print("EXITING", flush=True)
     assert len(api.requests_to("DELETE", "/v2/orders")) == 1
 
 
-def test_exit_after_amend_order_on_a_venue_that_never_answers_ends_within_its_bound(fake_http, run_logged):
-    """amend_order waits on its venue holding the interpreter lock, so the exit begins only
-    once it returns: its cancel times out (nothing is submitted), then the exit's cancel-all
-    meets the same silence. The process ends within the README's bound for amend_order (a
-    cancel and a submission, 30 s each at Alpaca) plus the exit's own."""
+def test_exit_during_amend_order_on_a_venue_that_never_answers_ends_within_its_bound(fake_http, run_logged):
+    """amend_order waits on its venue without the interpreter lock, so the exit begins at once:
+    the amendment's cancel, already sent, is cut off, nothing is submitted, and the exit's
+    cancel-all meets the same silence. The process ends within the exit's own bound, never
+    waiting for the amendment's cancel to time out (30 s at Alpaca)."""
     api = fake_http()
     api.route("POST", "/v2/orders", resp(200, json={"id": "o-1", "status": "new"}))
     api.route("DELETE", "/v2/orders/o-1", resp(204, delay=HANG_SECS))  # the amendment's cancel
@@ -155,24 +155,20 @@ def amend():
     except Exception:
         pass  # logged ("amend failed"); the exit may not let this thread run again anyway
 t = threading.Thread(target=amend, daemon=True)
-print("EXITING", time.time(), flush=True)
 t.start()
+time.sleep(0.5)  # room for the amendment's cancel to leave (the assertions hold either way)
+print("EXITING", time.time(), flush=True)
 """
-    bound = AMEND_DELAY_SECS + EXIT_BOUND_SECS
-    r = run_logged(code, log="warn", timeout=2 * bound)
+    bound = ALPACA_REQUEST_TIMEOUT_SECS
+    r = run_logged(code, log="warn", timeout=2 * (bound + EXIT_BOUND_SECS))
     ended = time.time()
     assert r.returncode == 0, r.stderr
     assert [mark for mark in CRASH_MARKS if mark in r.stderr] == [], r.stderr
     exiting = next(float(line.split()[1]) for line in r.stdout.splitlines() if line.startswith("EXITING"))
     assert ended - exiting < bound
-    # The amendment ran to its cancel's time-out before the exit began (its failure is logged
-    # before the exit's first line); nothing was submitted after it, and the exit's cancel-all
+    # The amendment's cancel was sent at most once and no order after it; the exit's cancel-all
     # was sent.
-    lines = r.stdout.splitlines()
-    failed = [i for i, line in enumerate(lines) if "amend failed" in line]
-    assert len(failed) == 1 and "timed out" in lines[failed[0]], r.stdout
-    exit_begins = [i for i, line in enumerate(lines) if "engine shutting down" in line]
-    assert exit_begins and failed[0] < exit_begins[0], r.stdout
-    assert len(api.requests_to("DELETE", "/v2/orders/o-1")) == 1
+    assert any("engine shutting down" in line for line in r.stdout.splitlines()), r.stdout
+    assert len(api.requests_to("DELETE", "/v2/orders/o-1")) <= 1
     assert len(api.requests_to("POST", "/v2/orders")) == 1
     assert len(api.requests_to("DELETE", "/v2/orders")) == 1

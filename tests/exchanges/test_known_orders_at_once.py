@@ -47,10 +47,9 @@ DEADLINE = 3.0  # the cancel-all deadline the tests with few orders at the venue
 
 
 @pytest.fixture
-def short_deadline():
-    vth.set_cancel_all_deadline(DEADLINE)
-    yield DEADLINE
-    vth.set_cancel_all_deadline(0)
+def short_deadline(short_cancel_all_deadline):
+    assert short_cancel_all_deadline == DEADLINE
+    return DEADLINE
 
 
 def cancel_everything(engines, how):

@@ -17,7 +17,8 @@ import pytest
 
 import _vantrel as vt
 import _vantrel_testing as vth
-from exchanges.restart_kit import VENUES, client_id_at_venue, engine, new_venue
+from exchanges.restart_kit import VENUES, child_session, client_id_at_venue, engine, kill, new_venue, order_snippet, \
+    read_line, spawn
 
 BUY, SELL = vt.OrderSide.Buy, vt.OrderSide.Sell
 GTC, FAK = vt.TimeInForce.GTC, vt.TimeInForce.FAK
@@ -393,4 +394,49 @@ def test_an_amendment_answered_with_an_id_the_engine_holds_is_of_unknown_outcome
     venue.match()
     e.poll_fills()
     assert held(e, "alpaca") == 10.0 == venue_held(venue, "alpaca")
+    assert e.db_open_order_ids() == []
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+@pytest.mark.parametrize("listed", [True, False], ids=["listed", "never listed"])
+def test_a_recovered_order_filled_while_no_engine_ran_counts_its_booked_fills(fake_http, tmp_path, own_log, name,
+                                                                              listed):
+    # An engine places a buy of 3 and dies with it resting; the venue fills it while no
+    # engine runs. The next engine's cancel is answered "not open", the order's look-up
+    # states 3 filled: the fill listed is booked, counts against that count, and nothing
+    # says the listing left it out. Where the listing truly never lists it, the error does.
+    venue = new(name, fake_http, tmp_path)
+    db = tmp_path / "run.db"
+    child = spawn(child_session(name, venue, db, f"""
+import sys
+print("PLACED", e.submit_order({order_snippet(name, market(name), 3)}), flush=True)
+sys.stdin.readline()
+"""))
+    oid = read_line(child, "PLACED").split()[1]
+    kill(child)
+    if not listed:
+        venue.lag_listing()
+    venue.match()
+    e = engine(name, venue, db)
+    e.recover_state()
+    own_log.read()
+    try:
+        e.cancel(oid)
+    except RuntimeError:
+        pass  # an order its venue holds open no more
+    vth.set_stated_fill_wait(e, 0)  # the wait for the fills stated is over: polls read the listing whole
+    for _ in range(2):
+        e.poll_fills()
+    log = own_log.read()
+    errors = [ln for ln in log.splitlines() if "did not list what it stated an order filled" in ln]
+    assert venue_held(venue, name) == 3.0
+    if listed:
+        assert errors == [] and held(e, name) == 3.0
+    else:
+        assert len(errors) == 1, log
+        (line,) = errors
+        assert "ERROR" in line and oid in line and held(e, name) == 0.0
+        venue.list_fills()
+        assert e.poll_fills() == 1 and e.poll_fills() == 0
+        assert held(e, name) == 3.0
     assert e.db_open_order_ids() == []

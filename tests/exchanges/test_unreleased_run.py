@@ -155,3 +155,7 @@ def test_the_recovery_recipe_waits_as_recover_state_says():
     assert {timeouts[n] + 5 for n in ("limitless", "hyperliquid", "coinbase")} == {15}
     assert {timeouts[n] + 5 for n in ("polymarket", "kalshi", "ibkr", "alpaca", "robinhood")} == {35}
     assert WINDOW == {n: timeouts[n] + 5 + 15 for n in WINDOW}
+    # Step 4 waits what the WARN says, which is at most those windows and the retries' 15 s.
+    assert "`wait_secs` seconds, up to 50 s (30 s on Limitless, Hyperliquid and Coinbase)" in recipe
+    assert {timeouts[n] + 5 + 15 for n in ("limitless", "hyperliquid", "coinbase")} == {30}
+    assert {timeouts[n] + 5 + 15 for n in ("polymarket", "kalshi", "ibkr", "alpaca", "robinhood")} == {50}

@@ -109,6 +109,17 @@ def fake_http(_fakes_process):
 
 
 @pytest.fixture
+def short_cancel_all_deadline():
+    """The cancel-all deadline of every engine of this process cut to 3 s for the test (a test
+    that waits on it stays short, and the documented 10 s is a generous bound); restored after."""
+    import _vantrel_testing as vth
+
+    vth.set_cancel_all_deadline(3.0)
+    yield 3.0
+    vth.set_cancel_all_deadline(0)
+
+
+@pytest.fixture
 def fast_waits():
     import _vantrel_testing as vth
 

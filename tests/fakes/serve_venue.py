@@ -26,7 +26,7 @@ book trades at the mark: a limit order whose price reaches it (a buy's at or abo
 sale's at or below it) takes from the book at once, as the taker, at the mark, and rests
 what is left; `--depth SYMBOL=QTY` (repeatable) has the book hold QTY there for each order
 (all an order asks for without it). A post-only order that would take is refused as its
-venue refuses it (Polymarket, Limitless, Hyperliquid's Alo, Coinbase). Market orders and
+venue refuses it (Polymarket, Limitless, Hyperliquid's Alo, Coinbase, Kalshi). Market orders and
 orders that may not rest trade against the mark at once and never rest: a market order
 executes whole at its market's mark (refused when the market has none, on the venues whose
 market orders carry no price: alpaca, ibkr, robinhood, coinbase); an immediate-or-cancel or
@@ -42,7 +42,9 @@ a reduce-only one), a size off the coin's szDecimals, a price of more than five 
 figures or more than 6 - szDecimals decimals (8 on spot); Coinbase a product it does not
 list and a size or price off the product's base_increment, quote_increment and minimum
 sizes; Polymarket amounts off the tick size; Robinhood a quantity or price off the pair's
-increments; Kalshi a price off its market's price levels (whole cents). Fills pay the
+increments; Kalshi a price off its market's price levels (whole cents); IBKR and Alpaca a share's
+limit price finer than a cent from $1 up (a hundredth of a cent below), and Alpaca a fractional
+share order that is not a day order. Fills pay the
 venues' fees: Hyperliquid's base rates of a fill's value, Kalshi's fee schedule (a taker's
 0.07 x C x P x (1 - P), up to the cent), Coinbase's commission (below), IBKR's 0.35.
 

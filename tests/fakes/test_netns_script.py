@@ -102,8 +102,10 @@ def test_a_killed_runs_namespace_goes_with_the_next_run():
     stale, alive = f"vantrel-{gone.pid}-deadbeef", f"vantrel-{os.getpid()}-0badf00d"
     try:
         for name in (stale, alive):
-            subprocess.run(["ip", "netns", "add", name], check=True)
+            # The folder first: a run of another test side by side that finds the stale
+            # namespace removes its folder with it.
             os.makedirs(f"/etc/netns/{name}", exist_ok=True)
+            subprocess.run(["ip", "netns", "add", name], check=True)
         r = subprocess.run(["bash", SCRIPT, "true"], capture_output=True, text=True, env=env(), timeout=120)
         assert r.returncode == 0, r.stderr
         assert stale not in namespaces() and not os.path.exists(f"/etc/netns/{stale}")

@@ -6,6 +6,7 @@ fee schedule, rounded up to the cent); Kalshi takes prices on its markets' price
 Orders go through the engine's connectors and through the venues' own clients."""
 import asyncio
 import json
+import re
 import time
 import urllib.request
 import uuid
@@ -484,6 +485,10 @@ def test_kalshi_fills_resting_orders_as_a_maker_under_fill_every(tmp_path):
 # The page's example, and Polymarket positions on the fake
 
 
+# A log line: its time stamp, then its level, target and fields.
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z (\s?\w+ .*)\n")
+
+
 def test_the_pages_example_prints_what_it_shows_on_the_fake_it_starts(run_logged, tmp_path):
     """docs/fakes.md's example of an order through the book, run against the Polymarket fake
     started by the section's own command: it prints what the page shows, and the fake holds
@@ -491,9 +496,14 @@ def test_the_pages_example_prints_what_it_shows_on_the_fake_it_starts(run_logged
     from fakes.served import run_section_example  # noqa: PLC0415
 
     r, shown, fake = run_section_example(run_logged, "docs/fakes.md", "## Trading through the book",
-                                         tmp_path / "polymarket.json", "POLYMARKET_CLOB_URL", log="")
+                                         tmp_path / "polymarket.json", "POLYMARKET_CLOB_URL", log="error")
     assert r.returncode == 0, r.stderr
-    assert r.stdout == shown
+    # The log's lines come from its own thread, so they may fall anywhere among the prints: the
+    # prints are the page's, and so are the log's lines but for their time stamps.
+    out = re.sub(r"\x1b\[[0-9;]*m", "", r.stdout)
+    assert LOG_LINE.sub("", out) == LOG_LINE.sub("", shown)
+    assert [m[1] for m in LOG_LINE.finditer(out)] == [m[1] for m in LOG_LINE.finditer(shown)]
+    assert "ERROR _vantrel::exchanges::polymarket: polymarket: order rejected" in shown
     (order,) = fake.state.read()["orders"].values()
     assert (order["filled"], order["status"]) == (4.0, "canceled")
     assert [(f["qty"], f["price"], f["liquidity"]) for f in fake.state.read()["fills"]] == [(4.0, 0.5, "taker")]
@@ -560,3 +570,107 @@ def test_the_data_api_is_served_inside_the_test_namespace_only(tmp_path):
                        capture_output=True, text=True, timeout=60, env=env)
     assert r.returncode == 2 and "--data-api serves data-api.polymarket.com on port 443 inside the test network " \
                                   "namespace only" in r.stderr, r.stderr
+
+
+def test_polymarket_gives_its_clients_crossing_buy_the_books_price(fake_http, tmp_path):
+    from py_clob_client_v2.clob_types import OrderArgs, OrderType  # noqa: PLC0415
+
+    venue = new_venue("polymarket", fake_http(), tmp_path, ioc_fill="mark", marks={PM_TOKEN: 0.55},
+                      depth={PM_TOKEN: 6.0})
+    client = pm_client(venue.url)
+    order = client.create_order(OrderArgs(token_id=PM_TOKEN, price=0.60, size=10, side="BUY"))
+    placed = client.post_order(order, OrderType.GTC)
+    # The book held 6 at 0.55: the buy took them there (3.30 spent, not 3.60) and rests 4 at its limit.
+    assert (placed["status"], placed["makingAmount"], placed["takingAmount"]) == ("matched", "3.3", "6")
+    assert [(f["qty"], f["price"], f["liquidity"]) for f in venue.fills] == [(6.0, 0.55, "taker")]
+    (trade,) = client.get_trades()
+    (maker,) = trade["maker_orders"]
+    # The trade's own price is the taker's limit, as the venue documents it; the resting order it
+    # met gives the price it went at.
+    assert (trade["trader_side"], trade["size"], trade["price"]) == ("TAKER", "6", "0.6")
+    assert (maker["price"], maker["matched_amount"], maker["side"]) == ("0.55", "6", "SELL")
+    rests = client.get_order(placed["orderID"])
+    assert (rests["status"], rests["size_matched"], rests["price"]) == ("LIVE", "6", "0.6")
+
+
+# side, what the client's market order gives (USDC to spend on a buy, shares to sell), its kind,
+# the token's tick size and neg-risk flag, the shares the book at 0.55 trades
+PM_MARKET_ORDERS = [
+    ("BUY", 11.0, "FOK", 0.01, False, 20.0),
+    ("SELL", 5.0, "FAK", 0.01, False, 5.0),
+    ("BUY", 2.2, "FAK", 0.001, True, 4.0),
+]
+
+
+@pytest.mark.parametrize("side, amount, kind, tick, neg_risk, shares", PM_MARKET_ORDERS)
+def test_polymarket_takes_its_clients_market_orders_at_the_book(fake_http, tmp_path, side, amount, kind, tick,
+                                                                neg_risk, shares):
+    from py_clob_client_v2.clob_types import MarketOrderArgsV2, OrderType  # noqa: PLC0415
+    from py_clob_client_v2.utilities import generate_orderbook_summary_hash, parse_raw_orderbook_summary  # noqa
+
+    other = "9" * 70
+    condition = "0x" + "c4" * 32
+    venue = new_venue("polymarket", fake_http(), tmp_path, ioc_fill="mark", marks={PM_TOKEN: 0.55},
+                      tick_sizes={PM_TOKEN: tick}, neg_risk=(PM_TOKEN,) if neg_risk else (),
+                      conditions={condition: [PM_TOKEN, other]} if neg_risk else {})
+    client = pm_client(venue.url)
+    book = client.get_order_book(PM_TOKEN)
+    assert [level["price"] for level in book["bids"]] == ["0.55"] == [level["price"] for level in book["asks"]]
+    assert book["hash"] == generate_orderbook_summary_hash(parse_raw_orderbook_summary(book))
+    order = client.create_market_order(MarketOrderArgsV2(token_id=PM_TOKEN, amount=amount, side=side,
+                                                         order_type=getattr(OrderType, kind)))
+    placed = client.post_order(order, getattr(OrderType, kind))
+    assert (placed["success"], placed["status"]) == (True, "matched")
+    (fill,) = venue.fills
+    assert (fill["side"], fill["qty"], fill["price"]) == (side.lower(), pytest.approx(shares), 0.55)
+    (at_venue,) = venue.orders
+    assert (at_venue["id"], at_venue["status"]) == (placed["orderID"], "filled")
+    # The client learnt the token's market, tick size and neg-risk flag from the venue's routes.
+    asked = [r.path for r in venue.host.requests if r.method == "GET" and "market" in r.path]
+    assert asked == [f"/markets-by-token/{PM_TOKEN}",
+                     f"/clob-markets/{condition if neg_risk else '0x%064x' % int(PM_TOKEN)}"]
+
+
+def test_polymarket_client_finds_no_price_for_a_market_order_in_an_empty_book(fake_http, tmp_path):
+    from py_clob_client_v2.clob_types import MarketOrderArgsV2  # noqa: PLC0415
+
+    venue = new_venue("polymarket", fake_http(), tmp_path, ioc_fill="mark")  # no mark: nothing on the book
+    client = pm_client(venue.url)
+    assert (client.get_order_book(PM_TOKEN)["bids"], client.get_order_book(PM_TOKEN)["asks"]) == ([], [])
+    with pytest.raises(Exception, match="no match"):
+        client.create_market_order(MarketOrderArgsV2(token_id=PM_TOKEN, amount=5.0, side="BUY"))
+    assert venue.requests_to("POST", "/order") == [] and venue.orders == []
+
+
+# Kalshi: the book side, the price (the market's YES mark 0.50), whether the venue refuses it
+KALSHI_POST_ONLY = [
+    ("bid", "0.50", True),   # a bid at the mark would take the asks there
+    ("ask", "0.47", True),   # an ask under the mark would take the bids
+    ("bid", "0.45", False),  # short of the mark: it rests
+    ("ask", "0.55", False),
+]
+
+
+@pytest.mark.parametrize("side, price, refused", KALSHI_POST_ONLY)
+def test_kalshi_refuses_its_clients_crossing_post_only_order(fake_http, tmp_path, side, price, refused):
+    from kalshi_python_sync.exceptions import ApiException  # noqa: PLC0415
+
+    from exchanges.kalshi.client_kit import official_client  # noqa: PLC0415
+
+    venue = new_venue("kalshi", fake_http(), tmp_path, ioc_fill="mark", marks={"KXBTC-24": 0.5})
+    client = official_client(venue.url)
+    order = dict(ticker="KXBTC-24", side=side, count="5", price=price, time_in_force="good_till_canceled",
+                 self_trade_prevention_type="taker_at_cross")
+    if refused:
+        with pytest.raises(ApiException) as refusal:
+            client.create_order_v2(**order, post_only=True, client_order_id="post-only")
+        assert refusal.value.status == 400
+        assert json.loads(refusal.value.body)["error"]["code"] == "post_only_cross"
+        assert venue.orders == [] and venue.fills == []
+        # Without post_only the same order takes from the book.
+        taken = client.create_order_v2(**order, post_only=False, client_order_id="taker")
+        assert (taken.fill_count, taken.remaining_count) == ("5.00", "0.00")
+        return
+    rested = client.create_order_v2(**order, post_only=True, client_order_id="post-only")
+    assert (rested.fill_count, rested.remaining_count) == ("0.00", "5.00")
+    assert [o["status"] for o in venue.orders] == ["open"] and venue.fills == []

@@ -156,3 +156,48 @@ def test_robinhood_gives_one_order_with_its_filled_asset_quantity(fake_http, tmp
     assert (row["state"], row["filled_asset_quantity"], row["executions"]) == ("open", "0", [])
     status, missing = robinhood_get(venue, "/crypto/trading/orders/00000000-0000-0000-0000-000000000000/")
     assert status == 404 and missing["errors"]
+
+
+def test_kalshi_gives_an_orders_costs_and_fees_as_the_sums_of_its_fills(fake_http, tmp_path):
+    venue = new_venue("kalshi", fake_http(), tmp_path, maker_fee=0.0175)
+    taker = venue.account.place("KXBTC-24", "buy", 5.0, 0.5, outcome="yes", client_id="t")
+    both = venue.account.place("KXBTC-24", "buy", 10.0, 0.4, outcome="yes", client_id="b")
+    sold = venue.account.place("KXETH-24", "sell", 4.0, 0.7, outcome="yes", client_id="s")
+    resting = venue.account.place("KXETH-24", "buy", 3.0, 0.2, outcome="yes", client_id="r")
+    venue.fill(taker["id"], 5.0)
+    venue.fill(both["id"], 3.0, liquidity="maker")
+    venue.fill(both["id"], 2.0)
+    venue.fill(sold["id"], 4.0)
+    # Worked by hand: a fill's fee is rate x contracts x P x (1 - P), up to the cent (takers 0.07,
+    # makers 0.0175 here); its cost is contracts x the price of the side it adds to (an ask adds NO).
+    expected = {
+        taker["id"]: ("2.5000", "0.0900", "0.0000", "0.0000"),  # 0.07 x 5 x 0.25 = 0.0875
+        both["id"]: ("0.8000", "0.0400", "1.2000", "0.0200"),  # 0.07 x 2 x 0.24 = 0.0336; 0.0175 x 3 x 0.24 = 0.0126
+        sold["id"]: ("1.2000", "0.0600", "0.0000", "0.0000"),  # 4 NO at 0.30; 0.07 x 4 x 0.21 = 0.0588
+        resting["id"]: ("0.0000", "0.0000", "0.0000", "0.0000"),
+    }
+    client = official_client(venue.url)
+
+    def costs(o):
+        return (o.taker_fill_cost_dollars, o.taker_fees_dollars, o.maker_fill_cost_dollars, o.maker_fees_dollars)
+
+    assert {oid: costs(client.get_order(oid).order) for oid in expected} == expected
+    assert {o.order_id: costs(o) for o in client.get_orders().orders} == expected
+
+
+def test_coinbase_usd_balance_moves_with_the_accounts_fills(fake_http, tmp_path, monkeypatch):
+    venue = new_venue("coinbase", fake_http(), tmp_path, marks={"BTC-USD": 60000.0}, usd=10000.0)
+    client = coinbase_client(venue, monkeypatch)
+
+    def usd():
+        (wallet,) = [a for a in client.get_accounts().accounts if a.currency == "USD"]
+        return wallet.available_balance["value"]
+
+    assert usd() == "10000"
+    client.market_order_buy(client_order_id="b", product_id="BTC-USD", base_size="0.01")  # 600 + 1.2 % taker fee
+    assert usd() == "9392.8"
+    resting = client.limit_order_gtc_sell(client_order_id="s", product_id="BTC-USD", base_size="0.005",
+                                          limit_price="62000")
+    assert usd() == "9392.8"  # a resting sale moves nothing until it fills
+    venue.fill(resting.success_response["order_id"], 0.005, liquidity="maker")  # 310 in, 0.6 % maker fee out
+    assert float(usd()) == pytest.approx(9392.8 + 310 - 1.86, abs=1e-9)

@@ -674,12 +674,9 @@ class VenueProcess:
     seconds apart, with a random.Random(`seed`), from start() (once it returns the first
     step has begun) to stop() (once it returns no step runs; it fails when a step raised).
 
-    Never script a venue from a thread of the test's process while another thread's
-    engine call may wait on that venue with the interpreter lock held (amend_order,
-    check_contingent_triggers when a trigger fires, recover_state, ...): the scripting
-    thread, holding the venue's state lock, would wait for the interpreter lock, while the
-    venue's answer to that call waits for the state lock; nothing moves until the
-    engine's request times out."""
+    No engine call holds the interpreter lock while it waits on a venue, so a thread of the
+    test's process may script a venue too; a process of its own keeps the venue's pace
+    apart from the test process's threads (a busy interpreter, a call's Python steps)."""
 
     def __init__(self, venues, step, seed=0, every=0.01):
         spawn = multiprocessing.get_context("spawn")  # a fork would copy the engine's threads' locks

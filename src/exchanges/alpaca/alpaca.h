@@ -49,10 +49,9 @@ class AlpacaExchange : public live::LiveConnector {
   std::optional<double> lookup_filled(const Order& order) override;
   // alpaca::as_sent: the size and limit price as their order text writes them.
   OrderRequest as_sent(const OrderRequest& request) override { return alpaca::as_sent(request); }
-  // Shares can be sold short; crypto pairs ("BTC/USD") cannot.
-  bool shorts_allowed(const std::string& market_id) const override {
-    return market_id.find('/') == std::string::npos;
-  }
+  // Shares can be sold short; crypto pairs ("BTC/USD", or "BTCUSD" as an order may name
+  // it: crypto_symbol) cannot.
+  bool shorts_allowed(const std::string& market_id) const override { return !alpaca::crypto_symbol(market_id); }
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

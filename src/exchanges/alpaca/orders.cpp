@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchanges/alpaca/parse.h"
 #include "net/http.h"
 #include "net/venue_json.h"
 #include "exchanges/live/order_values.h"
@@ -25,7 +26,9 @@ std::string format_decimal(double x) {
   return s;
 }
 
-bool crypto_symbol(std::string_view symbol) { return symbol.find('/') != std::string_view::npos; }
+bool crypto_symbol(std::string_view symbol) {
+  return symbol.find('/') != std::string_view::npos || unslashed_pair(symbol).has_value();
+}
 
 std::optional<std::string> crypto_tif_refusal(const OrderRequest& r) {
   if (r.order_type != OrderType::Limit || !crypto_symbol(r.market_id)) return std::nullopt;
@@ -34,10 +37,19 @@ std::optional<std::string> crypto_tif_refusal(const OrderRequest& r) {
          std::string(r.time_in_force == TimeInForce::FOK ? "FOK" : "Day") + " is not taken for " + r.market_id;
 }
 
+std::optional<std::string> fractional_tif_refusal(const OrderRequest& r) {
+  if (crypto_symbol(r.market_id) || r.time_in_force == TimeInForce::Day) return std::nullopt;
+  const std::string qty = format_decimal(r.size);
+  if (qty.find('.') == std::string::npos) return std::nullopt;
+  return "alpaca: fractional share orders are day orders only (time in force Day): " + qty + " " + r.market_id +
+         " in " + name(r.time_in_force) + " is not taken";
+}
+
 void check_order(const OrderRequest& r) {
   live::check_positive(r.size, "invalid size for Alpaca: ");
   if (r.order_type == OrderType::Limit) live::check_positive(r.price, "invalid price for Alpaca limit order: ");
   if (std::optional<std::string> refusal = crypto_tif_refusal(r)) throw EngineError::exchange(*refusal);
+  if (std::optional<std::string> refusal = fractional_tif_refusal(r)) throw EngineError::exchange(*refusal);
 }
 
 const char* tif_text(const OrderRequest& r) {

@@ -18,18 +18,26 @@ namespace vt::alpaca {
 std::string format_decimal(double x);
 
 // Whether `symbol` names a crypto pair: the venue's crypto orders write theirs with a
-// slash ("BTC/USD").
+// slash ("BTC/USD"), and take it without ("BTCUSD": unslashed_pair).
 bool crypto_symbol(std::string_view symbol);
 
 // Throws EngineError::Exchange "invalid size for Alpaca: {}" or, for a limit order,
 // "invalid price for Alpaca limit order: {}"; then, for a crypto pair's limit order in a
-// time in force its venue does not take for crypto (FOK, Day), the text of crypto_tif_refusal.
+// time in force its venue does not take for crypto (FOK, Day), the text of crypto_tif_refusal;
+// then, for a fractional share order in another time in force than Day, the text of
+// fractional_tif_refusal.
 void check_order(const OrderRequest& request);
 
 // The refusal of a crypto pair's limit order whose time in force the venue does not take
 // (its crypto orders take gtc and ioc only): "alpaca: crypto orders take time in force gtc
 // or ioc (GTC, GTD, FAK): FOK is not taken for BTC/USD", or nothing.
 std::optional<std::string> crypto_tif_refusal(const OrderRequest& request);
+
+// The refusal of a share order of a fractional quantity (as sent: nine decimals) in another
+// time in force than Day, market and limit alike (the venue takes fractional share orders as
+// day orders only): "alpaca: fractional share orders are day orders only (time in force Day):
+// 0.5 AAPL in GTC is not taken", or nothing.
+std::optional<std::string> fractional_tif_refusal(const OrderRequest& request);
 
 // The venue's time in force of an order: "gtc" (GTC; GTD downgraded), "fok", "ioc" (FAK),
 // "day"; a crypto pair's market order "ioc", whatever its time in force (it takes what the

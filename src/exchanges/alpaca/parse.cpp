@@ -48,13 +48,25 @@ std::optional<std::string> crypto_pair(std::string_view symbol) {
   return std::nullopt;
 }
 
+std::optional<std::string> unslashed_pair(std::string_view symbol) {
+  constexpr std::size_t kLongestShareSymbol = 5;
+  if (symbol.size() <= kLongestShareSymbol) return std::nullopt;
+  for (char c : symbol)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+  return crypto_pair(symbol);
+}
+
 std::string listed_market(const AnswerJson& element, const KnownMarket& known) {
   std::string symbol = text_member(element, "symbol");
   if (symbol.empty() || symbol.find('/') != std::string::npos) return symbol;
   if (known)
     if (std::optional<std::string> market = known(symbol)) return *market;
-  if (net::string_or_empty(member(element, "asset_class")) == "crypto")
+  const AnswerJson* listed_class = member(element, "asset_class");
+  if (!listed_class) {
+    if (std::optional<std::string> pair = unslashed_pair(symbol)) return *pair;
+  } else if (net::string_or_empty(listed_class) == "crypto") {
     if (std::optional<std::string> pair = crypto_pair(symbol)) return *pair;
+  }
   return symbol;
 }
 

@@ -28,6 +28,12 @@ double number_member(const net::AnswerJson& obj, const char* key);
 // holds a slash, ends in no quote currency, or has nothing before it.
 std::optional<std::string> crypto_pair(std::string_view symbol);
 
+// The pair of a symbol that can only be a crypto pair written without its slash: letters
+// only, longer than the five letters of the longest symbol of a share the venue trades,
+// with a crypto_pair ("BTCUSD" -> "BTC/USD", "DOGEUSD" -> "DOGE/USD"); nothing for any
+// other ("GBTC", "BTC/USD", "ETHEUR").
+std::optional<std::string> unslashed_pair(std::string_view symbol);
+
 // The market an order of the connector named for a symbol listed without a slash
 // (KnownMarkets), if any.
 using KnownMarket = std::function<std::optional<std::string>(const std::string& symbol)>;
@@ -35,9 +41,9 @@ using KnownMarket = std::function<std::optional<std::string>(const std::string& 
 // The market a listed element (position or fill activity) belongs to, as the orders
 // name it: its "symbol" unchanged when it holds a slash; else the market the
 // connector's orders named for it (`known`); else, when the element's "asset_class" is
-// "crypto", its crypto_pair; else the symbol unchanged (an equity, or a class the
-// element does not give). So "BTCUSD" of class crypto is "BTC/USD", while the equity
-// "GBTC" stays itself.
+// "crypto", its crypto_pair, and without a class its unslashed_pair; else the symbol
+// unchanged (an equity). So "BTCUSD" is "BTC/USD" with or without its class, while the
+// equity "GBTC" stays itself.
 std::string listed_market(const net::AnswerJson& element, const KnownMarket& known = {});
 
 // The markets the connector's orders named, by their symbol without the slash

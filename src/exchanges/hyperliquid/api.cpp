@@ -361,7 +361,10 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
   }
   std::vector<Fill> fills = poll.take_fills();
   book_fees(fills, fee_tokens);
-  for (const Fill& f : fills) note_spot_market(f.market_id);
+  for (Fill& f : fills) {
+    note_spot_market(f.market_id);
+    f.size_step = directory_.size_step(f.market_id).value_or(0.0);
+  }
   if (!fills.empty()) VT_INFO(kLogTarget, "hyperliquid: polled new fills", log::kv("count", fills.size()));
   return fills;
 }

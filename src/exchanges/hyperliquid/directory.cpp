@@ -1,5 +1,7 @@
 #include "exchanges/hyperliquid/directory.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "net/http.h"
@@ -34,7 +36,10 @@ std::optional<size_t> AssetDirectory::add_perps(const AnswerJson& meta) {
   std::lock_guard lock(ids_mu_);
   uint32_t position = 0;
   for (const auto& element : *list) {
-    if (auto name = name_of(element)) ids_[*name] = Asset{position, small_count(element, "szDecimals").value_or(0)};
+    if (auto name = name_of(element)) {
+      const std::optional<int> decimals = small_count(element, "szDecimals");
+      ids_[*name] = Asset{position, decimals.value_or(0), decimals.value_or(-1)};
+    }
     ++position;
   }
   return list->size();
@@ -44,13 +49,14 @@ std::optional<size_t> AssetDirectory::add_spot(const AnswerJson& spot_meta) {
   const AnswerJson* list = universe(spot_meta);
   if (!list) return std::nullopt;
   // Size decimals and names by token index.
-  std::unordered_map<uint64_t, int> token_decimals;
+  std::unordered_map<uint64_t, int> token_decimals, token_units;
   std::unordered_map<uint64_t, std::string> names;
   if (const AnswerJson* tokens = net::member(spot_meta, "tokens"); tokens && tokens->is_array())
     for (const auto& token : *tokens) {
       const AnswerJson* index = net::member(token, "index");
       if (!index || !index->is_number_unsigned()) continue;
       if (const auto decimals = small_count(token, "szDecimals")) token_decimals[index->get<uint64_t>()] = *decimals;
+      if (const auto units = small_count(token, "weiDecimals")) token_units[index->get<uint64_t>()] = *units;
       if (auto name = name_of(token)) names[index->get<uint64_t>()] = std::move(*name);
     }
   std::lock_guard lock(ids_mu_);
@@ -60,9 +66,12 @@ std::optional<size_t> AssetDirectory::add_spot(const AnswerJson& spot_meta) {
     if (!name || !index || !index->is_number_unsigned()) continue;
     Asset asset{static_cast<uint32_t>(10000u + static_cast<uint32_t>(index->get<uint64_t>()))};
     const AnswerJson* pair = net::member(element, "tokens");
-    if (pair && pair->is_array() && !pair->empty() && pair->front().is_number_unsigned())
+    if (pair && pair->is_array() && !pair->empty() && pair->front().is_number_unsigned()) {
       if (auto it = token_decimals.find(pair->front().get<uint64_t>()); it != token_decimals.end())
         asset.sz_decimals = it->second;
+      if (auto it = token_units.find(pair->front().get<uint64_t>()); it != token_units.end())
+        asset.held_decimals = it->second;
+    }
     ids_[*name] = asset;
     if (pair && pair->is_array() && pair->size() == 2 && (*pair)[0].is_number_unsigned() &&
         (*pair)[1].is_number_unsigned()) {
@@ -132,6 +141,13 @@ Asset AssetDirectory::asset(std::string_view coin) const {
   if (it == ids_.end())
     throw EngineError::exchange("hyperliquid: unknown coin '" + net::body_excerpt(coin) + kUnknownCoinAdvice);
   return it->second;
+}
+
+std::optional<double> AssetDirectory::size_step(std::string_view coin) const {
+  std::lock_guard lock(ids_mu_);
+  auto it = ids_.find(std::string(coin));
+  if (it == ids_.end() || it->second.held_decimals < 0) return std::nullopt;
+  return std::pow(10.0, -it->second.held_decimals);
 }
 
 size_t AssetDirectory::size() const {

@@ -22,6 +22,11 @@ struct Asset {
   // The decimals of the asset's sizes ("szDecimals": a perpetual's own, a spot pair's
   // base token's); 0 when the venue's metadata does not give them.
   int sz_decimals = 0;
+  // The decimals of what the account holds of it, where the venue's metadata gives them
+  // (-1: not given): a perpetual's position moves by its sizes (szDecimals), a spot
+  // balance by the base token's smallest unit ("weiDecimals": a fee taken in the token
+  // leaves a balance off the size decimals).
+  int held_decimals = -1;
   // Spot assets start at 10000.
   bool spot() const { return id >= 10000; }
 };
@@ -75,6 +80,9 @@ class AssetDirectory {
   // "hyperliquid: unknown coin '{}" followed by kUnknownCoinAdvice.
   Asset asset(std::string_view coin) const;
   uint32_t asset_index(std::string_view coin) const { return asset(coin).id; }
+  // The increment of what the account holds of a coin (10^-held_decimals) where the
+  // directory holds the coin and the venue's metadata gives its decimals; nothing otherwise.
+  std::optional<double> size_step(std::string_view coin) const;
   size_t size() const;
 
   bool loaded() const;

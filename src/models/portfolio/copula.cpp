@@ -356,6 +356,8 @@ Pairs make_pairs(const std::vector<double>& u, const std::vector<double>& v) {
   p.u.resize(n);
   p.v.resize(n);
   std::vector<size_t> at(2 * n);
+  // The sort of a long series takes a while: Ctrl-C is seen within it too.
+  interrupt::Poll poll;
   for (size_t i = 0; i < n; ++i) {
     p.u[i] = clampu(u[i]);
     p.v[i] = clampu(v[i]);
@@ -363,6 +365,7 @@ Pairs make_pairs(const std::vector<double>& u, const std::vector<double>& v) {
   auto value = [&](size_t k) { return k < n ? p.u[k] : p.v[k - n]; };
   std::iota(at.begin(), at.end(), size_t(0));
   std::sort(at.begin(), at.end(), [&](size_t a, size_t b) {
+    poll(4);
     const double x = value(a), y = value(b);
     if (std::isnan(x)) return false;
     if (std::isnan(y)) return true;

@@ -1,6 +1,6 @@
 // Python face of the engine's arbitrage: parity checks and scans over feed data,
-// smart routing, and arbitrage execution. All of them keep the interpreter lock,
-// also while an execution or a routed order waits on a venue.
+// smart routing, and arbitrage execution. The routed order and the executions talk to
+// their venues without the interpreter lock; the scans keep it (they ask no venue).
 #include "py/engine/engine_py.h"
 
 namespace vt::py::reg {
@@ -45,8 +45,8 @@ std::optional<vt::LatencyArbOpportunity> scan_latency_arb(EngineHolder& h, std::
 
 std::string submit_order_smart(EngineHolder& h, Loan<vt::OrderRequest> request,
                                std::optional<std::string> fallback_exchange) {
-  vt::OrderRequest r = *request;
-  return (*h).submit_order_smart(r, fallback_exchange);
+  const vt::OrderRequest r = *request;
+  return without_gil([&] { return (*h).submit_order_smart(r, fallback_exchange); });
 }
 
 std::tuple<std::string, std::string> execute_arbitrage(EngineHolder& h, std::string market_id,
@@ -54,21 +54,25 @@ std::tuple<std::string, std::string> execute_arbitrage(EngineHolder& h, std::str
                                                        double buy_price, double sell_price, double size,
                                                        std::optional<vt::Side> side,
                                                        std::optional<std::string> token_id, bool neg_risk) {
-  auto [buy, sell] = (*h).execute_arbitrage(market_id, buy_exchange, sell_exchange, buy_price, sell_price, size, side,
-                                            token_id, neg_risk);
+  auto [buy, sell] = without_gil([&] {
+    return (*h).execute_arbitrage(market_id, buy_exchange, sell_exchange, buy_price, sell_price, size, side, token_id,
+                                  neg_risk);
+  });
   return {buy, sell};
 }
 
 std::vector<std::string> execute_event_arb(EngineHolder& h, std::string event_id, std::string direction, double size,
                                            std::optional<std::string> exchange, bool proportional,
                                            std::optional<std::string> token_id, bool neg_risk) {
-  return (*h).execute_event_arb(event_id, direction, size, exchange, proportional, token_id, neg_risk);
+  return without_gil(
+      [&] { return (*h).execute_event_arb(event_id, direction, size, exchange, proportional, token_id, neg_risk); });
 }
 
 std::tuple<std::string, std::string> execute_parity_arb(EngineHolder& h, std::string market_id, std::string exchange,
                                                         double yes_price, double no_price, double size,
                                                         std::optional<std::string> token_id, bool neg_risk) {
-  auto [yes, no] = (*h).execute_parity_arb(market_id, exchange, yes_price, no_price, size, token_id, neg_risk);
+  auto [yes, no] = without_gil(
+      [&] { return (*h).execute_parity_arb(market_id, exchange, yes_price, no_price, size, token_id, neg_risk); });
   return {yes, no};
 }
 

@@ -22,10 +22,7 @@ void activate_kill_switch(H& h, std::string reason) {
   (*h).raise_kill_switch(reason);
   // The wait for the orders on their way and the cancel-all's venue calls run without
   // the interpreter lock (those orders' threads may need it to finish).
-  vt::Engine::CancelRound round = without_gil([&] {
-    (*h).await_orders_in_flight();
-    return (*h).cancel_all_at_venues();
-  });
+  vt::Engine::CancelRound round = without_gil([&] { return (*h).kill_switch_at_venues(); });
   (*h).finish_cancel_all(std::move(round));
 }
 void deactivate_kill_switch(H& h) { (*h).deactivate_kill_switch(); }
@@ -56,10 +53,15 @@ std::tuple<std::string, std::string, std::string> submit_bracket(H& h, Loan<vt::
                                                                  double stop_trigger, double take_profit_trigger,
                                                                  std::optional<double> take_profit_pnl,
                                                                  std::optional<std::string> exchange) {
-  return (*h).submit_bracket(*request, stop_trigger, take_profit_trigger, take_profit_pnl, exchange);
+  // The entry's submission runs without the interpreter lock, as submit_order's does (the
+  // loan keeps the request alive and unchanged until the call returns).
+  return without_gil(
+      [&] { return (*h).submit_bracket(*request, stop_trigger, take_profit_trigger, take_profit_pnl, exchange); });
 }
 uint32_t check_contingent_triggers(H& h, std::string m, double price) {
-  return (*h).check_contingent_triggers(m, price);
+  // The fired orders' submissions, the cancels and polls before an exit and the look-ups
+  // of exits' children run without the interpreter lock.
+  return without_gil([&] { return (*h).check_contingent_triggers(m, price); });
 }
 bool cancel_contingent(H& h, std::string id) { return (*h).cancel_contingent(id); }
 std::vector<vt::ContingentOrder> pending_contingent_orders(H& h) { return (*h).pending_contingent_orders(); }
@@ -91,7 +93,9 @@ bool remove_param(H& h, std::string key) { return (*h).remove_param(key); }
 std::unordered_map<std::string, double> get_all_params(H& h) { return (*h).get_all_params(); }
 
 std::string amend_order(H& h, std::string order_id, std::optional<double> new_price, std::optional<double> new_size) {
-  return (*h).amend_order(order_id, new_price, new_size);
+  // The cancel, the look-up and fill poll after it, and the new order's submission run
+  // without the interpreter lock.
+  return without_gil([&] { return (*h).amend_order(order_id, new_price, new_size); });
 }
 
 }  // namespace
@@ -149,13 +153,13 @@ void add_engine_control_methods(EngineClass& c) {
                                      "Refuse every new order (\"kill switch active: <reason>\") and cancel all open\n"
                                      "orders on every venue. Journalled in risk_events. Lasts until deactivated.\n\n"
                                      "Orders already on their way to a venue (submitted by other threads, of every\n"
-                                     "kind: quotes, brackets, triggers, arbitrage legs, amendments) are waited for\n"
-                                     "first, without the GIL, each within its request time-outs and at most 60 s in\n"
-                                     "all; then every venue is asked to cancel, within 10 s whatever the venues do (as\n"
-                                     "cancel_all). Once it returns no order of this\n"
-                                     "engine reaches a venue, and those accepted meanwhile are canceled (or, when a\n"
-                                     "venue refuses, listed open with the refusal logged). An order still on its way\n"
-                                     "after 60 s is canceled as soon as its venue accepts it.")
+                                     "kind: quotes, brackets, triggers, arbitrage legs, amendments' new orders) are\n"
+                                     "waited for first, without the GIL, at most 5 s in all; then every venue is asked\n"
+                                     "to cancel, within what is left of 10 s whatever the venues do and whatever other\n"
+                                     "threads' calls wait on. Once it returns no order of this engine leaves for a\n"
+                                     "venue, and those accepted meanwhile are canceled (or, when a venue refuses, listed\n"
+                                     "open with the refusal logged). An order still on its way after those 5 s is\n"
+                                     "canceled as soon as its venue accepts it.")
       .method<&deactivate_kill_switch>("deactivate_kill_switch", {},
                                        "Let orders through again; orders canceled at activation stay canceled.")
       .method<&update_daily_pnl>("update_daily_pnl", {arg("pnl")},

@@ -37,7 +37,11 @@ std::vector<vt::Order> db_open_orders(EngineHolder& h) { return (*h).db_open_ord
 
 void add_engine_persistence_methods(EngineClass& c) {
   c.method<&has_persistence>("has_persistence", {},
-                             "Whether the engine journals to a store (a `db_path` was given and opened).")
+                             "Whether the engine journals to a store (a `db_path` was given and opened). False\n"
+                             "without a `db_path`, and when its store could not be opened: one held by\n"
+                             "another engine (a second engine or process on the same `db_path`), or\n"
+                             "damaged; such an engine logged ERROR \"failed to open database, running\n"
+                             "without persistence\" and keeps no journal.")
       .method<&db_run_id>("db_run_id", {},
                           "The run id that this engine's journal rows carry, or None without a store.")
       .method<&start_run>("start_run", {arg("strategy_name")},

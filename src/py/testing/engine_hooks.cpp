@@ -247,7 +247,7 @@ void add_engine_hooks(Module& m) {
   m.def<&set_kill_switch_wait>(
       "set_kill_switch_wait", {arg("engine"), arg("seconds")},
       "The longest the engine's kill switch waits for the orders on their way to a venue before it cancels (0 "
-      "restores the default of 60 s).");
+      "restores the default: half the cancel-all deadline).");
   m.def<&set_unanswered_window>(
       "set_unanswered_window", {arg("engine"), arg("seconds")},
       "How long after its send an order whose answer never came may still land at its venue, for this engine: "

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "engine/position_math.h"
 #include "engine/positions.h"
 
 using namespace vt;
@@ -699,4 +700,65 @@ TEST(PositionsNetted, ASyncTakesTheNetAndKeepsTheRealizedPnlOfTheFills) {
     pt.reconcile({listed_on(Side::No, 5, 0.45, 1.50)}, std::string("kalshi"));
     EXPECT_NEAR(pt.get("kalshi", "KX", Side::No)->realized_pnl, 1.50, 1e-12);
   }
+}
+
+// What fills leave of a line within the venue's size increment of 0 (or, where the
+// increment is not known, within a billionth of the sizes) is flat: the venue's decimal
+// sizes leave nothing where binary ones leave 1.7e-18. One increment is a position.
+TEST(PositionsDust, ARestWithinTheIncrementIsFlatAndOneIncrementIsKept) {
+  struct Case {
+    const char* name;
+    const char* venue;
+    const char* market;
+    Side side;
+    double step;                // the fills' size_step (0: not known)
+    std::vector<double> fills;  // signed: a buy above 0, a sale below
+    double left;                // the line's size after them (Yes above 0, No below on kalshi)
+  };
+  constexpr Side L = Side::Long, Y = Side::Yes;
+  const Case cases[] = {
+      {"a perpetual, sold in two", "hyperliquid", "BTC", L, 1e-5, {0.04, -0.03, -0.01}, 0.0},
+      {"the same, increment not known", "hyperliquid", "BTC", L, 0.0, {0.04, -0.03, -0.01}, 0.0},
+      {"a short covered in two", "hyperliquid", "BTC", L, 0.0, {-0.04, 0.03, 0.01}, 0.0},
+      {"a sale past 0.1 + 0.2 that opens no short", "hyperliquid", "BTC", L, 1e-5, {0.1, 0.2, -0.3}, 0.0},
+      {"a spot pair", "hyperliquid", "PURR/USDC", L, 0.0, {0.1, 0.2, -0.3}, 0.0},
+      {"netted YES", "kalshi", "KX", Y, 0.0, {0.04, -0.03, -0.01}, 0.0},
+      {"netted, closed from NO", "kalshi", "KX", Side::No, 0.0, {0.1, 0.2, -0.3}, 0.0},
+      {"one increment kept", "hyperliquid", "BTC", L, 1e-5, {0.00003, -0.00002}, 0.00001},
+      {"one increment of a short kept", "hyperliquid", "BTC", L, 1e-5, {-0.04, 0.03, 0.00999}, -0.00001},
+      {"a tiny holding of its own kept", "hyperliquid", "BTC", L, 0.0, {1e-8}, 1e-8},
+      {"one contract kept", "kalshi", "KX", Y, 1.0, {3.0, -2.0}, 1.0},
+      {"what rounds to one increment kept", "hyperliquid", "ETH", L, 1e-4, {0.0301, -0.03}, 0.0001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PositionTracker pt(hl_shorts, kalshi_nets);
+    for (double q : c.fills) {
+      Fill f = fill(c.market, c.side, q > 0.0 ? OrderSide::Buy : OrderSide::Sell, std::fabs(q), 0.5);
+      f.exchange = c.venue;
+      f.size_step = c.step;
+      pt.apply_fill(f);
+    }
+    double held = 0.0;
+    for (const Position& p : pt.positions()) held += p.side == Side::No ? -p.size : p.size;
+    if (c.left == 0.0) {
+      EXPECT_TRUE(pt.positions().empty()) << held;
+      EXPECT_EQ(pt.active_positions(), 0u);
+      EXPECT_EQ(pt.market_size(c.market), 0.0);
+    } else {
+      EXPECT_NEAR(held, c.left, 1e-15);
+      EXPECT_EQ(pt.active_positions(), 1u);
+    }
+    expect_totals_recount(pt);
+  }
+}
+
+TEST(PositionsDust, SettledReadsTheIncrementElseTheScale) {
+  using position_math::settled;
+  EXPECT_EQ(settled(1.7e-18, 0.04, 0.0), 0.0);
+  EXPECT_EQ(settled(-4e-10, 1.0, 0.0), 0.0);
+  EXPECT_EQ(settled(2e-9, 1.0, 0.0), 2e-9);
+  EXPECT_EQ(settled(4e-6, 1.0, 1e-5), 0.0);       // below half an increment
+  EXPECT_EQ(settled(0.6e-5, 1.0, 1e-5), 0.6e-5);  // nearer one increment than none
+  EXPECT_EQ(settled(-1e-5, 1e6, 1e-5), -1e-5);    // one increment, however large the line
 }

@@ -115,3 +115,44 @@ TEST(AlpacaTimeInForce, CryptoTakesGtcAndIocOnly) {
     }
   }
 }
+
+TEST(AlpacaTimeInForce, FractionalSharesGoAsDayOrdersOnly) {
+  struct C {
+    const char* symbol;
+    double size;
+    OrderType type;
+    vt::TimeInForce tif;
+    const char* refusal;  // nullptr: sent
+  };
+  using TIF = vt::TimeInForce;
+  const C cases[] = {
+      {"AAPL", 0.5, OrderType::Limit, TIF::Day, nullptr},
+      {"AAPL", 0.5, OrderType::Market, TIF::Day, nullptr},
+      {"AAPL", 2.0, OrderType::Limit, TIF::GTC, nullptr},
+      {"AAPL", 1.0000000001, OrderType::Limit, TIF::GTC, nullptr},  // sent as 1
+      {"BTC/USD", 0.5, OrderType::Limit, TIF::GTC, nullptr},       // a coin, not a share
+      {"AAPL", 0.5, OrderType::Limit, TIF::GTC,
+       "alpaca: fractional share orders are day orders only (time in force Day): 0.5 AAPL in GTC is not taken"},
+      {"AAPL", 2.25, OrderType::Market, TIF::FOK,
+       "alpaca: fractional share orders are day orders only (time in force Day): 2.25 AAPL in FOK is not taken"},
+      {"SPY", 0.001, OrderType::Limit, TIF::FAK,
+       "alpaca: fractional share orders are day orders only (time in force Day): 0.001 SPY in FAK is not taken"},
+  };
+  for (const C& c : cases) {
+    OrderRequest r = request(c.symbol, OrderSide::Buy, 100.0, c.size, c.type);
+    r.time_in_force = c.tif;
+    SCOPED_TRACE(testing::Message() << c.symbol << " " << c.size << " " << vt::name(c.tif));
+    if (!c.refusal) {
+      EXPECT_NO_THROW(vt::alpaca::check_order(r));
+      EXPECT_FALSE(vt::alpaca::fractional_tif_refusal(r));
+      continue;
+    }
+    EXPECT_EQ(*vt::alpaca::fractional_tif_refusal(r), c.refusal);
+    try {
+      vt::alpaca::check_order(r);
+      ADD_FAILURE() << "not refused";
+    } catch (const vt::EngineError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+}

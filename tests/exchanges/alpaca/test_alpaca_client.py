@@ -8,6 +8,7 @@ quantities and prices as JSON strings (the client as numbers) and sends a client
 id of its own. Where the venue lists a crypto pair without its slash ("BTCUSD"), the
 client hands the symbol on as listed, while the connector books it under the pair its
 orders trade ("BTC/USD"), so that a market holds one position."""
+import time
 import uuid
 from decimal import Decimal
 
@@ -252,3 +253,45 @@ def test_one_position_per_crypto_pair_under_the_market_limit(venue, engine_for):
     assert [(p.market_id, p.size) for p in fresh.positions()] == [("BTC/USD", 0.5)]
     with pytest.raises(ValueError, match="BTC/USD"):
         fresh.submit_order(order("BTC/USD", 0.5, 65000.0))
+
+
+def test_a_sale_of_a_pair_held_from_before_books_no_short(venue, engine_for):
+    # 0.002 BTC/USD held from an earlier run; another program sells 0.001. A new engine's
+    # first poll books the sale, listed as BTCUSD, under the pair its orders name, where
+    # the account cannot be short: flat (the rest is what the venue held from before), not a
+    # short of 0.001. Its sync then takes the venue's 0.001 under that one key, and a sale of
+    # it closes it (the venue takes it; no buy is ever needed).
+    venue.add_history("BTC/USD", "buy", 0.002, 65000.0, at=1_700_000_000.0)
+    e = engine_for()
+    venue.add_history("BTC/USD", "sell", 0.001, 66000.0, at=time.time())
+    assert e.poll_fills() == 1
+    assert [(f.market_id, f.order_side, f.size) for f in e.recent_fills()] == [("BTC/USD", vt.OrderSide.Sell, 0.001)]
+    assert e.positions() == [] and e.status().total_realized_pnl == 0.0
+    assert e.sync_positions() == 1
+    assert [(p.market_id, p.size, p.avg_entry_price) for p in e.positions()] == [("BTC/USD", 0.001, 65000.0)]
+    e.submit_order(order("BTC/USD", 0.001, 66000.0, side=vt.OrderSide.Sell))
+    venue.match()
+    assert e.poll_fills() == 1
+    assert e.positions() == [] and e.status().total_realized_pnl == pytest.approx(1.0)
+    assert sum(q for (symbol, _), q in venue.positions().items() if symbol == "BTC/USD") == pytest.approx(0.0, abs=1e-12)
+
+
+@pytest.mark.parametrize("tif, named", [("gtc", "GTC"), ("ioc", "FAK"), ("fok", "FOK")])
+def test_a_fractional_share_order_goes_as_a_day_order_only(venue, client, engine_for, tif, named):
+    ours, theirs = TIFS[tif]
+    e = engine_for()
+    # The venue refuses the client's fractional order that is not a day order; the engine's is
+    # refused before it is sent, saying what the venue takes.
+    with pytest.raises(APIError, match="fractional orders must be DAY orders"):
+        client.submit_order(LimitOrderRequest(symbol="AAPL", qty=0.5, side=OrderSide.BUY, time_in_force=theirs,
+                                              limit_price=150.25))
+    with pytest.raises(RuntimeError, match=r"^exchange error: alpaca: fractional share orders are day orders only "
+                                           rf"\(time in force Day\): 0\.5 AAPL in {named} is not taken$"):
+        e.submit_order(order("AAPL", 0.5, 150.25, tif=ours))
+    assert len(venue.requests_to("POST", "/v2/orders")) == 1 and venue.orders == []
+    # Whole shares go in any time in force, and fractional ones as day orders, from both.
+    e.submit_order(order("AAPL", 2.0, 150.25, tif=ours))
+    e.submit_order(order("AAPL", 0.5, 150.25, tif=vt.TimeInForce.Day))
+    client.submit_order(LimitOrderRequest(symbol="AAPL", qty=0.5, side=OrderSide.BUY, time_in_force=TimeInForce.DAY,
+                                          limit_price=150.25))
+    assert sorted(o["qty"] for o in venue.orders) == [0.5, 0.5, 2.0]

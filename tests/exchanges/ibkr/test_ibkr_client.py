@@ -226,3 +226,34 @@ def test_the_portfolio_is_read_afresh_as_ibind_asks_for_it(venue, client, engine
 
     assert portfolio(venue.host.requests[:sent]) == portfolio(venue.host.requests[sent:])
     assert len(portfolio(venue.host.requests[:sent])) == 4
+
+
+# conid, limit price, whether the gateway takes it: whole cents from $1 up, hundredths of a cent below
+SUB_PENNY = [
+    (265598, 189.005, False),
+    (265598, 189.01, True),
+    (756733, 1.0001, False),
+    (756733, 0.5005, True),
+    (756733, 0.50005, False),
+]
+
+
+@pytest.mark.parametrize("conid, price, taken", SUB_PENNY)
+def test_a_price_off_the_minimum_variation_is_refused_as_the_gateway_refuses_it(venue, client, engine_for, conid,
+                                                                                 price, taken):
+    from ibind.support.errors import ExternalBrokerError  # noqa: PLC0415
+
+    e = engine_for()
+    request = OrderRequest(conid=conid, side="BUY", quantity=3.0, order_type="LMT", acct_id=ACCOUNT, price=price,
+                           tif="GTC", coid=str(uuid.uuid4()))
+    if taken:
+        client.place_order(request, answers={})
+        e.submit_order(order(str(conid), 3.0, price))
+        assert [o["price"] for o in venue.open_orders] == [price, price]
+        return
+    with pytest.raises(ExternalBrokerError, match="minimum price variation"):
+        client.place_order(request, answers={})
+    with pytest.raises(RuntimeError, match="The price does not conform to the minimum price variation for this "
+                                           "contract"):
+        e.submit_order(order(str(conid), 3.0, price))
+    assert len(venue.requests_to("POST", f"/iserver/account/{ACCOUNT}/orders")) == 2 and venue.orders == []

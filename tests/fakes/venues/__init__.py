@@ -11,6 +11,7 @@ name (for faults) may be a function of the request.
 import base64
 import json
 from datetime import datetime, timezone
+from decimal import Decimal, InvalidOperation
 from urllib.parse import parse_qs
 
 
@@ -195,3 +196,16 @@ def reaches(side, limit, mark) -> bool:
 def no_mark(symbol) -> str:
     """The refusal of a market order whose symbol has no mark."""
     return f"no market price for {symbol}: the fake has no mark for it (serve_venue.py --mark {symbol}=PRICE)"
+
+
+def sub_penny(text) -> bool:
+    """Whether a share's price has more decimals than the US exchanges quote (Reg NMS 612, as
+    Alpaca and IBKR refuse it): two from $1 up, four below."""
+    try:
+        price = Decimal(str(text))
+    except InvalidOperation:
+        return False
+    if not price.is_finite():
+        return False
+    places = max(0, -price.normalize().as_tuple().exponent)
+    return places > (2 if price >= 1 else 4)

@@ -21,14 +21,15 @@ offered already is refused (403, code 40310000 "insufficient balance for <coin>"
 venue refuses it; a cancel of an order that is no longer open is answered 422 "order is not
 cancelable". A share's limit price with more than two decimals (four below $1) is refused
 (422, "... sub-penny increment does not fulfill minimum pricing criteria"), as the venue
-refuses it; so is a crypto pair's order in a time in force other than `gtc` or `ioc` (422,
+refuses it; so is a fractional share order in another time in force than `day` (422, code
+42210000 "fractional orders must be DAY orders": the venue takes fractional orders as day
+orders only), and a crypto pair's order in a time in force other than `gtc` or `ioc` (422,
 code 42210000 "invalid crypto time_in_force")."""
 import uuid
-from decimal import Decimal, InvalidOperation
 
 from fakes.server import resp
 from fakes.venues import as_listed, body_json, counted_fills, held_positions, iso_ms, listed_fills, \
-    listed_positions, mark_of, marked, no_mark, number_text, param, parse_iso
+    listed_positions, mark_of, marked, no_mark, number_text, param, parse_iso, sub_penny
 
 NAME = "alpaca"
 PREFIX = ""
@@ -101,6 +102,8 @@ def submit(account, request):
         return resp(422, json={"code": 42210000, "message": "invalid crypto time_in_force"})
     if not market and not b.get("limit_price"):
         return resp(422, json={"code": 40010001, "message": "limit_price is required for limit orders"})
+    if asset_class(b["symbol"]) == "us_equity" and fractional(b["qty"]) and b.get("time_in_force", "gtc") != "day":
+        return resp(422, json={"code": 42210000, "message": FRACTIONAL_DAY_ONLY})
     if not market and asset_class(b["symbol"]) == "us_equity" and sub_penny(str(b["limit_price"])):
         return resp(422, json={"code": 42210000, "message": f"invalid limit_price {b['limit_price']}. sub-penny "
                                                             "increment does not fulfill minimum pricing criteria"})
@@ -145,15 +148,17 @@ def submit(account, request):
     return resp(200, json=order_json(placed, account.read()["fills"]))
 
 
-def sub_penny(text) -> bool:
-    """Whether a share's limit price has more decimals than the venue takes: two from $1 up,
-    four below."""
+# The venue's refusal of a fractional share order in another time in force than "day" (its
+# fractional orders are day orders only).
+FRACTIONAL_DAY_ONLY = "fractional orders must be DAY orders"
+
+
+def fractional(qty) -> bool:
+    """Whether an order's quantity (the body's text or number) is not a whole number of shares."""
     try:
-        price = Decimal(text)
-    except InvalidOperation:
+        return not float(qty).is_integer()
+    except (TypeError, ValueError):
         return False
-    places = max(0, -price.normalize().as_tuple().exponent)
-    return places > (2 if price >= 1 else 4)
 
 
 def available(account, symbol):

@@ -36,8 +36,9 @@ and `liquidity_indicator` (MAKER for the fills the `maker_every` option picks). 
 `offset_cursors`: cursors count entries from the top, as some venues' do (a page read after
 new fills arrived repeats entries), instead of naming the last entry listed.
 
-Accounts (one per currency, the base currency of each product traded, beside USD) come
-`limit` a page (49 when not given, the venue's default; at most the `accounts_page` option), with
+Accounts (one per currency: the base currency of each product traded, and USD, whose balance is
+the `usd` option moved by the fills: a buy spends its value, a sale takes its value in, and each
+pays its commission) come `limit` a page (49 when not given, the venue's default; at most the `accounts_page` option), with
 `has_next` and the `cursor` of the next page; the route of the pages after the first is
 named "positions_more" (for faults on a listing's later pages)."""
 import uuid
@@ -394,6 +395,23 @@ def adjust(venue, fill, trade_type, qty=None, own_trade_id=False, at=None, negat
     return venue.account.change(go)
 
 
+def quote_moved(state, options) -> dict:
+    """{quote currency: how far the account's fills moved it}: a buy spends its value, a sale
+    takes its value in, and each fill pays its commission (an adjustment's entry moves it as a
+    fill of its side and pays nothing; a holding moved outside the fills, FakeVenue.adjust,
+    moves no quote)."""
+    every = options.get("maker_every", 0)
+    moved = {}
+    for f in state["fills"]:
+        if f.get("adjusted"):
+            continue
+        quote = f["symbol"].split("-")[1]
+        maker = f["liquidity"] == "maker" or bool(every and f["n"] % every == 0)
+        value = f["qty"] * f["price"]
+        moved[quote] = moved.get(quote, 0.0) + (-value if f["side"] == "buy" else value) - commission(f, options, maker)
+    return moved
+
+
 def accounts(account, request):
     """GET /accounts: `limit` a page, `cursor` the index of the next account."""
     state = account.read()
@@ -406,7 +424,7 @@ def accounts(account, request):
              "available_balance": {"value": number_text(q), "currency": c}, "hold": {"value": "0", "currency": c}}
             for i, (c, q) in enumerate(held.items())]
     rows = listed_positions(state, rows, "currency")
-    usd = account.options["usd"]
+    usd = account.options["usd"] + quote_moved(state, account.options).get("USD", 0.0)
     rows.append({"uuid": str(uuid.UUID(int=0)), "name": "USD Wallet", "currency": "USD",
                  "available_balance": {"value": number_text(usd), "currency": "USD"},
                  "hold": {"value": "0", "currency": "USD"}})

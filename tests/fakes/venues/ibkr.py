@@ -25,7 +25,9 @@ the rest is canceled (Cancelled, with its filled quantity); a DAY order rests un
 ends (`FakeVenue.end_day`), which cancels it. A market order rests at the `market_price`
 option (100 by default) until matched; one of a contract the `marks` option ({conid: price},
 conids as text) names executes at once, whole, at its mark, and without either the fake
-knows no price for it and refuses it (400). Positions are listed with their sign (a short is
+knows no price for it and refuses it (400). A limit price off the minimum price variation (more
+than two decimals from $1 up, four below: 189.005) is refused (400, "The price does not conform
+to the minimum price variation for this contract."), as the gateway refuses it. Positions are listed with their sign (a short is
 negative) and their average price (`avgPrice`, and `avgCost`, the same times the contract's
 multiplier, 1 for shares).
 
@@ -43,7 +45,7 @@ from datetime import datetime, timezone
 
 from fakes.server import resp
 from fakes.venues import as_listed, body_json, counted_fills, held_positions, listed_fills, listed_positions, mark_of, \
-    marked, no_mark, param
+    marked, no_mark, param, sub_penny
 
 NAME = "ibkr"
 PREFIX = "/v1/api"
@@ -71,6 +73,8 @@ def submit(account, request):
     market = o.get("orderType") == "MKT"
     if not market and not isinstance(o.get("price"), (int, float)):
         return resp(400, json={"error": "a limit order needs its price"})
+    if not market and sub_penny(repr(float(o["price"]))):
+        return resp(400, json={"error": MIN_TICK})
     price = mark_of(account, str(o["conid"])) if market else float(o["price"])
     if price is None:
         return resp(400, json={"error": no_mark(str(o["conid"]))})
@@ -102,6 +106,11 @@ def submit(account, request):
     placed = account.change(settle)
     status = {"open": "Submitted", "filled": "Filled"}.get(placed["status"], "Cancelled")
     return resp(200, json=[{"order_id": placed["id"], "order_status": status, "encrypt_message": "1"}])
+
+
+# The gateway's refusal of a share's limit price off the minimum price variation: whole cents
+# from $1 up, a hundredth of a cent below (the US exchanges' rule).
+MIN_TICK = "The price does not conform to the minimum price variation for this contract."
 
 
 def _step_down(qty):

@@ -48,7 +48,13 @@ With the option `historical_cutoff` (a Unix time) the venue has archived the ord
 (filled or canceled) before it: its order listing no longer names them, and
 GET /historical/orders lists them (by `ticker`, `min_ts`, `max_ts`, `limit` a page up to
 1000, an opaque `cursor`, `subaccount`). GET /portfolio/orders/{order_id} (route `order`) gives
-one order, archived or not."""
+one order, archived or not. An order's listing and look-up give what its taker and maker fills cost
+(`taker_fill_cost_dollars`, `maker_fill_cost_dollars`: contracts times the price of the side it adds
+to) and paid (`taker_fees_dollars`, `maker_fees_dollars`), each the sum over its fills.
+
+A `post_only` order whose price reaches its market's mark (a bid's at or above the YES mark, an
+ask's at or below it; `ioc_fill` "mark") would take from the book: the venue refuses it (400,
+code "post_only_cross") and books nothing."""
 import math
 import re
 import time
@@ -58,7 +64,7 @@ from decimal import Decimal
 
 from fakes.server import resp
 from fakes.venues import (as_listed, body_json, counted_fills, cursor_of, cursor_value, iso_ms, listed_fills,
-                          listed_positions, param, signed_qty, trades_at_marks)
+                          listed_positions, param, signed_qty, trades_at_marks, crossing)
 
 NAME = "kalshi"
 PREFIX = "/trade-api/v2"
@@ -138,10 +144,13 @@ def long_yes(o) -> bool:
     return (o["outcome"] == "yes") == (o["side"] == "buy")
 
 
-def order_json(o, order_type="limit", echo=None):
+def order_json(o, order_type="limit", echo=None, fills=(), options=OPTIONS):
     """An order as the venue lists it (the members of its client's Order model), its client
-    id written as `echo` (ECHOES) writes it."""
+    id written as `echo` (ECHOES) writes it; what its taker and maker fills among `fills` cost
+    (contracts times the price of the side the order adds to) and paid in fees (fee_of, by the
+    venue's `options`), each the sum over those fills."""
     yes = yes_price(o)
+    spent = fill_costs(o, fills, options)
     filled, initial = o["filled"], o["qty"]
     client_id = ECHOES[echo](o["client_id"]) if o["client_id"] else ""
     return {"order_id": o["id"], "user_id": "fake-user", "client_order_id": client_id, "ticker": o["symbol"],
@@ -150,11 +159,25 @@ def order_json(o, order_type="limit", echo=None):
             "yes_price_dollars": dollars(yes), "no_price_dollars": dollars(1.0 - yes),
             "fill_count_fp": count_text(filled),
             "remaining_count_fp": count_text(initial - filled if o["status"] == "open" else 0.0),
-            "initial_count_fp": count_text(initial), "taker_fill_cost_dollars": "0.0000",
-            "maker_fill_cost_dollars": "0.0000", "taker_fees_dollars": "0.0000", "maker_fees_dollars": "0.0000",
+            "initial_count_fp": count_text(initial), "taker_fill_cost_dollars": dollars(spent["taker"][0]),
+            "maker_fill_cost_dollars": dollars(spent["maker"][0]), "taker_fees_dollars": dollars(spent["taker"][1]),
+            "maker_fees_dollars": dollars(spent["maker"][1]),
             "created_time": iso_ms(o["time"]), "last_update_time": iso_ms(o.get("ended", o["time"])),
             "self_trade_prevention_type": o.get("stp", "taker_at_cross"),
             "subaccount_number": subaccount(o), "exchange_index": shard_of(o["symbol"], 4)}
+
+
+def fill_costs(o, fills, options=OPTIONS) -> dict:
+    """{"taker": (cost, fees), "maker": (cost, fees)} of the order `o`'s fills among `fills`:
+    contracts times the price of the side the order adds to (YES for a bid, NO for an ask), and
+    the venue's fee of each (fee_of)."""
+    costs = {"taker": [0.0, 0.0], "maker": [0.0, 0.0]}
+    for f in fills:
+        if f["order_id"] == o["id"] and not f.get("adjusted"):
+            side = costs["maker" if f["liquidity"] == "maker" else "taker"]
+            side[0] += f["qty"] * (yes_price(f) if long_yes(f) else 1.0 - yes_price(f))
+            side[1] += fee_of(f, options)
+    return {k: tuple(v) for k, v in costs.items()}
 
 
 def subaccount(o) -> int:
@@ -248,6 +271,9 @@ def submit(account, request):
     problem = order_problem(b, account.options)
     if problem:
         return invalid(problem)
+    if b.get("post_only") is True and crossing(account, b["ticker"], "buy" if b["side"] == "bid" else "sell",
+                                               float(b["price"])):
+        return resp(400, json={"error": POST_ONLY_CROSS})
     # A bid buys YES at its price, an ask sells YES at its price.
     o = account.place(b["ticker"], "buy" if b["side"] == "bid" else "sell", float(b["count"]), float(b["price"]),
                       outcome="yes", client_id=b.get("client_order_id"), subaccount=b.get("subaccount", 0))
@@ -276,6 +302,10 @@ def submit(account, request):
         answer["average_fill_price"] = dollars(sum(f["qty"] * f["price"] for f in made) / sum(f["qty"] for f in made))
         answer["average_fee_paid"] = dollars(sum(fee_of(f, account.options) for f in made) / filled)
     return resp(201, json=answer)
+
+
+# The venue's refusal of a post-only order that would take from the book.
+POST_ONLY_CROSS = {"code": "post_only_cross", "message": "post only order would cross the book: it must rest"}
 
 
 def legacy_submit(account, request):
@@ -362,7 +392,8 @@ def orders(account, request, historical=False):
         return invalid("subaccount")
     echo = account.options.get("client_id_echo")
     cutoff = account.option("historical_cutoff")
-    kept = [o for o in sorted(account.read()["orders"].values(), key=lambda o: o["n"], reverse=True)
+    state = account.read()
+    kept = [o for o in sorted(state["orders"].values(), key=lambda o: o["n"], reverse=True)
             if archived(cutoff, o) == historical and (own is None or subaccount(o) == own)]
     for name, keep in (("min_ts", lambda o, t: o["time"] >= t), ("max_ts", lambda o, t: o["time"] <= t)):
         bound = param(request, name)
@@ -370,7 +401,10 @@ def orders(account, request, historical=False):
             if not bound.isdigit():
                 return invalid(f"{name} must be a Unix time in whole seconds")
             kept = [o for o in kept if keep(o, int(bound))]
-    listed = [order_json(o, echo=echo) for o in kept]
+    made = {}
+    for f in state["fills"]:
+        made.setdefault(f["order_id"], []).append(f)
+    listed = [order_json(o, echo=echo, fills=made.get(o["id"], ()), options=account.options) for o in kept]
     listed = [o for o in listed if (not ticker or o["ticker"] == ticker) and (not status or o["status"] == status)]
     start = cursor_value(param(request, "cursor")) if param(request, "cursor") else 0
     page, more = listed[start:start + size], len(listed) > start + size
@@ -381,10 +415,12 @@ def one_order(account, request):
     """GET /portfolio/orders/{order_id}: the order, archived or not, as the listing writes it
     ({"order": ...}), or 404 for an id the venue never gave."""
     oid = request.path.rsplit("/", 1)[1]
-    o = account.read()["orders"].get(oid)
+    state = account.read()
+    o = state["orders"].get(oid)
     if o is None:
         return resp(404, json={"error": {"code": "not_found", "message": "order not found"}})
-    return resp(200, json={"order": order_json(o, echo=account.options.get("client_id_echo"))})
+    return resp(200, json={"order": order_json(o, echo=account.options.get("client_id_echo"), fills=state["fills"],
+                                               options=account.options)})
 
 
 def historical_orders(account, request):

@@ -42,9 +42,21 @@ once, which only its trades list). The trades can be asked for one token (`asset
 /data/orders (route `orders`) lists the open orders the same way, a page at a time as the
 venue's client pages them (by `id`, `market`, `asset_id`).
 
+What the venue's client asks before it builds a market order: GET /markets-by-token/{token} (the
+token's condition: the option `conditions`', else one of its own, condition_of), GET
+/clob-markets/{condition} (its tokens, tick size and neg-risk flag) and GET /book?token_id=... (the
+order book, both sides at the token's mark: the fake's market trades there). An order that takes from
+the book (`ioc_fill` "mark") trades at the book's price, the mark, not at its limit: its answer's
+amounts, its fills and the maker orders its trades list are at that price, while the trade's own
+`price` is the taker's limit, as the venue documents it.
+
 A market's NO token: option `outcomes` (token id -> "Yes" / "No") names the outcome of each
 token (YES by default); orders on a NO token, their fills and the position listing say No
 (serve_venue.py --no-token TOKEN)."""
+import hashlib
+import json
+import math
+import time
 import uuid
 
 from eth_account.messages import encode_typed_data
@@ -52,7 +64,7 @@ from eth_utils import keccak
 
 from fakes.server import resp
 from fakes.venues import as_listed, body_json, crossing, cursor_of, cursor_value, listed_fills, listed_positions, \
-    net_positions, number_text, param, trades_at_marks
+    marked, net_positions, number_text, param, trades_at_marks
 
 NAME = "polymarket"
 PREFIX = ""
@@ -210,8 +222,9 @@ def submit(account, request):
         if fill is None:
             return resp(200, json={"success": True, "errorMsg": "", "orderID": o["id"], "status": "live"})
     return resp(200, json={"success": True, "errorMsg": "", "orderID": o["id"], "status": "matched",
-                           "makingAmount": number_text(fill["qty"] * fill["price"] if buy else fill["qty"]),
-                           "takingAmount": number_text(fill["qty"] if buy else fill["qty"] * fill["price"])})
+                           # USDC and shares in millionths at most, as the venue writes them
+                           "makingAmount": number_text(round(fill["qty"] * fill["price"] if buy else fill["qty"], 6)),
+                           "takingAmount": number_text(round(fill["qty"] if buy else fill["qty"] * fill["price"], 6))})
 
 
 # The venue's refusals of a post-only order: of a kind that may not rest, and one that would
@@ -254,11 +267,33 @@ def get_order(account, request):
     return resp(200, json=order_row(account, o, request.headers.get("poly_api_key", "")))
 
 
+def condition_of(options, token) -> str:
+    """The condition (market) id of a token: the one the option `conditions` gives it, else one of
+    its own, its number written as 32 bytes of hex (a token id that is no number: a shared one)."""
+    given = next((c for c, tokens in options["conditions"].items() if token in tokens), None)
+    if given is not None:
+        return given
+    return "0x" + f"{int(token):064x}" if token.isdigit() and int(token) < 1 << 256 else "0x" + "ab" * 32
+
+
+def tokens_of(options, condition) -> list:
+    """The tokens of a condition (condition_of's): those the option `conditions` gives it, else
+    the one whose number its id writes and, when the option `complements` names it, the other
+    outcome's; none for an id of neither form."""
+    if condition in options["conditions"]:
+        return list(options["conditions"][condition])
+    digits = condition.removeprefix("0x")
+    if len(digits) != 64 or any(c not in "0123456789abcdefABCDEF" for c in digits):
+        return []
+    token = str(int(digits, 16))
+    other = options["complements"].get(token)
+    return [token] + ([other] if other and condition_of(options, other) == condition else [])
+
+
 def order_row(account, o, owner):
     """An order as GET /data/order and GET /data/orders write it: what it matched so far is
-    its `size_matched`. Its market is the condition of its token (option `conditions`)."""
-    conditions = account.options["conditions"]
-    market = next((c for c, tokens in conditions.items() if o["symbol"] in tokens), "0x" + "ab" * 32)
+    its `size_matched`. Its market is the condition of its token (condition_of)."""
+    market = condition_of(account.options, o["symbol"])
     return {"id": o["id"], "status": ORDER_STATUS.get(o["status"], "CANCELED"), "owner": owner,
             "maker_address": ACCOUNT_ADDRESS, "market": market, "asset_id": o["symbol"], "side": o["side"].upper(),
             "original_size": number_text(o["qty"]), "size_matched": number_text(o["filled"]),
@@ -351,12 +386,15 @@ def _other_outcome(outcome):
     return "No" if str(outcome).lower() == "yes" else "Yes"
 
 
-def trade_json(f, order, owner, complements, status):
-    """The trade of the account's fill `f` (of its order `order`) as the venue lists it."""
+def trade_json(f, order, owner, options, status):
+    """The trade of the account's fill `f` (of its order `order`) as the venue lists it, in the
+    market of its token (condition_of)."""
+    complements = options["complements"]
     side, token, qty, price = f["side"].upper(), f["symbol"], f["qty"], f["price"]
     other_side = "SELL" if side == "BUY" else "BUY"
     when = str(int(f["time"]))
-    listed = {"id": f["id"], "market": "0x" + "ab" * 32, "status": status, "match_time": when, "last_update": when,
+    listed = {"id": f["id"], "market": condition_of(options, f["symbol"]), "status": status, "match_time": when,
+              "last_update": when,
               "bucket_index": 0, "transaction_hash": "0x" + f"{f['n']:064x}", "fee_rate_bps": "0"}
     if f.get("liquidity") == "maker":
         ours = _maker_order(f["order_id"], owner, ACCOUNT_ADDRESS, token, side, qty, price, f["outcome"])
@@ -418,13 +456,13 @@ def set_trade_view(venue, trade_id, view=None, makers=None):
     venue.account.change(go)
 
 
-def trade_group_json(group, fills, orders, owner, status):
+def trade_group_json(group, fills, orders, owner, status, options):
     """A trade of several of the account's fills (one_trade) as the venue lists it."""
     by_order = {f["order_id"]: f for f in fills}
     taker = next((f for f in fills if f.get("liquidity") != "maker"), None)
     first = fills[0]
     when = str(int(first["time"]))
-    listed = {"id": first["id"], "market": "0x" + "ab" * 32, "status": status, "match_time": when,
+    listed = {"id": first["id"], "market": condition_of(options, first["symbol"]), "status": status, "match_time": when,
               "last_update": when, "bucket_index": 0, "transaction_hash": "0x" + f"{first['n']:064x}",
               "fee_rate_bps": "0", "trader_side": "TAKER" if group["view"] == "taker" else "MAKER"}
     makers = [_maker_order(oid, owner, ACCOUNT_ADDRESS, by_order[oid]["symbol"], by_order[oid]["side"].upper(),
@@ -468,10 +506,10 @@ def trades(account, request):
     page = items[offset:offset + size]
     nxt = cursor_of(offset + size) if offset + size < len(items) else END_CURSOR
     owner = request.headers.get("poly_api_key", "")
-    complements = account.options["complements"]
-    data = [trade_group_json(groups[f["trade"]], members[f["trade"]], state["orders"], owner, status)
+    options = account.options
+    data = [trade_group_json(groups[f["trade"]], members[f["trade"]], state["orders"], owner, status, options)
             if f.get("trade") in groups and status == "CONFIRMED" else
-            trade_json(f, state["orders"].get(f["order_id"]), owner, complements, status) for f, status in page]
+            trade_json(f, state["orders"].get(f["order_id"]), owner, options, status) for f, status in page]
     return resp(200, json={"data": data, "next_cursor": nxt, "limit": size, "count": len(page)})
 
 
@@ -506,6 +544,56 @@ def positions(account, request):
     return resp(200, json=rows[offset:offset + limit])
 
 
+def market_by_token(account, request):
+    """GET /markets-by-token/{token_id}: the condition (market) the token is of (condition_of)."""
+    token = request.path.rsplit("/", 1)[1]
+    if not token:
+        return resp(400, json={"error": "Invalid token id"})
+    return resp(200, json={"condition_id": condition_of(account.options, token)})
+
+
+def clob_market(account, request):
+    """GET /clob-markets/{condition_id}: the market's order terms as the venue's client reads
+    them: its tokens (`t`, each token id `t` and outcome `o`), minimum tick size (`mts`) and
+    neg-risk flag (`nr`); 404 for a condition the venue lists no token of."""
+    condition = request.path.rsplit("/", 1)[1]
+    tokens = tokens_of(account.options, condition)
+    if not tokens:
+        return resp(404, json={"error": "market not found"})
+    options = account.options
+    return resp(200, json={"c": condition, "t": [{"t": t, "o": options["outcomes"].get(t, "Yes")} for t in tokens],
+                           "mts": options["tick_sizes"].get(tokens[0], 0.01),
+                           "nr": any(t in options["neg_risk"] for t in tokens)})
+
+
+# How many shares the book shows at a mark that holds whatever an order asks (no `depth`).
+OPEN_DEPTH = 1_000_000.0
+
+
+def book(account, request):
+    """GET /book?token_id=...: the token's order book as the venue writes it (levels of price
+    and size texts, bids from the lowest price up and asks from the highest down, the best last,
+    and the summary's SHA-1 hash): with `ioc_fill` "mark", both sides at the token's mark, each
+    holding the book's depth there (`depth`; OPEN_DEPTH without it), as the fake trades; an empty
+    book otherwise."""
+    token = param(request, "token_id")
+    if not token:
+        return resp(400, json={"error": "Invalid token id"})
+    from fakes.venue import book_depth  # noqa: PLC0415 (the venue imports this module)
+    options = account.options
+    mark = marked(account, token) if trades_at_marks(account) else None
+    levels = []
+    if mark is not None:
+        depth = account.state.peek(lambda s: book_depth(s, options, token))
+        levels = [{"price": number_text(mark), "size": number_text(OPEN_DEPTH if depth == math.inf else depth)}]
+    summary = {"market": condition_of(options, token), "asset_id": token, "timestamp": str(int(time.time() * 1000)),
+               "hash": "", "bids": levels, "asks": levels, "min_order_size": "5",
+               "tick_size": number_text(options["tick_sizes"].get(token, 0.01)), "neg_risk": token in options["neg_risk"],
+               "last_trade_price": number_text(mark) if mark is not None else "0.5"}
+    summary["hash"] = hashlib.sha1(json.dumps(summary, separators=(",", ":")).encode()).hexdigest()
+    return resp(200, json=summary)
+
+
 def data_routes(options):
     return [("GET", "/positions", "positions", positions, False)]
 
@@ -522,4 +610,7 @@ def routes(options):
             ("DELETE", "/cancel-market-orders", "cancel_market", cancel_market, False),
             ("GET", "/data/trades", "fills", trades, False),
             ("GET", "/balance-allowance", "balance", balance_allowance, False),
-            ("GET", "/order-scoring", "scoring", order_scoring, False)]
+            ("GET", "/order-scoring", "scoring", order_scoring, False),
+            ("GET", "/markets-by-token/", "market_by_token", market_by_token, True),
+            ("GET", "/clob-markets/", "clob_market", clob_market, True),
+            ("GET", "/book", "book", book, False)]

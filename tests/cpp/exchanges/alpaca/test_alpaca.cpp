@@ -244,6 +244,20 @@ TEST(AlpacaCrypto, PairsOfSymbolsListedWithoutTheSlash) {
   for (const auto& [symbol, pair] : pairs) EXPECT_EQ(crypto_pair(symbol), pair) << symbol;
 }
 
+TEST(AlpacaCrypto, SymbolsOnlyAPairCanBe) {
+  using vt::alpaca::unslashed_pair;
+  const std::pair<const char*, std::optional<std::string>> pairs[] = {
+      {"BTCUSD", "BTC/USD"}, {"DOGEUSD", "DOGE/USD"}, {"ETHBTC", "ETH/BTC"}, {"ABTC", std::nullopt},
+      {"XUSD", std::nullopt}, {"BTC/USD", std::nullopt}, {"BRK.BUSD", std::nullopt}, {"ETHEUR", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [symbol, pair] : pairs) EXPECT_EQ(unslashed_pair(symbol), pair) << symbol;
+  // Orders of a pair, named either way, are crypto orders; a share's are not.
+  EXPECT_TRUE(vt::alpaca::crypto_symbol("BTC/USD"));
+  EXPECT_TRUE(vt::alpaca::crypto_symbol("BTCUSD"));
+  EXPECT_FALSE(vt::alpaca::crypto_symbol("GBTC"));
+}
+
 TEST(AlpacaCrypto, ListingsBookUnderTheMarketTheOrdersUse) {
   vt::alpaca::KnownMarkets known;
   auto find = [&](const std::string& s) { return known.find(s); };
@@ -253,8 +267,11 @@ TEST(AlpacaCrypto, ListingsBookUnderTheMarketTheOrdersUse) {
   EXPECT_EQ(market(R"({"symbol":"GBTC","asset_class":"us_equity"})"), "GBTC");
   EXPECT_EQ(market(R"({"symbol":"BTC/USD","asset_class":"crypto"})"), "BTC/USD");
   EXPECT_EQ(market(R"({"symbol":"ETHEUR","asset_class":"crypto"})"), "ETHEUR");  // no quote the venue lists
-  // Without a class: only a pair the connector's orders named.
-  EXPECT_EQ(market(R"({"symbol":"ETHUSD"})"), "ETHUSD");
+  // Without a class: a symbol only a pair can be is that pair; a share's stays itself.
+  EXPECT_EQ(market(R"({"symbol":"ETHUSD"})"), "ETH/USD");
+  EXPECT_EQ(market(R"({"symbol":"SOLUSDT"})"), "SOL/USDT");
+  EXPECT_EQ(market(R"({"symbol":"ABTC"})"), "ABTC");
+  EXPECT_EQ(market(R"({"symbol":"ETHEUR"})"), "ETHEUR");
   known.remember_order("ETH/USD");
   known.remember_order("AAPL");
   known.remember_order("DOGEUSD");  // an order of the pair written without the slash keeps its form

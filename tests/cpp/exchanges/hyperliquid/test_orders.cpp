@@ -280,6 +280,18 @@ TEST(HyperliquidDirectory, PerpsAndSpot) {
     EXPECT_EQ(a.sz_decimals, c.sz_decimals) << c.coin;
     EXPECT_EQ(a.spot(), c.spot) << c.coin;
   }
+  // The increment of what the account holds, which a fill carries: a perpetual's
+  // szDecimals, a spot pair's base token's weiDecimals, where the venue gives them.
+  EXPECT_EQ(sized.size_step("BTC"), 1e-5);
+  for (const char* unknown : {"X", "Y", "PURR/USDC", "@7", "@8", "ETH"})
+    EXPECT_FALSE(sized.size_step(unknown).has_value()) << unknown;
+  AssetDirectory units;
+  units.add_spot(ordered_json::parse(
+      R"({"universe":[{"name":"PURR/USDC","tokens":[1,0],"index":0},{"name":"@107","tokens":[150,0],"index":107}],)"
+      R"("tokens":[{"name":"USDC","index":0,"szDecimals":8,"weiDecimals":8},{"name":"PURR","index":1,"szDecimals":0,)"
+      R"("weiDecimals":5},{"name":"HYPE","index":150,"szDecimals":2,"weiDecimals":8}]})"));
+  EXPECT_EQ(units.size_step("PURR/USDC"), 1e-5);
+  EXPECT_EQ(units.size_step("@107"), 1e-8);
   EXPECT_FALSE(dir.add_spot(ordered_json::parse("[]")));
   EXPECT_FALSE(dir.loaded());
   dir.mark_loaded();
