@@ -323,11 +323,13 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
         cands = std::move(told);
       }
       // None under which the fills after it turn what it lists to the other side of 0
-      // where another does not (flat listed, readings on both sides: the side of the one
-      // the fills explain best).
+      // where another does not. Where the readings leave the line on both sides of 0 and
+      // the fills explain the listing under some (or it lists flat), the side of the one
+      // they explain best: a reading that needs a holding no fill shows to land on the
+      // listing's side is the less likely.
       auto side_of = [](double v) { return same_size(v, 0.0) ? 0 : (v > 0.0 ? 1 : -1); };
       int keep = side_of(listed);
-      if (keep == 0) {
+      {
         bool up = false, down = false;
         size_t best = cands.front();
         for (size_t t : cands) {
@@ -335,7 +337,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           down = down || side_of(left[t]) < 0;
           if (unexplained(t) < unexplained(best) && !same_size(unexplained(t), unexplained(best))) best = t;
         }
-        if (up && down) keep = side_of(left[best]);
+        if (up && down && (keep == 0 || exact)) keep = side_of(left[best]);
       }
       if (keep != 0) {
         std::vector<size_t> same;
@@ -393,7 +395,9 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           }
           // What the fills between explain of the change from it to the next listing
           // first (a holding from before the engine leaves the first listing unexplained
-          // under every reading), then what they explain of it.
+          // under every reading), then, where they explain it under some reading, what
+          // they explain of it (else how far each is from explaining it says nothing: the
+          // rule below).
           auto least_of = [&](const std::vector<size_t>& of, auto&& by) {
             double least = kInf;
             for (size_t t : of) least = std::min(least, by(t));
@@ -405,13 +409,15 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           // A listing the fills explain under some readings keeps to those and the one as
           // asked: a later listing nothing explains moves it no further.
           std::vector<size_t> cands = all;
-          if (std::any_of(all.begin(), all.end(), [&](size_t t) { return same_size(unexplained(t), 0.0); })) {
+          const bool told =
+              std::any_of(all.begin(), all.end(), [&](size_t t) { return same_size(unexplained(t), 0.0); });
+          if (told) {
             cands.clear();
             for (size_t t : all)
               if (same_size(unexplained(t), 0.0) || t == asked_at) cands.push_back(t);
           }
           std::vector<size_t> tied = least_of(cands, [&](size_t t) { return score[t]; });
-          tied = least_of(tied, unexplained);
+          if (told) tied = least_of(tied, unexplained);
           pick = nearest_zero(std::move(tied));
         }
       }
