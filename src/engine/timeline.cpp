@@ -300,6 +300,17 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
       for (size_t i = n; i-- > r.a;) from[i - r.a] = move(i).then(from[i + 1 - r.a]);
       for (size_t t = 0; t < m; ++t) left[t] = from[t](listed);
     }
+    // Where the account cannot be short the line, a reading under which a later fill sells
+    // more than it leaves held is one the venue would have refused: the least plausible.
+    std::vector<char> oversold(m, 0);
+    if (!nets && !shorts) {
+      std::vector<double> sum(n - r.a + 1, 0.0), least(n - r.a + 1, 0.0);
+      for (size_t i = r.a; i < n; ++i) sum[i + 1 - r.a] = sum[i - r.a] + move(i).step;
+      least[n - r.a] = sum[n - r.a];
+      for (size_t i = n - r.a; i-- > 0;) least[i] = std::min(sum[i], least[i + 1]);
+      for (size_t t = 0; t < m; ++t)
+        oversold[t] = listed + least[t] - sum[t] < -std::max(kPositionEpsilon, 1e-9 * std::fabs(listed));
+    }
     for (size_t t = 0; t < m; ++t) {
       const size_t k = r.a + t;
       const double before = k > 0 ? fills[k - 1].at : -kInf, after = k < n ? fills[k].at : kInf;
@@ -361,6 +372,10 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           if (a < b) best = t;
           continue;
         }
+        if (oversold[t] != oversold[best]) {
+          if (!oversold[t]) best = t;
+          continue;
+        }
         if (!same_size(unexplained(t), unexplained(best))) {
           if (unexplained(t) < unexplained(best)) best = t;
           continue;
@@ -417,6 +432,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
               if (same_size(unexplained(t), 0.0) || t == asked_at) cands.push_back(t);
           }
           std::vector<size_t> tied = least_of(cands, [&](size_t t) { return score[t]; });
+          tied = least_of(tied, [&](size_t t) { return oversold[t] ? 1.0 : 0.0; });
           if (told) tied = least_of(tied, unexplained);
           pick = nearest_zero(std::move(tied));
         }

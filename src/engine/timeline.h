@@ -23,15 +23,17 @@
 //   is. Of those the book takes none under which the fills after the cut turn what the
 //   listing lists to the other side of 0 where another does not (where every reading does,
 //   those the fills explain best; where the readings leave the line on both sides of 0 and
-//   the fills explain the listing under some, the side of the one they explain best), and of
-//   the rest the one under which an exit cannot sell
-//   past the venue's position: the one leaving the line smallest once the fills after it
-//   are applied over what it lists; then the one the fills explain best, the nearest to
-//   the listing, the earliest;
+//   the fills explain the listing under some, the side of the one they explain best), and
+//   of the rest the one under which an exit cannot sell past the venue's position: the one
+//   leaving the line smallest once the fills after it are applied over what it lists; then
+//   (where the account cannot be short the line) one under which no later fill sells more
+//   than it leaves held, a sale the venue would have refused; then the one the fills
+//   explain best, the nearest to the listing, the earliest;
 // - a listing with a later one is settled by it: of its readings, those under which the
-//   fills between explain the change to the later one best, of them (where the fills explain
-//   the listing under some reading) those under which they explain it best, the rule above
-//   on a tie;
+//   fills between explain the change to the later one best; of them one under which no
+//   later fill sells more than it leaves held where the account cannot be short; then
+//   (where the fills explain the listing under some reading) those under which they
+//   explain it best; the rule above on a tie;
 // - what the listing holds at its cut that the fills do not explain (held before the
 //   engine, a correction, a liquidation, an assignment, a settlement that removed a market)
 //   is the venue's and stands: it moves the size and entry there and realizes nothing.
