@@ -10,7 +10,7 @@
 // a venue; a market's Yes and No together where the venue nets them, Yes counted up and No
 // down):
 // - the line's fills are kept in the venue's order: by the venue's stamps compared with
-//   each other (a stamp no later than the engine received the fill), fills of one stamp in
+//   each other (a stamp later than the engine received the fill too), fills of one stamp in
 //   the order the venue listed them. A fill listed late is placed there, and realizes its
 //   P&L against the position the fills before it left, as at the venue;
 // - a listing counted a prefix of that order: every fill stamped before its band (more
@@ -178,7 +178,7 @@ class Timeline {
     bool placed = false;
     bool counted = false;
   };
-  // A fill of a line to book: `at`, its venue time (no later than received); its order's
+  // A fill of a line to book: `at`, its venue time (or its receipt where it has none); its order's
   // making time is fill->order_made_at, its receipt fill->received_at.
   struct Booking {
     const Fill* fill = nullptr;
