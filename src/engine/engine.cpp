@@ -246,7 +246,7 @@ void Engine::shut_down() {
         for (const JournalRow& r : unwritten_) {
           if (auto* f = std::get_if<Fill>(&r.row)) fills.push_back(f->fill_id);
           else if (auto* o = std::get_if<Order>(&r.row)) orders.push_back(o->id);
-          else orders.push_back(std::get<SignedKeyRow>(r.row).order_id);
+          else if (auto* k = std::get_if<SignedKeyRow>(&r.row)) orders.push_back(k->order_id);
         }
         std::sort(orders.begin(), orders.end());
         orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
@@ -328,6 +328,13 @@ void Engine::attach_connector(ExchangeBackend::Kind kind, std::unique_ptr<Exchan
   ExchangeBackend b;
   b.kind = kind;
   b.exchange = std::move(exchange);
+  // A live kind's connector starts as add_exchange starts one: its earlier run's orders
+  // and where its fill history resumes are the store's.
+  if (b.is_live()) {
+    journal_signed_keys_of(name, b.as_exchange());
+    recall_journal_orders(name, b.as_exchange());
+    resume_fill_history(name, b.as_exchange());
+  }
   exchanges_.emplace(name, std::move(b));
 }
 
@@ -408,7 +415,10 @@ void Engine::save_snapshot_locked(const char* op, const std::vector<Position>& s
   // Every position the book holds, each with the cut of the listing it counts
   // (Position::counted_to): a fill the venue made before it, journalled after the
   // snapshot or listed to the next engine, is in its size already.
-  with_db_locked(op, [&](Database& db) { db.save_position_snapshot(snapshot); });
+  // With it, what the timeline decided (which fills each listing counted): a recovery
+  // goes on from there as the live engine would.
+  const std::string timeline = timeline_.dump();
+  with_db_locked(op, [&](Database& db) { db.save_position_snapshot(snapshot, timeline); });
 }
 
 // ---------------------------------------------------------------------------

@@ -401,7 +401,9 @@ class Engine {
   // The shared runtime of the live connectors, built on first use.
   std::shared_ptr<net::Runtime> exchange_runtime();
   bool has_runtime() const { return runtime_ != nullptr; }
-  // Registers a connector built elsewhere (test-only probe venues).
+  // Registers a connector built elsewhere (test-only probe venues); one of a live kind starts
+  // as add_exchange starts it (its earlier run's orders recalled, its fill history resumed
+  // from the store).
   void attach_connector(ExchangeBackend::Kind kind, std::unique_ptr<Exchange> exchange);
 
   // --- simulated venues -----------------------------------------------------
@@ -626,13 +628,19 @@ class Engine {
   // any commit that holds a fill flushes, making every earlier row durable with it.
   // Where the venue's connector signs the order, what names the signed order at its
   // venue follows before the request leaves (SignedKeyRow: a copy of the order's row
-  // with that key).
+  // with that key). A position listing taken is journalled after the fills booked before
+  // it (ListingJournalRow), so that a recovery takes it where the live engine did.
   struct SignedKeyRow {
     std::string exchange, order_id, key;
   };
+  struct ListingJournalRow {
+    std::string exchange;
+    double asked_at = 0.0, answered_at = 0.0, taken_at = 0.0;
+    std::string positions;  // Timeline::positions_text
+  };
   struct JournalRow {
     const char* op;
-    std::variant<Order, Fill, SignedKeyRow> row;
+    std::variant<Order, Fill, SignedKeyRow, ListingJournalRow> row;
     bool kept = false;  // a write of it failed already: it is written late
     // The id the order was journalled under before its venue answered (on its
     // provisional row, and on the row that records its venue id).
@@ -1106,14 +1114,15 @@ class Engine {
   // read for what it could have counted (Timeline).
   void apply_listing(const std::string& exchange, const std::vector<Position>& listed, double asked_at,
                      double answered_at);
-  // Books a fill into the positions: on a venue that lists its positions, at the venue's
-  // time of the fill among its fills and listings (Timeline). `venue`: the fill's venue's
-  // entry of exchanges_ (null when the engine holds none).
-  void book_position(const Fill& fill, const ExchangeBackend* venue);
-  // Books a journalled fill into the positions in a recovery: a fill the venue made
-  // before the cut of the listing its restored position counts (Position::counted_to) is
-  // in its size already and realizes its P&L only.
-  void replay_position(const Fill& fill);
+  // apply_listing's reading of the listing, taken at `taken_at` (the engine time), without
+  // the journal or the lock (a recovery takes a journalled listing so, under its lock).
+  void take_listing(const std::string& exchange, const std::vector<Position>& listed, double asked_at,
+                    double answered_at, double taken_at);
+  // Books fills into the positions: on a venue that lists its positions, line by line at
+  // the venue's time of each among its fills and listings (Timeline), the fills of one
+  // line together. `at_time`: the engine time of the booking (the clock's without it; a
+  // recovery gives the time the fills were received).
+  void book_positions(const std::vector<Fill>& fills, std::optional<double> at_time = std::nullopt);
   // The entry of exchanges_ named `exchange`, or null.
   const ExchangeBackend* venue_entry(const std::string& exchange) const;
   // The book's positions of a line (Timeline::Line).

@@ -79,13 +79,27 @@ void Engine::apply_listing(const std::string& exchange, const std::vector<Positi
   VT_INFO(kTarget, "syncing positions from exchange", log::kv("count", uint64_t(fetched.size())),
           log::kv("exchange", exchange));
   // Under the lock that books fills and copies snapshots: a snapshot holds the listing
-  // whole or not at all.
+  // whole or not at all. The listing is journalled after the fills booked before it.
+  JournalCall journal(*this);
   auto books = lock_books();
+  const double taken_at = clock::now_secs();
+  take_listing(exchange, fetched, asked_at, answered_at, taken_at);
+  if (db_) {
+    JournalRow row{"position_listing",
+                   ListingJournalRow{exchange, asked_at, answered_at, taken_at, Timeline::positions_text(fetched)}};
+    if (JournalCall* c = open_journal_call()) c->rows_.push_back(std::move(row));
+    if (books.owns_lock()) write_call_rows_locked();
+  }
+  VT_INFO("_vantrel::positions", "positions reconciled", log::kv("count", static_cast<unsigned long long>(fetched.size())));
+}
+
+void Engine::take_listing(const std::string& exchange, const std::vector<Position>& fetched, double asked_at,
+                          double answered_at, double taken_at) {
   // Only this venue's positions are replaced: a venue knows nothing of what the engine
   // holds elsewhere, the same market on another venue included. An empty listing is a
   // flat account: every position of the venue goes to size 0.
   const auto read = timeline_.take(*positions_, exchange, nets_outcomes(exchange), fetched,
-                                   positions_->snapshot_positions(), asked_at, answered_at, clock::now_secs());
+                                   positions_->snapshot_positions(), asked_at, answered_at, taken_at);
   log::LineBudget lines(log::kItemLinesPerBatch);
   for (const auto& [line, r] : read) {
     if (!lines.take()) continue;
@@ -106,7 +120,6 @@ void Engine::apply_listing(const std::string& exchange, const std::vector<Positi
     VT_INFO(kTarget, "more positions read apart from the fills", log::kv("exchange", exchange),
             log::kv("count", uint64_t(lines.held())));
   positions_->recompute_totals();
-  VT_INFO("_vantrel::positions", "positions reconciled", log::kv("count", static_cast<unsigned long long>(fetched.size())));
 }
 
 uint64_t Engine::snapshot_positions() {

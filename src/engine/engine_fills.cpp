@@ -616,6 +616,8 @@ bool Engine::admit_fill(Fill& f, log::LineBudget& lines, const ExchangeBackend* 
   else reason = fill_beyond_bounds(f, venue.is_prediction_market());
   if (!reason) {
     if (auto terms = order_terms(f)) {
+      // A listing answered before the order was made cannot count its fills.
+      if (terms->created_at > 0.0) f.order_made_at = terms->created_at;
       // A limit order fills at its limit or better. The check holds only where the fill
       // and the order name the same instrument and direction (a venue may report a
       // match against the order on the complementary outcome), and not on an amended
@@ -714,10 +716,11 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
             log::kv("market", f.market_id), log::kv("exchange", f.exchange), log::disp("side", name(f.order_side)),
             log::kv("price", f.price), log::kv("size", f.size));
     journal_fill("insert_fill", f);
-    book_position(f, venue);
-    book_order_fill(f);
+    book_order_fill(f);  // before the next fill's checks: what its order has left bounds that
     return true;
   });
+  // The batch's positions, line by line in the venue's order.
+  book_positions(applied);
   if (refusals.held())
     VT_WARN(kTarget, "more fills refused", log::kv("exchange", held_venue),
             log::kv("count", uint64_t(refusals.held())), log::kv("refused", refused_fills_.load(std::memory_order_relaxed)));
@@ -750,7 +753,7 @@ void Engine::process_fill(const Fill& given) {
       VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
               log::kv("order_id", fill.order_id));
     journal_fill("insert_fill", fill);
-    book_position(fill, venue);
+    book_positions(one);
     orders_.record_fill(fill.exchange, fill.order_id, fill.size);
     follow_order(fill.order_id);
     if (books.owns_lock()) write_call_rows_locked();
@@ -758,47 +761,50 @@ void Engine::process_fill(const Fill& given) {
   push_recent_fills(std::move(one));
 }
 
-void Engine::book_position(const Fill& f, const ExchangeBackend* venue) {
-  // What the positions' nets rule would ask of the venue, read from its entry.
-  const bool venue_nets = venue && venue->exchange && venue->as_exchange().nets_outcomes();
-  if (!venue || !venue->is_live() || !venue->as_exchange().lists_positions()) {
-    positions_->apply_fill(f, venue_nets);
-    return;
+void Engine::book_positions(const std::vector<Fill>& fills, std::optional<double> at_time) {
+  if (fills.empty()) return;
+  const double now = at_time ? *at_time : clock::now_secs();
+  // The fills of each line of a venue that lists its positions, in the order given (the
+  // venue's listing order): booked together (Timeline::book); the others as any fill.
+  std::vector<std::pair<Timeline::Line, std::vector<Timeline::Booking>>> lines;
+  std::unordered_map<std::string, size_t> line_at;
+  for (const Fill& f : fills) {
+    const ExchangeBackend* venue = venue_entry(f.exchange);
+    // What the positions' nets rule would ask of the venue, read from its entry.
+    const bool venue_nets = venue && venue->exchange && venue->as_exchange().nets_outcomes();
+    if (!venue || !venue->is_live() || !venue->as_exchange().lists_positions()) {
+      positions_->apply_fill(f, venue_nets);
+      continue;
+    }
+    // The venue's time of the fill, even where later than it was received (a venue clock
+    // ahead: capped, its fills would leave the venue's order among themselves); one that
+    // is no time (a fill handed in without one) is read as made when it was received (or
+    // booked), the latest it can have been made.
+    const double received = f.received_at > 0.0 ? std::min(f.received_at, now) : now;
+    const double at = live::plausible_fill_time(f.timestamp, now) ? f.timestamp : received;
+    Timeline::Line line = Timeline::line_of(f.exchange, f.market_id, f.side, venue_nets);
+    std::string key = line.exchange + '\n' + line.market_id + '\n' + char('0' + int(line.lane));
+    auto [it, fresh] = line_at.try_emplace(std::move(key), lines.size());
+    if (fresh) lines.emplace_back(std::move(line), std::vector<Timeline::Booking>{});
+    lines[it->second].second.push_back(Timeline::Booking{&f, at});
   }
-  // The venue's time of the fill, but no later than it was received (a venue clock ahead);
-  // one that is no time (a fill handed in without one) is read as made when it was
-  // received (or booked), the latest it can have been made.
-  const double now = clock::now_secs();
-  const double received = f.received_at > 0.0 ? std::min(f.received_at, now) : now;
-  const double at = live::plausible_fill_time(f.timestamp, now) ? std::min(f.timestamp, received) : received;
-  const Timeline::Line line = Timeline::line_of(f.exchange, f.market_id, f.side, venue_nets);
-  const Timeline::Booked booked = timeline_.book(
-      *positions_, line, f, at,
-      [&] {
-        const std::optional<Order> o = orders_.get(f.exchange, f.order_id);
-        return o ? o->created_at : std::numeric_limits<double>::quiet_NaN();
-      },
-      now);
-  if (booked.counted)
-    VT_INFO(kTarget, "fill counted by the position listing taken before it, booked once", log::kv("fill_id", f.fill_id),
-            log::kv("exchange", f.exchange), log::kv("market", f.market_id), log::kv("time", at));
-  else if (booked.placed)
-    VT_DEBUG(kTarget, "fill booked in the venue's order", log::kv("fill_id", f.fill_id),
-             log::kv("exchange", f.exchange), log::kv("market", f.market_id), log::kv("time", at));
-}
-
-void Engine::replay_position(const Fill& f) {
-  const bool nets = f.side != Side::Long && nets_outcomes(f.exchange);
-  const Timeline::Line line = Timeline::line_of(f.exchange, f.market_id, f.side, nets);
-  double counted_to = 0.0;
-  for (const Position& p : line_positions(line)) counted_to = std::max(counted_to, p.counted_to);
-  if (!Timeline::counted(counted_to, f.timestamp)) {
-    positions_->apply_fill(f, nets);
-    return;
+  for (const auto& [line, booking] : lines) {
+    // The line's events fold by the time its fills were received: alike in a recovery.
+    double when = 0.0;
+    for (const Timeline::Booking& b : booking) when = std::max(when, b.fill->received_at);
+    const std::vector<Timeline::Booked> how =
+        timeline_.book(*positions_, line, booking, when > 0.0 ? std::min(when, now) : now);
+    for (size_t i = 0; i < how.size(); ++i) {
+      const Fill& f = *booking[i].fill;
+      if (how[i].counted)
+        VT_INFO(kTarget, "fill counted by the position listing taken before it, booked once",
+                log::kv("fill_id", f.fill_id), log::kv("exchange", f.exchange), log::kv("market", f.market_id),
+                log::kv("time", booking[i].at));
+      else if (how[i].placed)
+        VT_DEBUG(kTarget, "fill booked in the venue's order", log::kv("fill_id", f.fill_id),
+                 log::kv("exchange", f.exchange), log::kv("market", f.market_id), log::kv("time", booking[i].at));
+    }
   }
-  positions_->rewrite(f.exchange, f.market_id, Timeline::sides_of(line), [&](std::vector<Position>& held) {
-    position_math::apply_counted_to_line(f, nets, held, [&] { return positions_->shorts(f.exchange, f.market_id); });
-  });
 }
 
 std::vector<Position> Engine::line_positions(const Timeline::Line& line) const {

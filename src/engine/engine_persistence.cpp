@@ -2,6 +2,7 @@
 // rebuilding of positions, seen fill ids and recent fills after a restart.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <unordered_map>
@@ -183,6 +184,21 @@ uint32_t Engine::restore_books() {
     positions_->restore(kept);
   }
 
+  // What the live engine's timeline had decided as of the snapshot (which fills each
+  // listing counted): the replay goes on from there as the live engine did.
+  timeline_.clear();
+  if (snapshot && snapshot->timeline && !timeline_.load(*snapshot->timeline))
+    VT_ERROR(kTarget, "snapshot's position timeline unreadable: its positions stand as saved",
+             log::kv("snapshot_ts", snapshot->batch));
+  // The listings taken after the snapshot, taken again where the live engine took them:
+  // after the fills journalled before them (none for a snapshot written without its
+  // timeline, from before listings were journalled).
+  std::deque<ListingRow> listings;
+  const int64_t listings_from = snapshot ? snapshot->listing_watermark.value_or(INT64_MAX) : 0;
+  if (listings_from < INT64_MAX)
+    if (auto got = query("listings_after", [&](Database& db) { return db.listings_after(listings_from); }))
+      listings.assign(std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+
   const std::optional<int64_t> end = query("fills_since", [](Database& db) { return db.fill_journal_end(); });
   if (!end) return positions_->active_positions();
   int64_t after = 0;
@@ -190,11 +206,34 @@ uint32_t Engine::restore_books() {
   // The positions the replay rebuilds from nothing, as they stood before it.
   std::unordered_map<PositionKey, std::optional<Position>, PositionKeyHash> rebuilt;
   std::deque<Fill> recent;  // the newest fills not seen before, for the recent-fill list
+  // The fills of one poll of one venue (one receipt), booked together as they were.
+  std::vector<Fill> poll;
+  auto book_poll = [&] {
+    if (poll.empty()) return;
+    const double received = poll.front().received_at;
+    book_positions(poll, received > 0.0 ? std::optional<double>(received) : std::nullopt);
+    poll.clear();
+  };
+  auto take_journalled = [&](const ListingRow& l) {
+    book_poll();
+    const std::optional<std::vector<Position>> listed = Timeline::positions_from_text(l.positions);
+    if (!listed) {
+      VT_ERROR(kTarget, "journalled position listing unreadable, skipped in recovery", log::kv("exchange", l.exchange),
+               log::kv("taken_at", l.taken_at));
+      return;
+    }
+    take_listing(l.exchange, *listed, l.asked_at, l.answered_at, l.taken_at);
+    // What it set stands: the replay rebuilds none of it from nothing.
+    for (const Position& p : positions_->snapshot_positions())
+      if (p.exchange == l.exchange) restored.insert(PositionKey::of(p));
+  };
   for (;;) {
     const int64_t before = after;
-    std::optional<std::vector<Fill>> batch =
-        query("fills_since", [&](Database& db) { return db.fills_since(snapshot, after, *end, kReplayBatch); });
+    std::vector<int64_t> rows;
+    std::optional<std::vector<Fill>> batch = query(
+        "fills_since", [&](Database& db) { return db.fills_since(snapshot, after, *end, kReplayBatch, &rows); });
     if (!batch) {
+      timeline_.clear();
       // Undo: the positions the replay rebuilt go back to where they stood, the
       // snapshot's to their snapshot values.
       std::vector<PositionKey> keys;
@@ -226,13 +265,19 @@ uint32_t Engine::restore_books() {
       if (!cleared.empty()) positions_->drop_positions(cleared);
       for (size_t i = 0; i < batch->size(); ++i) {
         Fill& f = (*batch)[i];
+        while (!listings.empty() && listings.front().fill_row < rows[i]) {
+          take_journalled(listings.front());
+          listings.pop_front();
+        }
         if (const char* why = beyond_bounds(f)) {
           VT_ERROR(kTarget, "implausible journalled fill skipped in recovery", log::kv("fill_id", f.fill_id),
                    log::kv("exchange", f.exchange), log::kv("order_id", f.order_id), log::kv("reason", why),
                    log::kv("price", f.price), log::kv("size", f.size));
           continue;
         }
-        replay_position(f);
+        if (!poll.empty() && (poll.front().received_at != f.received_at || poll.front().exchange != f.exchange))
+          book_poll();
+        poll.push_back(f);
         if (fresh[i]) {
           recent.push_back(std::move(f));
           if (recent.size() > kRecentKept) recent.pop_front();
@@ -241,6 +286,8 @@ uint32_t Engine::restore_books() {
     }
     if (after == before || after >= *end) break;
   }
+  book_poll();
+  for (const ListingRow& l : listings) take_journalled(l);
   if (replayed == 0) return positions_->active_positions();
   VT_INFO(kTarget, "replaying fills for recovery", log::kv("count", static_cast<unsigned long long>(replayed)),
           log::kv("since", snapshot ? snapshot->batch : 0.0));
@@ -532,6 +579,8 @@ bool Engine::flush_journal_locked(bool patient) noexcept {
           }
           else if (auto* f = std::get_if<Fill>(&r.row)) db.insert_fill(*f);
           else if (auto* k = std::get_if<SignedKeyRow>(&r.row)) db.insert_signed_key(k->exchange, k->order_id, k->key);
+          else if (auto* l = std::get_if<ListingJournalRow>(&r.row))
+            db.insert_position_listing(l->exchange, l->asked_at, l->answered_at, l->taken_at, l->positions);
         } catch (const StoreError& e) {
           if (row_refused(e.code())) {
             if (auto* f = std::get_if<Fill>(&r.row))

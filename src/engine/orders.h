@@ -146,9 +146,10 @@ class OrderManager {
     bool amended = false;
     bool same_instrument = false;
     Side side = Side::Yes;
+    double created_at = 0.0;  // when the engine made the order
     static FillTerms of(const Order& o, const std::string& market_id, Side side) {
-      return {o.remaining_size, o.size, o.price, o.order_side, o.order_type, o.amendment_count > 0,
-              o.market_id == market_id && o.side == side, o.side};
+      return {o.remaining_size, o.size,       o.price, o.order_side, o.order_type, o.amendment_count > 0,
+              o.market_id == market_id && o.side == side, o.side, o.created_at};
     }
   };
 

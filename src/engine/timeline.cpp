@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/position_math.h"
 
 namespace vt {
@@ -14,8 +16,15 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // A cut just before a fill: what the venue counted up to, leaving that fill out (its
 // times are in milliseconds at best).
 constexpr double kBeforeFill = 1e-6;
-// How far past the window a line's oldest event may be before the line is folded.
+// How far past the window a line's events may be before they fold.
 constexpr double kFoldSlack = 5.0;
+// The most pairs of readings weighed to settle a listing by the next one (past it, the
+// listing is read alone).
+constexpr size_t kSettlePairs = 16384;
+// The version of the text dump() writes.
+constexpr int kDumpVersion = 1;
+
+static_assert(sizeof(Timeline::Kept) == 80, "the docs state the memory a kept fill takes");
 
 // Whether two numbers of a line are the same size, up to the rounding of summed sizes.
 bool same_size(double a, double b) {
@@ -31,22 +40,30 @@ const Position* on_side(const std::vector<Position>& line, Side side) {
   return nullptr;
 }
 
+// Whether a side of a line holds anything a book keeps (a snapshot leaves the others out).
+bool kept(const Position& p) {
+  return position_math::held(p.size) || std::fabs(p.realized_pnl) > kEpsilon || p.counted_to > 0.0;
+}
+
 // Whether the book's line `cur` is what `written` left: the same sides, sizes, entries
 // and realized P&L (its valuation moves with marks).
 bool same_book(const std::vector<Position>& cur, const std::vector<Position>& written) {
-  if (cur.size() != written.size()) return false;
-  for (const Position& c : cur) {
-    const Position* w = on_side(written, c.side);
-    if (!w || c.size != w->size || c.avg_entry_price != w->avg_entry_price || c.realized_pnl != w->realized_pnl)
-      return false;
-  }
-  return true;
+  auto covers = [](const std::vector<Position>& a, const std::vector<Position>& b) {
+    for (const Position& x : a) {
+      if (!kept(x)) continue;
+      const Position* y = on_side(b, x.side);
+      if (!y || x.size != y->size || x.avg_entry_price != y->avg_entry_price || x.realized_pnl != y->realized_pnl)
+        return false;
+    }
+    return true;
+  };
+  return covers(cur, written) && covers(written, cur);
 }
 
-// Whether `p` is a fill of an order the engine made after listing `l` was answered, which
+// Whether `k` is a fill of an order the engine made after listing `l` was answered, which
 // the listing cannot count.
-bool made_after(const Timeline::Placed& p, const Timeline::Listed& l) {
-  return std::isfinite(p.made_at) && p.made_at > l.answered;
+bool made_after(const Timeline::Kept& k, const Timeline::Listed& l) {
+  return std::isfinite(k.made_at) && k.made_at > l.answered;
 }
 
 double cut_of(const std::vector<Position>& line) {
@@ -81,7 +98,114 @@ std::vector<Position> set_to_listing(const Timeline::Line& line, const std::vect
   }
   return out;
 }
+
+// What a fill does to its line's number: x -> max(floor, x + step) (a sale past what is
+// held opens nothing where the account cannot be short).
+struct Move {
+  double floor = -kInf;
+  double step = 0.0;
+  double operator()(double x) const { return std::max(floor, x + step); }
+  // This move, then `next`.
+  Move then(const Move& next) const { return Move{std::max(next.floor, floor + next.step), step + next.step}; }
+};
+
+Move move_of(const Timeline::Kept& k, bool nets, bool shorts) {
+  if (nets) {
+    const bool up = (k.side == Side::Yes) == (k.order_side == OrderSide::Buy);
+    return Move{-kInf, up ? k.size : -k.size};
+  }
+  if (k.order_side == OrderSide::Buy) {
+    Fill f;
+    f.order_side = OrderSide::Buy;
+    f.size = k.size;
+    f.base_fee = k.base_fee;
+    return Move{-kInf, position_math::amount_of(f)};
+  }
+  return Move{shorts ? -kInf : 0.0, -k.size};
+}
+
+// The fill `proto` carries the line's market, venue and token; the kept fill its numbers.
+void load_fill(Fill& into, const Timeline::Kept& k) {
+  into.side = k.side;
+  into.order_side = k.order_side;
+  into.size = k.size;
+  into.price = k.price;
+  into.fee = k.fee;
+  into.base_fee = k.base_fee;
+  into.multiplier = k.multiplier;
+  into.timestamp = k.at;
+}
+
+// ---- the dump's text
+
+nlohmann::json num(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+double num_of(const nlohmann::json& j, double none = kNaN) {
+  if (j.is_number()) return j.get<double>();
+  return none;
+}
+
+nlohmann::json position_json(const Position& p) {
+  return nlohmann::json{{"market", p.market_id},
+                        {"exchange", p.exchange},
+                        {"side", int(p.side)},
+                        {"size", num(p.size)},
+                        {"entry", num(p.avg_entry_price)},
+                        {"realized", num(p.realized_pnl)},
+                        {"unrealized", num(p.unrealized_pnl)},
+                        {"token", p.token_id ? nlohmann::json(*p.token_id) : nlohmann::json(nullptr)},
+                        {"multiplier", num(p.multiplier)},
+                        {"cost_listed", p.cost_listed},
+                        {"mark_listed", p.mark_listed},
+                        {"mark", num(p.mark_price)},
+                        {"counted_to", num(p.counted_to)}};
+}
+
+Position position_of(const nlohmann::json& j) {
+  Position p;
+  p.market_id = j.at("market").get<std::string>();
+  p.exchange = j.at("exchange").get<std::string>();
+  p.side = Side(j.at("side").get<int>());
+  p.size = num_of(j.at("size"), 0.0);
+  p.avg_entry_price = num_of(j.at("entry"), 0.0);
+  p.realized_pnl = num_of(j.at("realized"), 0.0);
+  p.unrealized_pnl = num_of(j.at("unrealized"), 0.0);
+  if (j.at("token").is_string()) p.token_id = j.at("token").get<std::string>();
+  p.multiplier = num_of(j.at("multiplier"), 1.0);
+  p.cost_listed = j.at("cost_listed").get<bool>();
+  p.mark_listed = j.at("mark_listed").get<bool>();
+  p.mark_price = num_of(j.at("mark"));
+  p.counted_to = num_of(j.at("counted_to"), 0.0);
+  return p;
+}
+
+nlohmann::json positions_json(const std::vector<Position>& ps) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Position& p : ps) out.push_back(position_json(p));
+  return out;
+}
+
+std::vector<Position> positions_of(const nlohmann::json& j) {
+  std::vector<Position> out;
+  for (const auto& p : j) out.push_back(position_of(p));
+  return out;
+}
 }  // namespace
+
+Timeline::Kept Timeline::Kept::of(const Fill& f, double at, uint64_t seq) {
+  Kept k;
+  k.at = at;
+  k.made_at = f.order_made_at;
+  k.booked_at = f.received_at;
+  k.seq = seq;
+  k.size = f.size;
+  k.price = f.price;
+  k.fee = f.fee;
+  k.base_fee = f.base_fee;
+  k.multiplier = f.multiplier;
+  k.side = f.side;
+  k.order_side = f.order_side;
+  return k;
+}
 
 size_t Timeline::LineHash::operator()(const Line& l) const {
   return std::hash<std::string>{}(l.market_id) * 31u + std::hash<std::string>{}(l.exchange) * 7u +
@@ -109,137 +233,234 @@ double Timeline::value_of(const Line& line, const std::vector<Position>& positio
   return v;
 }
 
-std::vector<Position> Timeline::replay(const Line& line, const Start& start, std::vector<const Placed*> fills,
-                                       const std::vector<Listed>& listings, double band,
-                                       const std::function<bool()>& shorts, std::vector<Reading>* readings,
-                                       const std::vector<Position>* marks) {
-  // The fills between two listings' cuts move the line in the order they were booked (the
-  // venue's listing order: a reversal stamped with the time of the trade it takes back
-  // comes after it); a listing's cut puts each fill before or after it by its time.
-  std::stable_sort(fills.begin(), fills.end(), [](const Placed* a, const Placed* b) { return a->seq < b->seq; });
+std::vector<Position> Timeline::replay(const Line& line, const Start& start, const std::vector<Kept>& fills,
+                                       std::vector<Listed>& listings, double band, bool shorts, const Fill& proto,
+                                       std::vector<Reading>* readings, const std::vector<Position>* marks) {
   const bool nets = netted(line);
-  auto apply = [&](std::vector<Position>& to, const Placed& p) {
-    // Made before the start's cut: in the start's size already.
-    if (counted(start.counted_to, p.at)) position_math::apply_counted_to_line(p.fill, nets, to, shorts);
-    else position_math::apply_to_line(p.fill, nets, to, shorts);
-  };
-  std::vector<size_t> order;
-  for (size_t i = 0; i < listings.size(); ++i) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return listings[a].asked < listings[b].asked; });
-
+  const size_t n = fills.size();
+  Fill scratch = proto;
   std::vector<Position> state = start.positions;
-  std::vector<char> done(fills.size(), 0);
+  auto apply = [&](size_t i) {
+    load_fill(scratch, fills[i]);
+    position_math::apply_to_line(scratch, nets, state, [shorts] { return shorts; });
+  };
+  auto move = [&](size_t i) { return move_of(fills[i], nets, shorts); };
+  auto first_from = [&](double t) {  // the first fill stamped at or after t
+    return size_t(std::partition_point(fills.begin(), fills.end(), [&](const Kept& k) { return k.at < t; }) -
+                  fills.begin());
+  };
+  auto first_after = [&](double t) {
+    return size_t(std::partition_point(fills.begin(), fills.end(), [&](const Kept& k) { return k.at <= t; }) -
+                  fills.begin());
+  };
+  // The cuts a listing allows from fill `from` on, [a, b], and the end of its band's fills.
+  struct Range {
+    size_t a = 0, b = 0, end = 0;
+  };
+  auto range_of = [&](const Listed& l, size_t from) {
+    Range r;
+    if (l.fixed) {
+      Kept key;
+      key.at = l.cut_at;
+      key.seq = l.cut_seq;
+      const size_t upto = size_t(std::partition_point(fills.begin(), fills.end(),
+                                                      [&](const Kept& k) { return !key.before(k); }) -
+                                 fills.begin());
+      r.a = r.b = r.end = std::max({from, upto, first_from(l.asked - band)});
+      return r;
+    }
+    if (band <= 0.0) {
+      r.a = r.b = r.end = std::max(from, first_after(l.asked));
+      return r;
+    }
+    r.a = std::max(from, first_from(l.asked - band));
+    r.end = std::max(r.a, first_after(l.answered + std::min(band, kVenueClockSecs)));
+    r.b = r.a;
+    while (r.b < r.end && !made_after(fills[r.b], l)) ++r.b;
+    r.end = std::max(r.end, r.b);
+    return r;
+  };
+
+  size_t idx = 0;
   double floor_cut = start.counted_to;
-  for (size_t at = 0; at < order.size(); ++at) {
-    const Listed& l = listings[order[at]];
-    // The latest listing taken after it, which may confirm one of its readings.
-    const Listed* next = at + 1 < order.size() ? &listings[order.back()] : nullptr;
-    const double lo = l.asked - band, hi = l.answered + band;
-    // A fill of an order the engine made after the listing was answered is after its cut
-    // (one made while it was on its way may be in it: the venue counts when it answers).
-    auto after_it = [&](const Placed& p) { return made_after(p, l); };
-    // The fills made before its band are in it; those of its band may be or not: the
-    // moments it may be read as of are before each of them (in the venue's time), or after
-    // all.
-    std::vector<size_t> before, band_fills;
-    for (size_t i = 0; i < fills.size(); ++i) {
-      if (done[i] || after_it(*fills[i])) continue;
-      if (fills[i]->at < lo) before.push_back(i);
-      else if (fills[i]->at <= hi) band_fills.push_back(i);
-    }
-    std::stable_sort(band_fills.begin(), band_fills.end(),
-                     [&](size_t a, size_t b) { return fills[a]->at < fills[b]->at; });
-    const size_t n = band_fills.size();
-    auto time_of = [&](size_t k) { return fills[band_fills[k]]->at; };
-    // The line as the fills before the band and the first k of it leave it (booked in order).
-    auto left_after = [&](size_t k) {
-      std::vector<char> in(fills.size(), 0);
-      for (size_t i : before) in[i] = 1;
-      for (size_t j = 0; j < k; ++j) in[band_fills[j]] = 1;
-      std::vector<Position> trial = state;
-      for (size_t i = 0; i < fills.size(); ++i)
-        if (in[i]) apply(trial, *fills[i]);
-      return trial;
-    };
+  for (size_t j = 0; j < listings.size(); ++j) {
+    Listed& l = listings[j];
     const double listed = value_of(line, l.positions);
-    std::vector<double> left;
+    const Range r = range_of(l, idx);
+    while (idx < r.a) apply(idx++);  // surely counted
+    const size_t m = r.b - r.a + 1;
+    // Each cut k = a + t: what the fills before it leave (explained), what the band's fills
+    // after it leave over what the listing lists (left), how far it is from the listing.
+    std::vector<double> ex(m), left(m), apart(m);
+    ex[0] = value_of(line, state);
+    for (size_t t = 0; t + 1 < m; ++t) ex[t + 1] = move(r.a + t)(ex[t]);
     {
-      // Every moment at once: in the band's time order (the sizes a moment leaves do not
-      // hang on the order of the fills before it, but where a sale past what is held opens
-      // nothing).
-      std::vector<Position> trial = left_after(0);
-      left.push_back(value_of(line, trial));
-      for (size_t i : band_fills) {
-        apply(trial, *fills[i]);
-        left.push_back(value_of(line, trial));
+      // Every fill after the cut, to the line's last: what an exit would sell now.
+      std::vector<Move> from(n - r.a + 1);
+      for (size_t i = n; i-- > r.a;) from[i - r.a] = move(i).then(from[i + 1 - r.a]);
+      for (size_t t = 0; t < m; ++t) left[t] = from[t](listed);
+    }
+    // Where the account cannot be short the line, a reading under which a later fill sells
+    // more than it leaves held is one the venue would have refused: the least plausible.
+    std::vector<char> oversold(m, 0);
+    if (!nets && !shorts) {
+      std::vector<double> sum(n - r.a + 1, 0.0), least(n - r.a + 1, 0.0);
+      for (size_t i = r.a; i < n; ++i) sum[i + 1 - r.a] = sum[i - r.a] + move(i).step;
+      least[n - r.a] = sum[n - r.a];
+      for (size_t i = n - r.a; i-- > 0;) least[i] = std::min(sum[i], least[i + 1]);
+      for (size_t t = 0; t < m; ++t)
+        oversold[t] = listed + least[t] - sum[t] < -std::max(kPositionEpsilon, 1e-9 * std::fabs(listed));
+    }
+    for (size_t t = 0; t < m; ++t) {
+      const size_t k = r.a + t;
+      const double before = k > 0 ? fills[k - 1].at : -kInf, after = k < n ? fills[k].at : kInf;
+      apart[t] = std::max({0.0, before - l.answered, l.asked - after});
+    }
+    auto unexplained = [&](size_t t) { return std::fabs(listed - ex[t]); };
+    // The reading under which an exit cannot sell past the venue: of `cands`.
+    // The reading as of the moment it was asked for: every fill stamped up to then.
+    const size_t asked_at = std::min(std::max(first_after(l.asked), r.a), r.b) - r.a;
+    // Of `cands`, the reading under which an exit cannot sell past the venue.
+    auto nearest_zero = [&](std::vector<size_t> cands) {
+      // Where some reading's fills explain what it lists, those and the one as asked (of
+      // which the smaller below); else every reading allowed (what it holds that no fill
+      // explains stands under each).
+      bool exact = false;
+      for (size_t t : cands) exact = exact || same_size(unexplained(t), 0.0);
+      if (exact) {
+        std::vector<size_t> told;
+        for (size_t t : cands)
+          if (same_size(unexplained(t), 0.0) || t == asked_at) told.push_back(t);
+        cands = std::move(told);
       }
-    }
-    // The readings: as of when it was asked for, and as of each other moment where the fills
-    // left what it lists. Each leaves the line holding so much, and the latest listing taken
-    // after it (when there is one) explained as asked by the fills from there, or not.
-    struct Read {
-      size_t k;
-      double held, apart;
-      bool confirmed;
-    };
-    size_t asked_at = 0;
-    while (asked_at < n && time_of(asked_at) <= l.asked) ++asked_at;
-    auto read_after = [&](size_t k) {
-      std::vector<Position> trial = set_to_listing(line, left_after(k), l.positions, l.asked);
-      for (size_t j = k; j < n; ++j) apply(trial, *fills[band_fills[j]]);
-      return Read{k, std::fabs(value_of(line, trial)), 0.0, false};
-    };
-    std::vector<Read> reads{read_after(asked_at)};
-    for (size_t k = 0; k <= n; ++k) {
-      if (k == asked_at || !same_size(left[k], listed)) continue;
-      Read r = read_after(k);
-      const double from = k > 0 ? time_of(k - 1) : lo, to = k < n ? time_of(k) : hi;
-      r.apart = std::max({0.0, from - l.answered, l.asked - to});
-      reads.push_back(r);
-    }
-    if (next && reads.size() > 1)
-      for (Read& r : reads) {
-        std::vector<Position> later = set_to_listing(line, left_after(r.k), l.positions, l.asked);
-        std::vector<char> counted_here(fills.size(), 0);
-        for (size_t i : before) counted_here[i] = 1;
-        for (size_t j = 0; j < r.k; ++j) counted_here[band_fills[j]] = 1;
-        for (size_t i = 0; i < fills.size(); ++i)
-          if (!done[i] && !counted_here[i] && fills[i]->at <= next->asked) apply(later, *fills[i]);
-        r.confirmed = same_size(value_of(line, later), value_of(line, next->positions));
+      // None under which the fills after it turn what it lists to the other side of 0
+      // where another does not. Where the readings leave the line on both sides of 0 and
+      // the fills explain the listing under some (or it lists flat), the side of the one
+      // they explain best: a reading that needs a holding no fill shows to land on the
+      // listing's side is the less likely.
+      auto side_of = [](double v) { return same_size(v, 0.0) ? 0 : (v > 0.0 ? 1 : -1); };
+      int keep = side_of(listed);
+      {
+        bool up = false, down = false;
+        size_t best = cands.front();
+        for (size_t t : cands) {
+          up = up || side_of(left[t]) > 0;
+          down = down || side_of(left[t]) < 0;
+          if (unexplained(t) < unexplained(best) && !same_size(unexplained(t), unexplained(best))) best = t;
+        }
+        if (up && down && (keep == 0 || exact)) keep = side_of(left[best]);
       }
-    // Of the readings the latest listing confirms (any, where it confirms none), the one
-    // holding least, the nearer to the listing on a tie.
-    const bool any_confirmed = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return r.confirmed; });
-    const Read* best = nullptr;
-    for (const Read& r : reads) {
-      if (any_confirmed && !r.confirmed) continue;
-      if (!best || (r.held < best->held && !same_size(r.held, best->held)) ||
-          (same_size(r.held, best->held) && r.apart < best->apart))
-        best = &r;
+      if (keep != 0) {
+        std::vector<size_t> same;
+        for (size_t t : cands)
+          if (side_of(left[t]) != -keep) same.push_back(t);
+        if (same.empty()) {
+          // Every reading turns it over: the fills' own say (the one they explain best).
+          double least = kInf;
+          for (size_t t : cands) least = std::min(least, unexplained(t));
+          for (size_t t : cands)
+            if (same_size(unexplained(t), least)) same.push_back(t);
+        }
+        cands = std::move(same);
+      }
+      // The one leaving the line smallest; then the one the fills explain best, the
+      // nearest to the listing, the earliest.
+      size_t best = cands.front();
+      for (size_t t : cands) {
+        const double a = std::fabs(left[t]), b = std::fabs(left[best]);
+        if (!same_size(a, b)) {
+          if (a < b) best = t;
+          continue;
+        }
+        if (oversold[t] != oversold[best]) {
+          if (!oversold[t]) best = t;
+          continue;
+        }
+        if (!same_size(unexplained(t), unexplained(best))) {
+          if (unexplained(t) < unexplained(best)) best = t;
+          continue;
+        }
+        if (apart[t] < apart[best] - kBeforeFill) best = t;
+      }
+      return best;
+    };
+    size_t pick = 0;
+    if (m > 1) {
+      std::vector<size_t> all(m);
+      for (size_t t = 0; t < m; ++t) all[t] = t;
+      bool settled = false;
+      if (j + 1 < listings.size()) {
+        // Settled by the next listing.
+        const Listed& next = listings[j + 1];
+        const double listed2 = value_of(line, next.positions);
+        const Range r2 = range_of(next, r.a);
+        if (m * (r2.b + 1 - r.a) <= kSettlePairs) {
+          settled = true;
+          std::vector<double> score(m);
+          for (size_t t = 0; t < m; ++t) {
+            const size_t k = r.a + t;
+            const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
+            double x = listed, best = kInf;
+            for (size_t i = k;; ++i) {
+              if (i >= a2) best = std::min(best, std::fabs(listed2 - x));
+              if (i >= b2) break;
+              x = move(i)(x);
+            }
+            score[t] = best;
+          }
+          // What the fills between explain of the change from it to the next listing
+          // first (a holding from before the engine leaves the first listing unexplained
+          // under every reading), then, where they explain it under some reading, what
+          // they explain of it (else how far each is from explaining it says nothing: the
+          // rule below).
+          auto least_of = [&](const std::vector<size_t>& of, auto&& by) {
+            double least = kInf;
+            for (size_t t : of) least = std::min(least, by(t));
+            std::vector<size_t> tied;
+            for (size_t t : of)
+              if (same_size(by(t), least)) tied.push_back(t);
+            return tied;
+          };
+          // A listing the fills explain under some readings keeps to those and the one as
+          // asked: a later listing nothing explains moves it no further.
+          std::vector<size_t> cands = all;
+          const bool told =
+              std::any_of(all.begin(), all.end(), [&](size_t t) { return same_size(unexplained(t), 0.0); });
+          if (told) {
+            cands.clear();
+            for (size_t t : all)
+              if (same_size(unexplained(t), 0.0) || t == asked_at) cands.push_back(t);
+          }
+          std::vector<size_t> tied = least_of(cands, [&](size_t t) { return score[t]; });
+          tied = least_of(tied, [&](size_t t) { return oversold[t] ? 1.0 : 0.0; });
+          if (told) tied = least_of(tied, unexplained);
+          pick = nearest_zero(std::move(tied));
+        }
+      }
+      if (!settled) pick = nearest_zero(std::move(all));
     }
-    size_t read_at = best->k;
-    if (l.fixed && std::isfinite(l.cut)) {  // read already: where it was
-      read_at = 0;
-      while (read_at < n && time_of(read_at) <= l.cut) ++read_at;
-    }
-    state = left_after(read_at);
-    for (size_t i : before) done[i] = 1;
-    for (size_t k = 0; k < read_at; ++k) done[band_fills[k]] = 1;
+    const size_t k = r.a + pick;
+    while (idx < k) apply(idx++);
     double cut = l.asked;
-    if (read_at < n) cut = std::min(cut, time_of(read_at) - kBeforeFill);
-    if (read_at > 0) cut = std::max(cut, time_of(read_at - 1));
+    if (k < n) cut = std::min(cut, fills[k].at - kBeforeFill);
+    if (k > 0) cut = std::max(cut, fills[k - 1].at);
     cut = std::max(cut, floor_cut);
     if (l.fixed && std::isfinite(l.cut)) cut = std::max(l.cut, floor_cut);
-    if (readings) readings->push_back(Reading{listed, left[read_at], cut, l.asked, order[at]});
+    l.cut = cut;
+    l.counted = k;
+    if (!l.fixed) {
+      l.cut_at = k > 0 ? fills[k - 1].at : -kInf;
+      l.cut_seq = k > 0 ? fills[k - 1].seq : 0;
+    }
+    if (readings) readings->push_back(Reading{listed, ex[pick], cut, l.asked, j, k, m});
     if (marks)
       for (Position& p : state)
-        if (const Position* m = on_side(*marks, p.side); m && std::isfinite(m->mark_price)) p.mark_price = m->mark_price;
+        if (const Position* mk = on_side(*marks, p.side); mk && std::isfinite(mk->mark_price))
+          p.mark_price = mk->mark_price;
     state = set_to_listing(line, state, l.positions, cut);
     floor_cut = cut;
   }
-  for (size_t i = 0; i < fills.size(); ++i)
-    if (!done[i]) apply(state, *fills[i]);
+  while (idx < n) apply(idx++);
   return state;
 }
 
@@ -252,35 +473,40 @@ void Timeline::meet(const Line& line, State& st, const std::vector<Position>& cu
   st.start.at = std::max(now - window_, counted_to);
   st.fills.clear();
   st.listings.clear();
-  st.oldest = kInf;
   if (st.fresh && cur.empty()) {
     // The venue's listings since the start did not name the line: flat then.
     auto venue = venue_listings_.find(line.exchange);
     if (venue != venue_listings_.end())
       for (const VenueListing& v : venue->second)
         if (v.asked >= st.start.at) {
-          st.listings.push_back(Listed{v.asked, v.answered, {}});
-          st.oldest = std::min(st.oldest, v.answered + band_);
+          Listed l;
+          l.asked = v.asked;
+          l.answered = v.answered;
+          st.listings.push_back(std::move(l));
         }
+    std::stable_sort(st.listings.begin(), st.listings.end(),
+                     [](const Listed& a, const Listed& b) { return a.asked < b.asked; });
   }
   st.fresh = false;
   st.written = cur;
+  st.newest = std::max(st.newest, now);
+}
+
+double Timeline::band_end(const Listed& l) const {
+  return band_ <= 0.0 ? l.asked : l.answered + std::min(band_, kVenueClockSecs);
 }
 
 std::vector<Timeline::Reading> Timeline::rebuild(const Line& line, State& st, std::vector<Position>& cur,
                                                 PositionTracker& book, bool taken) {
-  std::vector<const Placed*> fills;
-  fills.reserve(st.fills.size());
-  for (const Placed& p : st.fills) fills.push_back(&p);
   std::vector<Reading> readings;
   // The latest marks are the book's: a listing that values no position keeps them.
-  const Start& start = st.start;
-  std::vector<Position> out = replay(line, start, std::move(fills), st.listings, band_,
-                                     [&] { return book.shorts(line.exchange, line.market_id); }, &readings, &cur);
-  for (const Reading& r : readings) st.listings[r.index].cut = r.cut;
+  std::vector<Position> out = replay(line, st.start, st.fills, st.listings, band_,
+                                     book.shorts(line.exchange, line.market_id), st.proto, &readings, &cur);
+  // The latest listing read among several readings: the next fill may change which.
+  st.open = !readings.empty() && readings.back().choices > 1;
   // A position a listing did not just set keeps its valuation where its size and entry
   // stand, and is revalued at its last mark where they moved.
-  const double cut = std::max(cut_of(out), start.counted_to);
+  const double cut = std::max(cut_of(out), st.start.counted_to);
   for (Position& p : out) {
     p.counted_to = cut;
     const Position* c = on_side(cur, p.side);
@@ -297,28 +523,60 @@ std::vector<Timeline::Reading> Timeline::rebuild(const Line& line, State& st, st
   return readings;
 }
 
-Timeline::Booked Timeline::book(PositionTracker& book, const Line& line, const Fill& fill, double at,
-                                const std::function<double()>& made_at, double now) {
+std::vector<Timeline::Booked> Timeline::book(PositionTracker& book, const Line& line, const std::vector<Booking>& fills,
+                                             double now) {
+  std::vector<Booked> how(fills.size());
+  if (fills.empty()) return how;
   std::lock_guard<std::mutex> lk(mu_);
   if (now - swept_at_ > window_) sweep(book, now);
   State& st = lines_[line];
-  Booked how;
+  const bool nets = netted(line);
+  auto shorts = [&] { return book.shorts(line.exchange, line.market_id); };
   book.rewrite(line.exchange, line.market_id, sides_of(line), [&](std::vector<Position>& cur) {
     meet(line, st, cur, now);
-    // After every listing's band, and not counted by the start's: on top of the line.
-    bool in_order = !counted(st.start.counted_to, at);
-    for (const Listed& l : st.listings) in_order = in_order && l.answered + band_ < at;
-    st.fills.push_back(Placed{fill, at, kNaN, ++seq_});
-    st.oldest = std::min(st.oldest, at);
-    if (in_order) {
-      // On top of the line as the book holds it: as any fill.
-      position_math::apply_to_line(fill, netted(line), cur,
-                                   [&] { return book.shorts(line.exchange, line.market_id); });
-    } else {
-      st.fills.back().made_at = made_at();
+    if (st.proto.market_id.empty()) {
+      const Fill& f = *fills.front().fill;
+      st.proto.market_id = f.market_id;
+      st.proto.exchange = f.exchange;
+      st.proto.token_id = f.token_id;
+    }
+    // After the line's last fill and every listing's band (and not counted by the start's
+    // listing): on top of the line as any fill. Else placed, and the line replayed once.
+    double top = st.start.counted_to;
+    for (const Listed& l : st.listings) top = std::max(top, band_end(l));
+    std::vector<Kept> placed;
+    bool start_moved = false;
+    for (size_t i = 0; i < fills.size(); ++i) {
+      const Fill& f = *fills[i].fill;
+      Kept k = Kept::of(f, fills[i].at, ++seq_);
+      if (!(k.booked_at > 0.0)) k.booked_at = now;
+      st.newest = std::max(st.newest, k.booked_at);
+      if (counted(st.start.counted_to, k.at)) {
+        // In the size of a listing folded into the start: its P&L only, there.
+        position_math::apply_counted_to_line(f, nets, st.start.positions, shorts);
+        how[i] = Booked{true, true};
+        start_moved = true;
+        continue;
+      }
+      if (!st.open && !start_moved && placed.empty() && k.at > top &&
+          (st.fills.empty() || st.fills.back().before(k))) {
+        st.fills.push_back(k);
+        position_math::apply_to_line(f, nets, cur, shorts);
+        continue;
+      }
+      placed.push_back(k);
+      how[i].placed = true;
+    }
+    if (!placed.empty() || start_moved) {
+      std::sort(placed.begin(), placed.end(), [](const Kept& a, const Kept& b) { return a.before(b); });
+      const auto mid = long(st.fills.size());
+      st.fills.insert(st.fills.end(), placed.begin(), placed.end());
+      std::inplace_merge(st.fills.begin(), st.fills.begin() + mid, st.fills.end(),
+                         [](const Kept& a, const Kept& b) { return a.before(b); });
       rebuild(line, st, cur, book, false);
-      how.placed = true;
-      how.counted = counted(cut_of(cur), at);
+      const double cut = cut_of(cur);
+      for (size_t i = 0; i < fills.size(); ++i)
+        if (how[i].placed && !how[i].counted) how[i].counted = counted(cut, fills[i].at);
     }
     st.written = cur;
   });
@@ -352,21 +610,31 @@ std::vector<std::pair<Timeline::Line, Timeline::Reading>> Timeline::take(
 
   std::vector<std::pair<Line, Reading>> out;
   for (const Line& line : lines) {
-    Listed listing{asked, answered, std::move(listed_on[line])};
+    Listed listing;
+    listing.asked = asked;
+    listing.answered = answered;
+    listing.positions = std::move(listed_on[line]);
     State& st = lines_[line];
     std::vector<Reading> readings;
+    size_t at = 0;
     book.rewrite(line.exchange, line.market_id, sides_of(line), [&](std::vector<Position>& cur) {
       meet(line, st, cur, now);
-      st.oldest = std::min(st.oldest, listing.answered + band_);
-      st.listings.push_back(std::move(listing));
+      if (st.proto.market_id.empty()) {
+        st.proto.market_id = line.market_id;
+        st.proto.exchange = line.exchange;
+        for (const Position& p : listing.positions)
+          if (p.token_id) st.proto.token_id = p.token_id;
+      }
+      st.newest = std::max(st.newest, now);
+      auto pos = std::upper_bound(st.listings.begin(), st.listings.end(), asked,
+                                  [](double a, const Listed& l) { return a < l.asked; });
+      at = size_t(pos - st.listings.begin());
+      st.listings.insert(pos, std::move(listing));
       readings = rebuild(line, st, cur, book, true);
       st.written = cur;
     });
-    // This listing is the last one asked for on the line.
-    auto mine = std::max_element(readings.begin(), readings.end(),
-                                 [](const Reading& a, const Reading& b) { return a.asked < b.asked; });
-    if (mine != readings.end() && (!same_size(mine->listed, mine->explained) || mine->cut != mine->asked))
-      out.emplace_back(line, *mine);
+    for (const Reading& r : readings)
+      if (r.index == at && (!same_size(r.listed, r.explained) || r.cut != r.asked)) out.emplace_back(line, r);
     if (!keeps(line, st, book, now)) lines_.erase(line);
   }
   venue_listings_[exchange].push_back(VenueListing{asked, answered});
@@ -374,81 +642,51 @@ std::vector<std::pair<Timeline::Line, Timeline::Reading>> Timeline::take(
 }
 
 bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double now) {
-  const double edge = now - window_;
-  const bool over = st.fills.size() > kTimelineFills || st.listings.size() > kTimelineListings;
-  if (!over && (st.oldest >= edge - kFoldSlack || now < st.fold_after)) return !st.fills.empty() || !st.listings.empty();
-  // What folds must leave the book as it is: a prefix of the fills in the order they were
-  // booked, and the listings that prefix puts wholly before (or after) their cuts. So the
-  // fills older than the edge, the listings read before it, and where the line keeps too
-  // many fills or listings, the oldest half of them; never a fill of the band of a listing
-  // kept, nor a listing a fill kept is counted by.
-  auto cut_of_listing = [](const Listed& l) { return std::isfinite(l.cut) ? l.cut : l.asked; };
-  double upto = edge;
-  if (st.listings.size() > kTimelineListings) {
-    std::vector<double> asked;
-    for (const Listed& l : st.listings) asked.push_back(l.asked);
-    std::sort(asked.begin(), asked.end());
-    upto = std::max(upto, asked[asked.size() - kTimelineListings / 2]);
+  const size_t n = st.fills.size(), nl = st.listings.size();
+  if (n == 0 && nl == 0) return false;
+  const double edge = now - window_ - kFoldSlack;
+  // The listings that fold (their readings fixed): those whose band ended before the edge,
+  // and past the cap the oldest; with them the fills they counted, those received before
+  // the edge and stamped before every kept listing's band, and past the cap the oldest.
+  size_t fl = 0;
+  while (fl < nl && st.listings[fl].answered + band_ < edge) ++fl;
+  if (nl > kTimelineListings) fl = std::max(fl, nl - kTimelineListings / 2);
+  size_t m = fl > 0 ? st.listings[fl - 1].counted : 0;
+  size_t limit = n;
+  for (size_t j = fl; j < nl; ++j) {
+    const double lo = st.listings[j].asked - band_;
+    limit = std::min(limit, size_t(std::partition_point(st.fills.begin(), st.fills.end(),
+                                                        [&](const Kept& k) { return k.at < lo; }) -
+                                   st.fills.begin()));
   }
-  size_t most = st.fills.size();  // the fills that may fold, by count
-  if (st.fills.size() > kTimelineFills) {
-    most = st.fills.size() - kTimelineFills / 2;
-    for (size_t i = 0; i < most; ++i) upto = std::max(upto, st.fills[i].at + kBeforeFill);
+  size_t by_time = 0;
+  while (by_time < n && st.fills[by_time].booked_at < edge) ++by_time;
+  m = std::max(m, std::min(by_time, limit));
+  if (n > kTimelineFills) {
+    m = std::max(m, n - kTimelineFills / 2);
+    while (fl < nl && st.listings[fl].counted <= m) ++fl;
   }
-  std::vector<char> kept_listing(st.listings.size(), 0);
-  for (size_t j = 0; j < st.listings.size(); ++j) kept_listing[j] = cut_of_listing(st.listings[j]) >= upto;
-  size_t m = 0;
-  for (;;) {
-    double bound = upto;
-    for (size_t j = 0; j < st.listings.size(); ++j)
-      if (kept_listing[j]) bound = std::min(bound, st.listings[j].asked - band_);
-    m = 0;
-    while (m < most && st.fills[m].at < bound) ++m;
-    // A listing some fill kept is counted by goes on being read with it.
-    bool changed = false;
-    for (size_t j = 0; j < st.listings.size(); ++j) {
-      if (kept_listing[j]) continue;
-      const Listed& l = st.listings[j];
-      for (size_t i = m; i < st.fills.size() && !kept_listing[j]; ++i) {
-        const Placed& p = st.fills[i];
-        const bool after_it = made_after(p, l) || p.at > cut_of_listing(l);
-        if (!after_it) kept_listing[j] = 1;
-      }
-      changed = changed || kept_listing[j];
-    }
-    if (!changed) break;
-  }
-  std::vector<const Placed*> early;
-  for (size_t i = 0; i < m; ++i) early.push_back(&st.fills[i]);
-  std::vector<Listed> folded, still;
-  for (size_t j = 0; j < st.listings.size(); ++j) {
+  m = std::min(m, n);
+  if (m == 0 && fl == 0) return true;
+  std::vector<Kept> early(st.fills.begin(), st.fills.begin() + long(m));
+  std::vector<Listed> folded;
+  for (size_t j = 0; j < fl; ++j) {
     Listed& l = st.listings[j];
-    if (kept_listing[j]) {
-      still.push_back(std::move(l));
-      continue;
-    }
-    l.cut = cut_of_listing(l);
     l.fixed = true;
     folded.push_back(std::move(l));
   }
-  if (early.empty() && folded.empty()) {
-    st.fold_after = now + kFoldSlack;  // nothing could go: not before a while
-    st.listings = std::move(still);
-    return !st.fills.empty() || !st.listings.empty();
-  }
   std::vector<Reading> readings;
   Start next;
-  next.positions = replay(line, st.start, early, folded, band_,
-                          [&] { return book.shorts(line.exchange, line.market_id); }, &readings);
-  next.at = std::max(st.start.at, upto);
+  next.positions = replay(line, st.start, early, folded, band_, book.shorts(line.exchange, line.market_id), st.proto,
+                          &readings);
   next.counted_to = st.start.counted_to;
   for (const Reading& r : readings) next.counted_to = std::max(next.counted_to, r.cut);
+  next.at = std::max(st.start.at, edge);
   st.start = std::move(next);
   st.fills.erase(st.fills.begin(), st.fills.begin() + long(m));
-  st.listings = std::move(still);
-  st.oldest = kInf;
-  for (const Placed& p : st.fills) st.oldest = std::min(st.oldest, p.at);
-  for (const Listed& l : st.listings) st.oldest = std::min(st.oldest, l.answered + band_);
+  st.listings.erase(st.listings.begin(), st.listings.begin() + long(fl));
+  // The indexes the kept listings counted up to move with the fills.
+  for (Listed& l : st.listings) l.counted = l.counted >= m ? l.counted - m : 0;
   return !st.fills.empty() || !st.listings.empty();
 }
 
@@ -469,13 +707,148 @@ bool Timeline::keeps(const Line& line, State& st, PositionTracker& book, double 
 
 void Timeline::sweep(PositionTracker& book, double now) {
   swept_at_ = now;
-  for (auto it = lines_.begin(); it != lines_.end();)
+  // Only lines with nothing new within the window (and its slack) fold here: the others
+  // fold as their events come, alike in a recovery.
+  for (auto it = lines_.begin(); it != lines_.end();) {
+    if (it->second.newest >= now - window_ - kFoldSlack) {
+      ++it;
+      continue;
+    }
     it = keeps(it->first, it->second, book, now) ? std::next(it) : lines_.erase(it);
+  }
   for (auto it = venue_listings_.begin(); it != venue_listings_.end();) {
     std::deque<VenueListing>& kept = it->second;
     while (!kept.empty() && kept.front().answered + band_ < now - window_) kept.pop_front();
     it = kept.empty() ? venue_listings_.erase(it) : std::next(it);
   }
+}
+
+std::string Timeline::dump() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  nlohmann::json lines = nlohmann::json::array();
+  for (const auto& [line, st] : lines_) {
+    nlohmann::json fills = nlohmann::json::array();
+    for (const Kept& k : st.fills)
+      fills.push_back(nlohmann::json::array({num(k.at), num(k.made_at), num(k.booked_at), k.seq, num(k.size),
+                                             num(k.price), num(k.fee), num(k.base_fee), num(k.multiplier),
+                                             int(k.side), int(k.order_side)}));
+    nlohmann::json listings = nlohmann::json::array();
+    for (const Listed& l : st.listings)
+      listings.push_back(nlohmann::json{{"asked", num(l.asked)},
+                                        {"answered", num(l.answered)},
+                                        {"positions", positions_json(l.positions)},
+                                        {"fixed", l.fixed},
+                                        {"cut_at", num(l.cut_at)},
+                                        {"cut_seq", l.cut_seq},
+                                        {"cut", num(l.cut)},
+                                        {"counted", l.counted}});
+    lines.push_back(nlohmann::json{
+        {"exchange", line.exchange},
+        {"market", line.market_id},
+        {"lane", int(line.lane)},
+        {"nets", line.nets},
+        {"token", st.proto.token_id ? nlohmann::json(*st.proto.token_id) : nlohmann::json(nullptr)},
+        {"start", nlohmann::json{{"positions", positions_json(st.start.positions)},
+                                 {"at", num(st.start.at)},
+                                 {"counted_to", num(st.start.counted_to)}}},
+        {"fills", std::move(fills)},
+        {"listings", std::move(listings)},
+        {"written", positions_json(st.written)},
+        {"newest", num(st.newest)},
+        {"open", st.open}});
+  }
+  nlohmann::json venues = nlohmann::json::object();
+  for (const auto& [venue, kept] : venue_listings_) {
+    nlohmann::json v = nlohmann::json::array();
+    for (const VenueListing& l : kept) v.push_back(nlohmann::json::array({num(l.asked), num(l.answered)}));
+    venues[venue] = std::move(v);
+  }
+  return nlohmann::json{{"version", kDumpVersion}, {"seq", seq_}, {"swept_at", num(swept_at_)},
+                        {"lines", std::move(lines)}, {"venues", std::move(venues)}}
+      .dump();
+}
+
+bool Timeline::load(const std::string& text) {
+  std::unordered_map<Line, State, LineHash> lines;
+  std::unordered_map<std::string, std::deque<VenueListing>> venues;
+  uint64_t seq = 0;
+  double swept_at = 0.0;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(text);
+    if (j.at("version").get<int>() != kDumpVersion) return false;
+    seq = j.at("seq").get<uint64_t>();
+    swept_at = num_of(j.at("swept_at"), 0.0);
+    for (const auto& lj : j.at("lines")) {
+      Line line{lj.at("exchange").get<std::string>(), lj.at("market").get<std::string>(),
+                Side(lj.at("lane").get<int>()), lj.at("nets").get<bool>()};
+      State st;
+      st.fresh = false;
+      st.proto.market_id = line.market_id;
+      st.proto.exchange = line.exchange;
+      if (lj.at("token").is_string()) st.proto.token_id = lj.at("token").get<std::string>();
+      st.start.positions = positions_of(lj.at("start").at("positions"));
+      st.start.at = num_of(lj.at("start").at("at"), 0.0);
+      st.start.counted_to = num_of(lj.at("start").at("counted_to"), 0.0);
+      for (const auto& f : lj.at("fills")) {
+        Kept k;
+        k.at = num_of(f.at(0), 0.0);
+        k.made_at = num_of(f.at(1));
+        k.booked_at = num_of(f.at(2), 0.0);
+        k.seq = f.at(3).get<uint64_t>();
+        k.size = num_of(f.at(4), 0.0);
+        k.price = num_of(f.at(5), 0.0);
+        k.fee = num_of(f.at(6), 0.0);
+        k.base_fee = num_of(f.at(7), 0.0);
+        k.multiplier = num_of(f.at(8), 1.0);
+        k.side = Side(f.at(9).get<int>());
+        k.order_side = OrderSide(f.at(10).get<int>());
+        st.fills.push_back(k);
+      }
+      for (const auto& l : lj.at("listings")) {
+        Listed listed;
+        listed.asked = num_of(l.at("asked"), 0.0);
+        listed.answered = num_of(l.at("answered"), 0.0);
+        listed.positions = positions_of(l.at("positions"));
+        listed.fixed = l.at("fixed").get<bool>();
+        listed.cut_at = num_of(l.at("cut_at"), -kInf);
+        listed.cut_seq = l.at("cut_seq").get<uint64_t>();
+        listed.cut = num_of(l.at("cut"));
+        listed.counted = l.at("counted").get<size_t>();
+        st.listings.push_back(std::move(listed));
+      }
+      st.written = positions_of(lj.at("written"));
+      st.newest = num_of(lj.at("newest"), 0.0);
+      st.open = lj.at("open").get<bool>();
+      lines.emplace(std::move(line), std::move(st));
+    }
+    for (const auto& [venue, kept] : j.at("venues").items())
+      for (const auto& l : kept) venues[venue].push_back(VenueListing{num_of(l.at(0), 0.0), num_of(l.at(1), 0.0)});
+  } catch (const std::exception&) {
+    clear();
+    return false;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  lines_ = std::move(lines);
+  venue_listings_ = std::move(venues);
+  seq_ = std::max(seq_, seq);
+  swept_at_ = swept_at;
+  return true;
+}
+
+std::string Timeline::positions_text(const std::vector<Position>& positions) { return positions_json(positions).dump(); }
+
+std::optional<std::vector<Position>> Timeline::positions_from_text(const std::string& text) {
+  try {
+    return positions_of(nlohmann::json::parse(text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void Timeline::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  lines_.clear();
+  venue_listings_.clear();
 }
 
 void Timeline::set_band(double secs) {

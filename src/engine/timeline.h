@@ -1,46 +1,59 @@
 #pragma once
-// A venue's fills and position listings in the venue's own time (sync_positions, the fill
+// A venue's fills and position listings in the venue's own order (sync_positions, the fill
 // road), line by line: one rule for what a position listing counts.
 //
 // A venue counts a fill in its position listing and lists it among its fills, not always
 // at the same moment: its position listing may count a fill its fill listing shows only
-// seconds later, or still leave out one the engine has booked. So a listing is read for
-// what it could have counted, by the venue's own fill times and the wall-clock times it
-// was asked for and answered. Per line of positions (a market's side on a venue; a
-// market's Yes and No together where the venue nets them, Yes counted up and No down):
-// - the line is what its fills left, in the order they were booked (the venue's listing
-//   order); a listing's cut puts each fill before or after it by the venue time it was made
-//   (no later than the engine received it);
-// - a position listing sets the line to what it lists, at its cut: the venue time it is
-//   read as of. The cut is the moment the listing was asked for: it counts every fill made
-//   before then and none after. Within the band (kListingBandSecs before it was asked to
-//   kListingBandSecs after it was answered: clock skew, the venue's stamping, a position
-//   listing a few seconds behind its fills), it is read as of another moment instead
-//   where the line's fills left exactly what it lists there and that leaves the line
-//   smaller (the nearer to the listing on a tie): of two readings the numbers allow, the
-//   book takes the one holding less, so that an exit never sells past the venue's
-//   position. Once a later listing is taken, the reading under which the fills explain
-//   the latest one as asked is taken instead, where only some do (the line is replayed:
-//   the fills between realize as at the venue). The cut never passes a fill of an order the
-//   engine made after the listing was answered, nor goes back before the cut of the
-//   listing taken before it;
+// seconds later, or still leave out one the engine has booked; its stamps may be whole
+// seconds, and its clock seconds off the engine's. So which of a line's fills a listing
+// counted is read from what the engine can know. Per line of positions (a market's side on
+// a venue; a market's Yes and No together where the venue nets them, Yes counted up and No
+// down):
+// - the line's fills are kept in the venue's order: by the venue's stamps compared with
+//   each other (a stamp later than the engine received the fill too), fills of one stamp in
+//   the order the venue listed them. A fill listed late is placed there, and realizes its
+//   P&L against the position the fills before it left, as at the venue;
+// - a listing counted a prefix of that order: every fill stamped before its band (more
+//   than kListingBandSecs before it was asked for), none stamped later than
+//   kVenueClockSecs after it was answered, none of an order the engine made after it was
+//   answered (nor any after such a fill). Between those, each cut is a reading the numbers
+//   allow. Where the fills explain what the listing holds under some readings, those
+//   readings and the one as of the moment it was asked for are weighed; where they explain
+//   it under none (a holding from before the engine, a correction), every reading allowed
+//   is. Of those the book takes none under which the fills after the cut turn what the
+//   listing lists to the other side of 0 where another does not (where every reading does,
+//   those the fills explain best; where the readings leave the line on both sides of 0 and
+//   the fills explain the listing under some, the side of the one they explain best), and
+//   of the rest the one under which an exit cannot sell past the venue's position: the one
+//   leaving the line smallest once the fills after it are applied over what it lists; then
+//   (where the account cannot be short the line) one under which no later fill sells more
+//   than it leaves held, a sale the venue would have refused; then the one the fills
+//   explain best, the nearest to the listing, the earliest;
+// - a listing with a later one is settled by it: of its readings, those under which the
+//   fills between explain the change to the later one best; of them one under which no
+//   later fill sells more than it leaves held where the account cannot be short; then
+//   (where the fills explain the listing under some reading) those under which they
+//   explain it best; the rule above on a tie;
 // - what the listing holds at its cut that the fills do not explain (held before the
-//   engine, a correction, a liquidation, an assignment, a settlement that removed a
-//   market) is the venue's and stands: it moves the size and entry there and realizes
-//   nothing. Realized P&L is the fills' own: the book's realized P&L stays (the venue's
-//   figure counts only for a position the book never held).
-// So a fill the venue made before a listing's cut and listed after it is in the listing's
-// size already: booked, it is placed before the listing (after the fills booked before
-// it), realizes its P&L against the position they left, and moves the size only up to the
-// listing's cut, which sets it again. A fill made after the cut moves the position as any
-// fill does.
+//   engine, a correction, a liquidation, an assignment, a settlement that removed a market)
+//   is the venue's and stands: it moves the size and entry there and realizes nothing.
+//   Realized P&L is the fills' own.
 //
-// Each line keeps what happened within kTimelineSecs of the newest (at most
-// kTimelineFills fills and kTimelineListings listings); older events are folded into its
-// start. A fill listed later than that is placed at the start: it is counted by a listing
-// taken after it (Position::counted_to, which snapshots keep) and otherwise moves the
-// position there. A side a listing left flat stays in the book at size 0 with its cut
-// (so that a snapshot holds it) until the window has passed.
+// Each line keeps what happened within kTimelineSecs (engine time: when fills were
+// received, listings answered) of the newest, at most kTimelineFills fills and
+// kTimelineListings listings; older events are folded into its start, their readings fixed.
+// A fill kept takes sizeof(Kept) bytes (80); a listing its positions. A fill listed later
+// than that is placed at the start: counted there by a listing folded in whose cut it is
+// before (Position::counted_to), else moving the position there.
+//
+// Booking costs what the fills booked cost where they come after the line's last fill
+// and every listing's band, and the latest listing allowed one reading only: each is
+// applied on top of the book. Else the batch is placed and the line replayed once, in time
+// linear in what it keeps (times its listings).
+//
+// What the timeline decided (its lines: fills kept, listings and the cuts they were read
+// at, starts) is written into snapshots (dump) and read back in a recovery (load): a
+// recovered engine counts each fill as the live one did.
 //
 // The timeline writes each line it changes into the position book (PositionTracker::
 // rewrite), under its own lock: a line another path changed meanwhile (a recovery) is
@@ -60,9 +73,13 @@
 
 namespace vt {
 
-// How far apart a listing's cut and the moment it was asked for (or answered) may be.
+// How far before the moment it was asked for a listing may be read as of (a venue's
+// positions behind its fills, its clock behind the engine's).
 inline constexpr double kListingBandSecs = 10.0;
-// How long a line keeps its fills and listings in order (venue time, seconds).
+// How far a venue's clock may be ahead of the engine's: a listing counts no fill stamped
+// later than this after it was answered.
+inline constexpr double kVenueClockSecs = 2.0;
+// How long a line keeps its fills and listings in order (engine time, seconds).
 inline constexpr double kTimelineSecs = 60.0;
 // The most fills, and listings, a line keeps in order.
 inline constexpr size_t kTimelineFills = 512;
@@ -92,64 +109,84 @@ class Timeline {
   // `counted_to` (Position::counted_to; 0: counted by no listing).
   static bool counted(double counted_to, double at) { return counted_to > 0.0 && at > 0.0 && at <= counted_to; }
 
-  // A fill of the line at its venue time `at`. `made_at`: the wall-clock time the engine
-  // made its order (NaN: an order the engine did not make, or does not hold).
-  struct Placed {
-    Fill fill;
+  // A fill kept on its line: what moves the position, its venue time `at`, the wall-clock
+  // time the engine made its order (`made_at`, NaN: none the engine made) and received it
+  // (`booked_at`), and `seq`, its place among fills of one time (the order booked).
+  struct Kept {
     double at = 0.0;
-    double made_at = 0.0;
-    uint64_t seq = 0;  // the order it was booked in, for fills of one time
+    double made_at = std::numeric_limits<double>::quiet_NaN();
+    double booked_at = 0.0;
+    uint64_t seq = 0;
+    double size = 0.0;
+    double price = 0.0;
+    double fee = 0.0;
+    double base_fee = 0.0;
+    double multiplier = 1.0;
+    Side side = Side::Yes;
+    OrderSide order_side = OrderSide::Buy;
+    static Kept of(const Fill& f, double at, uint64_t seq);
+    // The venue's order: by time, then as booked.
+    bool before(const Kept& o) const { return at < o.at || (at == o.at && seq < o.seq); }
   };
   // A position listing of the venue: the line's positions it listed (empty: flat there),
-  // asked for and answered at those wall-clock times.
+  // asked for and answered at those wall-clock times (`taken`: when the engine took it).
+  // `fixed`: read already (folded), counting the fills up to (cut_at, cut_seq) in the
+  // venue's order; `cut`: the venue time it was read as of.
   struct Listed {
     double asked = 0.0;
     double answered = 0.0;
     std::vector<Position> positions;
-    // The cut the line's last replay read it at (NaN: not read yet); a replay given a
-    // listing with `fixed` reads it there (a line folding what it read already).
-    double cut = std::numeric_limits<double>::quiet_NaN();
     bool fixed = false;
+    double cut_at = -std::numeric_limits<double>::infinity();
+    uint64_t cut_seq = 0;
+    double cut = std::numeric_limits<double>::quiet_NaN();
+    size_t counted = 0;  // how many of the fills given the last replay read it as counting
   };
-  // A line's state at `at`, everything before folded in; `counted_to`: the cut of the
-  // latest listing folded in (or the one its positions carried).
+  // A line's state with everything before folded in; `counted_to`: the cut of the latest
+  // listing folded in (or the one its positions carried).
   struct Start {
     std::vector<Position> positions;
     double at = 0.0;
     double counted_to = 0.0;
   };
-  // How a listing was read on a line: its number, what the fills left at its cut, and
-  // the cut.
+  // How a listing was read on a line: its number, what the fills left at its cut, the cut
+  // (venue time), and `counted`, how many of the line's fills it counted.
   struct Reading {
     double listed = 0.0;
     double explained = 0.0;
     double cut = 0.0;
     double asked = 0.0;
     size_t index = 0;  // of the listing, in the order given
+    size_t counted = 0;
+    size_t choices = 1;  // the readings it allowed
   };
-  // The line's positions from `start`, its fills (in booking order) and listings (in the
-  // order taken), as the rule above says. `shorts`: whether the account can be short the
-  // line's market. `readings` (when given) gets how each listing was read, in the order
-  // they were asked for.
-  // `marks`: the latest price each side of the line was marked at, which a listing that
-  // values no position keeps (NaN where none).
-  static std::vector<Position> replay(const Line& line, const Start& start, std::vector<const Placed*> fills,
-                                      const std::vector<Listed>& listings, double band,
-                                      const std::function<bool()>& shorts, std::vector<Reading>* readings = nullptr,
+  // The line's positions from `start`, its fills (`fills`, in the venue's order: sorted by
+  // Kept::before) and listings (sorted by the time they were asked for; each gets the cut it
+  // was read at), as the rule above says. `shorts`: whether the account can be short the
+  // line's market. `proto`: the line's fill (its market, venue and token). `readings`
+  // (when given) gets how each listing was read. `marks`: the latest price each side of
+  // the line was marked at, which a listing that values no position keeps (NaN where none).
+  static std::vector<Position> replay(const Line& line, const Start& start, const std::vector<Kept>& fills,
+                                      std::vector<Listed>& listings, double band, bool shorts, const Fill& proto,
+                                      std::vector<Reading>* readings = nullptr,
                                       const std::vector<Position>* marks = nullptr);
 
   // How a fill was booked: `placed` among the line's events (listed after later fills,
   // or within or before a listing's band), else on top of the line as any fill;
-  // `counted`: before the cut of a listing taken, whose size holds it.
+  // `counted`: in a listing taken already, whose size holds it.
   struct Booked {
     bool placed = false;
     bool counted = false;
   };
-  // Books `fill` (of `line`) made at venue time `at` into `book`; `made_at` is asked
-  // (once at most) for the wall-clock time the engine made its order, NaN for none.
-  // `now`: the wall-clock time.
-  Booked book(PositionTracker& book, const Line& line, const Fill& fill, double at,
-              const std::function<double()>& made_at, double now);
+  // A fill of a line to book: `at`, its venue time (or its receipt where it has none); its order's
+  // making time is fill->order_made_at, its receipt fill->received_at.
+  struct Booking {
+    const Fill* fill = nullptr;
+    double at = 0.0;
+  };
+  // Books the fills of one line (of one poll), into `book`. `now`: the engine time of the
+  // booking (what folds the line's old events).
+  std::vector<Booked> book(PositionTracker& book, const Line& line, const std::vector<Booking>& fills, double now);
 
   // Takes a listing of `exchange` (every position the venue listed, `listed`; empty: the
   // account holds nothing there), asked for at `asked` and answered at `answered`, into
@@ -159,6 +196,17 @@ class Timeline {
   std::vector<std::pair<Line, Reading>> take(PositionTracker& book, const std::string& exchange, bool nets,
                                              const std::vector<Position>& listed, const std::vector<Position>& held,
                                              double asked, double answered, double now);
+
+  // Every line kept, as text (a snapshot keeps it), and back: `load` replaces what is kept
+  // by what `text` holds (lines whose book another path changes are met as they stand);
+  // false, keeping nothing, where the text is not a state this timeline wrote.
+  std::string dump() const;
+  bool load(const std::string& text);
+  void clear();
+  // A listing's positions as text (the journal keeps listings so), and back (nothing where
+  // the text is not such a list).
+  static std::string positions_text(const std::vector<Position>& positions);
+  static std::optional<std::vector<Position>> positions_from_text(const std::string& text);
 
   // Test-only: the band (kListingBandSecs by default; 0: every listing is read as of the
   // moment it was asked for) and how long lines keep their events (kTimelineSecs).
@@ -171,16 +219,17 @@ class Timeline {
   };
   struct State {
     Start start;
-    std::deque<Placed> fills;  // in booking order
-    std::vector<Listed> listings;
+    std::vector<Kept> fills;        // in the venue's order
+    std::vector<Listed> listings;   // by the time asked for
+    Fill proto;                     // the line's market, venue and token
     // What this timeline last wrote of the line (its sizes, entries and realized P&L are
     // the book's unless another path changed them).
     std::vector<Position> written;
     bool fresh = true;
-    // The oldest of the fills' times and the listings' bands' ends (whether the line has
-    // anything to fold), and when to try again where nothing could fold.
-    double oldest = std::numeric_limits<double>::infinity();
-    double fold_after = 0.0;
+    // Its latest listing was read among several readings (which the fills booked after it
+    // weigh): each fill is placed and the line replayed until it is settled or folded.
+    bool open = false;
+    double newest = 0.0;  // the latest engine time of its events
   };
   struct VenueListing {
     double asked = 0.0;
@@ -190,11 +239,13 @@ class Timeline {
   // Brings `st` to the book's line `cur` where the book is not what it wrote (mu_ held).
   void meet(const Line& line, State& st, const std::vector<Position>& cur, double now);
   // Replays the line, writing the result into `cur` (its valuation kept where it stands,
-  // unless `taken`: a listing just taken values what it lists) and the cut each listing
-  // was read at into `st`; returns the readings.
+  // unless `taken`: a listing just taken values what it lists); returns the readings.
   std::vector<Reading> rebuild(const Line& line, State& st, std::vector<Position>& cur, PositionTracker& book,
                                bool taken);
-  // Folds what is older than the window into the start; false when nothing is left.
+  // The upper end of listing `l`'s band.
+  double band_end(const Listed& l) const;
+  // Folds what is older than the window (or past the caps) into the start; false when
+  // nothing is left.
   bool fold(const Line& line, State& st, PositionTracker& book, double now);
   // fold; where nothing is left, drops the line's flat sides whose listing is older than
   // the window from the book and gives false (the line's state may go).

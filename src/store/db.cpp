@@ -110,6 +110,27 @@ CREATE TABLE IF NOT EXISTS position_snapshots (
 );
 CREATE INDEX IF NOT EXISTS idx_pos_snap_batch ON position_snapshots(snapshot_batch DESC);
 
+-- Position listings taken by sync_positions (append-only): a recovery takes them again
+-- where the fills journalled before them (fill_row: the journal's last fill row then) end.
+CREATE TABLE IF NOT EXISTS position_listings (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    exchange TEXT NOT NULL,
+    asked_at REAL NOT NULL,
+    answered_at REAL NOT NULL,
+    taken_at REAL NOT NULL,
+    fill_row INTEGER NOT NULL,
+    positions TEXT NOT NULL,
+    inserted_at REAL NOT NULL
+);
+
+-- What the position timeline decided as of a snapshot batch (which fills each listing
+-- counted), and the last listing row it holds.
+CREATE TABLE IF NOT EXISTS position_timelines (
+    snapshot_batch REAL PRIMARY KEY,
+    listing_watermark INTEGER NOT NULL,
+    state TEXT NOT NULL
+);
+
 -- Risk events (kill switch, violations, alerts)
 CREATE TABLE IF NOT EXISTS risk_events (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -268,6 +289,10 @@ constexpr const char* kMigrations[] = {
     // position (Position::counted_to): a fill made before it is in the size already. NULL
     // where none does, and on rows from older files.
     "ALTER TABLE position_snapshots ADD COLUMN counted_to REAL",
+    // When the engine received the fill, and made its order: a recovery books the fills
+    // poll by poll as the live engine did. NULL where unknown, and on rows from older files.
+    "ALTER TABLE fills ADD COLUMN received_at REAL",
+    "ALTER TABLE fills ADD COLUMN order_made_at REAL",
 };
 
 // Indexes on migrated columns: only valid once the migrations have run.
@@ -278,8 +303,9 @@ constexpr const char* kPostMigrationSchema =
 // that fails NOT NULL (SQLite stores a NaN as NULL).
 constexpr const char* kInsertFill =
     "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
-    "token_id, exchange, inserted_at, multiplier, is_maker, base_fee) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT(fill_id) DO NOTHING";
+    "token_id, exchange, inserted_at, multiplier, is_maker, base_fee, received_at, order_made_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) ON CONFLICT(fill_id) DO "
+    "NOTHING";
 // One row of an order's journal, written as it stands.
 constexpr const char* kInsertOrderEvent =
     "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
@@ -322,6 +348,17 @@ constexpr const char* kInsertSnapshotRow =
     "unrealized_pnl, token_id, exchange, multiplier, fill_watermark, counted_to) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 constexpr const char* kFillWatermark = "SELECT COALESCE(MAX(rowid), 0) FROM fills";
+constexpr const char* kInsertListing =
+    "INSERT INTO position_listings (exchange, asked_at, answered_at, taken_at, fill_row, positions, inserted_at) "
+    "VALUES (?1, ?2, ?3, ?4, (SELECT COALESCE(MAX(rowid), 0) FROM fills), ?5, ?6)";
+constexpr const char* kInsertTimeline =
+    "INSERT OR REPLACE INTO position_timelines (snapshot_batch, listing_watermark, state) "
+    "VALUES (?1, (SELECT COALESCE(MAX(id), 0) FROM position_listings), ?2)";
+constexpr const char* kTimelineOf =
+    "SELECT listing_watermark, state FROM position_timelines WHERE snapshot_batch = ?1";
+constexpr const char* kListingsAfter =
+    "SELECT id, exchange, asked_at, answered_at, taken_at, fill_row, positions FROM position_listings "
+    "WHERE id > ?1 ORDER BY id ASC";
 constexpr const char* kStartRun =
     "INSERT INTO strategy_runs (run_id, strategy_name, exchange, started_at, config) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kEndRun = "UPDATE strategy_runs SET ended_at = ?1 WHERE run_id = ?2";
@@ -341,7 +378,7 @@ constexpr const char* kSnapshotRows =
     "fill_watermark, counted_to FROM position_snapshots WHERE snapshot_batch = ?1";
 #define VT_FILL_COLUMNS \
   "SELECT fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, token_id, exchange, " \
-  "multiplier, is_maker, base_fee FROM fills "
+  "multiplier, is_maker, base_fee, received_at, order_made_at FROM fills "
 constexpr const char* kFillsAll = VT_FILL_COLUMNS "ORDER BY rowid ASC";
 constexpr const char* kFillsAfterRow = VT_FILL_COLUMNS "WHERE rowid > ?1 ORDER BY rowid ASC";
 constexpr const char* kFillsInsertedSince = VT_FILL_COLUMNS "WHERE inserted_at >= ?1 ORDER BY rowid ASC";
@@ -349,7 +386,8 @@ constexpr const char* kFillsInsertedSince = VT_FILL_COLUMNS "WHERE inserted_at >
 // One batch of a replay: the fills of rows (?1, ?2] written from ?3 on, the first ?4.
 constexpr const char* kFillBatch =
     "SELECT fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, token_id, exchange, "
-    "multiplier, is_maker, base_fee, rowid FROM fills WHERE rowid > ?1 AND rowid <= ?2 AND inserted_at >= ?3 "
+    "multiplier, is_maker, base_fee, received_at, order_made_at, rowid FROM fills WHERE rowid > ?1 AND rowid <= ?2 "
+    "AND inserted_at >= ?3 "
     "ORDER BY rowid ASC LIMIT ?4";
 constexpr const char* kKnownStatuses =
     "('new','submitted','accepted','partially_filled','filled','canceled','rejected')";
@@ -897,7 +935,24 @@ void Database::insert_fill(const Fill& f) {
   // not bind into its NOT NULL column.
   const double base_fee = std::isfinite(f.base_fee) && f.base_fee > 0.0 ? f.base_fee : 0.0;
   run(cached(kInsertFill), f.fill_id, f.order_id, f.market_id, stored_text(f.side), stored_text(f.order_side),
-      f.price, f.size, f.fee, f.timestamp, f.token_id, f.exchange, kNow, f.multiplier, f.is_maker, base_fee);
+      f.price, f.size, f.fee, f.timestamp, f.token_id, f.exchange, kNow, f.multiplier, f.is_maker, base_fee,
+      f.received_at > 0.0 ? f.received_at : std::numeric_limits<double>::quiet_NaN(),  // NULL: unknown
+      f.order_made_at);
+}
+
+void Database::insert_position_listing(const std::string& exchange, double asked_at, double answered_at,
+                                       double taken_at, const std::string& positions) {
+  run(cached(kInsertListing), exchange, asked_at, answered_at, taken_at, positions, kNow);
+}
+
+std::vector<ListingRow> Database::listings_after(int64_t after_id) {
+  return rows(
+      cached(kListingsAfter),
+      [](sqlite3_stmt* s) {
+        return ListingRow{sqlite3_column_int64(s, 0), col_text(s, 1),   col_double(s, 2), col_double(s, 3),
+                          col_double(s, 4),            sqlite3_column_int64(s, 5), col_text(s, 6)};
+      },
+      after_id);
 }
 
 bool Database::has_order_events(const std::string& exchange, const std::string& order_id) {
@@ -958,7 +1013,8 @@ void Database::insert_risk_event(const std::string& event_type, const std::optio
   run(prepare(kInsertRiskEvent), event_type, details, kNow);
 }
 
-void Database::save_position_snapshot(const std::vector<Position>& positions) {
+void Database::save_position_snapshot(const std::vector<Position>& positions,
+                                      const std::optional<std::string>& timeline) {
   const double batch = now();
   int64_t watermark = 0;
   {
@@ -971,6 +1027,7 @@ void Database::save_position_snapshot(const std::vector<Position>& positions) {
       run(cached(kInsertSnapshotRow), batch, p.market_id, stored_text(p.side), p.size, p.avg_entry_price,
           p.realized_pnl, p.unrealized_pnl, p.token_id, p.exchange, p.multiplier, watermark,
           p.counted_to > 0.0 ? p.counted_to : std::numeric_limits<double>::quiet_NaN());  // NULL: none
+    if (timeline) run(cached(kInsertTimeline), batch, *timeline);
     exec("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -1058,6 +1115,12 @@ std::optional<PositionSnapshot> Database::latest_position_snapshot() {
     p.side = *sd;
     snap.positions.push_back(std::move(p));
   }
+  Stmt tl = prepare(kTimelineOf);
+  bind_all(tl.get(), batch);
+  if (step_row(tl.get())) {
+    snap.listing_watermark = sqlite3_column_int64(tl.get(), 0);
+    snap.timeline = col_text(tl.get(), 1);
+  }
   return snap;
 }
 
@@ -1080,6 +1143,8 @@ std::optional<Fill> read_fill_row(sqlite3_stmt* s) {
   f.multiplier = col_double_or(s, 11, 1.0);
   f.is_maker = sqlite3_column_type(s, 12) == SQLITE_INTEGER && sqlite3_column_int64(s, 12) != 0;
   f.base_fee = col_double_or(s, 13, 0.0);
+  f.received_at = col_double_or(s, 14, 0.0);
+  f.order_made_at = col_double_or(s, 15, std::numeric_limits<double>::quiet_NaN());
   std::optional<Side> sd = stored_or_warn(parse_stored_side, "fills.side", side, f.fill_id);
   if (!sd) return std::nullopt;
   std::optional<OrderSide> os = stored_or_warn(parse_stored_order_side, "fills.order_side", order_side, f.fill_id);
@@ -1115,7 +1180,7 @@ int64_t Database::fill_journal_end() {
 }
 
 std::vector<Fill> Database::fills_since(const std::optional<PositionSnapshot>& snapshot, int64_t& after_row,
-                                        int64_t end_row, std::size_t limit) {
+                                        int64_t end_row, std::size_t limit, std::vector<int64_t>* rows_read) {
   int64_t after = after_row;
   double written_from = -std::numeric_limits<double>::infinity();
   if (snapshot && snapshot->fill_watermark) after = std::max(after, *snapshot->fill_watermark);
@@ -1125,8 +1190,11 @@ std::vector<Fill> Database::fills_since(const std::optional<PositionSnapshot>& s
   std::vector<Fill> out;
   out.reserve(limit);
   while (step_row(st.get())) {
-    after = sqlite3_column_int64(st.get(), 14);
-    if (auto f = read_fill_row(st.get())) out.push_back(std::move(*f));
+    after = sqlite3_column_int64(st.get(), 16);
+    if (auto f = read_fill_row(st.get())) {
+      out.push_back(std::move(*f));
+      if (rows_read) rows_read->push_back(after);
+    }
   }
   after_row = after;
   return out;

@@ -60,6 +60,22 @@ struct PositionSnapshot {
   double batch = 0.0;
   std::optional<int64_t> fill_watermark;
   std::vector<Position> positions;
+  // What the position timeline decided as of the batch (Timeline::dump), and the last
+  // position listing row it holds: absent for batches written without one.
+  std::optional<std::string> timeline;
+  std::optional<int64_t> listing_watermark;
+};
+
+// A position listing journalled (position_listings): taken from `exchange` at `taken_at`,
+// after the fills journalled up to row `fill_row`; its positions as text (Timeline).
+struct ListingRow {
+  int64_t id = 0;
+  std::string exchange;
+  double asked_at = 0.0;
+  double answered_at = 0.0;
+  double taken_at = 0.0;
+  int64_t fill_row = 0;
+  std::string positions;
 };
 
 struct FeedTickRow {
@@ -170,7 +186,16 @@ class Database {
   // False (nothing written) when the journal holds no row of the order.
   bool insert_signed_key(const std::string& exchange, const std::string& order_id, const std::string& key);
   void insert_risk_event(const std::string& event_type, const std::optional<std::string>& details);
-  void save_position_snapshot(const std::vector<Position>& positions);
+  // `timeline`: what the position timeline decided as of the snapshot (Timeline::dump),
+  // written with it, beside the last position listing row.
+  void save_position_snapshot(const std::vector<Position>& positions,
+                              const std::optional<std::string>& timeline = std::nullopt);
+  // Journals a position listing of `exchange` taken at `taken_at` (asked for and answered
+  // at those times; `positions`, as text) after every fill journalled so far.
+  void insert_position_listing(const std::string& exchange, double asked_at, double answered_at, double taken_at,
+                               const std::string& positions);
+  // The position listings journalled after row `after_id`, in journal order.
+  std::vector<ListingRow> listings_after(int64_t after_id);
   void start_strategy_run(const std::string& strategy_name, const std::string& exchange,
                           const std::optional<std::string>& config);
   void end_strategy_run();
@@ -218,9 +243,10 @@ class Database {
   // The same selection read a batch at a time, so that a long replay never sits in
   // memory whole: at most `limit` of the fills journalled after row `after_row` and up
   // to row `end_row`, in journal order; `after_row` moves to the last row read (it
-  // stays where it was once the replay is over).
+  // stays where it was once the replay is over). `rows_read` (when given) gets the row of
+  // each fill returned.
   std::vector<Fill> fills_since(const std::optional<PositionSnapshot>& snapshot, int64_t& after_row, int64_t end_row,
-                                std::size_t limit);
+                                std::size_t limit, std::vector<int64_t>* rows_read = nullptr);
   // The ids of the orders whose latest readable event shows them open (an order is its
   // venue and id: two venues' orders of one id are two orders). An order
   // journalled before its venue answered and whose answer the journal never recorded is

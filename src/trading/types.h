@@ -172,9 +172,13 @@ struct Fill {
   // field, not journalled.
   FillDirection direction = FillDirection::Stated;
   // The wall-clock time the engine received the fill (0: not received from a venue's
-  // poll): it was made before then, whatever the venue's clock says. Not a Python field,
-  // not journalled.
+  // poll): it was made before then, whatever the venue's clock says. Not a Python field;
+  // journalled (a recovery books the fills poll by poll, as they came).
   double received_at = 0.0;
+  // The wall-clock time the engine made the fill's order (NaN: an order the engine did not
+  // make, or does not hold): a position listing answered before then cannot count it. Not
+  // a Python field; journalled.
+  double order_made_at = std::numeric_limits<double>::quiet_NaN();
 
   static Fill make(std::string fill_id, std::string order_id, std::string market_id, Side side, OrderSide order_side,
                    double price, double size, double fee, double timestamp, std::optional<std::string> token_id,

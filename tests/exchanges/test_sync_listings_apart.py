@@ -9,6 +9,7 @@ fill listing.
 Golden sizes are the venue's own records; golden P&L is what the venue's own fills realized by
 average cost (FakeVenue.realized_pnl), less the fees of the fills booked."""
 import gc
+import math
 import random
 import sqlite3
 import threading
@@ -18,11 +19,13 @@ import pytest
 
 import _vantrel as vt
 import _vantrel_testing as vth
-from exchanges.restart_kit import VENUES, Matcher, engine, engine_positions, new_venue, venue_positions
+from exchanges.restart_kit import (VENUES, Matcher, child_session, engine, engine_positions, kill, new_venue, read_line,
+                                   spawn, venue_positions)
 from exchanges.test_book_matches_venue import guarded_thread, join_all
 from exchanges.test_stated_fills import settle, stop, trigger
 from exchanges.test_stated_fills import new as marked_venue
 from exchanges.test_sync_positions import sync_until
+from fakes.venues import average_cost
 
 NAMES = ("alpaca", "ibkr", "hyperliquid", "kalshi")
 UNIT = {"hyperliquid": 0.01}  # sizes in units of the venue: shares and contracts, hundredths of a coin
@@ -341,3 +344,160 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_realize_as_the_venue(n
     assert engine_positions(e) == pytest.approx(held, abs=1e-9)
     assert e.status().total_realized_pnl == pytest.approx(venue.realized_pnl() - fees(db), abs=1e-6)
     assert e.poll_fills() == 0
+
+
+# ---------------------------------------------------------------------------
+# What a listing counted, decided from what the engine can know: fills stamped after the
+# moment it was asked for that it counted, coarse stamps, sales made while it is on its way,
+# fills listed late; and a recovery that counts each fill as the live engine did.
+
+CHILD_SYNC = """
+import sys
+print("READY", flush=True)
+sys.stdin.readline()
+e.sync_positions()
+e.snapshot_positions()
+print("SYNCED", flush=True)
+sys.stdin.readline()
+e.poll_fills()
+print("POLLED", flush=True)
+sys.stdin.readline()
+os._exit(0)
+"""
+
+
+def go(proc):
+    proc.stdin.write("go\n")
+    proc.stdin.flush()
+
+
+@pytest.mark.parametrize("end", ["crash before the fill is listed", "crash once it is booked", "release"])
+@pytest.mark.parametrize("after", [0.3, 1.9])
+@pytest.mark.parametrize("name", NAMES)
+def test_recovery_books_a_fill_the_listing_counted_once(name, after, end, venue, tmp_path):
+    """A buy of 5 the venue counts in the positions it lists to a sync, its fill listed only
+    later and stamped `after` seconds past the moment the listing was asked for (a venue
+    clock ahead): the engine that synced holds 5, and so does the next one, after a crash
+    wherever it falls or a release, once the fill is listed to it, journalled or not."""
+    db = tmp_path / "once.db"
+    venue.lag_listing()
+
+    def buy():
+        run(None, name, venue, ("hand", BUY, 5, "p", -after))
+
+    if end == "release":
+        e = engine(name, venue, db)
+        buy()
+        e.sync_positions()
+        assert signed_held(e, name) == pytest.approx(units(name, 5))
+        e.snapshot_positions()
+        del e
+        gc.collect()
+    else:
+        proc = spawn(child_session(name, venue, db, CHILD_SYNC))
+        try:
+            read_line(proc, "READY")
+            buy()
+            go(proc)
+            read_line(proc, "SYNCED")
+            if end == "crash once it is booked":
+                venue.list_fills()
+                go(proc)
+                read_line(proc, "POLLED")
+        finally:
+            kill(proc)
+    venue.list_fills()
+    e = engine(name, venue, db)
+    e.recover_state()
+    assert signed_held(e, name) == pytest.approx(units(name, 5))
+    e.poll_fills()
+    assert signed_held(e, name) == pytest.approx(units(name, 5))
+    e.sync_positions()
+    assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
+
+
+def early_in_a_second():
+    """Waits for the start of a second (the first fifth of it); returns the second."""
+    while time.time() % 1.0 > 0.2:
+        time.sleep(0.01)
+    return math.floor(time.time())
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_sale_stamped_with_the_whole_second_after_the_listing_moves_the_book(name, venue, tmp_path):
+    """6 held from before the engine; its first sync is asked early in a second and lists 6;
+    then the venue sells 4 and stamps the sale with that whole second (before the listing
+    was asked for): the book holds 2, as the venue does, not 6."""
+    e = engine(name, venue, tmp_path / "second.db")
+    run(e, name, venue, ("held", 6))
+    second = early_in_a_second()
+    run(e, name, venue, ("sync", 6))
+    m = market(name)
+    venue.add_history(m["id"], "sell", units(name, 4), price(name, "q"), at=float(second), outcome=OUTCOME.get(name))
+    assert e.poll_fills() == 1
+    assert signed_held(e, name) == pytest.approx(units(name, 2), abs=1e-12)
+    assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
+
+
+@pytest.mark.parametrize("synced", [False, True])
+@pytest.mark.parametrize("sold", [4, 5])
+@pytest.mark.parametrize("name", NAMES)
+def test_a_sale_made_while_the_listing_is_on_its_way_leaves_a_long_long(name, sold, synced, venue, tmp_path):
+    """6 held (from before the engine, or synced before); a sale of `sold` the venue makes
+    while the listing is on its way, which the listing counts and the fill listing lists
+    later, stamped just after the listing was asked for: the book holds the rest, never a
+    short, and realizes what the venue's fills realized."""
+    db = tmp_path / "onitsway.db"
+    e = engine(name, venue, db)
+    run(e, name, venue, ("held", 6))
+    if synced:
+        run(e, name, venue, ("sync", 6))
+    venue.lag_listing()
+    run(e, name, venue, ("hand", SELL, sold, "q", -0.5))
+    run(e, name, venue, ("sync", 6 - sold))
+    venue.list_fills()
+    assert e.poll_fills() == 1
+    assert signed_held(e, name) == pytest.approx(units(name, 6 - sold), abs=1e-12)
+    e.sync_positions()
+    assert signed_held(e, name) == pytest.approx(units(name, 6 - sold), abs=1e-12)
+    if synced:  # the venue's entry is the book's: the sale realizes against it
+        assert e.status().total_realized_pnl == pytest.approx(venue.realized_pnl() - fees(db), abs=1e-9)
+
+
+def in_stamp_order(venue, name):
+    """(units held, entry, realized) the venue's fills of the market leave in the venue's
+    order: by their stamps, ties as listed."""
+    m = market(name)
+    fills = sorted((f for f in venue.fills if f["symbol"] == m["id"]), key=lambda f: f["time"])
+    qty, entry, realized = average_cost(fills, key=lambda f: (f["symbol"], f["outcome"]))[(m["id"], OUTCOME.get(name))]
+    return qty, entry, realized
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_fill_listed_late_realizes_as_in_the_venues_order(name, venue, tmp_path):
+    """Long 4; a sale of 3 the venue lists 8 s late, after a buy of 4 and a sale of 1 made
+    after it: the book's entry and realized P&L are those of the venue's fills in the
+    venue's order, not in the order they were listed."""
+    db = tmp_path / "late.db"
+    e = engine(name, venue, db)
+    m = market(name)
+    start = time.time()  # the stamps below are the venue's, after the engine began
+
+    def hand(side, n, at, after):
+        venue.add_history(m["id"], side, units(name, n), price(name, at), at=start + after,
+                          outcome=OUTCOME.get(name))
+
+    time.sleep(0.5)
+    hand("buy", 4, "p", 0.1)
+    assert e.poll_fills() == 1
+    hand("buy", 4, "r", 0.3)
+    hand("sell", 1, "q", 0.4)
+    assert e.poll_fills() == 2
+    hand("sell", 3, "q", 0.2)  # made before the buy of 4, listed after it
+    assert e.poll_fills() == 1
+    qty, entry, realized = in_stamp_order(venue, name)
+    held = [p for p in e.positions() if p.market_id == m["id"]]
+    assert len(held) == 1
+    assert held[0].size == pytest.approx(qty, abs=1e-12)
+    assert held[0].avg_entry_price == pytest.approx(entry, abs=1e-9)
+    assert e.status().total_realized_pnl == pytest.approx(realized - fees(db), abs=1e-9)

@@ -8,12 +8,15 @@
 #include <memory>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <unistd.h>
 
+#include "engine/positions.h"
 #include "exchanges/live/probe_venue.h"
 #include "py/engine/engine_py.h"
 #include "py/testing/hooks.h"
+#include "util/clock.h"
 
 namespace vt::py::testing {
 
@@ -165,9 +168,71 @@ std::tuple<std::optional<std::string>, bool, double, std::string> connector_look
   return {std::move(l.order_id), l.open, l.filled, std::move(l.reason)};
 }
 
+// A venue of the process's own for the booking benchmark (bench/bench_fill_booking.py):
+// the fills `release`d are handed to its next poll, and its position listing is what they
+// left. They are buys and sells of one share of `markets` markets in turn, alternating
+// per market, at prices a cent apart, stamped up to 2 s before the moment they are made,
+// so that each listing has fills in its band.
+class BenchVenue : public vt::Exchange {
+ public:
+  explicit BenchVenue(uint32_t markets) : markets_(markets ? markets : 1), book_([](const std::string&, const std::string&) { return true; }) {}
+  void release(uint64_t count) {
+    const double now = vt::clock::now_secs();
+    for (uint64_t i = 0; i < count; ++i, ++made_) {
+      vt::Fill f;
+      f.fill_id = "bench-" + std::to_string(made_);
+      f.order_id = "elsewhere";
+      f.market_id = "M" + std::to_string(made_ % markets_);
+      f.side = vt::Side::Long;
+      f.order_side = (made_ / markets_) % 2 == 0 ? vt::OrderSide::Buy : vt::OrderSide::Sell;
+      f.size = 1.0;
+      f.price = 100.0 + 0.01 * double(made_ % 7);
+      f.timestamp = now - 0.01 * double(made_ % 200);
+      f.exchange = "alpaca";
+      book_.apply_fill(f);
+      pending_.push_back(std::move(f));
+    }
+  }
+  std::string submit_order(const vt::OrderRequest&) override {
+    throw vt::EngineError::order("the benchmark's venue takes no orders");
+  }
+  void cancel_order(const std::string&) override {}
+  uint64_t cancel_all() override { return 0; }
+  uint64_t cancel_for_market(const std::string&) override { return 0; }
+  const char* name() const override { return "alpaca"; }
+  bool lists_positions() const override { return true; }
+  bool shorts_allowed(const std::string&) const override { return true; }
+  std::vector<vt::Fill> poll_fills() override { return std::exchange(pending_, {}); }
+  std::vector<vt::Position> fetch_positions() override { return book_.positions(); }
+
+ private:
+  uint64_t markets_;
+  uint64_t made_ = 0;
+  vt::PositionTracker book_;
+  std::vector<vt::Fill> pending_;
+};
+
+std::string attach_bench_venue(Loan<reg::EngineHolder> engine, uint32_t markets) {
+  (**engine).attach_connector(vt::ExchangeBackend::Kind::Alpaca, std::make_unique<BenchVenue>(markets));
+  return "alpaca";
+}
+
+void release_bench_fills(Loan<reg::EngineHolder> engine, uint64_t count) {
+  auto* venue = dynamic_cast<BenchVenue*>(&(**engine).resolve_exchange(std::string("alpaca")).second->as_exchange());
+  if (!venue) throw vt::ValueError("the engine has no benchmark venue (attach_bench_venue)");
+  venue->release(count);
+}
+
 }  // namespace
 
 void add_engine_hooks(Module& m) {
+  m.def<&attach_bench_venue>(
+      "attach_bench_venue", {arg("engine"), arg("markets", uint32_t(10))},
+      "Registers the booking benchmark's venue under \"alpaca\" (a live kind that lists positions): fills "
+      "released by release_bench_fills go to its next poll, over `markets` markets; its position listing is "
+      "what they left.");
+  m.def<&release_bench_fills>("release_bench_fills", {arg("engine"), arg("count")},
+                              "Makes `count` more fills at the benchmark venue, handed to its next poll.");
   m.def<&attach_probe_venue>(
       "attach_probe_venue",
       {arg("engine"), arg("venue"), arg_none("api_url"), arg("api_key", ""), arg("looks_up", false)},

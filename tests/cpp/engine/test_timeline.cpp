@@ -5,12 +5,14 @@
 // placed among the events when listed late, folded past its window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/positions.h"
@@ -53,17 +55,14 @@ Position pos(const std::string& market, Side side, double size, double entry) {
 struct Events {
   Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
   Timeline::Start start;
-  std::vector<Timeline::Placed> fills;
+  std::vector<Timeline::Kept> fills;
   std::vector<Timeline::Listed> listings;
   bool shorts = true;
 
   Events& fill(double at, OrderSide side, double size, double price, double made_at = kNaN, Side on = Side::Long) {
-    Timeline::Placed p;
-    p.fill = fill_of("m", on, side, size, price);
-    p.at = kT + at;
-    p.made_at = std::isnan(made_at) ? kNaN : kT + made_at;
-    p.seq = fills.size() + 1;
-    fills.push_back(std::move(p));
+    Fill f = fill_of("m", on, side, size, price);
+    f.order_made_at = std::isnan(made_at) ? kNaN : kT + made_at;
+    fills.push_back(Timeline::Kept::of(f, kT + at, fills.size() + 1));
     return *this;
   }
   Events& listing(double asked, std::vector<Position> listed, double answered = kNaN) {
@@ -74,12 +73,22 @@ struct Events {
     listings.push_back(std::move(l));
     return *this;
   }
+  // The line replayed, its fills in the venue's order and its listings by the time asked.
   std::vector<Position> replay(std::vector<Timeline::Reading>* readings = nullptr, double band = kListingBandSecs) const {
-    std::vector<const Timeline::Placed*> in;
-    for (const auto& p : fills) in.push_back(&p);
-    return Timeline::replay(line, start, in, listings, band, [&] { return shorts; }, readings);
+    std::vector<Timeline::Kept> in = fills;
+    std::sort(in.begin(), in.end(), [](const Timeline::Kept& a, const Timeline::Kept& b) { return a.before(b); });
+    std::vector<Timeline::Listed> ls = listings;
+    std::stable_sort(ls.begin(), ls.end(), [](const auto& a, const auto& b) { return a.asked < b.asked; });
+    return Timeline::replay(line, start, in, ls, band, shorts, fill_of("m", Side::Long, OrderSide::Buy, 0, 0), readings);
   }
 };
+
+// Books one fill of `line` at venue time `at`, received at `now`.
+Timeline::Booked book_one(Timeline& t, PositionTracker& book, const Timeline::Line& line, Fill f, double at,
+                          double now) {
+  f.received_at = now;
+  return t.book(book, line, {Timeline::Booking{&f, at}}, now).front();
+}
 
 const Position* side_of(const std::vector<Position>& line, Side side) {
   for (const Position& p : line)
@@ -113,10 +122,13 @@ TEST(Timeline, AListingCountsWhatItCouldHaveSeenAndWhatNoFillExplainsStands) {
       {"held from before the engine: a sale after the listing closes part of it",
        [&](Events& e) { e.listing(100, {pos("m", Side::Long, 100, 150)}).fill(105, S, 10, 160); }, 90, 150, 100},
       {"another client's buy after the listing adds to it",
-       [&](Events& e) { e.listing(100, {pos("m", Side::Long, 100, 150)}).fill(101, B, 5, 156); }, 105, 150.2857142857143,
+       [&](Events& e) { e.listing(100, {pos("m", Side::Long, 100, 150)}).fill(103, B, 5, 156); }, 105, 150.2857142857143,
        0},
+      {"another client's buy stamped within a venue clock's reach of the answer may be in it: read as the "
+       "smaller (the next listing settles it)",
+       [&](Events& e) { e.listing(100, {pos("m", Side::Long, 100, 150)}).fill(101, B, 5, 156); }, 100, 150, 0},
       {"a correction the listing shows (10 held, listed 0): a buy after it holds 5, not 15",
-       [&](Events& e) { e.fill(50, B, 10, 1).listing(100, {}).fill(102, B, 5, 2); }, 5, 2, 0},
+       [&](Events& e) { e.fill(50, B, 10, 1).listing(100, {}).fill(103, B, 5, 2); }, 5, 2, 0},
       {"a settlement that removed the market, its fills long before", [&](Events& e) { e.fill(20, B, 10, 0.4).listing(100, {}); },
        0, 0, 0},
       {"fills made before the listing and listed after it realize once, as at the venue (long 10, sell 4, buy 2)",
@@ -162,9 +174,31 @@ TEST(Timeline, AListingCountsWhatItCouldHaveSeenAndWhatNoFillExplainsStands) {
        },
        5, 310.0 / 3, 10 * (120 - 310.0 / 3)},
       {"a short listed, covered after the listing", [&](Events& e) {
-         e.listing(100, {pos("m", Side::Long, -4, 200)}).fill(101, B, 10, 190);
+         e.listing(100, {pos("m", Side::Long, -4, 200)}).fill(103, B, 10, 190);
        },
        6, 190, 40},
+      {"a short listed and a buy within the band: not read as turning it long", [&](Events& e) {
+         e.listing(100, {pos("m", Side::Long, -4, 200)}).fill(101, B, 10, 190);
+       },
+       -4, 200, 0},
+      {"6 held from before, a sale of 3.5 stamped while the listing of the rest was on its way: 2.5, not -1",
+       [&](Events& e) {
+         e.fill(90.5, S, 3.5, 110, 50).listing(90, {pos("m", Side::Long, 2.5, 100)}, 91.5);
+       },
+       2.5, 100, 0},
+      {"the same after a listing of the 6: the sale realizes against it",
+       [&](Events& e) {
+         e.listing(40, {pos("m", Side::Long, 6, 100)})
+             .fill(90.5, S, 4, 110, 50)
+             .listing(90, {pos("m", Side::Long, 2, 100)}, 91.5);
+       },
+       2, 100, 40},
+      {"6 held from before, the listing asked early in a second and a sale of 4 made after it answered, stamped "
+       "with the whole second: 2, not 6",
+       [&](Events& e) {
+         e.listing(200.1, {pos("m", Side::Long, 6, 100)}, 200.3).fill(200, S, 4, 110, 150);
+       },
+       2, 100, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,7 +228,7 @@ TEST(Timeline, AListingIsReadAsOfTheMomentItsFillsExplainNearestToIt) {
       {"behind a sale just booked: as of before it, holding less",
        [&](Events& e) { e.fill(10, B, 10, 1).fill(99.9, S, 4, 2).listing(100, {pos("m", Side::Long, 10, 1)}); }, 6,
        99.9 - 1e-6},
-      {"behind a buy just booked, or flat as asked: as asked, holding less",
+      {"behind a buy just booked, or flat as asked (a liquidation): as asked, holding less",
        [&](Events& e) { e.fill(99.9, B, 10, 1).listing(100, {}); }, 0, 100},
       {"a buy and the sale of it, both in the band, listed flat: as of after both",
        [&](Events& e) { e.fill(99.5, B, 10, 1).fill(99.8, S, 10, 2).listing(100, {}); }, 0, 100},
@@ -219,11 +253,15 @@ TEST(Timeline, AListingIsReadAsOfTheMomentItsFillsExplainNearestToIt) {
   EXPECT_EQ(size_of(e.replay(nullptr, 0.0)), 10.0);
 }
 
-// Alone, a listing behind a buy the fills list is read as asked: the smaller of the two.
-TEST(Timeline, AListingBehindABuyAloneHoldsTheSmallerReading) {
+// Of the reading the fills explain and the one as asked, the one holding less; where no
+// reading is explained, of them all the one holding less.
+TEST(Timeline, OfTheReadingsTheSmaller) {
   Events e;
   e.fill(10, OrderSide::Buy, 10, 100).fill(99.5, OrderSide::Buy, 5, 110).listing(100, {pos("m", Side::Long, 10, 100)});
-  EXPECT_EQ(size_of(e.replay()), 10.0);
+  EXPECT_EQ(size_of(e.replay()), 10.0);  // behind the buy (15), or as asked (10)
+  Events none;  // 20 held from before and a buy of 5 in the band: counted or not
+  none.fill(99.5, OrderSide::Buy, 5, 110).listing(100, {pos("m", Side::Long, 25, 100)});
+  EXPECT_EQ(size_of(none.replay()), 25.0);
 }
 
 // A later listing is never read as of before an earlier one's cut: a correction listed
@@ -255,46 +293,62 @@ TEST(Timeline, ANettedMarketIsOneLine) {
   EXPECT_NEAR(Timeline::value_of(e.line, out), -2.0, 1e-12);
 }
 
-// A start that counts fills up to a listing folded in: a fill made before its cut realizes
-// its P&L only; one made after moves the size.
-TEST(Timeline, AFillBeforeTheStartsCutIsCountedByIt) {
-  Events e;
-  e.start.positions = {pos("m", Side::Long, 10, 1)};
-  e.start.at = kT + 100;
-  e.start.counted_to = kT + 90;
-  e.fill(80, OrderSide::Sell, 4, 2).fill(95, OrderSide::Sell, 1, 3);
-  const std::vector<Position> out = e.replay();
-  EXPECT_NEAR(size_of(out), 9.0, 1e-12);  // 10 less the sale made after the cut
-  EXPECT_NEAR(realized_of(out), 4 * 1 + 1 * 2, 1e-12);
-}
-
 // The book the timeline writes: without a listing between them, fills move the line in the
-// order they were booked (a venue's listing order), whatever their times: the same sizes,
-// entries and P&L as the tracker's own apply_fill in that order; and a line replayed (a fill
-// stamped before another) leaves what the same fills booked in order leave.
-TEST(Timeline, WithoutAListingBetweenThemFillsMoveTheLineInTheOrderBooked) {
-  std::mt19937 rng(7);
-  PositionTracker direct([](const std::string&, const std::string&) { return false; });
-  PositionTracker booked([](const std::string&, const std::string&) { return false; });
-  Timeline t;
+// venue's order (by its stamps, ties as listed), whatever order they are listed in: the
+// same sizes, entries and P&L as the tracker's own apply_fill in that order.
+TEST(Timeline, FillsMoveTheLineInTheVenuesOrder) {
   const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
+  const auto shortable = [](const std::string&, const std::string&) { return true; };
+  auto check = [&](const std::vector<std::pair<Fill, double>>& listed, double size, double entry, double realized) {
+    // `listed`: each fill and its stamp, in the order the venue lists them.
+    std::vector<size_t> venue_order(listed.size());
+    for (size_t i = 0; i < listed.size(); ++i) venue_order[i] = i;
+    std::stable_sort(venue_order.begin(), venue_order.end(),
+                     [&](size_t a, size_t b) { return listed[a].second < listed[b].second; });
+    PositionTracker direct(shortable), booked(shortable);
+    for (size_t i : venue_order) direct.apply_fill(listed[i].first);
+    Timeline t;
+    for (size_t i = 0; i < listed.size(); ++i) book_one(t, booked, line, listed[i].first, listed[i].second, kT + 100 + i);
+    const auto a = direct.get(kVenue, "m", Side::Long), b = booked.get(kVenue, "m", Side::Long);
+    ASSERT_TRUE(a && b);
+    EXPECT_NEAR(b->size, a->size, 1e-12);
+    EXPECT_NEAR(b->avg_entry_price, a->avg_entry_price, 1e-9);
+    EXPECT_NEAR(b->realized_pnl, a->realized_pnl, 1e-9);
+    EXPECT_NEAR(booked.total_realized_pnl(), direct.total_realized_pnl(), 1e-9);
+    EXPECT_NEAR(booked.total_notional(), direct.total_notional(), 1e-6);
+    EXPECT_EQ(booked.active_positions(), direct.active_positions());
+    if (!std::isnan(size)) {
+      EXPECT_NEAR(b->size, size, 1e-12);
+      EXPECT_NEAR(b->avg_entry_price, entry, 1e-9);
+      EXPECT_NEAR(b->realized_pnl, realized, 1e-9);
+    }
+  };
+  {
+    SCOPED_TRACE("long 2, a sale of 3 listed 8 s late, then a buy of 4 and a sale of 1");
+    const Fill buy2 = fill_of("m", Side::Long, OrderSide::Buy, 2, 189.41);
+    const Fill sell3 = fill_of("m", Side::Long, OrderSide::Sell, 3, 189.20);
+    const Fill buy4 = fill_of("m", Side::Long, OrderSide::Buy, 4, 189.50);
+    const Fill sell1 = fill_of("m", Side::Long, OrderSide::Sell, 1, 189.30);
+    // In the venue's order: 2 closed at 189.20 (-0.42), a short of 1 opened and covered at
+    // 189.50 (-0.30), 3 held at 189.50, 1 sold at 189.30 (-0.20).
+    check({{buy2, kT + 1}, {buy4, kT + 10}, {sell1, kT + 11}, {sell3, kT + 2}}, 2, 189.50, -0.92);
+  }
+  {
+    SCOPED_TRACE("fills of one stamp keep the order listed (a reversal after the trade it takes back)");
+    check({{fill_of("m", Side::Long, OrderSide::Buy, 5, 100), kT + 1},
+           {fill_of("m", Side::Long, OrderSide::Sell, 5, 100), kT + 1},
+           {fill_of("m", Side::Long, OrderSide::Buy, 2, 101), kT + 0.5}},
+          2, 702.0 / 7, (100 - 702.0 / 7) * 5);
+  }
+  std::mt19937 rng(7);
+  std::vector<std::pair<Fill, double>> listed;
   for (int i = 0; i < 60; ++i) {
     Fill f = fill_of("m", Side::Long, rng() % 3 ? OrderSide::Buy : OrderSide::Sell, double(1 + rng() % 5),
                      double(100 + rng() % 10), 0.01);
-    // Every other one stamped before the one booked before it (a reversal stamped with the
-    // time of the trade it takes back, a fill listed late).
-    const double at = kT + (i % 2 ? i - 1.5 : i);
-    direct.apply_fill(f);
-    t.book(booked, line, f, at, [] { return kNaN; }, kT + 60);
+    listed.emplace_back(f, kT + (i % 2 ? i - 1.5 : i));  // every other one listed after a later one
   }
-  const auto a = direct.get(kVenue, "m", Side::Long), b = booked.get(kVenue, "m", Side::Long);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size, b->size);
-  EXPECT_EQ(a->avg_entry_price, b->avg_entry_price);
-  EXPECT_NEAR(a->realized_pnl, b->realized_pnl, 1e-9);
-  EXPECT_NEAR(booked.total_realized_pnl(), direct.total_realized_pnl(), 1e-9);
-  EXPECT_NEAR(booked.total_notional(), direct.total_notional(), 1e-6);
-  EXPECT_EQ(booked.active_positions(), direct.active_positions());
+  SCOPED_TRACE("60 fills, every other listed late");
+  check(listed, kNaN, kNaN, kNaN);
 }
 
 // A listing taken: the sizes are the venue's, the realized P&L the fills'; a fill the
@@ -305,18 +359,17 @@ TEST(Timeline, TakeThenLateFillsThenFoldAndAForeignChange) {
   PositionTracker book([](const std::string&, const std::string&) { return true; });
   Timeline t;
   const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
-  const auto none = [] { return kNaN; };
   Fill buy = fill_of("m", Side::Long, OrderSide::Buy, 10, 100);
-  t.book(book, line, buy, kT + 10, none, kT + 10.1);
-  // The venue then sold 4 at 95 (listed late) and counts it, beside 20 held from before:
-  // 16 no fill explains until the sale is listed.
+  book_one(t, book, line, buy, kT + 10, kT + 10.1);
+  // The venue then sold 4 at 95 (listed late, stamped before the listing's band) and
+  // counts it, beside 20 held from before: 16 no fill explains until the sale is listed.
   const auto read = t.take(book, kVenue, false, {pos("m", Side::Long, 26, 100)}, book.positions(), kT + 100, kT + 100.1,
                            kT + 100.2);
   ASSERT_EQ(read.size(), 1u);
   EXPECT_NEAR(read[0].second.listed - read[0].second.explained, 16.0, 1e-9);
   EXPECT_NEAR(book.get(kVenue, "m", Side::Long)->size, 26.0, 1e-12);
   Fill sale = fill_of("m", Side::Long, OrderSide::Sell, 4, 95);
-  const Timeline::Booked b = t.book(book, line, sale, kT + 99, none, kT + 101);
+  const Timeline::Booked b = book_one(t, book, line, sale, kT + 85, kT + 101);
   EXPECT_TRUE(b.placed && b.counted);
   auto held = book.get(kVenue, "m", Side::Long);
   EXPECT_NEAR(held->size, 26.0, 1e-12);
@@ -326,16 +379,16 @@ TEST(Timeline, TakeThenLateFillsThenFoldAndAForeignChange) {
   // Long after: the line is folded; a fill made before the cut, listed now, is counted
   // still; one made after it moves the size.
   Fill older = fill_of("m", Side::Long, OrderSide::Sell, 1, 110);
-  t.book(book, line, older, kT + 98, none, kT + 500);
+  book_one(t, book, line, older, kT + 98, kT + 500);
   EXPECT_NEAR(book.get(kVenue, "m", Side::Long)->size, 26.0, 1e-12);
   EXPECT_NEAR(book.get(kVenue, "m", Side::Long)->realized_pnl, -20.0 + 10.0, 1e-9);
   Fill newer = fill_of("m", Side::Long, OrderSide::Sell, 1, 110);
-  t.book(book, line, newer, kT + 150, none, kT + 501);
+  book_one(t, book, line, newer, kT + 150, kT + 501);
   EXPECT_NEAR(book.get(kVenue, "m", Side::Long)->size, 25.0, 1e-12);
   // Another path sets the line (a recovery): the next fill goes on top of it.
   book.restore({pos("m", Side::Long, 3, 90)});
   Fill after = fill_of("m", Side::Long, OrderSide::Buy, 1, 90);
-  t.book(book, line, after, kT + 502, none, kT + 502);
+  book_one(t, book, line, after, kT + 502, kT + 502);
   EXPECT_NEAR(book.get(kVenue, "m", Side::Long)->size, 4.0, 1e-12);
 }
 
@@ -344,11 +397,10 @@ TEST(Timeline, TakeThenLateFillsThenFoldAndAForeignChange) {
 TEST(Timeline, AListingWithoutAPriceKeepsTheMark) {
   PositionTracker book;
   Timeline t;
-  const auto none = [] { return kNaN; };
   const Timeline::Line line = Timeline::line_of("kalshi", "K", Side::Yes, true);
   Fill buy = fill_of("K", Side::Yes, OrderSide::Buy, 10, 0.40);
   buy.exchange = "kalshi";
-  t.book(book, line, buy, kT + 1, none, kT + 1);
+  book_one(t, book, line, buy, kT + 1, kT + 1);
   book.update_mark_price("K", Side::Yes, 0.55);
   EXPECT_NEAR(book.total_unrealized_pnl(), 1.5, 1e-12);
   Position listed = pos("K", Side::Yes, 12, 0.45);
@@ -379,11 +431,81 @@ TEST(Timeline, ManyListingsInStepFoldAndKeepTheFills) {
     Fill f = fill_of("m", Side::Long, rng() % 2 ? OrderSide::Buy : OrderSide::Sell, double(1 + rng() % 3),
                      double(100 + rng() % 10));
     venue.apply_fill(f);
-    t.book(book, line, f, at, [] { return kNaN; }, at + 0.01);
+    book_one(t, book, line, f, at, at + 0.01);
     if (i % 3 == 0) t.take(book, kVenue, false, venue.positions(), book.snapshot_positions(), at + 0.02, at + 0.03, at + 0.04);
     const auto a = venue.get(kVenue, "m", Side::Long), b = book.get(kVenue, "m", Side::Long);
     ASSERT_TRUE(a && b);
     ASSERT_NEAR(b->size, a->size, 1e-9);
     ASSERT_NEAR(b->realized_pnl, a->realized_pnl, 1e-9);
   }
+}
+
+namespace {
+// The line's size, entry and realized P&L in `book`.
+std::tuple<double, double, double> line_of_book(const PositionTracker& book) {
+  const auto p = book.get(kVenue, "m", Side::Long);
+  return p ? std::make_tuple(p->size, p->avg_entry_price, p->realized_pnl) : std::make_tuple(0.0, 0.0, 0.0);
+}
+}  // namespace
+
+// A poll's fills of a line booked together leave what the same fills booked one by one
+// leave, listings in their bands and fills listed late included.
+TEST(Timeline, ABatchBooksAsItsFillsOneByOne) {
+  std::mt19937 rng(5);
+  const auto shortable = [](const std::string&, const std::string&) { return true; };
+  PositionTracker one(shortable), batched(shortable);
+  Timeline a, b;
+  const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
+  double t = kT;
+  for (int poll = 0; poll < 20; ++poll) {
+    std::vector<Fill> fills;
+    for (int i = 0; i < 25; ++i) {
+      Fill f = fill_of("m", Side::Long, rng() % 2 ? OrderSide::Buy : OrderSide::Sell, double(1 + rng() % 4),
+                       double(100 + rng() % 10));
+      f.received_at = t + 1;
+      // Stamped up to 8 s back: late, and inside the band of the listings around them.
+      f.timestamp = t - double(rng() % 8000) / 1000.0;
+      fills.push_back(f);
+    }
+    std::vector<Timeline::Booking> all;
+    for (const Fill& f : fills) {
+      a.book(one, line, {Timeline::Booking{&f, f.timestamp}}, t + 1);
+      all.push_back(Timeline::Booking{&f, f.timestamp});
+    }
+    b.book(batched, line, all, t + 1);
+    ASSERT_EQ(line_of_book(one), line_of_book(batched)) << poll;
+    const std::vector<Position> listed{pos("m", Side::Long, double(rng() % 20), 100)};
+    a.take(one, kVenue, false, listed, one.snapshot_positions(), t + 1.2, t + 1.4, t + 1.5);
+    b.take(batched, kVenue, false, listed, batched.snapshot_positions(), t + 1.2, t + 1.4, t + 1.5);
+    ASSERT_EQ(line_of_book(one), line_of_book(batched)) << poll;
+    t += 1.5;
+  }
+}
+
+// A timeline read back from what another wrote (a snapshot's) decides every later fill and
+// listing as the one that wrote it: a fill its listing counted is counted once.
+TEST(Timeline, ALoadedTimelineDecidesAsTheOneThatWroteIt) {
+  const auto shortable = [](const std::string&, const std::string&) { return true; };
+  PositionTracker live(shortable);
+  Timeline t;
+  const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
+  book_one(t, live, line, fill_of("m", Side::Long, OrderSide::Buy, 10, 100), kT + 1, kT + 1.1);
+  // The venue counts a buy of 5 stamped after the listing was asked for, listed later.
+  t.take(live, kVenue, false, {pos("m", Side::Long, 15, 101)}, live.snapshot_positions(), kT + 10, kT + 10.2,
+         kT + 10.3);
+  PositionTracker recovered(shortable);
+  recovered.restore(live.snapshot_positions());
+  Timeline back;
+  ASSERT_TRUE(back.load(t.dump()));
+  EXPECT_FALSE(Timeline().load("{\"version\": 99}"));
+  EXPECT_FALSE(Timeline().load("not a state"));
+  const Fill late = fill_of("m", Side::Long, OrderSide::Buy, 5, 103);
+  const Fill after = fill_of("m", Side::Long, OrderSide::Sell, 3, 104);
+  for (auto* pair : {&live, &recovered}) {
+    Timeline& which = pair == &live ? t : back;
+    book_one(which, *pair, line, late, kT + 10.5, kT + 12);
+    book_one(which, *pair, line, after, kT + 20, kT + 20.1);
+  }
+  EXPECT_EQ(line_of_book(live), line_of_book(recovered));
+  EXPECT_NEAR(std::get<0>(line_of_book(recovered)), 12.0, 1e-12);
 }

@@ -120,7 +120,8 @@ Position make_pos(const std::string& market, Side side, double size, double avg)
 const std::vector<std::string> kTables = {"fills",         "order_events",        "position_snapshots",
                                           "risk_events",   "feed_ticks",          "strategy_runs",
                                           "orderbook_snapshots", "market_trades", "market_metadata",
-                                          "event_metadata", "collector_runs", "engine_sessions"};
+                                          "event_metadata", "collector_runs", "engine_sessions",
+                                          "position_listings", "position_timelines"};
 const std::vector<std::string> kIndexes = {
     "idx_fills_market_ts",         "idx_fills_order",          "idx_fills_inserted",
     "idx_fills_exchange",          "idx_order_events_order",   "idx_order_events_market_status",
@@ -161,7 +162,7 @@ TEST(DbOpen, NewFileHasSchemaPragmasAndCreatesDirectories) {
   EXPECT_EQ(raw.columns("fills"),
             (std::vector<std::string>{"fill_id", "order_id", "market_id", "side", "order_side", "price", "size", "fee",
                                       "timestamp", "token_id", "exchange", "inserted_at", "multiplier", "is_maker",
-                                      "base_fee"}));
+                                      "base_fee", "received_at", "order_made_at"}));
   EXPECT_EQ(raw.columns("position_snapshots"),
             (std::vector<std::string>{"id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price",
                                       "realized_pnl", "unrealized_pnl", "token_id", "exchange", "multiplier",
@@ -391,8 +392,9 @@ TEST(DbOpen, OldFileIsUpgradedAndReopenIsHarmless) {
     EXPECT_FALSE(open[0].signed_key);  // nor signed keys
   }
   Raw raw(path);
-  EXPECT_EQ(raw.columns("fills").back(), "base_fee");
-  EXPECT_EQ(raw.one("SELECT exchange, multiplier, is_maker, base_fee FROM fills"), "|1.0|0|0.0");
+  EXPECT_EQ(raw.columns("fills").back(), "order_made_at");
+  EXPECT_EQ(raw.one("SELECT exchange, multiplier, is_maker, base_fee, received_at, order_made_at FROM fills"),
+            "|1.0|0|0.0|NULL|NULL");
   EXPECT_EQ(raw.one("SELECT exchange FROM order_events"), "");
   EXPECT_EQ(raw.one("SELECT exchange, multiplier FROM position_snapshots"), "|1.0");
   EXPECT_EQ(names_of(raw, "index"), std::set<std::string>(kIndexes.begin(), kIndexes.end()));
@@ -448,6 +450,43 @@ TEST(DbWrites, DuplicateFillIsIgnoredAndColumnsAreStored) {
   EXPECT_TRUE(fills[0].is_maker);
   EXPECT_EQ(fills[0].exchange, "paper");
   (void)before;
+}
+
+// A recovery's reads of what the live engine decided: each fill's receipt and order time,
+// the listings taken after the fills journalled before them, and the timeline a snapshot
+// batch was written with, beside the last listing it holds.
+TEST(DbWrites, ListingsAndTheTimelineOfASnapshotComeBackInJournalOrder) {
+  auto db = Database::open(":memory:");
+  Fill ours = make_fill("f1", 1700000001.0);
+  ours.received_at = 1700000002.5;
+  ours.order_made_at = 1700000000.75;
+  db->insert_fill(ours);
+  db->insert_position_listing("alpaca", 1700000003.0, 1700000003.2, 1700000003.3, "[]");
+  db->save_position_snapshot({}, std::string("{\"version\": 1}"));
+  Fill theirs = make_fill("f2", 1700000004.0);  // another client's, received by a handed-in road
+  db->insert_fill(theirs);
+  db->insert_position_listing("kalshi", 1700000005.0, 1700000005.1, 1700000005.2, "[{}]");
+  auto fills = db->fills_since(std::nullopt);
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(fills[0].received_at, 1700000002.5);
+  EXPECT_EQ(fills[0].order_made_at, 1700000000.75);
+  EXPECT_EQ(fills[1].received_at, 0.0);
+  EXPECT_TRUE(std::isnan(fills[1].order_made_at));
+  const auto listings = db->listings_after(0);
+  ASSERT_EQ(listings.size(), 2u);
+  EXPECT_EQ(listings[0].exchange, "alpaca");
+  EXPECT_EQ(listings[0].fill_row, 1);
+  EXPECT_EQ(listings[0].answered_at, 1700000003.2);
+  EXPECT_EQ(listings[1].fill_row, 2);
+  EXPECT_EQ(listings[1].positions, "[{}]");
+  const auto snap = db->latest_position_snapshot();
+  ASSERT_FALSE(snap);  // a batch of no positions is no snapshot
+  db->save_position_snapshot({make_pos("m", Side::Yes, 1, 0.5)}, std::string("{}"));
+  const auto with = db->latest_position_snapshot();
+  ASSERT_TRUE(with && with->timeline && with->listing_watermark);
+  EXPECT_EQ(*with->timeline, "{}");
+  EXPECT_EQ(*with->listing_watermark, listings[1].id);
+  EXPECT_EQ(db->listings_after(*with->listing_watermark).size(), 0u);
 }
 
 TEST(DbWrites, OnlyARepeatedFillIdIsPassedOver) {
