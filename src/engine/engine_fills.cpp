@@ -776,12 +776,15 @@ void Engine::book_positions(const std::vector<Fill>& fills, std::optional<double
       positions_->apply_fill(f, venue_nets);
       continue;
     }
-    // The venue's time of the fill, even where later than it was received (a venue clock
-    // ahead: capped, its fills would leave the venue's order among themselves); one that
-    // is no time (a fill handed in without one) is read as made when it was received (or
-    // booked), the latest it can have been made.
+    // The venue's time of the fill, even where a little later than it was received (a venue
+    // clock ahead by up to the skew a listing's band allows: capped at the receipt, its
+    // fills would leave the venue's order among themselves), but no later than that (a clock
+    // further ahead would keep a fill out of every listing for as long); one that is no time
+    // (a fill handed in without one) is read as made when it was received (or booked), the
+    // latest it can have been made.
     const double received = f.received_at > 0.0 ? std::min(f.received_at, now) : now;
-    const double at = live::plausible_fill_time(f.timestamp, now) ? f.timestamp : received;
+    const double at = live::plausible_fill_time(f.timestamp, now) ? std::min(f.timestamp, received + kVenueClockSecs)
+                                                                   : received;
     Timeline::Line line = Timeline::line_of(f.exchange, f.market_id, f.side, venue_nets);
     std::string key = line.exchange + '\n' + line.market_id + '\n' + char('0' + int(line.lane));
     auto [it, fresh] = line_at.try_emplace(std::move(key), lines.size());

@@ -10,6 +10,7 @@
 #include "exchanges/live/frame.h"
 #include "net/http.h"
 #include "net/venue_json.h"
+#include "util/clock.h"
 #include "util/log.h"
 #include "util/siphash.h"
 #include "util/unicase.h"
@@ -130,6 +131,11 @@ live::EntryFill fill_entry(const AnswerJson& obj, const std::function<bool(const
   f.size = std::fabs(f.size);
   f.order_id.clear();  // it takes back a fill of the order; it fills nothing of it
   f.fee = 0.0;
+  // It repeats the stamp of the trade it takes back, but the venue took it back since: it
+  // stands in the venue's order as of now, after the fills made before it was listed (at
+  // the trade's time, a sale of what was bought since would read as selling past the
+  // holding).
+  f.timestamp = clock::now_secs();
   return live::EntryFill::of(std::move(f));
 }
 

@@ -267,6 +267,10 @@ def test_a_sale_of_a_pair_held_from_before_books_no_short(venue, engine_for):
     # it closes it (the venue takes it; no buy is ever needed).
     venue.add_history("BTC/USD", "buy", 0.002, 65000.0, at=1_700_000_000.0)
     e = engine_for()
+    # The sale comes a moment before the sync is asked for: read as of that moment (a sync
+    # seconds later could have counted it or not, and reads the smaller of the two until the
+    # next settles it: the listing rules' own tests).
+    vth.set_listing_window(e, 0.0)
     venue.add_history("BTC/USD", "sell", 0.001, 66000.0, at=time.time())
     assert e.poll_fills() == 1
     assert [(f.market_id, f.order_side, f.size) for f in e.recent_fills()] == [("BTC/USD", vt.OrderSide.Sell, 0.001)]
