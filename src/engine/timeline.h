@@ -10,8 +10,8 @@
 // a venue; a market's Yes and No together where the venue nets them, Yes counted up and No
 // down):
 // - the line's fills are kept in the venue's order: by the venue's stamps compared with
-//   each other (a stamp later than the engine received the fill too), fills of one stamp in
-//   the order the venue listed them. A fill listed late is placed there, and realizes its
+//   each other (a stamp up to kVenueClockSecs later than the engine received the fill
+//   too), fills of one stamp in the order the venue listed them. A fill listed late is placed there, and realizes its
 //   P&L against the position the fills before it left, as at the venue;
 // - a listing counted a prefix of that order: every fill stamped before its band (more
 //   than kListingBandSecs before it was asked for), none stamped later than
