@@ -26,7 +26,7 @@
 //
 // The engine does not meet the realized-P&L and in-between promises in every interleaving
 // yet: the default run checks the book after each quiet sync and each recovery, and
-// VANTREL_MODEL_STRICT=1 checks every promise above (FINDINGS of the failing kinds: run it).
+// VANTREL_MODEL_STRICT=1 checks every promise above, and sums up the kinds it finds broken.
 //
 // The seed of each failing interleaving is printed; VANTREL_MODEL_SEED=<n> runs that one
 // alone. VANTREL_MODEL_SEEDS=<n> sets how many run (default 1000), VANTREL_SOAK_SECS=<s>
