@@ -124,6 +124,27 @@ Move move_of(const Timeline::Kept& k, bool nets, bool shorts) {
   return Move{shorts ? -kInf : 0.0, -k.size};
 }
 
+// The line held back to `most` (toward 0; flat where `most` is on the other side): a
+// reading of a listing that another reading the numbers allow leaves smaller, or on the
+// other side of 0, is not one an exit may act on in full. The entry stands; nothing is
+// realized.
+void hold_back(const Timeline::Line& line, std::vector<Position>& state, double most) {
+  const double v = Timeline::value_of(line, state);
+  if (most * v < 0.0) most = 0.0;
+  if (same_size(v, most) || std::fabs(most) > std::fabs(v)) return;
+  for (Position& p : state) {
+    if (!Timeline::on_line(line, p) || !position_math::held(p.size)) continue;
+    const bool down = netted(line) && p.side == Side::No;
+    const double mine = down ? -p.size : p.size;
+    if (mine * v <= 0.0) {
+      p.size = 0.0;
+      continue;
+    }
+    p.size = down ? -most : most;
+    if (!position_math::held(p.size)) p.size = 0.0;
+  }
+}
+
 // The fill `proto` carries the line's market, venue and token; the kept fill its numbers.
 void load_fill(Fill& into, const Timeline::Kept& k) {
   into.side = k.side;
@@ -283,6 +304,10 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
 
   size_t idx = 0;
   double floor_cut = start.counted_to;
+  // Where the latest listing allows several readings, the most the line may hold: what an
+  // exit may sell (or buy back) under every one of them.
+  double hold = kNaN;
+  size_t lowest = 0;
   for (size_t j = 0; j < listings.size(); ++j) {
     Listed& l = listings[j];
     const double listed = value_of(line, l.positions);
@@ -294,11 +319,34 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
     std::vector<double> ex(m), left(m), apart(m);
     ex[0] = value_of(line, state);
     for (size_t t = 0; t + 1 < m; ++t) ex[t + 1] = move(r.a + t)(ex[t]);
+    // Where the listing gives what its positions cost, whether the fills before a cut leave
+    // another entry than it lists: a reading the sizes alone cannot tell from another (a
+    // sale and a buy of one size between) is told by the price.
+    std::vector<char> priced_off(m, 0);
+    if (m > 1 && std::any_of(l.positions.begin(), l.positions.end(), [](const Position& p) { return p.cost_listed; })) {
+      std::vector<Position> at = state;
+      for (size_t t = 0; t < m; ++t) {
+        if (t > 0) {
+          load_fill(scratch, fills[r.a + t - 1]);
+          position_math::apply_to_line(scratch, nets, at, [shorts] { return shorts; });
+        }
+        for (const Position& p : l.positions) {
+          if (!p.cost_listed || !position_math::held(p.size)) continue;
+          const Position* mine = on_side(at, p.side);
+          if (!mine || !position_math::held(mine->size) ||
+              std::fabs(mine->avg_entry_price - p.avg_entry_price) >
+                  std::max(1e-9, 1e-6 * std::fabs(p.avg_entry_price)))
+            priced_off[t] = 1;
+        }
+      }
+    }
+    Move from_a;  // every fill from the first cut on
     {
       // Every fill after the cut, to the line's last: what an exit would sell now.
       std::vector<Move> from(n - r.a + 1);
       for (size_t i = n; i-- > r.a;) from[i - r.a] = move(i).then(from[i + 1 - r.a]);
       for (size_t t = 0; t < m; ++t) left[t] = from[t](listed);
+      from_a = from[0];
     }
     // Where the account cannot be short the line, a reading under which a later fill sells
     // more than it leaves held is one the venue would have refused: the least plausible.
@@ -316,74 +364,93 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
       const double before = k > 0 ? fills[k - 1].at : -kInf, after = k < n ? fills[k].at : kInf;
       apart[t] = std::max({0.0, before - l.answered, l.asked - after});
     }
+    // Whether a reading leaves out a fill the engine had received before it asked for the
+    // listing: the venue's fill listing showed it, so its position listing most likely
+    // counts it.
+    std::vector<char> unseen(m, 0);
+    {
+      double first_seen = kInf;  // the earliest receipt among the fills after the cut
+      for (size_t i = n; i-- > r.a;) {
+        first_seen = std::min(first_seen, fills[i].booked_at);
+        if (i <= r.b) unseen[i - r.a] = first_seen <= l.asked;
+      }
+    }
     auto unexplained = [&](size_t t) { return std::fabs(listed - ex[t]); };
-    // The reading under which an exit cannot sell past the venue: of `cands`.
     // The reading as of the moment it was asked for: every fill stamped up to then.
     const size_t asked_at = std::min(std::max(first_after(l.asked), r.a), r.b) - r.a;
-    // Of `cands`, the reading under which an exit cannot sell past the venue.
-    auto nearest_zero = [&](std::vector<size_t> cands) {
-      // Where some reading's fills explain what it lists, those and the one as asked (of
-      // which the smaller below); else every reading allowed (what it holds that no fill
-      // explains stands under each).
-      bool exact = false;
-      for (size_t t : cands) exact = exact || same_size(unexplained(t), 0.0);
-      if (exact) {
-        std::vector<size_t> told;
-        for (size_t t : cands)
-          if (same_size(unexplained(t), 0.0) || t == asked_at) told.push_back(t);
-        cands = std::move(told);
-      }
-      // None under which the fills after it turn what it lists to the other side of 0
-      // where another does not. Where the readings leave the line on both sides of 0 and
-      // the fills explain the listing under some (or it lists flat), the side of the one
-      // they explain best: a reading that needs a holding no fill shows to land on the
-      // listing's side is the less likely.
-      auto side_of = [](double v) { return same_size(v, 0.0) ? 0 : (v > 0.0 ? 1 : -1); };
-      int keep = side_of(listed);
-      {
-        bool up = false, down = false;
-        size_t best = cands.front();
+    auto told = [&](size_t t) { return same_size(unexplained(t), 0.0); };
+    // Of `cands`, the likeliest reading (what an exit may act on is held back apart, below).
+    auto likeliest = [&](std::vector<size_t> cands) {
+      // Where some reading's fills explain what it lists, those and the one as asked; of
+      // those explained, the ones whose entry is the listing's too, where any is.
+      if (std::any_of(cands.begin(), cands.end(), told)) {
+        std::vector<size_t> kept, priced;
         for (size_t t : cands) {
-          up = up || side_of(left[t]) > 0;
-          down = down || side_of(left[t]) < 0;
-          if (unexplained(t) < unexplained(best) && !same_size(unexplained(t), unexplained(best))) best = t;
+          if (told(t) || t == asked_at) kept.push_back(t);
+          if (told(t) && !priced_off[t]) priced.push_back(t);
         }
-        if (up && down && (keep == 0 || exact)) keep = side_of(left[best]);
+        cands = priced.empty() ? std::move(kept) : std::move(priced);
       }
-      if (keep != 0) {
-        std::vector<size_t> same;
-        for (size_t t : cands)
-          if (side_of(left[t]) != -keep) same.push_back(t);
-        if (same.empty()) {
-          // Every reading turns it over: the fills' own say (the one they explain best).
-          double least = kInf;
-          for (size_t t : cands) least = std::min(least, unexplained(t));
-          for (size_t t : cands)
-            if (same_size(unexplained(t), least)) same.push_back(t);
-        }
-        cands = std::move(same);
-      }
-      // The one leaving the line smallest; then the one the fills explain best, the
-      // nearest to the listing, the earliest.
+      // One the venue would not have refused (a sale past what is held where the account
+      // cannot be short); explained (how much no fill explains says nothing of when the
+      // listing was taken: a holding from before is unexplained under every reading); at
+      // the listing's price; counting every fill the engine had received before it asked;
+      // the nearest to the listing; leaving the line smallest; the earliest.
       size_t best = cands.front();
       for (size_t t : cands) {
-        const double a = std::fabs(left[t]), b = std::fabs(left[best]);
-        if (!same_size(a, b)) {
-          if (a < b) best = t;
-          continue;
-        }
         if (oversold[t] != oversold[best]) {
           if (!oversold[t]) best = t;
           continue;
         }
-        if (!same_size(unexplained(t), unexplained(best))) {
-          if (unexplained(t) < unexplained(best)) best = t;
+        if (told(t) != told(best)) {
+          if (told(t)) best = t;
           continue;
         }
-        if (apart[t] < apart[best] - kBeforeFill) best = t;
+        if (priced_off[t] != priced_off[best]) {
+          if (!priced_off[t]) best = t;
+          continue;
+        }
+        if (unseen[t] != unseen[best]) {
+          if (!unseen[t]) best = t;
+          continue;
+        }
+        if (std::fabs(apart[t] - apart[best]) > kBeforeFill) {
+          if (apart[t] < apart[best]) best = t;
+          continue;
+        }
+        if (std::fabs(left[t]) < std::fabs(left[best]) && !same_size(left[t], left[best])) best = t;
       }
       return best;
     };
+    // The earliest cut the listing may have, whatever the earlier listings still open were
+    // read as (their readings are the engine's best guess, not the venue's word).
+    lowest = l.fixed ? std::max(lowest, r.a) : std::max(lowest, first_from(l.asked - band));
+    std::vector<size_t> may_be;  // the latest listing's readings that may be the venue's
+    if (j + 1 == listings.size() && !l.fixed && (m > 1 || std::min(lowest, r.a) < r.a)) {
+      // What an exit may act on under every reading that may be the venue's: those the
+      // fills explain (where they explain it under none, every reading its band allows)
+      // and the one counting every fill the engine had received when it asked, whatever
+      // the earlier listings were read as (a reading may be explained by chance: the
+      // listing may count a fill not listed yet, of the size of one listed after it).
+      const size_t low = std::min(lowest, r.a);
+      size_t seen = low;  // the cut after the last fill received before the asking
+      for (size_t i = low; i < n; ++i)
+        if (fills[i].booked_at <= l.asked) seen = i + 1;
+      seen = std::min(seen, r.b);
+      bool explained = false;
+      for (size_t t = 0; t < m; ++t) explained = explained || told(t);
+      double lo = kInf, hi = -kInf;
+      auto weigh = [&](double x) { lo = std::min(lo, x), hi = std::max(hi, x); };
+      auto may = [&](size_t k) { return k == seen || (k >= r.a && (!explained || told(k - r.a))); };
+      for (size_t t = 0; t < m; ++t)
+        if (may(r.a + t)) weigh(left[t]), may_be.push_back(t);
+      Move after = from_a;
+      for (size_t i = r.a; i-- > low;) {
+        after = move(i).then(after);
+        if (may(i)) weigh(after(listed));
+      }
+      hold = lo > 0.0 ? lo : (hi < 0.0 ? hi : 0.0);
+    }
     size_t pick = 0;
     if (m > 1) {
       std::vector<size_t> all(m);
@@ -396,17 +463,27 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
         const Range r2 = range_of(next, r.a);
         if (m * (r2.b + 1 - r.a) <= kSettlePairs) {
           settled = true;
-          std::vector<double> score(m);
+          // The next listing counted every fill the engine had received when it asked for
+          // it, unless its positions ran behind its fills: a pair of readings that needs
+          // that is the less likely.
+          size_t seen2 = r.a;
+          for (size_t i = r.a; i < n; ++i)
+            if (fills[i].booked_at <= next.asked) seen2 = i + 1;
+          std::vector<double> score(m), behind(m);
           for (size_t t = 0; t < m; ++t) {
             const size_t k = r.a + t;
             const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
-            double x = listed, best = kInf;
+            double x = listed, best = kInf, best_in_step = kInf;
             for (size_t i = k;; ++i) {
-              if (i >= a2) best = std::min(best, std::fabs(listed2 - x));
+              if (i >= a2) {
+                best = std::min(best, std::fabs(listed2 - x));
+                if (i >= seen2) best_in_step = std::min(best_in_step, std::fabs(listed2 - x));
+              }
               if (i >= b2) break;
               x = move(i)(x);
             }
             score[t] = best;
+            behind[t] = same_size(best, best_in_step) ? 0.0 : 1.0;
           }
           // What the fills between explain of the change from it to the next listing
           // first (a holding from before the engine leaves the first listing unexplained
@@ -424,20 +501,41 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           // A listing the fills explain under some readings keeps to those and the one as
           // asked: a later listing nothing explains moves it no further.
           std::vector<size_t> cands = all;
-          const bool told =
-              std::any_of(all.begin(), all.end(), [&](size_t t) { return same_size(unexplained(t), 0.0); });
-          if (told) {
+          const bool explained = std::any_of(all.begin(), all.end(), told);
+          if (explained) {
             cands.clear();
             for (size_t t : all)
-              if (same_size(unexplained(t), 0.0) || t == asked_at) cands.push_back(t);
+              if (told(t) || t == asked_at) cands.push_back(t);
           }
           std::vector<size_t> tied = least_of(cands, [&](size_t t) { return score[t]; });
+          tied = least_of(tied, [&](size_t t) { return behind[t]; });
           tied = least_of(tied, [&](size_t t) { return oversold[t] ? 1.0 : 0.0; });
-          if (told) tied = least_of(tied, unexplained);
-          pick = nearest_zero(std::move(tied));
+          if (explained) tied = least_of(tied, unexplained);
+          tied = least_of(tied, [&](size_t t) { return priced_off[t] ? 1.0 : 0.0; });
+          pick = likeliest(std::move(tied));
         }
       }
-      if (!settled) pick = nearest_zero(std::move(all));
+      if (!settled && !may_be.empty()) {
+        // The latest listing: of the readings that may be the venue's, one leaving the line
+        // smallest (its size and entry one reading's; held back further below where the
+        // readings leave the line on both sides of 0, or smaller past the first cut).
+        // Where they leave it on both sides of 0 (held flat), one on the listing's side.
+        bool up = false, down = false;
+        for (size_t t : may_be) up = up || left[t] > 0.0, down = down || left[t] < 0.0;
+        std::vector<size_t> pool;
+        if (up && down)
+          for (size_t t : may_be)
+            if (listed * left[t] >= 0.0) pool.push_back(t);
+        if (pool.empty()) pool = may_be;
+        double least = kInf;
+        for (size_t t : pool) least = std::min(least, std::fabs(left[t]));
+        std::vector<size_t> tied;
+        for (size_t t : pool)
+          if (same_size(std::fabs(left[t]), least)) tied.push_back(t);
+        pick = likeliest(std::move(tied));
+      } else if (!settled) {
+        pick = likeliest(std::move(all));
+      }
     }
     const size_t k = r.a + pick;
     while (idx < k) apply(idx++);
@@ -452,7 +550,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
       l.cut_at = k > 0 ? fills[k - 1].at : -kInf;
       l.cut_seq = k > 0 ? fills[k - 1].seq : 0;
     }
-    if (readings) readings->push_back(Reading{listed, ex[pick], cut, l.asked, j, k, m});
+    if (readings) readings->push_back(Reading{listed, ex[pick], cut, l.asked, j, k, m + (r.a - std::min(lowest, r.a))});
     if (marks)
       for (Position& p : state)
         if (const Position* mk = on_side(*marks, p.side); mk && std::isfinite(mk->mark_price))
@@ -461,6 +559,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
     floor_cut = cut;
   }
   while (idx < n) apply(idx++);
+  if (!std::isnan(hold)) hold_back(line, state, hold);
   return state;
 }
 

@@ -17,23 +17,26 @@
 //   than kListingBandSecs before it was asked for), none stamped later than
 //   kVenueClockSecs after it was answered, none of an order the engine made after it was
 //   answered (nor any after such a fill). Between those, each cut is a reading the numbers
-//   allow. Where the fills explain what the listing holds under some readings, those
-//   readings and the one as of the moment it was asked for are weighed; where they explain
-//   it under none (a holding from before the engine, a correction), every reading allowed
-//   is. Of those the book takes none under which the fills after the cut turn what the
-//   listing lists to the other side of 0 where another does not (where every reading does,
-//   those the fills explain best; where the readings leave the line on both sides of 0 and
-//   the fills explain the listing under some, the side of the one they explain best), and
-//   of the rest the one under which an exit cannot sell past the venue's position: the one
-//   leaving the line smallest once the fills after it are applied over what it lists; then
-//   (where the account cannot be short the line) one under which no later fill sells more
-//   than it leaves held, a sale the venue would have refused; then the one the fills
-//   explain best, the nearest to the listing, the earliest;
+//   allow;
+// - the latest listing may be the venue's under the readings the fills explain and the one
+//   counting every fill the engine had received when it asked (where the fills explain it
+//   under none, under every reading): the line holds what an exit cannot sell past under
+//   any of them, the smallest where they leave it on one side of 0, none where they leave it
+//   on both (hold_back; the entry stands, nothing is realized), until a later listing tells.
+//   Its size, entry and realized P&L are otherwise one reading's: the one of those leaving
+//   the line smallest (one on the listing's side where they straddle 0), then the likeliest;
+// - the likeliest reading: where the fills explain the listing under some, those and the one
+//   as of the moment it was asked for (of the explained, those at the entry the listing
+//   gives, where it gives one); then one the venue would not have refused (where the account
+//   cannot be short the line, no later fill selling more than it leaves held), explained, at
+//   the listing's entry, counting every fill received before the asking, the nearest to the
+//   listing, leaving the line smallest, the earliest;
 // - a listing with a later one is settled by it: of its readings, those under which the
-//   fills between explain the change to the later one best; of them one under which no
-//   later fill sells more than it leaves held where the account cannot be short; then
-//   (where the fills explain the listing under some reading) those under which they
-//   explain it best; the rule above on a tie;
+//   fills between explain the change to the later one best, then without the later one
+//   leaving out a fill received before it was asked for; then one under which no later fill
+//   sells more than it leaves held where the account cannot be short; then (where the fills
+//   explain the listing under some reading) those under which they explain it best, at the
+//   listing's entry; then the likeliest;
 // - what the listing holds at its cut that the fills do not explain (held before the
 //   engine, a correction, a liquidation, an assignment, a settlement that removed a market)
 //   is the venue's and stands: it moves the size and entry there and realizes nothing.
@@ -41,7 +44,8 @@
 //
 // Each line keeps what happened within kTimelineSecs (engine time: when fills were
 // received, listings answered) of the newest, at most kTimelineFills fills and
-// kTimelineListings listings; older events are folded into its start, their readings fixed.
+// kTimelineListings listings; older events are folded into its start, their readings fixed
+// (a listing folded while the line was held back is taken as read: the hold ends).
 // A fill kept takes sizeof(Kept) bytes (80); a listing its positions. A fill listed later
 // than that is placed at the start: counted there by a listing folded in whose cut it is
 // before (Position::counted_to), else moving the position there.

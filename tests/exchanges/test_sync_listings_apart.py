@@ -200,8 +200,10 @@ def test_a_listing_counts_what_it_could_have_seen(name, case, venue, tmp_path):
 @pytest.mark.parametrize("name", NAMES)
 def test_a_restart_counts_a_fill_the_listing_counted_once(name, listed, venue, tmp_path):
     """The snapshot holds what the listing counted, with the moment it counts fills up to:
-    the late fill, journalled after the snapshot or listed to the next engine, realizes its
-    P&L and moves nothing again."""
+    the late fill, journalled after the snapshot or listed to the next engine, is counted
+    as the live engine counted it. Received after the listing was asked for, the sale may
+    or may not be in it (6 held, or 2): the book holds no more than 6 until the next
+    listing tells, and then 6, having realized the sale's P&L once."""
     db = tmp_path / "restart.db"
     e = engine(name, venue, db)
     for step in HOLD + [("lag", "fills"), ("hand", SELL, 4, "q"), ("sync", 6)]:
@@ -209,14 +211,19 @@ def test_a_restart_counts_a_fill_the_listing_counted_once(name, listed, venue, t
     if listed == "before the release":
         venue.list_fills()
         assert e.poll_fills() == 1
+    live = signed_held(e, name)
+    live_realized = e.status().total_realized_pnl
     e.snapshot_positions()
     del e
     gc.collect()
     e = engine(name, venue, db)
     e.recover_state()
-    assert signed_held(e, name) == pytest.approx(units(name, 6))
+    assert signed_held(e, name) == pytest.approx(live)
+    assert e.status().total_realized_pnl == pytest.approx(live_realized, abs=1e-9)
     venue.list_fills()
     e.poll_fills()
+    assert 0.0 <= signed_held(e, name) / units(name, 6) <= 1.0 + 1e-9
+    e.sync_positions()
     assert signed_held(e, name) == pytest.approx(units(name, 6))
     assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
     assert e.status().total_realized_pnl == pytest.approx(venue.realized_pnl() - fees(db), abs=1e-9)
@@ -445,8 +452,10 @@ def test_a_sale_stamped_with_the_whole_second_after_the_listing_moves_the_book(n
 def test_a_sale_made_while_the_listing_is_on_its_way_leaves_a_long_long(name, sold, synced, venue, tmp_path):
     """6 held (from before the engine, or synced before); a sale of `sold` the venue makes
     while the listing is on its way, which the listing counts and the fill listing lists
-    later, stamped just after the listing was asked for: the book holds the rest, never a
-    short, and realizes what the venue's fills realized."""
+    later, stamped just after the listing was asked for. The listing may or may not count
+    it (the rest, or a short had it not): the book holds no more than the rest, never a
+    short, until the next listing tells; then the rest, having realized what the venue's
+    fills realized."""
     db = tmp_path / "onitsway.db"
     e = engine(name, venue, db)
     run(e, name, venue, ("held", 6))
@@ -457,7 +466,7 @@ def test_a_sale_made_while_the_listing_is_on_its_way_leaves_a_long_long(name, so
     run(e, name, venue, ("sync", 6 - sold))
     venue.list_fills()
     assert e.poll_fills() == 1
-    assert signed_held(e, name) == pytest.approx(units(name, 6 - sold), abs=1e-12)
+    assert 0.0 <= signed_held(e, name) / units(name, 6 - sold) <= 1.0 + 1e-9
     e.sync_positions()
     assert signed_held(e, name) == pytest.approx(units(name, 6 - sold), abs=1e-12)
     if synced:  # the venue's entry is the book's: the sale realizes against it

@@ -184,6 +184,10 @@ class Venue {
   const std::vector<VenueFill>& fills() const { return fills_; }
   const Holding& holding(const std::string& market) { return held_[market]; }
   double realized() const { return realized_; }
+  double realized(const std::string& market) const {
+    auto it = realized_by_.find(market);
+    return it == realized_by_.end() ? 0.0 : it->second;
+  }
   Kind kind_of(const std::string& market) const {
     for (const Market& m : markets_)
       if (m.id == market) return m.kind;
@@ -201,7 +205,9 @@ class Venue {
     const Kind kind = kind_of(market);
     const bool up = kind == Kind::Netted ? (side == Side::Yes) == (os == OrderSide::Buy) : os == OrderSide::Buy;
     const double up_price = kind == Kind::Netted && side == Side::No ? 1.0 - price : price;
-    realized_ += book_fill(held_[market], kind, up, size, up_price) - fee;
+    const double r = book_fill(held_[market], kind, up, size, up_price) - fee;
+    realized_ += r;
+    realized_by_[market] += r;
     VenueFill v;
     Fill& f = v.fill;
     f.fill_id = name_ + "-t" + std::to_string(fills_.size() + 1);
@@ -306,6 +312,7 @@ class Venue {
   std::vector<VenueFill> fills_;
   std::vector<Resting> resting_;
   double realized_ = 0.0;
+  std::map<std::string, double> realized_by_;
   uint64_t orders_ = 0;
 };
 
@@ -812,9 +819,13 @@ class Interleaving {
       std::string apart;
       for (auto& v : venues_) {
         double ours = 0.0;
+        std::map<std::string, double> by_market;
         for (const Position& p : engine_->positions().snapshot_positions())
-          if (p.exchange == v->name()) ours += p.realized_pnl;
+          if (p.exchange == v->name()) ours += p.realized_pnl, by_market[p.market_id] += p.realized_pnl;
         apart += "; " + v->name() + " " + num(ours) + " against " + num(v->realized());
+        for (const Market& m : v->markets())
+          if (std::fabs(by_market[m.id] - v->realized(m.id)) > 1e-6 * std::max(1.0, std::fabs(v->realized(m.id))))
+            apart += " (" + m.id + " " + num(by_market[m.id]) + " against " + num(v->realized(m.id)) + ")";
       }
       return std::string(what) + ": realized P&L " + num(booked) + ", the venue's fills realized " + num(venue_realized) +
              apart;
@@ -928,6 +939,8 @@ TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
   out << "\nfirst failures:";
   for (size_t i = 0; i < failures.size() && i < 20; ++i)
     out << "\n  seed " << failures[i].seed << " (VANTREL_MODEL_SEED=" << failures[i].seed << "): " << failures[i].what;
+  out << "\nevery failing seed:";
+  for (const Failure& f : failures) out << " " << f.seed;
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << ran << " interleavings broke a promise:" << out.str();
 }
 
@@ -1073,12 +1086,9 @@ TEST(ModelVenue, FillsJustAfterAListingRealizeInTheVenuesOrder) {
 // Found by the interleavings (seed 9 on the timeline's second version): 0.5 AAPL held and
 // listed (a line that can be short); 1 s after the listing's answer a sale of 2, stamped then.
 // Read alone, the listing counted the sale (then something no fill shows added 2: 0.5 now) or
-// did not (-1.5 now, as at the venue). The readings straddle zero: the book takes the side of
-// the one the fills explain, never a long where the venue is short.
-// Not met yet: from the engine's side this is the shape of a listing that counted a fill made
-// just after its answer (TimelineBook's "a short listed and a buy within the band"), which
-// the book reads the other way; disabled until one rule settles both.
-TEST(ModelVenue, DISABLED_ASaleJustAfterAListingDoesNotLeaveALongWhereTheVenueIsShort) {
+// did not (-1.5 now, as at the venue). The readings straddle zero: the book holds the line
+// flat until a later listing tells, never a long where the venue is short.
+TEST(ModelVenue, ASaleJustAfterAListingDoesNotLeaveALongWhereTheVenueIsShort) {
   for (const double skew : {0.0, -1.5}) {
     SCOPED_TRACE("the venue's clock " + std::to_string(skew) + " s off");
     VirtualClock time(kStart);
@@ -1097,6 +1107,12 @@ TEST(ModelVenue, DISABLED_ASaleJustAfterAListingDoesNotLeaveALongWhereTheVenueIs
     for (const Position& p : e.positions_list()) held += p.size;
     EXPECT_LE(held, kEps) << "a long where the venue holds " << v.holding("AAPL").size;
     EXPECT_GE(held, v.holding("AAPL").size - kEps);
+    // The next listing tells: the venue's short.
+    set_now(now() + 15.0);
+    e.sync_positions(std::string("alpaca"));
+    held = 0.0;
+    for (const Position& p : e.positions_list()) held += p.size;
+    EXPECT_NEAR(held, -1.5, kEps);
   }
 }
 

@@ -62,7 +62,13 @@ struct Events {
   Events& fill(double at, OrderSide side, double size, double price, double made_at = kNaN, Side on = Side::Long) {
     Fill f = fill_of("m", on, side, size, price);
     f.order_made_at = std::isnan(made_at) ? kNaN : kT + made_at;
+    f.received_at = kT + at;  // received as the venue stamped it, unless said otherwise
     fills.push_back(Timeline::Kept::of(f, kT + at, fills.size() + 1));
+    return *this;
+  }
+  // The last fill received at `at` (venue time).
+  Events& received(double at) {
+    fills.back().booked_at = kT + at;
     return *this;
   }
   Events& listing(double asked, std::vector<Position> listed, double answered = kNaN) {
@@ -177,20 +183,56 @@ TEST(Timeline, AListingCountsWhatItCouldHaveSeenAndWhatNoFillExplainsStands) {
          e.listing(100, {pos("m", Side::Long, -4, 200)}).fill(103, B, 10, 190);
        },
        6, 190, 40},
-      {"a short listed and a buy within the band: not read as turning it long", [&](Events& e) {
+      // Where the readings leave the line on both sides of 0, an exit could trade past the
+      // venue's position under either: the line is held flat until a later listing tells.
+      {"a short listed and a buy within the band (short 4 or long 6): held flat, neither turned long nor left short",
+       [&](Events& e) {
          e.listing(100, {pos("m", Side::Long, -4, 200)}).fill(101, B, 10, 190);
        },
-       -4, 200, 0},
-      {"6 held from before, a sale of 3.5 stamped while the listing of the rest was on its way: 2.5, not -1",
+       0, 0, 0},
+      {"6 held from before, a sale of 3.5 stamped while the listing of the rest was on its way (2.5, or -1 had "
+       "the listing not counted it): held flat, never short",
        [&](Events& e) {
          e.fill(90.5, S, 3.5, 110, 50).listing(90, {pos("m", Side::Long, 2.5, 100)}, 91.5);
        },
+       0, 0, 0},
+      {"the same, and a later listing of the rest: 2.5",
+       [&](Events& e) {
+         e.fill(90.5, S, 3.5, 110, 50)
+             .listing(90, {pos("m", Side::Long, 2.5, 100)}, 91.5)
+             .listing(120, {pos("m", Side::Long, 2.5, 100)});
+       },
        2.5, 100, 0},
-      {"the same after a listing of the 6: the sale realizes against it",
+      {"the same, stamped just before the asking and received after it, and a listing after its receipt: 2.5",
+       [&](Events& e) {
+         e.fill(89.5, S, 3.5, 110)
+             .received(92)
+             .listing(90, {pos("m", Side::Long, 2.5, 100)}, 91.5)
+             .listing(93, {pos("m", Side::Long, 2.5, 100)});
+       },
+       2.5, 100, 0},
+      {"the same after a listing of the 6 (received after the asking: 2, or -2 had the listing not counted it): held "
+       "flat, the sale realizing against the 6",
        [&](Events& e) {
          e.listing(40, {pos("m", Side::Long, 6, 100)})
              .fill(90.5, S, 4, 110, 50)
              .listing(90, {pos("m", Side::Long, 2, 100)}, 91.5);
+       },
+       0, 0, 40},
+      {"the same, received before the asking: 2",
+       [&](Events& e) {
+         e.listing(40, {pos("m", Side::Long, 6, 100)})
+             .fill(89.5, S, 4, 110, 50)
+             .received(89.6)
+             .listing(90, {pos("m", Side::Long, 2, 100)}, 91.5);
+       },
+       2, 100, 40},
+      {"the same, received after the asking, and a later listing of the rest: 2",
+       [&](Events& e) {
+         e.listing(40, {pos("m", Side::Long, 6, 100)})
+             .fill(90.5, S, 4, 110, 50)
+             .listing(90, {pos("m", Side::Long, 2, 100)}, 91.5)
+             .listing(120, {pos("m", Side::Long, 2, 100)});
        },
        2, 100, 40},
       {"6 held from before, the listing asked early in a second and a sale of 4 made after it answered, stamped "
