@@ -63,7 +63,7 @@ bool same_book(const std::vector<Position>& cur, const std::vector<Position>& wr
 // Whether `k` is a fill of an order the engine made after listing `l` was answered, which
 // the listing cannot count.
 bool made_after(const Timeline::Kept& k, const Timeline::Listed& l) {
-  return std::isfinite(k.made_at) && k.made_at > l.answered;
+  return std::isfinite(k.made_at) && k.made_at >= l.answered;
 }
 
 double cut_of(const std::vector<Position>& line) {

@@ -160,6 +160,11 @@ TEST(Timeline, AListingCountsWhatItCouldHaveSeenAndWhatNoFillExplainsStands) {
          e.fill(10, B, 10, 100).listing(100, {pos("m", Side::Long, 15, 100)}).fill(99.9, B, 3, 100, 100.2);
        },
        18, 100, 0},
+      {"nor one of an order made as its answer came",
+       [&](Events& e) {
+         e.fill(10, B, 10, 100).listing(100, {pos("m", Side::Long, 15, 100)}).fill(99.9, B, 3, 100, 100.05);
+       },
+       18, 100, 0},
       {"a fill of an order made while the listing was on its way may be in it (the venue counts as it answers): "
        "short 2, a buy of 3 covers them and holds 1",
        [&](Events& e) {
