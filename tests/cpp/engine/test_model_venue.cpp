@@ -929,8 +929,12 @@ TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
   for (const Failure& f : failures) {
     std::string kind;
     const std::string what = f.what.substr(f.what.find(": ") + 2);
-    for (char c : what.substr(0, what.find(';')))
-      if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-')) kind += c;
+    const std::string head = what.substr(0, what.find(';'));
+    for (size_t i = 0; i < head.size(); ++i) {
+      const char c = head[i];
+      const bool exponent = (c == 'e' || c == '+') && i > 0 && std::isdigit(static_cast<unsigned char>(head[i - 1]));
+      if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || exponent)) kind += c;
+    }
     auto& k = kinds.try_emplace(kind, 0, f.seed).first->second;
     ++k.first;
   }
