@@ -52,26 +52,27 @@ asio::awaitable<void> run_kalshi_book_feed(FeedTask task, KalshiBook config) {
     // (An answer too large to hold is an answer whose body cannot be read: below.)
     if (!res.ok() && res.error.kind != net::HttpError::Kind::TooLarge) {
       back_off();
-      task.count_error(res.error.message);
-      VT_WARN(kTarget, "kalshi feed: poll failed", log::kv("ticker", config.ticker),
-              log::disp("error", res.error.message));
+      if (task.count_error(res.error.message))
+        VT_WARN(kTarget, "kalshi feed: poll failed", log::kv("ticker", config.ticker),
+                log::disp("error", res.error.message));
       continue;
     }
     if (res.ok() && res.response->status == 429) {
       back_off();
-      // Counted before it is logged: a stop that cuts the task off after the count
-      // leaves no logged error uncounted.
-      task.count_error("rate limited (429)");
-      VT_WARN(kTarget, "kalshi feed: rate limited (429), backing off", log::kv("ticker", config.ticker),
-              log::kv("next_interval_ms", interval_ms));
+      // Counted before it is logged, and logged only where counted: a stop that cuts the
+      // task off after the count leaves no logged error uncounted, and an answer that
+      // comes after the stop is neither.
+      if (task.count_error("rate limited (429)"))
+        VT_WARN(kTarget, "kalshi feed: rate limited (429), backing off", log::kv("ticker", config.ticker),
+                log::kv("next_interval_ms", interval_ms));
       continue;
     }
     if (res.ok() && !res.response->success()) {
       back_off();
       const std::string text = net::status_text(res.response->status);
-      task.count_error("HTTP " + text);
-      VT_WARN(kTarget, "kalshi feed: orderbook request failed", log::kv("ticker", config.ticker),
-              log::disp("status", text));
+      if (task.count_error("HTTP " + text))
+        VT_WARN(kTarget, "kalshi feed: orderbook request failed", log::kv("ticker", config.ticker),
+                log::disp("status", text));
       continue;
     }
     interval_ms = kBaseIntervalMs;

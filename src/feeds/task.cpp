@@ -150,14 +150,15 @@ void FeedTask::count_update_locked(double time) {
   });
 }
 
-void FeedTask::count_error(std::string text) {
+bool FeedTask::count_error(std::string text) {
   // A stopped feed counts nothing more: the request that its stop cut short is no
   // failure of the source.
-  if (stopping()) return;
+  if (stopping()) return false;
   update_metrics([&](FeedMetrics& m) {
     m.error_count += 1;
     m.last_error = std::move(text);
   });
+  return true;
 }
 
 void FeedTask::count_reconnect() {

@@ -119,8 +119,8 @@ class FeedTask {
     else count_update_locked(time);
   }
   // A counted failure: one more error_count, last_error = `text` (none once the
-  // feed is told to stop).
-  void count_error(std::string text);
+  // feed is told to stop: then false, and the failure is not one to log either).
+  bool count_error(std::string text);
   void count_reconnect();
 
   // --- helpers ---------------------------------------------------------------
