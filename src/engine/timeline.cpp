@@ -302,6 +302,22 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
     return r;
   };
 
+  // The cut after the last fill from `from` on that the engine had received by `asked`.
+  auto seen_by = [&](double asked, size_t from) {
+    size_t seen = from;
+    for (size_t i = from; i < n; ++i)
+      if (fills[i].booked_at <= asked) seen = i + 1;
+    return seen;
+  };
+  // Of readings `of`, those least by `by`.
+  auto least_of = [](const std::vector<size_t>& of, auto&& by) {
+    double least = kInf;
+    for (size_t t : of) least = std::min(least, by(t));
+    std::vector<size_t> tied;
+    for (size_t t : of)
+      if (same_size(by(t), least)) tied.push_back(t);
+    return tied;
+  };
   size_t idx = 0;
   double floor_cut = start.counted_to;
   // Where the latest listing allows several readings, the most the line may hold: what an
@@ -433,10 +449,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
       // the earlier listings were read as (a reading may be explained by chance: the
       // listing may count a fill not listed yet, of the size of one listed after it).
       const size_t low = std::min(lowest, r.a);
-      size_t seen = low;  // the cut after the last fill received before the asking
-      for (size_t i = low; i < n; ++i)
-        if (fills[i].booked_at <= l.asked) seen = i + 1;
-      seen = std::min(seen, r.b);
+      const size_t seen = std::min(seen_by(l.asked, low), r.b);
       bool explained = false;
       for (size_t t = 0; t < m; ++t) explained = explained || told(t);
       double lo = kInf, hi = -kInf;
@@ -466,9 +479,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           // The next listing counted every fill the engine had received when it asked for
           // it, unless its positions ran behind its fills: a pair of readings that needs
           // that is the less likely.
-          size_t seen2 = r.a;
-          for (size_t i = r.a; i < n; ++i)
-            if (fills[i].booked_at <= next.asked) seen2 = i + 1;
+          const size_t seen2 = seen_by(next.asked, r.a);
           std::vector<double> score(m), behind(m);
           for (size_t t = 0; t < m; ++t) {
             const size_t k = r.a + t;
@@ -490,14 +501,6 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           // under every reading), then, where they explain it under some reading, what
           // they explain of it (else how far each is from explaining it says nothing: the
           // rule below).
-          auto least_of = [&](const std::vector<size_t>& of, auto&& by) {
-            double least = kInf;
-            for (size_t t : of) least = std::min(least, by(t));
-            std::vector<size_t> tied;
-            for (size_t t : of)
-              if (same_size(by(t), least)) tied.push_back(t);
-            return tied;
-          };
           // A listing the fills explain under some readings keeps to those and the one as
           // asked: a later listing nothing explains moves it no further.
           std::vector<size_t> cands = all;
@@ -527,12 +530,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           for (size_t t : may_be)
             if (listed * left[t] >= 0.0) pool.push_back(t);
         if (pool.empty()) pool = may_be;
-        double least = kInf;
-        for (size_t t : pool) least = std::min(least, std::fabs(left[t]));
-        std::vector<size_t> tied;
-        for (size_t t : pool)
-          if (same_size(std::fabs(left[t]), least)) tied.push_back(t);
-        pick = likeliest(std::move(tied));
+        pick = likeliest(least_of(pool, [&](size_t t) { return std::fabs(left[t]); }));
       } else if (!settled) {
         pick = likeliest(std::move(all));
       }
