@@ -18,6 +18,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kBeforeFill = 1e-6;
 // How far past the window a line's events may be before they fold.
 constexpr double kFoldSlack = 5.0;
+// How far what a listed position cost (its entry times its size) may be from what the fills
+// left and still be theirs: a venue may round it (Kalshi to a hundredth of a cent).
+constexpr double kCostRounding = 1e-4;
 // The most pairs of readings weighed to settle a listing by the next one (past it, the
 // listing is read alone).
 constexpr size_t kSettlePairs = 16384;
@@ -318,6 +321,37 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
       if (same_size(by(t), least)) tied.push_back(t);
     return tied;
   };
+  // How few of the changes from each later listing to the next the fills leave unexplained,
+  // with the listing read at each of its cuts: chain[j][k - ranges[j].a], the fewest over the
+  // readings of the listings after it (a pair of listings alone can be explained by
+  // misreading the one after them). 0 for the latest listing, and past a pair that allows
+  // too many readings to weigh; the first listing's is weighed as it is settled, below.
+  const size_t L = listings.size();
+  std::vector<Range> ranges(L);
+  std::vector<std::vector<double>> chain(L);
+  auto chain_at = [&](size_t j, size_t k) {
+    if (j >= L || k < ranges[j].a || k - ranges[j].a >= chain[j].size()) return 0.0;
+    return chain[j][k - ranges[j].a];
+  };
+  for (size_t j = L; j-- > 1;) {
+    ranges[j] = range_of(listings[j], 0);
+    const Range& r = ranges[j];
+    chain[j].assign(r.b - r.a + 1, 0.0);
+    if (j + 1 == L) continue;
+    const Range& r2 = ranges[j + 1];
+    if (chain[j].size() * (std::max(r2.b + 1, r.a) - r.a) > kSettlePairs) continue;
+    const double listed = value_of(line, listings[j].positions), listed2 = value_of(line, listings[j + 1].positions);
+    for (size_t k = r.a; k <= r.b; ++k) {
+      const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
+      double x = listed, best = kInf;
+      for (size_t i = k;; ++i) {
+        if (i >= a2) best = std::min(best, (same_size(listed2, x) ? 0.0 : 1.0) + chain_at(j + 1, i));
+        if (i >= b2) break;
+        x = move(i)(x);
+      }
+      chain[j][k - r.a] = best;
+    }
+  }
   size_t idx = 0;
   double floor_cut = start.counted_to;
   // Where the latest listing allows several readings, the most the line may hold: what an
@@ -350,8 +384,8 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           if (!p.cost_listed || !position_math::held(p.size)) continue;
           const Position* mine = on_side(at, p.side);
           if (!mine || !position_math::held(mine->size) ||
-              std::fabs(mine->avg_entry_price - p.avg_entry_price) >
-                  std::max(1e-9, 1e-6 * std::fabs(p.avg_entry_price)))
+              std::fabs(mine->avg_entry_price - p.avg_entry_price) * std::fabs(p.size) >
+                  std::max(kCostRounding, 1e-6 * std::fabs(p.avg_entry_price * p.size)))
             priced_off[t] = 1;
         }
       }
@@ -394,7 +428,12 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
     auto unexplained = [&](size_t t) { return std::fabs(listed - ex[t]); };
     // The reading as of the moment it was asked for: every fill stamped up to then.
     const size_t asked_at = std::min(std::max(first_after(l.asked), r.a), r.b) - r.a;
-    auto told = [&](size_t t) { return same_size(unexplained(t), 0.0); };
+    // Where nothing tells what the line held before its first listing (no listing before,
+    // nothing held when the engine met it), a size the fills explain may be a holding from
+    // before of the same size: where the listing gives its entry, a reading whose fills
+    // leave another entry is not explained by them.
+    const bool unknown_start = j == 0 && start.positions.empty() && !(start.counted_to > 0.0);
+    auto told = [&](size_t t) { return same_size(unexplained(t), 0.0) && !(unknown_start && priced_off[t]); };
     // Of `cands`, the likeliest reading (what an exit may act on is held back apart, below).
     auto likeliest = [&](std::vector<size_t> cands) {
       // Where some reading's fills explain what it lists, those and the one as asked; of
@@ -480,21 +519,24 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           // it, unless its positions ran behind its fills: a pair of readings that needs
           // that is the less likely.
           const size_t seen2 = seen_by(next.asked, r.a);
-          std::vector<double> score(m), behind(m);
+          std::vector<double> score(m), behind(m), chained(m);
           for (size_t t = 0; t < m; ++t) {
             const size_t k = r.a + t;
             const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
-            double x = listed, best = kInf, best_in_step = kInf;
+            double x = listed, best = kInf, best_in_step = kInf, in_chain = kInf;
             for (size_t i = k;; ++i) {
               if (i >= a2) {
-                best = std::min(best, std::fabs(listed2 - x));
-                if (i >= seen2) best_in_step = std::min(best_in_step, std::fabs(listed2 - x));
+                const double off = std::fabs(listed2 - x);
+                best = std::min(best, off);
+                if (i >= seen2) best_in_step = std::min(best_in_step, off);
+                in_chain = std::min(in_chain, (same_size(off, 0.0) ? 0.0 : 1.0) + chain_at(j + 1, i));
               }
               if (i >= b2) break;
               x = move(i)(x);
             }
             score[t] = best;
             behind[t] = same_size(best, best_in_step) ? 0.0 : 1.0;
+            chained[t] = in_chain + (unknown_start || told(t) ? 0.0 : 1.0);
           }
           // What the fills between explain of the change from it to the next listing
           // first (a holding from before the engine leaves the first listing unexplained
@@ -510,8 +552,12 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
             for (size_t t : all)
               if (told(t) || t == asked_at) cands.push_back(t);
           }
+          // Then how few of the changes from it on (its own from the listing before, and those
+          // to each later listing) the fills leave unexplained, read together: a reading that
+          // explains the next listing only by misreading the one after it is the less likely.
           std::vector<size_t> tied = least_of(cands, [&](size_t t) { return score[t]; });
           tied = least_of(tied, [&](size_t t) { return behind[t]; });
+          tied = least_of(tied, [&](size_t t) { return chained[t]; });
           tied = least_of(tied, [&](size_t t) { return oversold[t] ? 1.0 : 0.0; });
           if (explained) tied = least_of(tied, unexplained);
           tied = least_of(tied, [&](size_t t) { return priced_off[t] ? 1.0 : 0.0; });

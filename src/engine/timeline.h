@@ -25,6 +25,10 @@
 //   on both (hold_back; the entry stands, nothing is realized), until a later listing tells.
 //   Its size, entry and realized P&L are otherwise one reading's: the one of those leaving
 //   the line smallest (one on the listing's side where they straddle 0), then the likeliest;
+// - the fills explain a listing under a reading where what they leave at its cut is what it
+//   lists; the first listing of a line the engine knew nothing of before (no listing, nothing
+//   held) only where they leave the entry it lists too, where it lists one (up to the venue's
+//   rounding of the cost): its size may be a holding from before that a fill matches by chance;
 // - the likeliest reading: where the fills explain the listing under some, those and the one
 //   as of the moment it was asked for (of the explained, those at the entry the listing
 //   gives, where it gives one); then one the venue would not have refused (where the account
@@ -33,8 +37,10 @@
 //   listing, leaving the line smallest, the earliest;
 // - a listing with a later one is settled by it: of its readings, those under which the
 //   fills between explain the change to the later one best, then without the later one
-//   leaving out a fill received before it was asked for; then one under which no later fill
-//   sells more than it leaves held where the account cannot be short; then (where the fills
+//   leaving out a fill received before it was asked for; then those leaving the fewest changes
+//   unexplained from it on (its own, and from each later listing to the next, read together);
+//   then one under which no later fill sells more than it leaves held where the account
+//   cannot be short; then (where the fills
 //   explain the listing under some reading) those under which they explain it best, at the
 //   listing's entry; then the likeliest;
 // - what the listing holds at its cut that the fills do not explain (held before the

@@ -444,8 +444,11 @@ PolymarketPositionPage polymarket_read_positions(std::string_view body, int page
     p.exchange = kPolymarketName;
     p.side = *side;
     p.size = size;
-    p.avg_entry_price =
-        net::amount_or_nan(first_member(e, {"avgPrice", "avg_price"}), kPolymarketNumberText).value_or(0.0);
+    // A row without its average price leaves the entry to the book (not 0).
+    const std::optional<double> entry =
+        net::amount_or_nan(first_member(e, {"avgPrice", "avg_price"}), kPolymarketNumberText);
+    p.avg_entry_price = entry.value_or(0.0);
+    p.cost_listed = entry.has_value();
     p.realized_pnl = polymarket_number(first_member(e, {"realizedPnl", "realized_pnl"}));
     const auto* unrealized = first_member(e, {"cashPnl", "unrealized_pnl"});
     p.unrealized_pnl = polymarket_number(unrealized);

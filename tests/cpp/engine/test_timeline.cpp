@@ -240,6 +240,31 @@ TEST(Timeline, AListingCountsWhatItCouldHaveSeenAndWhatNoFillExplainsStands) {
              .listing(120, {pos("m", Side::Long, 2, 100)});
        },
        2, 100, 40},
+      // A first listing's size may be a holding from before that a fill only matches by chance.
+      {"1 held from before at 0.30; a buy of 1 at 0.28 made after the first listing, stamped before it (the "
+       "venue's clock behind), then a sale of 3: the listing is the holding, not the buy (its entry says so)",
+       [&](Events& e) {
+         e.listing(100, {pos("m", Side::Long, 1, 0.30)}, 100.2)
+             .fill(99, B, 1, 0.28)
+             .received(101)
+             .fill(99, S, 3, 0.30)
+             .received(104)
+             .listing(101, {pos("m", Side::Long, -1, 0.30)}, 101.5);
+       },
+       -1, 0.30, 2 * (0.30 - 0.29)},
+      {"3 held from before; a sale of 2 stamped before the first listing (the venue's clock behind), listings of "
+       "1 and then -1 after another sale of 2: each listing a sale later, not the first counting one and the "
+       "second none",
+       [&](Events& e) {
+         e.listing(100, {pos("m", Side::Long, 3, 0.30)}, 100.3)
+             .fill(99, S, 2, 0.33)
+             .received(103)
+             .listing(100.5, {pos("m", Side::Long, 1, 0.30)}, 101.5)
+             .fill(101, S, 2, 0.33)
+             .received(103)
+             .listing(103, {pos("m", Side::Long, -1, 0.33)}, 103.3);
+       },
+       -1, 0.33, 3 * (0.33 - 0.30)},
       {"6 held from before, the listing asked early in a second and a sale of 4 made after it answered, stamped "
        "with the whole second: 2, not 6",
        [&](Events& e) {

@@ -263,6 +263,11 @@ TEST(PolymarketPositions, EntriesAndFallbacks) {
   EXPECT_EQ(ps[0].side, Side::No);
   EXPECT_EQ(ps[0].size, 5.0);
   EXPECT_EQ(ps[0].avg_entry_price, 0.0);  // "avgPrice" present (null), so "avg_price" is not read
+  // An entry that is not there (or null) is not listed: the book keeps its own, not 0.
+  EXPECT_FALSE(ps[0].cost_listed);
+  EXPECT_FALSE(ps[2].cost_listed);
+  EXPECT_TRUE(ps[1].cost_listed);
+  EXPECT_TRUE(ps[6].cost_listed);  // there but no number: NaN, refused
   EXPECT_EQ(ps[0].realized_pnl, 1.5);
   EXPECT_EQ(ps[0].unrealized_pnl, -2.0);
   EXPECT_EQ(ps[0].exchange, "polymarket");
