@@ -127,6 +127,20 @@ Move move_of(const Timeline::Kept& k, bool nets, bool shorts) {
   return Move{shorts ? -kInf : 0.0, -k.size};
 }
 
+// Whether the line `at` leaves another entry than `listed` lists where it lists one (what a
+// position cost, up to the venue's rounding of it), or holds none there.
+bool priced_apart(const std::vector<Position>& at, const std::vector<Position>& listed) {
+  for (const Position& p : listed) {
+    if (!p.cost_listed || !position_math::held(p.size)) continue;
+    const Position* mine = on_side(at, p.side);
+    if (!mine || !position_math::held(mine->size) ||
+        std::fabs(mine->avg_entry_price - p.avg_entry_price) * std::fabs(p.size) >
+            std::max(kCostRounding, 1e-6 * std::fabs(p.avg_entry_price * p.size)))
+      return true;
+  }
+  return false;
+}
+
 // The line held back to `most` (toward 0; flat where `most` is on the other side): a
 // reading of a listing that another reading the numbers allow leaves smaller, or on the
 // other side of 0, is not one an exit may act on in full. The entry stands; nothing is
@@ -268,7 +282,9 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
     load_fill(scratch, fills[i]);
     position_math::apply_to_line(scratch, nets, state, [shorts] { return shorts; });
   };
-  auto move = [&](size_t i) { return move_of(fills[i], nets, shorts); };
+  std::vector<Move> moves(n);
+  for (size_t i = 0; i < n; ++i) moves[i] = move_of(fills[i], nets, shorts);
+  auto move = [&](size_t i) { return moves[i]; };
   auto first_from = [&](double t) {  // the first fill stamped at or after t
     return size_t(std::partition_point(fills.begin(), fills.end(), [&](const Kept& k) { return k.at < t; }) -
                   fills.begin());
@@ -321,37 +337,38 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
       if (same_size(by(t), least)) tied.push_back(t);
     return tied;
   };
-  // How few of the changes from each later listing to the next the fills leave unexplained,
-  // with the listing read at each of its cuts: chain[j][k - ranges[j].a], the fewest over the
-  // readings of the listings after it (a pair of listings alone can be explained by
-  // misreading the one after them). 0 for the latest listing, and past a pair that allows
-  // too many readings to weigh; the first listing's is weighed as it is settled, below.
+  // How few of the changes from listing j to each later one the fills leave unexplained, with
+  // listing j read at cut k: the fewest over the readings of the listings after it (a pair of
+  // listings alone can be explained by misreading the one after them). 0 for the latest
+  // listing, past a pair that allows too many readings to weigh, and for a cut outside the
+  // listing's band. Worked out where a settling needs it, each (j, k) once.
   const size_t L = listings.size();
   std::vector<Range> ranges(L);
+  std::vector<char> ranged(L, 0);
   std::vector<std::vector<double>> chain(L);
-  auto chain_at = [&](size_t j, size_t k) {
-    if (j >= L || k < ranges[j].a || k - ranges[j].a >= chain[j].size()) return 0.0;
-    return chain[j][k - ranges[j].a];
+  auto range_at = [&](size_t j) -> const Range& {
+    if (!ranged[j]) ranges[j] = range_of(listings[j], 0), ranged[j] = 1;
+    return ranges[j];
   };
-  for (size_t j = L; j-- > 1;) {
-    ranges[j] = range_of(listings[j], 0);
-    const Range& r = ranges[j];
-    chain[j].assign(r.b - r.a + 1, 0.0);
-    if (j + 1 == L) continue;
-    const Range& r2 = ranges[j + 1];
-    if (chain[j].size() * (std::max(r2.b + 1, r.a) - r.a) > kSettlePairs) continue;
+  auto chain_at = [&](auto&& self, size_t j, size_t k) -> double {
+    if (j + 1 >= L) return 0.0;
+    const Range& r = range_at(j);
+    const Range& r2 = range_at(j + 1);
+    if (k < r.a || k > r.b || (r.b - r.a + 1) * (std::max(r2.b + 1, r.a) - r.a) > kSettlePairs) return 0.0;
+    std::vector<double>& memo = chain[j];
+    if (memo.empty()) memo.assign(r.b - r.a + 1, kNaN);
+    double& out = memo[k - r.a];
+    if (!std::isnan(out)) return out;
     const double listed = value_of(line, listings[j].positions), listed2 = value_of(line, listings[j + 1].positions);
-    for (size_t k = r.a; k <= r.b; ++k) {
-      const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
-      double x = listed, best = kInf;
-      for (size_t i = k;; ++i) {
-        if (i >= a2) best = std::min(best, (same_size(listed2, x) ? 0.0 : 1.0) + chain_at(j + 1, i));
-        if (i >= b2) break;
-        x = move(i)(x);
-      }
-      chain[j][k - r.a] = best;
+    const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
+    double x = listed, best = kInf;
+    for (size_t i = k;; ++i) {
+      if (i >= a2) best = std::min(best, (same_size(listed2, x) ? 0.0 : 1.0) + self(self, j + 1, i));
+      if (i >= b2) break;
+      x = move(i)(x);
     }
-  }
+    return out = best;
+  };
   size_t idx = 0;
   double floor_cut = start.counted_to;
   // Where the latest listing allows several readings, the most the line may hold: what an
@@ -380,14 +397,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           load_fill(scratch, fills[r.a + t - 1]);
           position_math::apply_to_line(scratch, nets, at, [shorts] { return shorts; });
         }
-        for (const Position& p : l.positions) {
-          if (!p.cost_listed || !position_math::held(p.size)) continue;
-          const Position* mine = on_side(at, p.side);
-          if (!mine || !position_math::held(mine->size) ||
-              std::fabs(mine->avg_entry_price - p.avg_entry_price) * std::fabs(p.size) >
-                  std::max(kCostRounding, 1e-6 * std::fabs(p.avg_entry_price * p.size)))
-            priced_off[t] = 1;
-        }
+        priced_off[t] = priced_apart(at, l.positions);
       }
     }
     Move from_a;  // every fill from the first cut on
@@ -519,24 +529,22 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           // it, unless its positions ran behind its fills: a pair of readings that needs
           // that is the less likely.
           const size_t seen2 = seen_by(next.asked, r.a);
-          std::vector<double> score(m), behind(m), chained(m);
+          std::vector<double> score(m), behind(m);
           for (size_t t = 0; t < m; ++t) {
             const size_t k = r.a + t;
             const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
-            double x = listed, best = kInf, best_in_step = kInf, in_chain = kInf;
+            double x = listed, best = kInf, best_in_step = kInf;
             for (size_t i = k;; ++i) {
               if (i >= a2) {
                 const double off = std::fabs(listed2 - x);
                 best = std::min(best, off);
                 if (i >= seen2) best_in_step = std::min(best_in_step, off);
-                in_chain = std::min(in_chain, (same_size(off, 0.0) ? 0.0 : 1.0) + chain_at(j + 1, i));
               }
               if (i >= b2) break;
               x = move(i)(x);
             }
             score[t] = best;
             behind[t] = same_size(best, best_in_step) ? 0.0 : 1.0;
-            chained[t] = in_chain + (unknown_start || told(t) ? 0.0 : 1.0);
           }
           // What the fills between explain of the change from it to the next listing
           // first (a holding from before the engine leaves the first listing unexplained
@@ -557,7 +565,51 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           // explains the next listing only by misreading the one after it is the less likely.
           std::vector<size_t> tied = least_of(cands, [&](size_t t) { return score[t]; });
           tied = least_of(tied, [&](size_t t) { return behind[t]; });
-          tied = least_of(tied, [&](size_t t) { return chained[t]; });
+          // Where the next listing gives what its positions cost, whether the fills from a
+          // reading leave that entry at a cut of it that explains it best: what the fills
+          // before the cut realized moves the entry after it.
+          if (tied.size() > 1 &&
+              std::any_of(next.positions.begin(), next.positions.end(), [](const Position& p) { return p.cost_listed; })) {
+            std::vector<char> next_off(m, 1);
+            std::vector<Position> at = state;
+            for (size_t t = 0, u = 0; u < tied.size(); ++t) {
+              const size_t k = r.a + t;
+              if (t > 0) {
+                load_fill(scratch, fills[k - 1]);
+                position_math::apply_to_line(scratch, nets, at, [shorts] { return shorts; });
+              }
+              if (tied[u] != t) continue;
+              ++u;
+              std::vector<Position> x = set_to_listing(line, at, l.positions, l.asked);
+              const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
+              for (size_t i = k;; ++i) {
+                if (i >= a2 && same_size(std::fabs(listed2 - value_of(line, x)), score[t]) &&
+                    !priced_apart(x, next.positions)) {
+                  next_off[t] = 0;
+                  break;
+                }
+                if (i >= b2) break;
+                load_fill(scratch, fills[i]);
+                position_math::apply_to_line(scratch, nets, x, [shorts] { return shorts; });
+              }
+            }
+            tied = least_of(tied, [&](size_t t) { return next_off[t] ? 1.0 : 0.0; });
+          }
+          if (tied.size() > 1) {
+            std::vector<double> chained(m, kInf);
+            for (size_t t : tied) {
+              const size_t k = r.a + t;
+              const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
+              double x = listed, fewest = kInf;
+              for (size_t i = k;; ++i) {
+                if (i >= a2) fewest = std::min(fewest, (same_size(listed2, x) ? 0.0 : 1.0) + chain_at(chain_at, j + 1, i));
+                if (i >= b2) break;
+                x = move(i)(x);
+              }
+              chained[t] = fewest + (unknown_start || told(t) ? 0.0 : 1.0);
+            }
+            tied = least_of(tied, [&](size_t t) { return chained[t]; });
+          }
           tied = least_of(tied, [&](size_t t) { return oversold[t] ? 1.0 : 0.0; });
           if (explained) tied = least_of(tied, unexplained);
           tied = least_of(tied, [&](size_t t) { return priced_off[t] ? 1.0 : 0.0; });

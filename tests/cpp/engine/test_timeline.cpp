@@ -265,6 +265,19 @@ TEST(Timeline, AListingCountsWhatItCouldHaveSeenAndWhatNoFillExplainsStands) {
              .listing(103, {pos("m", Side::Long, -1, 0.33)}, 103.3);
        },
        -1, 0.33, 3 * (0.33 - 0.30)},
+      {"3 held from before at 0.55; a buy and a sale of 1 stamped before the first listing (the venue's clock "
+       "behind), then a buy of 2: the next listing's entry tells that the first counted neither",
+       [&](Events& e) {
+         e.listing(100, {pos("m", Side::Long, 3, 0.55)}, 100.2)
+             .fill(99, B, 1, 0.54)
+             .received(105)
+             .fill(99.5, S, 1, 0.55)
+             .received(105)
+             .fill(102, B, 2, 0.50)
+             .received(105)
+             .listing(106, {pos("m", Side::Long, 5, 0.5285)});
+       },
+       5, 0.5285, 0.55 - 0.5475},
       {"6 held from before, the listing asked early in a second and a sale of 4 made after it answered, stamped "
        "with the whole second: 2, not 6",
        [&](Events& e) {
