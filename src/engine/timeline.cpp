@@ -529,7 +529,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           // it, unless its positions ran behind its fills: a pair of readings that needs
           // that is the less likely.
           const size_t seen2 = seen_by(next.asked, r.a);
-          std::vector<double> score(m), behind(m);
+          std::vector<double> gap(m), score(m), behind(m);
           for (size_t t = 0; t < m; ++t) {
             const size_t k = r.a + t;
             const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
@@ -543,16 +543,17 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
               if (i >= b2) break;
               x = move(i)(x);
             }
-            score[t] = best;
+            gap[t] = best;
+            score[t] = same_size(best, 0.0) ? 0.0 : 1.0;
             behind[t] = same_size(best, best_in_step) ? 0.0 : 1.0;
           }
-          // What the fills between explain of the change from it to the next listing
-          // first (a holding from before the engine leaves the first listing unexplained
-          // under every reading), then, where they explain it under some reading, what
-          // they explain of it (else how far each is from explaining it says nothing: the
-          // rule below).
-          // A listing the fills explain under some readings keeps to those and the one as
-          // asked: a later listing nothing explains moves it no further.
+          // Whether the fills between explain the change from it to the next listing first
+          // (a holding from before the engine leaves the first listing unexplained under
+          // every reading; how far a reading leaves them from explaining it is weighed
+          // later: a correction or settlement between makes that far, whatever the
+          // reading), then, where they explain it under some reading, what they explain of
+          // it. A listing the fills explain under some readings keeps to those and the one
+          // as asked: a later listing nothing explains moves it no further.
           std::vector<size_t> cands = all;
           const bool explained = std::any_of(all.begin(), all.end(), told);
           if (explained) {
@@ -560,9 +561,6 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
             for (size_t t : all)
               if (told(t) || t == asked_at) cands.push_back(t);
           }
-          // Then how few of the changes from it on (its own from the listing before, and those
-          // to each later listing) the fills leave unexplained, read together: a reading that
-          // explains the next listing only by misreading the one after it is the less likely.
           std::vector<size_t> tied = least_of(cands, [&](size_t t) { return score[t]; });
           tied = least_of(tied, [&](size_t t) { return behind[t]; });
           // Where the next listing gives what its positions cost, whether the fills from a
@@ -583,7 +581,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
               std::vector<Position> x = set_to_listing(line, at, l.positions, l.asked);
               const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
               for (size_t i = k;; ++i) {
-                if (i >= a2 && same_size(std::fabs(listed2 - value_of(line, x)), score[t]) &&
+                if (i >= a2 && same_size(std::fabs(listed2 - value_of(line, x)), gap[t]) &&
                     !priced_apart(x, next.positions)) {
                   next_off[t] = 0;
                   break;
@@ -595,6 +593,9 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
             }
             tied = least_of(tied, [&](size_t t) { return next_off[t] ? 1.0 : 0.0; });
           }
+          // Then how few of the changes from it on (its own from the listing before, and those
+          // to each later listing) the fills leave unexplained, read together: a reading that
+          // explains the next listing only by misreading the one after it is the less likely.
           if (tied.size() > 1) {
             std::vector<double> chained(m, kInf);
             for (size_t t : tied) {
@@ -610,6 +611,8 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
             }
             tied = least_of(tied, [&](size_t t) { return chained[t]; });
           }
+          // Then how little of the change to the next listing they leave unexplained.
+          tied = least_of(tied, [&](size_t t) { return gap[t]; });
           tied = least_of(tied, [&](size_t t) { return oversold[t] ? 1.0 : 0.0; });
           if (explained) tied = least_of(tied, unexplained);
           tied = least_of(tied, [&](size_t t) { return priced_off[t] ? 1.0 : 0.0; });

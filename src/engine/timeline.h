@@ -36,13 +36,15 @@
 //   the listing's entry, counting every fill received before the asking, the nearest to the
 //   listing, leaving the line smallest, the earliest;
 // - a listing with a later one is settled by it: of its readings, those under which the
-//   fills between explain the change to the later one best, then without the later one
-//   leaving out a fill received before it was asked for; then those under which the fills
-//   after it leave the later one's entry (where it gives one); then those leaving the fewest
-//   changes unexplained from it on (its own, and from each later listing to the next, read
-//   together); then one under which no later fill sells more than it leaves held where the
-//   account cannot be short; then (where the fills explain the listing under some reading)
-//   those under which they explain it best, at the listing's entry; then the likeliest;
+//   fills between explain the change to the later one (whether, not how far), then without
+//   the later one leaving out a fill received before it was asked for; then those under
+//   which the fills after it leave the later one's entry (where it gives one); then those
+//   leaving the fewest changes unexplained from it on (its own, and from each later listing
+//   to the next, read together); then those leaving the least of the change to the later
+//   one unexplained; then one under which no later fill sells more than it leaves held where
+//   the account cannot be short; then (where the fills explain the listing under some
+//   reading) those under which they explain it best, at the listing's entry; then the
+//   likeliest;
 // - what the listing holds at its cut that the fills do not explain (held before the
 //   engine, a correction, a liquidation, an assignment, a settlement that removed a market)
 //   is the venue's and stands: it moves the size and entry there and realizes nothing.

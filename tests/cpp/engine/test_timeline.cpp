@@ -278,6 +278,22 @@ TEST(Timeline, AListingCountsWhatItCouldHaveSeenAndWhatNoFillExplainsStands) {
              .listing(106, {pos("m", Side::Long, 5, 0.5285)});
        },
        5, 0.5285, 0.55 - 0.5475},
+      {"a listing counting a sale and a buy of 1, settled by a later flat listing (the venue settled the "
+       "market): how far each reading leaves the settlement from explained says nothing of which it was",
+       [&](Events& e) {
+         e.listing(100, {pos("m", Side::Long, -4, 100)})
+             .fill(120, S, 1, 110)
+             .received(125)
+             .fill(121.5, B, 1, 112)
+             .received(125)
+             .listing(120.2, {pos("m", Side::Long, -4, 102)}, 120.3)
+             .fill(124, S, 0.5, 113)
+             .received(130)
+             .fill(126, B, 2, 115)
+             .received(130)
+             .listing(140, {});
+       },
+       0, 0, (102 - 112) + 2 * (464.5 / 4.5 - 115)},
       {"6 held from before, the listing asked early in a second and a sale of 4 made after it answered, stamped "
        "with the whole second: 2, not 6",
        [&](Events& e) {
