@@ -350,6 +350,19 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
     if (!ranged[j]) ranges[j] = range_of(listings[j], 0), ranged[j] = 1;
     return ranges[j];
   };
+  // With listing j read at cut k: how few of the changes to the next listing (its cuts in r2)
+  // and on the fills leave unexplained (`chain`: chain_at).
+  auto fewest_after = [&](auto&& chain, size_t j, size_t k, const Range& r2) -> double {
+    const double listed = value_of(line, listings[j].positions), listed2 = value_of(line, listings[j + 1].positions);
+    const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
+    double x = listed, fewest = kInf;
+    for (size_t i = k;; ++i) {
+      if (i >= a2) fewest = std::min(fewest, (same_size(listed2, x) ? 0.0 : 1.0) + chain(chain, j + 1, i));
+      if (i >= b2) break;
+      x = move(i)(x);
+    }
+    return fewest;
+  };
   auto chain_at = [&](auto&& self, size_t j, size_t k) -> double {
     if (j + 1 >= L) return 0.0;
     const Range& r = range_at(j);
@@ -359,15 +372,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
     if (memo.empty()) memo.assign(r.b - r.a + 1, kNaN);
     double& out = memo[k - r.a];
     if (!std::isnan(out)) return out;
-    const double listed = value_of(line, listings[j].positions), listed2 = value_of(line, listings[j + 1].positions);
-    const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
-    double x = listed, best = kInf;
-    for (size_t i = k;; ++i) {
-      if (i >= a2) best = std::min(best, (same_size(listed2, x) ? 0.0 : 1.0) + self(self, j + 1, i));
-      if (i >= b2) break;
-      x = move(i)(x);
-    }
-    return out = best;
+    return out = fewest_after(self, j, k, r2);
   };
   size_t idx = 0;
   double floor_cut = start.counted_to;
@@ -598,17 +603,8 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           // explains the next listing only by misreading the one after it is the less likely.
           if (tied.size() > 1) {
             std::vector<double> chained(m, kInf);
-            for (size_t t : tied) {
-              const size_t k = r.a + t;
-              const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
-              double x = listed, fewest = kInf;
-              for (size_t i = k;; ++i) {
-                if (i >= a2) fewest = std::min(fewest, (same_size(listed2, x) ? 0.0 : 1.0) + chain_at(chain_at, j + 1, i));
-                if (i >= b2) break;
-                x = move(i)(x);
-              }
-              chained[t] = fewest + (unknown_start || told(t) ? 0.0 : 1.0);
-            }
+            for (size_t t : tied)
+              chained[t] = fewest_after(chain_at, j, r.a + t, r2) + (unknown_start || told(t) ? 0.0 : 1.0);
             tied = least_of(tied, [&](size_t t) { return chained[t]; });
           }
           // Then how little of the change to the next listing they leave unexplained.
