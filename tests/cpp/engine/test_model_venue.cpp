@@ -24,9 +24,14 @@
 //   the venue made after that listing's moment), and never the other side of zero;
 // - a recovered engine holds what the engine it replaces held.
 //
-// The engine does not meet the realized-P&L and in-between promises in every interleaving
-// yet: the default run checks the book after each quiet sync and each recovery, and
-// VANTREL_MODEL_STRICT=1 checks every promise above, and sums up the kinds it finds broken.
+// The engine cannot meet the realized-P&L and in-between promises in every interleaving:
+// where a listing counted a fill not listed yet and fills the engine has received add up to
+// the change it made, or a change no fill explains falls where the venue's clock leaves its
+// order against a fill open (or moves the position as a fill of its size and price would),
+// every answer the engine has is the same as under another history of the venue
+// (docs/positions.md, "What the reading cannot tell"). So the default run checks the book
+// after each quiet sync and each recovery, and VANTREL_MODEL_STRICT=1 checks every promise
+// above, and sums up the kinds it finds broken (about 1 interleaving in 40).
 //
 // The seed of each failing interleaving is printed; VANTREL_MODEL_SEED=<n> runs that one
 // alone. VANTREL_MODEL_SEEDS=<n> sets how many run (default 1000), VANTREL_SOAK_SECS=<s>
