@@ -24,6 +24,12 @@ constexpr double kCostRounding = 1e-4;
 // The most pairs of readings weighed to settle a listing by the next one (past it, the
 // listing is read alone).
 constexpr size_t kSettlePairs = 16384;
+// How much longer one place of a change no fill explains had to happen in than another for
+// it to count as likelier (the log of the factor): twice, and four times for a reading the
+// fills do not explain against those they do; the least time a place is given (seconds).
+constexpr double kRoomTie = 0.6931471805599453;
+constexpr double kWideRoom = 1.3862943611198906;
+constexpr double kLeastRoom = 0.01;
 // The version of the text dump() writes.
 constexpr int kDumpVersion = 1;
 
@@ -337,42 +343,104 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
       if (same_size(by(t), least)) tied.push_back(t);
     return tied;
   };
-  // How few of the changes from listing j to each later one the fills leave unexplained, with
-  // listing j read at cut k: the fewest over the readings of the listings after it (a pair of
-  // listings alone can be explained by misreading the one after them). 0 for the latest
-  // listing, past a pair that allows too many readings to weigh, and for a cut outside the
-  // listing's band. Worked out where a settling needs it, each (j, k) once.
+  // The changes from listing j, read at cut k, to each later listing that the fills leave
+  // unexplained, under the readings of the later listings that leave the fewest (a pair of
+  // listings alone can be explained by misreading the one after them); of those, the fewest
+  // later listings read as running behind a fill the engine had received when it asked for
+  // them; then the likeliest places for the changes (`room`). Nothing for the latest listing,
+  // past a pair that allows too many readings to weigh, and for a cut outside the listing's
+  // band. Worked out where a settling needs it, each (j, k) once.
+  //
+  // Where a change no fill explains falls against the fills moves what they realize. Once
+  // every fill made before it is surely listed (its listing answered a band before the
+  // newest thing the line knows), such a change is the venue's own (a correction, a
+  // settlement, another account's trade), which comes at any moment: one that must have
+  // fallen in the second between a fill and a listing is the less likely than one with half
+  // a minute between two listings (`room`: the log of those times, summed). Before that, it
+  // is most likely a fill not listed yet, which falls last: the room says nothing (`open`).
+  struct Unexplained {
+    double count = 0.0;
+    double behind = 0.0;
+    double room = 0.0;
+    bool open = false;
+    Unexplained plus(const Unexplained& o) const {
+      return {count + o.count, behind + o.behind, room + o.room, open || o.open};
+    }
+    // Whether this leaves fewer changes unexplained than `o`, or as few, likelier.
+    bool likelier(const Unexplained& o) const {
+      if (count != o.count) return count < o.count;  // whole numbers, or none weighed
+      if (behind != o.behind) return behind < o.behind;
+      return !open && !o.open && room > o.room + kRoomTie;
+    }
+  };
+  double newest = start.at;
+  for (const Kept& f : fills) newest = std::max(newest, f.booked_at);
+  for (const Listed& l : listings) newest = std::max(newest, l.answered);
+  // The venue time listing j read at cut k was taken as of.
+  auto cut_time = [&](size_t j, size_t k) {
+    double c = listings[j].asked;
+    if (k < n) c = std::min(c, fills[k].at - kBeforeFill);
+    if (k > 0) c = std::max(c, fills[k - 1].at);
+    return c;
+  };
+  // A change no fill explains at listing j read at cut k, after the moment `since` the
+  // listing before it was read as of.
+  auto change_at = [&](size_t j, size_t k, double since) {
+    if (listings[j].answered + band > newest) return Unexplained{1.0, 0.0, 0.0, true};
+    const double from = std::max(since, k > 0 ? fills[k - 1].at : -kInf);
+    return Unexplained{1.0, 0.0, std::log(std::max(kLeastRoom, cut_time(j, k) - from)), false};
+  };
   const size_t L = listings.size();
   std::vector<Range> ranges(L);
   std::vector<char> ranged(L, 0);
-  std::vector<std::vector<double>> chain(L);
+  std::vector<size_t> seen_at(L, std::numeric_limits<size_t>::max());
+  std::vector<std::vector<std::optional<Unexplained>>> chain(L);
   auto range_at = [&](size_t j) -> const Range& {
     if (!ranged[j]) ranges[j] = range_of(listings[j], 0), ranged[j] = 1;
     return ranges[j];
   };
-  // With listing j read at cut k: how few of the changes to the next listing (its cuts in r2)
-  // and on the fills leave unexplained (`chain`: chain_at).
-  auto fewest_after = [&](auto&& chain, size_t j, size_t k, const Range& r2) -> double {
+  // The cut counting every fill the engine had received when it asked for listing j.
+  auto seen_of = [&](size_t j) {
+    if (seen_at[j] == std::numeric_limits<size_t>::max()) seen_at[j] = seen_by(listings[j].asked, 0);
+    return seen_at[j];
+  };
+  // With listing j read at cut k: the changes to the next listing (its cuts in r2) and on
+  // (`chain`: chain_at).
+  auto fewest_after = [&](auto&& chain, size_t j, size_t k, const Range& r2) {
     const double listed = value_of(line, listings[j].positions), listed2 = value_of(line, listings[j + 1].positions);
     const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
-    double x = listed, fewest = kInf;
+    const double since = cut_time(j, k);
+    double x = listed;
+    Unexplained fewest{kInf, 0.0, 0.0, false};
     for (size_t i = k;; ++i) {
-      if (i >= a2) fewest = std::min(fewest, (same_size(listed2, x) ? 0.0 : 1.0) + chain(chain, j + 1, i));
+      if (i >= a2) {
+        Unexplained u = chain(chain, j + 1, i);
+        const bool changed = !same_size(listed2, x);
+        u.count += changed ? 1.0 : 0.0;
+        u.behind += i < seen_of(j + 1) ? 1.0 : 0.0;
+        // The room of the change is worked out where it may weigh only.
+        if (u.count < fewest.count || (u.count == fewest.count && u.behind <= fewest.behind)) {
+          if (changed) {
+            u.count -= 1.0;
+            u = u.plus(change_at(j + 1, i, since));
+          }
+          if (u.likelier(fewest)) fewest = u;
+        }
+      }
       if (i >= b2) break;
       x = move(i)(x);
     }
     return fewest;
   };
-  auto chain_at = [&](auto&& self, size_t j, size_t k) -> double {
-    if (j + 1 >= L) return 0.0;
+  auto chain_at = [&](auto&& self, size_t j, size_t k) -> Unexplained {
+    if (j + 1 >= L) return {};
     const Range& r = range_at(j);
     const Range& r2 = range_at(j + 1);
-    if (k < r.a || k > r.b || (r.b - r.a + 1) * (std::max(r2.b + 1, r.a) - r.a) > kSettlePairs) return 0.0;
-    std::vector<double>& memo = chain[j];
-    if (memo.empty()) memo.assign(r.b - r.a + 1, kNaN);
-    double& out = memo[k - r.a];
-    if (!std::isnan(out)) return out;
-    return out = fewest_after(self, j, k, r2);
+    if (k < r.a || k > r.b || (r.b - r.a + 1) * (std::max(r2.b + 1, r.a) - r.a) > kSettlePairs) return {};
+    std::vector<std::optional<Unexplained>>& memo = chain[j];
+    if (memo.empty()) memo.resize(r.b - r.a + 1);
+    if (!memo[k - r.a]) memo[k - r.a] = fewest_after(self, j, k, r2);
+    return *memo[k - r.a];
   };
   size_t idx = 0;
   double floor_cut = start.counted_to;
@@ -559,53 +627,90 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           // reading), then, where they explain it under some reading, what they explain of
           // it. A listing the fills explain under some readings keeps to those and the one
           // as asked: a later listing nothing explains moves it no further.
-          std::vector<size_t> cands = all;
           const bool explained = std::any_of(all.begin(), all.end(), told);
+          // The changes from it on under reading t, its own from the listing before included.
+          std::vector<std::optional<Unexplained>> chained(m);
+          auto chained_of = [&](size_t t) -> const Unexplained& {
+            if (!chained[t]) {
+              Unexplained u = fewest_after(chain_at, j, r.a + t, r2);
+              if (!unknown_start && !told(t)) u = u.plus(change_at(j, r.a + t, floor_cut));
+              chained[t] = u;
+            }
+            return *chained[t];
+          };
+          auto narrow = [&](const std::vector<size_t>& cands) {
+            std::vector<size_t> tied = least_of(cands, [&](size_t t) { return score[t]; });
+            tied = least_of(tied, [&](size_t t) { return behind[t]; });
+            // Where the next listing gives what its positions cost, whether the fills from a
+            // reading leave that entry at a cut of it that explains it best: what the fills
+            // before the cut realized moves the entry after it.
+            if (tied.size() > 1 && std::any_of(next.positions.begin(), next.positions.end(),
+                                               [](const Position& p) { return p.cost_listed; })) {
+              std::vector<char> next_off(m, 1);
+              std::vector<Position> at = state;
+              for (size_t t = 0, u = 0; u < tied.size(); ++t) {
+                const size_t k = r.a + t;
+                if (t > 0) {
+                  load_fill(scratch, fills[k - 1]);
+                  position_math::apply_to_line(scratch, nets, at, [shorts] { return shorts; });
+                }
+                if (tied[u] != t) continue;
+                ++u;
+                std::vector<Position> x = set_to_listing(line, at, l.positions, l.asked);
+                const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
+                for (size_t i = k;; ++i) {
+                  if (i >= a2 && same_size(std::fabs(listed2 - value_of(line, x)), gap[t]) &&
+                      !priced_apart(x, next.positions)) {
+                    next_off[t] = 0;
+                    break;
+                  }
+                  if (i >= b2) break;
+                  load_fill(scratch, fills[i]);
+                  position_math::apply_to_line(scratch, nets, x, [shorts] { return shorts; });
+                }
+              }
+              tied = least_of(tied, [&](size_t t) { return next_off[t] ? 1.0 : 0.0; });
+            }
+            // Then the changes from it on the fills leave unexplained (its own from the listing
+            // before, and those to each later listing), read together: a reading that explains
+            // the next listing only by misreading the one after it is the less likely.
+            if (tied.size() > 1) {
+              std::vector<size_t> best;
+              for (size_t t : tied) {
+                if (!best.empty() && chained_of(best.front()).likelier(chained_of(t))) continue;
+                if (!best.empty() && chained_of(t).likelier(chained_of(best.front()))) best.clear();
+                best.push_back(t);
+              }
+              tied = std::move(best);
+            }
+            return tied;
+          };
+          // A listing the fills explain under some readings keeps to those and the one as
+          // asked (a later listing nothing explains moves it no further), unless a reading
+          // they do not explain leaves the changes from it on likelier: as few, no more
+          // listings running behind, and each change where it had far longer to happen.
+          std::vector<size_t> tied = all;
           if (explained) {
-            cands.clear();
+            std::vector<size_t> cands;
             for (size_t t : all)
               if (told(t) || t == asked_at) cands.push_back(t);
-          }
-          std::vector<size_t> tied = least_of(cands, [&](size_t t) { return score[t]; });
-          tied = least_of(tied, [&](size_t t) { return behind[t]; });
-          // Where the next listing gives what its positions cost, whether the fills from a
-          // reading leave that entry at a cut of it that explains it best: what the fills
-          // before the cut realized moves the entry after it.
-          if (tied.size() > 1 &&
-              std::any_of(next.positions.begin(), next.positions.end(), [](const Position& p) { return p.cost_listed; })) {
-            std::vector<char> next_off(m, 1);
-            std::vector<Position> at = state;
-            for (size_t t = 0, u = 0; u < tied.size(); ++t) {
-              const size_t k = r.a + t;
-              if (t > 0) {
-                load_fill(scratch, fills[k - 1]);
-                position_math::apply_to_line(scratch, nets, at, [shorts] { return shorts; });
-              }
-              if (tied[u] != t) continue;
-              ++u;
-              std::vector<Position> x = set_to_listing(line, at, l.positions, l.asked);
-              const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
-              for (size_t i = k;; ++i) {
-                if (i >= a2 && same_size(std::fabs(listed2 - value_of(line, x)), gap[t]) &&
-                    !priced_apart(x, next.positions)) {
-                  next_off[t] = 0;
-                  break;
-                }
-                if (i >= b2) break;
-                load_fill(scratch, fills[i]);
-                position_math::apply_to_line(scratch, nets, x, [shorts] { return shorts; });
-              }
+            tied = narrow(cands);
+            // Only where the changes from it on leave one to move (its own would be the other).
+            const size_t c = tied.front();
+            const bool rival = std::any_of(all.begin(), all.end(), [&](size_t t) {
+              return !told(t) && t != asked_at && score[t] == score[c] && behind[t] == behind[c];
+            });
+            if (rival && chained_of(c).count >= 1.0 && !chained_of(c).open) {
+              const std::vector<size_t> wide = narrow(all);
+              const size_t w = wide.front();
+              const Unexplained &uw = chained_of(w), &uc = chained_of(c);
+              if (std::find(tied.begin(), tied.end(), w) == tied.end() && score[w] == score[c] &&
+                  behind[w] == behind[c] && uw.count == uc.count && uw.behind <= uc.behind && !uw.open &&
+                  uw.room > uc.room + kWideRoom)
+                tied = wide;
             }
-            tied = least_of(tied, [&](size_t t) { return next_off[t] ? 1.0 : 0.0; });
-          }
-          // Then how few of the changes from it on (its own from the listing before, and those
-          // to each later listing) the fills leave unexplained, read together: a reading that
-          // explains the next listing only by misreading the one after it is the less likely.
-          if (tied.size() > 1) {
-            std::vector<double> chained(m, kInf);
-            for (size_t t : tied)
-              chained[t] = fewest_after(chain_at, j, r.a + t, r2) + (unknown_start || told(t) ? 0.0 : 1.0);
-            tied = least_of(tied, [&](size_t t) { return chained[t]; });
+          } else {
+            tied = narrow(all);
           }
           // Then how little of the change to the next listing they leave unexplained.
           tied = least_of(tied, [&](size_t t) { return gap[t]; });

@@ -40,7 +40,14 @@
 //   the later one leaving out a fill received before it was asked for; then those under
 //   which the fills after it leave the later one's entry (where it gives one); then those
 //   leaving the fewest changes unexplained from it on (its own, and from each later listing
-//   to the next, read together); then those leaving the least of the change to the later
+//   to the next, read together), then the fewest later listings read as running behind a
+//   fill received before they were asked for, then the changes each where it had the longer
+//   time to happen (once every fill made before it is surely listed, a band after, a change
+//   no fill explains is the venue's own, which comes at any moment; before, most likely a
+//   fill not listed yet). Where the fills explain the listing under some readings, it is
+//   read under one of those or the one as asked, unless a reading they do not explain
+//   leaves as few changes, no more running behind, and each had four times the time to
+//   happen in; then those leaving the least of the change to the later
 //   one unexplained; then one under which no later fill sells more than it leaves held where
 //   the account cannot be short; then (where the fills explain the listing under some
 //   reading) those under which they explain it best, at the listing's entry; then the

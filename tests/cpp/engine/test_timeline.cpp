@@ -294,6 +294,35 @@ TEST(Timeline, AListingCountsWhatItCouldHaveSeenAndWhatNoFillExplainsStands) {
              .listing(140, {});
        },
        0, 0, (102 - 112) + 2 * (464.5 / 4.5 - 115)},
+      {"3.5 held; a correction of +0.5 at 92 half a minute before the listing of 4, then two buys of 0.5 at 92, "
+       "each stamped just before the listing after it was asked for (the venue's clock behind), and two sales: "
+       "the buys are not read a listing early, moving the correction to the second before the last listing",
+       [&](Events& e) {
+         e.listing(52.8, {pos("m", Side::Long, 3.5, 100)}, 53.0)
+             .listing(84.1, {pos("m", Side::Long, 4, 99)}, 84.15)
+             .fill(83.55, B, 0.5, 92, 57.9)
+             .received(85.95)
+             .listing(85.95, {pos("m", Side::Long, 4.5, 442 / 4.5)}, 86.7)
+             .fill(85.9, B, 0.5, 92, 57.9)
+             .received(88.3)
+             .fill(87.15, S, 2, 97)
+             .received(88.3)
+             .fill(88.55, S, 0.5, 99)
+             .received(89.9)
+             .listing(89.9, {pos("m", Side::Long, 2.5, 97.6)}, 90.15)
+             .listing(115.15, {pos("m", Side::Long, 2.5, 97.6)}, 115.2);
+       },
+       2.5, 97.6, 2 * (97 - 97.6) + 0.5 * (99 - 97.6)},
+      {"flat, then a buy of 2 received after two listings of 1 (a sale of 1 not listed yet): what no fill explains "
+       "so soon is most likely a fill not listed yet, not a correction before the buy: 1",
+       [&](Events& e) {
+         e.listing(55, {}, 55.05)
+             .fill(61.55, B, 2, 100)
+             .received(68.5)
+             .listing(63.1, {pos("m", Side::Long, 1, 100)}, 63.6)
+             .listing(64.15, {pos("m", Side::Long, 1, 100)}, 64.35);
+       },
+       1, 100, 0},
       {"6 held from before, the listing asked early in a second and a sale of 4 made after it answered, stamped "
        "with the whole second: 2, not 6",
        [&](Events& e) {
