@@ -416,14 +416,11 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
       if (i >= a2) {
         Unexplained u = chain(chain, j + 1, i);
         const bool changed = !same_size(listed2, x);
-        u.count += changed ? 1.0 : 0.0;
-        u.behind += i < seen_of(j + 1) ? 1.0 : 0.0;
-        // The room of the change is worked out where it may weigh only.
-        if (u.count < fewest.count || (u.count == fewest.count && u.behind <= fewest.behind)) {
-          if (changed) {
-            u.count -= 1.0;
-            u = u.plus(change_at(j + 1, i, since));
-          }
+        if (i < seen_of(j + 1)) u.behind += 1.0;
+        // The room of the change is worked out only where it may decide.
+        const double count = u.count + (changed ? 1.0 : 0.0);
+        if (count < fewest.count || (count == fewest.count && u.behind <= fewest.behind)) {
+          if (changed) u = u.plus(change_at(j + 1, i, since));
           if (u.likelier(fewest)) fewest = u;
         }
       }
@@ -739,10 +736,7 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
     }
     const size_t k = r.a + pick;
     while (idx < k) apply(idx++);
-    double cut = l.asked;
-    if (k < n) cut = std::min(cut, fills[k].at - kBeforeFill);
-    if (k > 0) cut = std::max(cut, fills[k - 1].at);
-    cut = std::max(cut, floor_cut);
+    double cut = std::max(cut_time(j, k), floor_cut);
     if (l.fixed && std::isfinite(l.cut)) cut = std::max(l.cut, floor_cut);
     l.cut = cut;
     l.counted = k;
