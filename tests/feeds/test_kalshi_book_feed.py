@@ -145,14 +145,26 @@ def test_a_changing_book_after_every_answer(engine, kalshi, fast_waits, tmp_path
     no.clear()
     record()
 
+    def one_poll():
+        """The snapshot and the book as one poll published them. The feed goes on
+        polling the step's answer, so a pair read across two polls is read again; a
+        feed that stamped the two apart would never give one."""
+        pair = []
+
+        def read():
+            pair[:] = engine.feed_snapshot("kb"), engine.orderbook_snapshot("kb")
+            return pair[0].timestamp == pair[1].timestamp
+
+        assert wait_for(read)
+        return pair
+
     steps = Stepped(kalshi, "GET", PATH, answers, tmp_path)
     engine.start_feed("kb", "kalshi_book", symbol=TICKER)
     for n, (values, book) in enumerate(expected):
         steps.step(n)
-        s, b = engine.feed_snapshot("kb"), engine.orderbook_snapshot("kb")
+        s, b = one_poll()
         assert (s.price, s.bid, s.ask) == values, n
         assert (b.bids(), b.asks()) == book, n
-        assert b.timestamp == s.timestamp
     # The last two: bid 0 with ask 1 - 0.50, then nothing at all.
     assert expected[3][0] == (0.5, 0.0, 0.5) and expected[4] == ((0.0, 0.0, 0.0), ([], []))
     assert engine.feed_metrics("kb").error_count == 0
