@@ -309,8 +309,8 @@ def test_a_second_engine_on_a_held_store_runs_without_it(end, host, tmp_path, ow
     venue = new_venue("kalshi", host, tmp_path)
     old = venue.add_history("KXETH-24", "buy", 2, 0.30, at=time.time() - 3600, outcome="yes")
     db = tmp_path / "two.db"
-    child = Child("kalshi", venue, db, orders=None if end == "killed" else 60, snapshot_every=20)
-    with Matcher(venue):
+    with Matcher(venue):  # filling from the child's first order on: its 60 may be placed in a moment
+        child = Child("kalshi", venue, db, orders=None if end == "killed" else 60, snapshot_every=20)
         child.wait_for(lambda ln: ln.startswith("N ") and int(ln.split()[1]) >= 30)
         wait_journal(db, 5)
         own_log.read()
