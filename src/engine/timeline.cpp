@@ -637,6 +637,13 @@ std::vector<Position> Timeline::replay(const Line& line, const Start& start, con
           };
           auto narrow = [&](const std::vector<size_t>& cands) {
             std::vector<size_t> tied = least_of(cands, [&](size_t t) { return score[t]; });
+            // Where some of them explain the listing, the changes from it on the fills leave
+            // unexplained come before whether the next listing ran behind a fill received
+            // before it was asked for: a venue whose positions lag its fills lists two in a
+            // row behind a fill, which a reading of the first as counting it only explains
+            // by a holding from before that no later listing bears out.
+            if (tied.size() > 1 && std::any_of(tied.begin(), tied.end(), told))
+              tied = least_of(tied, [&](size_t t) { return chained_of(t).count + (unknown_start && !told(t) ? 1.0 : 0.0); });
             tied = least_of(tied, [&](size_t t) { return behind[t]; });
             // Where the next listing gives what its positions cost, whether the fills from a
             // reading leave that entry at a cut of it that explains it best: what the fills

@@ -36,8 +36,10 @@
 //   the listing's entry, counting every fill received before the asking, the nearest to the
 //   listing, leaving the line smallest, the earliest;
 // - a listing with a later one is settled by it: of its readings, those under which the
-//   fills between explain the change to the later one (whether, not how far), then without
-//   the later one leaving out a fill received before it was asked for; then those under
+//   fills between explain the change to the later one (whether, not how far), then (where
+//   the fills explain it under some of them) those leaving the fewest changes unexplained
+//   from it on, then without the later one leaving out a fill received before it was asked
+//   for (positions lagging the fills list two in a row behind a fill); then those under
 //   which the fills after it leave the later one's entry (where it gives one); then those
 //   leaving the fewest changes unexplained from it on (its own, and from each later listing
 //   to the next, read together), then the fewest later listings read as running behind a

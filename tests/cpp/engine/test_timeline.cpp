@@ -313,6 +313,27 @@ TEST(Timeline, AListingCountsWhatItCouldHaveSeenAndWhatNoFillExplainsStands) {
              .listing(115.15, {pos("m", Side::Long, 2.5, 97.6)}, 115.2);
        },
        2.5, 97.6, 2 * (97 - 97.6) + 0.5 * (99 - 97.6)},
+      {"a buy of 3 received before two listings of nothing (the venue's positions behind its fills), three sales of "
+       "1 and a buy of 1, the listings after counting all but the last sale, then all, twice: the first listings "
+       "ran behind the buy, not a short of 3 held from before that it covered",
+       [&](Events& e) {
+         e.fill(61, B, 3, 0.56, 60.9)
+             .received(61.1)
+             .listing(61.2, {}, 61.25)
+             .listing(61.4, {}, 61.45)
+             .fill(61.6, S, 1, 0.62, 61.5)
+             .received(61.65)
+             .fill(62, S, 1, 0.62, 61.9)
+             .received(63)
+             .fill(62.05, S, 1, 0.62, 61.9)
+             .received(63)
+             .listing(61.95, {pos("m", Side::Long, 1, 0.56)}, 62.1)
+             .fill(62.2, B, 1, 0.56, 62.15)
+             .received(63)
+             .listing(62.3, {pos("m", Side::Long, 1, 0.56)}, 62.35)
+             .listing(64, {pos("m", Side::Long, 1, 0.56)});
+       },
+       1, 0.56, 3 * (0.62 - 0.56)},
       {"flat, then a buy of 2 received after two listings of 1 (a sale of 1 not listed yet): what no fill explains "
        "so soon is most likely a fill not listed yet, not a correction before the buy: 1",
        [&](Events& e) {
