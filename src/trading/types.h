@@ -238,6 +238,11 @@ struct Position {
   // counts the venue's fills in this position (0: no listing does): a fill the venue made
   // before it is in the size already (timeline.h). Not a Python field.
   double counted_to = 0.0;
+  // The venue's own stamp of the listing that gave this position (Kalshi's
+  // `last_updated_ts`: the last time the venue changed it), seconds since the Unix epoch on
+  // the venue's clock; NaN where the venue stamps none (exchange.h, PositionListing). Not a
+  // Python field.
+  double listed_at = std::numeric_limits<double>::quiet_NaN();
 
   double notional() const { return size * avg_entry_price * multiplier; }
   double total_pnl() const { return realized_pnl + unrealized_pnl; }
