@@ -216,13 +216,13 @@ uint32_t Engine::restore_books() {
   };
   auto take_journalled = [&](const ListingRow& l) {
     book_poll();
-    const std::optional<std::vector<Position>> listed = Timeline::positions_from_text(l.positions);
+    const std::optional<Timeline::ListingText> listed = Timeline::listing_from_text(l.positions);
     if (!listed) {
       VT_ERROR(kTarget, "journalled position listing unreadable, skipped in recovery", log::kv("exchange", l.exchange),
                log::kv("taken_at", l.taken_at));
       return;
     }
-    take_listing(l.exchange, *listed, l.asked_at, l.answered_at, l.taken_at);
+    take_listing(l.exchange, listed->listing, listed->clock, l.asked_at, l.answered_at, l.taken_at);
     // What it set stands: the replay rebuilds none of it from nothing.
     for (const Position& p : positions_->snapshot_positions())
       if (p.exchange == l.exchange) restored.insert(PositionKey::of(p));

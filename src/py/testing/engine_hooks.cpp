@@ -264,9 +264,9 @@ void add_engine_hooks(Module& m) {
       "5 s).");
   m.def<&set_listing_window>(
       "set_listing_window", {arg("engine"), arg("seconds"), arg_none("kept")},
-      "How far from the moment it was asked for the engine may read a venue's position listing as of, for this "
-      "engine (10 s by default; 0: every listing is read as of that moment); `kept`, when given: how long a "
-      "line keeps its fills and listings in the venue's order (60 s by default).");
+      "Reads every position listing of this engine within `seconds` of the moment it was asked for, in place of "
+      "the venues' clocks (0: as of that moment; up to 2 s of it after its answer, the rest before its asking); "
+      "`kept`, when given: how long a line keeps its fills and listings in the venue's order (60 s by default).");
   m.def<&set_store_busy_budget>(
       "set_store_busy_budget", {arg("engine"), arg("seconds")},
       "The longest a statement of the engine's store waits for another connection's lock (5 s when the store "
