@@ -265,16 +265,17 @@ double hold_of(const std::vector<double>& values) {
 }
 
 // The reading a held-back line shows (whose entry and realized P&L it keeps): of those giving
-// the held size (where none does, those nearest it), the ones the settling's rules (b) and
-// (c) keep (`explained`, `priced`: each reading's), then the earliest.
-size_t shown_of(const std::vector<double>& values, double hold, const std::vector<char>& explained,
-                const std::vector<char>& priced) {
+// the held size (where none does, those nearest it), the ones the venue could have listed
+// and the settling's rules (b) and (c) keep (`possible`, `explained`, `priced`: each
+// reading's), then the earliest.
+size_t shown_of(const std::vector<double>& values, double hold, const std::vector<char>& possible,
+                const std::vector<char>& explained, const std::vector<char>& priced) {
   double near = kInf;
   for (double v : values) near = std::min(near, std::fabs(v - hold));
   std::vector<size_t> c;
   for (size_t t = 0; t < values.size(); ++t)
     if (same_size(std::fabs(values[t] - hold), near)) c.push_back(t);
-  for (const std::vector<char>* flags : {&explained, &priced}) {
+  for (const std::vector<char>* flags : {&possible, &explained, &priced}) {
     std::vector<size_t> kept;
     for (size_t t : c)
       if (t < flags->size() && (*flags)[t]) kept.push_back(t);
@@ -297,7 +298,7 @@ class Replay {
       c0_ = size_t(std::partition_point(fills.begin(), fills.end(), [&](const Kept& k) { return !(l.cut < k.key()); }) -
                    fills.begin());
       j0_ = from + 1;
-      base_.push_back(Branch{l.after, l.cut_at, true, true});
+      base_.push_back(Branch{l.after, l.cut_at});
       floor_cut_ = l.cut_at;
       edge_ = l.cut;
     } else {
@@ -306,6 +307,8 @@ class Replay {
       for (const Branch& b : base_) floor_cut_ = std::max(floor_cut_, b.counted_to);
       edge_ = start.edge;
     }
+    known_base_ = from != kNone || base_.size() > 1 || !base_.front().positions.empty() ||
+                  base_.front().counted_to > 0.0;
     moves_.resize(fills.size());
     for (size_t i = c0_; i < fills.size(); ++i) moves_[i] = move_of(fills[i], nets_, shorts_);
     read_ranges();
@@ -323,10 +326,14 @@ class Replay {
 
   // Per reading of the latest listing (held back), whether the settling's rules (b) and (c)
   // keep it: what a fold into the start remembers of it.
-  std::pair<bool, bool> rules_of_latest(size_t k) {
+  Branch rules_of_latest(size_t k) {
     const size_t j = listings_.size() - 1;
     const std::vector<size_t> one{k};
-    return {!explained(j, one, k, true).empty(), !priced(j, one, true).empty()};
+    Branch b;
+    b.possible = !possible(j, one, fills_.size(), true).empty();
+    b.explained = !explained(j, one, k, true).empty();
+    b.priced = !priced(j, one, true).empty();
+    return b;
   }
 
  private:
@@ -339,6 +346,7 @@ class Replay {
   size_t c0_ = 0, j0_ = 0;
   std::vector<Branch> base_;
   double floor_cut_ = 0.0;
+  bool known_base_ = true;
   Key edge_;
   std::vector<Move> moves_;
   std::vector<Range> ranges_;
@@ -395,14 +403,16 @@ class Replay {
       // Per reading, whether the settling's rules (b) and (c) keep it.
       std::vector<size_t> all(values.size());
       for (size_t t = 0; t < all.size(); ++t) all[t] = r.a + t;
+      out.reading_possible.assign(values.size(), 0);
       out.reading_explained.assign(values.size(), 0);
       out.reading_priced.assign(values.size(), 0);
       if (values.size() > 1) {
+        for (size_t k : possible(m - 1, all, fills_.size(), true)) out.reading_possible[k - r.a] = 1;
         for (size_t k : explained(m - 1, all, r.b, true)) out.reading_explained[k - r.a] = 1;
         for (size_t k : priced(m - 1, all, true)) out.reading_priced[k - r.a] = 1;
         out.held = true;
         out.hold = hold_of(values);
-        out.shown = shown_of(values, out.hold, out.reading_explained, out.reading_priced);
+        out.shown = shown_of(values, out.hold, out.reading_possible, out.reading_explained, out.reading_priced);
       }
       if (force) out.shown = *force;
       cut[m - 1] = r.a + out.shown;
@@ -413,12 +423,14 @@ class Replay {
         out.reading_cuts.push_back(b);
       }
       for (const Branch& b : base_) {
+        out.reading_possible.push_back(b.possible);
         out.reading_explained.push_back(b.explained);
         out.reading_priced.push_back(b.priced);
       }
       out.held = true;
       out.hold = hold_of(values);
-      out.shown = force ? *force : shown_of(values, out.hold, out.reading_explained, out.reading_priced);
+      out.shown = force ? *force
+                        : shown_of(values, out.hold, out.reading_possible, out.reading_explained, out.reading_priced);
       branch = out.shown;
     }
     out.reading_values = std::move(values);
@@ -438,6 +450,7 @@ class Replay {
       } else {
         std::vector<size_t> c;
         for (size_t k = r.a; k <= std::max(r.a, std::min(r.b, next_cut)); ++k) c.push_back(k);
+        c = possible(j, c, next_cut);
         c = leading_to(j, c, next_cut, next_value);
         c = explained(j, c, c.back());
         c = priced(j, c);
@@ -447,6 +460,21 @@ class Replay {
       next_value = listed(j);
     }
     if (base_.size() > 1) branch = branch_of(cut[j0_], listed(j0_));
+  }
+
+  // First, of `c`, those the venue could have listed: where the account cannot be short the
+  // line, none under which a later fill (up to `upto`) sells more than it leaves held (the
+  // venue would have refused that sale); all where none.
+  std::vector<size_t> possible(size_t j, const std::vector<size_t>& c, size_t upto, bool strict = false) const {
+    if (nets_ || shorts_) return c;
+    std::vector<size_t> kept;
+    for (size_t k : c) {
+      double x = listed(j);
+      bool over = false;
+      for (size_t i = k; i < upto && !over; ++i) over = (x += moves_[i].step) < -std::max(kPositionEpsilon, 1e-9 * std::fabs(x));
+      if (!over) kept.push_back(k);
+    }
+    return kept.empty() && !strict ? c : kept;
   }
 
   // Rule (a): of `c`, those under which the fills up to `next_cut` take listing j's size to
@@ -477,6 +505,9 @@ class Replay {
       }
     };
     if (j == j0_) {
+      // A start the engine knew nothing of (no listing, nothing held) explains nothing: a
+      // size the fills leave from it may be a holding from before of that size.
+      if (!known_base_) return strict ? std::vector<size_t>{} : c;
       for (size_t b = 0; b < base_.size(); ++b) from_value(c0_, base_value(b));
     } else {
       const Range& p = ranges_[j - 1];
@@ -491,30 +522,35 @@ class Replay {
   }
 
   // Rule (c): of `c`, those whose fills before the cut leave the entry listing j lists,
-  // where it lists one and the entry before it is known (all where none does).
-  // (The entry before it: the start's, or the listing before's at its reading nearest this
-  // one's first, each reading's own whatever the others.)
+  // where it lists one and the entry before it is known (all where none does): from the
+  // start, or from the listing before at a reading of it whose fills leave this one's size.
   std::vector<size_t> priced(size_t j, const std::vector<size_t>& c, bool strict = false) {
     if (!lists_cost(listings_[j].positions)) return c;
-    std::vector<Position> state;
-    size_t from = 0;
+    std::vector<char> ok(c.back() + 1, 0);
+    const double x = listed(j);
+    auto walk = [&](std::vector<Position> state, size_t from, bool sized) {
+      for (size_t i = from, t = 0; t < c.size(); ++t) {
+        if (c[t] < from) continue;
+        while (i < c[t]) apply(state, i++);
+        if ((!sized || same_size(Timeline::value_of(line_, state), x)) && !priced_apart(state, listings_[j].positions))
+          ok[c[t]] = 1;
+      }
+    };
     if (j == j0_) {
       if (base_.size() != 1) return c;
-      state = base_.front().positions;
-      from = c0_;
+      walk(base_.front().positions, c0_, false);
     } else {
       const Listed& p = listings_[j - 1];
       for (const Position& q : p.positions)
         if (!q.cost_listed) return c;
-      state = p.positions;
-      from = std::max(ranges_[j - 1].a, std::min(ranges_[j - 1].b, ranges_[j].a));
+      const Range& r = ranges_[j - 1];
+      const size_t hi = std::min(r.b, c.back());
+      if ((hi + 1 - r.a) * (c.back() + 1 - r.a) > kPairs) return c;
+      for (size_t k = r.a; k <= hi; ++k) walk(p.positions, k, true);
     }
     std::vector<size_t> kept;
-    size_t i = from;
-    for (size_t k : c) {
-      while (i < k) apply(state, i++);
-      if (!priced_apart(state, listings_[j].positions)) kept.push_back(k);
-    }
+    for (size_t k : c)
+      if (ok[k]) kept.push_back(k);
     return kept.empty() && !strict ? c : kept;
   }
 
@@ -527,7 +563,7 @@ class Replay {
       if (same_size(m(base_value(b)), first_value)) c.push_back(b);
     if (c.empty())
       for (size_t b = 0; b < base_.size(); ++b) c.push_back(b);
-    for (auto flag : {&Branch::explained, &Branch::priced}) {
+    for (auto flag : {&Branch::possible, &Branch::explained, &Branch::priced}) {
       std::vector<size_t> kept;
       for (size_t b : c)
         if (base_[b].*flag) kept.push_back(b);
@@ -803,6 +839,7 @@ void Timeline::meet(const Line& line, State& st, const std::vector<Position>& cu
           st.listings.insert(std::upper_bound(st.listings.begin(), st.listings.end(), l.asked,
                                               [](double a, const Listed& x) { return a < x.asked; }),
                              std::move(l));
+          st.stale = true;  // read at the line's first event
         }
   }
   st.fresh = false;
@@ -810,14 +847,19 @@ void Timeline::meet(const Line& line, State& st, const std::vector<Position>& cu
   st.newest = std::max(st.newest, now);
 }
 
-void Timeline::settle_state(const Line& line, State& st, const Replayed& r, std::vector<Position>& cur, bool taken) {
+void Timeline::keep_readings(State& st, const Replayed& r) {
   st.held = r.held;
   st.reading_cuts = r.reading_cuts;
   st.reading_values = r.reading_values;
+  st.reading_possible = r.reading_possible;
   st.reading_explained = r.reading_explained;
   st.reading_priced = r.reading_priced;
   st.shown = r.shown;
   st.unheld = r.unheld;
+}
+
+void Timeline::settle_state(const Line& line, State& st, const Replayed& r, std::vector<Position>& cur, bool taken) {
+  keep_readings(st, r);
   std::vector<Position> out = r.positions;
   // The cut the book's positions count fills up to: the earliest the latest listing may
   // have (what an exit's stated fills are weighed against).
@@ -869,9 +911,14 @@ void Timeline::move_held(const Line& line, State& st, const Kept& k, const Fill&
                          PositionTracker& book) {
   const bool shorts = book.shorts(line.exchange, line.market_id);
   const Move mv = move_of(k, netted(line), shorts);
-  for (double& v : st.reading_values) v = mv(v);
+  for (size_t t = 0; t < st.reading_values.size(); ++t) {
+    // A reading under which this sale sells past what it leaves is one the venue could not
+    // have listed.
+    if (mv.floor > -kInf && st.reading_values[t] + mv.step < -kPositionEpsilon) st.reading_possible[t] = 0;
+    st.reading_values[t] = mv(st.reading_values[t]);
+  }
   const double hold = hold_of(st.reading_values);
-  if (shown_of(st.reading_values, hold, st.reading_explained, st.reading_priced) != st.shown) {
+  if (shown_of(st.reading_values, hold, st.reading_possible, st.reading_explained, st.reading_priced) != st.shown) {
     // Another reading gives the held size now: the line is replayed under it.
     rebuild(line, st, cur, book, false, std::nullopt, kNone);
     return;
@@ -882,6 +929,7 @@ void Timeline::move_held(const Line& line, State& st, const Kept& k, const Fill&
   r.hold = hold;
   r.reading_cuts = st.reading_cuts;
   r.reading_values = st.reading_values;
+  r.reading_possible = st.reading_possible;
   r.reading_explained = st.reading_explained;
   r.reading_priced = st.reading_priced;
   r.shown = st.shown;
@@ -1088,6 +1136,11 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
   const double edge = now - window_ - kFoldSlack;
   const bool shorts = book.shorts(line.exchange, line.market_id);
   const bool nets = netted(line);
+  if (st.stale) {
+    // What the readings are, worked out before anything folds (the book stands as written).
+    keep_readings(st, Replay(line, st.start, st.fills, st.listings, shorts, st.proto, kNone).run());
+    st.stale = false;
+  }
   // 1. Up to the latest settled listing (exact, or read by a later exact one) that is old
   // or past the cap: its state becomes the start.
   {
@@ -1105,7 +1158,7 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
     if (fold_to != kNone) {
       const Listed& l = st.listings[fold_to];
       Start next;
-      next.branches = {Branch{l.after, l.cut_at, true, true}};
+      next.branches = {Branch{l.after, l.cut_at}};
       next.edge = std::max(st.start.edge, l.cut, [](const Key& a, const Key& b) { return a < b; });
       next.at = std::max(st.start.at, edge);
       const auto upto = std::partition_point(st.fills.begin(), st.fills.end(),
@@ -1146,25 +1199,20 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
       for (size_t t = 0; t < first.reading_cuts.size(); ++t) {
         Replay replay(line, st.start, st.fills, st.listings, shorts, st.proto, kNone);
         const Replayed r = replay.run(t);
-        const auto [explained, priced] = replay.rules_of_latest(first.reading_cuts[t]);
-        branches.push_back(Branch{r.unheld, st.listings[m - 1].cut_at, explained, priced});
+        Branch b = replay.rules_of_latest(first.reading_cuts[t]);
+        b.positions = r.unheld;
+        b.counted_to = st.listings[m - 1].cut_at;
+        branches.push_back(std::move(b));
       }
     } else {
-      branches.push_back(Branch{first.unheld, st.listings[m - 1].cut_at, true, true});
+      branches.push_back(Branch{first.unheld, st.listings[m - 1].cut_at});
     }
     st.start.branches = std::move(branches);
     if (!st.fills.empty()) st.start.edge = st.fills.back().key();
     st.start.at = std::max(st.start.at, edge);
     st.fills.clear();
     st.listings.clear();
-    const Replayed r = Replay(line, st.start, st.fills, st.listings, shorts, st.proto, kNone).run();
-    st.held = r.held;
-    st.reading_cuts = r.reading_cuts;
-    st.reading_values = r.reading_values;
-    st.reading_explained = r.reading_explained;
-    st.reading_priced = r.reading_priced;
-    st.shown = r.shown;
-    st.unheld = r.unheld;
+    keep_readings(st, Replay(line, st.start, st.fills, st.listings, shorts, st.proto, kNone).run());
   }
   return !st.fills.empty() || !st.listings.empty() || st.start.branches.size() > 1;
 }
@@ -1222,6 +1270,7 @@ std::string Timeline::dump() const {
     for (const Branch& b : st.start.branches)
       branches.push_back(nlohmann::json{{"positions", positions_json(b.positions)},
                                         {"counted_to", jnum(b.counted_to)},
+                                        {"possible", b.possible},
                                         {"explained", b.explained},
                                         {"priced", b.priced}});
     lines.push_back(nlohmann::json{
@@ -1276,7 +1325,8 @@ bool Timeline::load(const std::string& text) {
       st.start.branches.clear();
       for (const auto& b : sj.at("branches").get_ref<const nlohmann::json::array_t&>())
         st.start.branches.push_back(Branch{of_line(positions_of(b.at("positions"))), num_of(b.at("counted_to"), 0.0),
-                                           b.at("explained").get<bool>(), b.at("priced").get<bool>()});
+                                           b.at("possible").get<bool>(), b.at("explained").get<bool>(),
+                                           b.at("priced").get<bool>()});
       // A start without a state, or with more states than readings a line keeps, is none
       // this timeline wrote.
       if (st.start.branches.empty() || st.start.branches.size() > kTimelineFills + 1)

@@ -141,11 +141,12 @@ class Timeline {
   };
   // What a line starts from: one state (a listing with one reading folded in), or one per
   // reading of a held-back listing folded in. `counted_to`: the venue moment its cut
-  // counted fills up to; `explained`/`priced`: how the reading it is of met the settling's
-  // rules (b) and (c).
+  // counted fills up to; `possible`/`explained`/`priced`: whether the reading it is of is one
+  // the venue could have listed and met the settling's rules (b) and (c).
   struct Branch {
     std::vector<Position> positions;
     double counted_to = 0.0;
+    bool possible = true;
     bool explained = true;
     bool priced = true;
   };
@@ -167,7 +168,8 @@ class Timeline {
     // The latest listing's readings (held back): the cut of each and the size it leaves now.
     std::vector<size_t> reading_cuts;
     std::vector<double> reading_values;
-    std::vector<char> reading_explained, reading_priced;  // whether the settling's rules (b), (c) keep each
+    // Whether each is one the venue could have listed, and the settling's rules (b), (c) keep it.
+    std::vector<char> reading_possible, reading_explained, reading_priced;
     size_t shown = 0;  // which reading `unheld` is
     // The latest listing: its number, what the fills left at its cut, its readings.
     double listed = 0.0;
@@ -256,7 +258,7 @@ class Timeline {
     bool held = false;
     std::vector<size_t> reading_cuts;
     std::vector<double> reading_values;
-    std::vector<char> reading_explained, reading_priced;
+    std::vector<char> reading_possible, reading_explained, reading_priced;
     size_t shown = 0;
     std::vector<Position> unheld;
     double newest = 0.0;  // the latest engine time of its events
@@ -282,6 +284,8 @@ class Timeline {
   // it lists).
   Replayed rebuild(const Line& line, State& st, std::vector<Position>& cur, PositionTracker& book, bool taken,
                    std::optional<Key> dirty, size_t from_listing);
+  // Keeps what a replay found of the readings (the book left as it stands).
+  static void keep_readings(State& st, const Replayed& r);
   // Writes a replay's outcome into the state and `cur`.
   void settle_state(const Line& line, State& st, const Replayed& r, std::vector<Position>& cur, bool taken);
   // A fill after every kept window on a held-back line: each reading moves.
