@@ -29,7 +29,7 @@ constexpr double kFoldSlack = 5.0;
 constexpr double kCostRounding = 1e-4;
 // The most pairs of readings of two listings weighed by the settling's rule (b); past it the
 // rule keeps every reading.
-constexpr size_t kPairs = 4096;
+constexpr size_t kPairs = 8192;
 // The version of the text dump() writes (1: the build before listings were stamped).
 constexpr int kDumpVersion = 2;
 // How far a stamp may be past its listing's answer (on the venue's clock) and still be read.
@@ -150,9 +150,13 @@ struct Reader {
     // The stamp and the fill's time, each to its resolution (a whole second names the
     // second it began): counted where the fill surely came first, not where it surely came
     // after; a tie within a second the window tells, if it can.
+    // A stamp of the position's own last change is that of its last fill (the fill at it is
+    // in it); the listing's own moment may share its stamp with a fill made just after it.
     const double s = l.stamp;
     const bool whole = s == std::floor(s);
-    if (k.latest() <= s) return Counts::Yes;
+    const bool before = k.stamp == Timeline::Stamp::Second ? k.at + 1.0 <= s
+                                                           : (whole || l.stamp_is_change ? k.at <= s : k.at < s);
+    if (before) return Counts::Yes;
     if (whole ? k.at >= s + 1.0 : k.at > s) return Counts::No;
     return by_window(k);
   }
@@ -331,7 +335,7 @@ class Replay {
     const std::vector<size_t> one{k};
     Branch b;
     b.possible = !possible(j, one, fills_.size(), true).empty();
-    b.explained = !explained(j, one, k, true).empty();
+    b.explained = !explained(j, one, true).empty();
     b.priced = !priced(j, one, true).empty();
     return b;
   }
@@ -341,7 +345,7 @@ class Replay {
   const std::vector<Kept>& fills_;
   std::vector<Listed>& listings_;
   bool shorts_, nets_;
-  Fill scratch_;
+  mutable Fill scratch_;
   const std::vector<Position>* marks_;
   size_t c0_ = 0, j0_ = 0;
   std::vector<Branch> base_;
@@ -350,6 +354,7 @@ class Replay {
   Key edge_;
   std::vector<Move> moves_;
   std::vector<Range> ranges_;
+  std::vector<std::vector<char>> chained_;  // chain(j), once worked out
   std::vector<Reader> readers_;
 
   double listed(size_t j) const { return Timeline::value_of(line_, listings_[j].positions); }
@@ -360,7 +365,7 @@ class Replay {
     for (size_t i = from; i < to; ++i) m = m.then(moves_[i]);
     return m;
   }
-  void apply(std::vector<Position>& state, size_t i) {
+  void apply(std::vector<Position>& state, size_t i) const {
     load_fill(scratch_, fills_[i]);
     const bool shorts = shorts_;
     position_math::apply_to_line(scratch_, nets_, state, [shorts] { return shorts; });
@@ -408,7 +413,7 @@ class Replay {
       out.reading_priced.assign(values.size(), 0);
       if (values.size() > 1) {
         for (size_t k : possible(m - 1, all, fills_.size(), true)) out.reading_possible[k - r.a] = 1;
-        for (size_t k : explained(m - 1, all, r.b, true)) out.reading_explained[k - r.a] = 1;
+        for (size_t k : explained(m - 1, all, true)) out.reading_explained[k - r.a] = 1;
         for (size_t k : priced(m - 1, all, true)) out.reading_priced[k - r.a] = 1;
         out.held = true;
         out.hold = hold_of(values);
@@ -452,7 +457,7 @@ class Replay {
         for (size_t k = r.a; k <= std::max(r.a, std::min(r.b, next_cut)); ++k) c.push_back(k);
         c = possible(j, c, next_cut);
         c = leading_to(j, c, next_cut, next_value);
-        c = explained(j, c, c.back());
+        c = explained(j, c);
         c = priced(j, c);
         cut[j] = c.front();
       }
@@ -491,34 +496,61 @@ class Replay {
     return kept.empty() ? c : kept;
   }
 
-  // Rule (b): of `c`, those the fills from the state before listing j explain (its size is
-  // what they leave from the start, or from the listing before at one of its readings); all
-  // where none, or where that is too much to weigh.
-  std::vector<size_t> explained(size_t j, const std::vector<size_t>& c, size_t last, bool strict = false) const {
+  // Rule (b): of `c`, those the fills from the state before listing j explain: its size is
+  // what they leave from the start, or from the listing before at one of its readings that
+  // is itself explained so (a chain back to the start, or to the last change no fill
+  // explains); all where none is.
+  std::vector<size_t> explained(size_t j, const std::vector<size_t>& c, bool strict = false) {
+    const std::vector<char>& ok = chain(j);
+    std::vector<size_t> kept;
+    for (size_t k : c)
+      if (k >= ranges_[j].a && k - ranges_[j].a < ok.size() && ok[k - ranges_[j].a]) kept.push_back(k);
+    return kept.empty() && !strict ? c : kept;
+  }
+
+  // Listing j's readings the fills explain from the state before it (rule (b)), by offset
+  // from its first cut: worked out once a replay, each from the one before; every reading
+  // where none is explained (a change no fill explains came there), or where that is too
+  // much to weigh.
+  const std::vector<char>& chain(size_t j) {
+    if (chained_.size() < listings_.size()) chained_.resize(listings_.size());
+    std::vector<char>& ok = chained_[j];
+    if (!ok.empty()) return ok;
+    const Range& r = ranges_[j];
     const double x = listed(j);
-    std::vector<char> ok(last + 1, 0);
+    ok.assign(r.b - r.a + 1, 0);
     auto from_value = [&](size_t from, double v) {
-      for (size_t i = from;; ++i) {
-        if (i <= last && same_size(v, x)) ok[i] = 1;
-        if (i >= last) break;
-        v = moves_[i](v);
+      for (size_t i = from; i <= r.b; ++i) {
+        if (i >= r.a && same_size(v, x)) ok[i - r.a] = 1;
+        if (i < r.b) v = moves_[i](v);
       }
     };
-    if (j == j0_) {
-      // A start the engine knew nothing of (no listing, nothing held) explains nothing: a
-      // size the fills leave from it may be a holding from before of that size.
-      if (!known_base_) return strict ? std::vector<size_t>{} : c;
+    if (j == j0_ && !known_base_) {
+      // A start the engine knew nothing of (no listing, nothing held): a size the fills leave
+      // from it may be a holding from before of that size; they explain it only where they
+      // leave the entry it lists too, where it lists one.
+      std::vector<Position> state = base_.front().positions;
+      for (size_t i = c0_; i <= r.b; ++i) {
+        if (i >= r.a && same_size(Timeline::value_of(line_, state), x) && !priced_apart(state, listings_[j].positions))
+          ok[i - r.a] = 1;
+        if (i < r.b) apply(state, i);
+      }
+    } else if (j == j0_) {
       for (size_t b = 0; b < base_.size(); ++b) from_value(c0_, base_value(b));
     } else {
       const Range& p = ranges_[j - 1];
-      const size_t hi = std::min(p.b, last);
-      if ((hi + 1 - p.a) * (last + 1 - p.a) > kPairs) return c;
-      for (size_t k = p.a; k <= hi; ++k) from_value(k, listed(j - 1));
+      const std::vector<char>& before = chain(j - 1);
+      size_t weighed = 0;
+      for (size_t t = 0; t < before.size(); ++t) weighed += before[t] ? r.b + 1 - (p.a + t) : 0;
+      if (weighed > kPairs) {
+        std::fill(ok.begin(), ok.end(), 1);
+        return ok;
+      }
+      for (size_t t = 0; t < before.size(); ++t)
+        if (before[t]) from_value(p.a + t, listed(j - 1));
     }
-    std::vector<size_t> kept;
-    for (size_t k : c)
-      if (k <= last && ok[k]) kept.push_back(k);
-    return kept.empty() && !strict ? c : kept;
+    if (std::none_of(ok.begin(), ok.end(), [](char v) { return v != 0; })) std::fill(ok.begin(), ok.end(), 1);
+    return ok;
   }
 
   // Rule (c): of `c`, those whose fills before the cut leave the entry listing j lists,
@@ -727,12 +759,13 @@ nlohmann::json kept_json(const Kept& k) {
                                 k.seq, double(k.step), int(k.side), int(k.order_side), int(k.stamp)});
 }
 
-// The stamp a listing gives `line`: its positions' own, else the whole listing's (NaN: none).
-double line_stamp(const std::vector<Position>& listed, double listing_stamp) {
+// The stamp a listing gives `line`: its positions' own (their last change: true), else the
+// whole listing's (NaN: none).
+std::pair<double, bool> line_stamp(const std::vector<Position>& listed, double listing_stamp) {
   double s = kNaN;
   for (const Position& p : listed)
     if (std::isfinite(p.listed_at)) s = std::isnan(s) ? p.listed_at : std::max(s, p.listed_at);
-  return std::isnan(s) ? listing_stamp : s;
+  return std::isnan(s) ? std::pair{listing_stamp, false} : std::pair{s, true};
 }
 }  // namespace
 
@@ -1088,12 +1121,13 @@ std::vector<Timeline::Unexplained> Timeline::take(PositionTracker& book, const s
     const double whole = readable(listing.stamp) ? listing.stamp : kNaN;
     warned = std::isfinite(listing.stamp) && !readable(listing.stamp);
     for (const Line& line : lines) {
-      double stamp = line_stamp(listed_on[line], whole);
+      auto [stamp, of_change] = line_stamp(listed_on[line], whole);
       if (std::isfinite(stamp) && !readable(stamp)) {
         warned = true;
         stamp = kNaN;
       }
       Listed l = listed_for(asked, answered, stamp, clock);
+      l.stamp_is_change = of_change;
       l.positions = std::move(listed_on[line]);
       State& st = lines_[line];
       const bool was_held = st.held;
@@ -1264,6 +1298,7 @@ std::string Timeline::dump() const {
       listings.push_back(nlohmann::json{{"asked", jnum(l.asked)},
                                         {"answered", jnum(l.answered)},
                                         {"stamp", jnum(l.stamp)},
+                                        {"of_change", l.stamp_is_change},
                                         {"clock", clock_json(l.clock)},
                                         {"positions", positions_json(l.positions)}});
     nlohmann::json branches = nlohmann::json::array();
@@ -1341,6 +1376,7 @@ bool Timeline::load(const std::string& text) {
         listed.asked = num_of(l.at("asked"));
         listed.answered = num_of(l.at("answered"));
         listed.stamp = num_of(l.at("stamp"), kNaN);
+        listed.stamp_is_change = l.at("of_change").get<bool>();
         listed.clock = clock_of(l.at("clock"));
         listed.positions = of_line(positions_of(l.at("positions")));
         if (!st.listings.empty() && listed.asked < st.listings.back().asked)

@@ -129,6 +129,7 @@ class Timeline {
     double asked = 0.0;
     double answered = 0.0;
     double stamp = std::numeric_limits<double>::quiet_NaN();
+    bool stamp_is_change = false;  // the position's last change (else the listing's own moment)
     ListingClock clock;
     std::vector<Position> positions;
     // Derived: whether it allowed one reading; its chosen cut (the last fill it counted,

@@ -2,9 +2,10 @@
 stateful fakes of Alpaca, IBKR, Hyperliquid perpetuals and Kalshi: a listing counts the fills
 the venue made before it was read and no other, what no fill explains (a holding from before
 the engine, a correction, a settlement) is the venue's and stands, and each fill realizes its
-P&L once, as at the venue. The fakes' lag_listing / lag_positions make one listing run behind
-the other (the lag is the venue's state, not a wait); adjust() moves a position outside the
-fill listing.
+P&L once, as at the venue. Right after a sync whose listing a fill races, the book holds no
+more than the venue (held back); a listing no fill races (settled_sync) settles it. The
+fakes' lag_listing / lag_positions make one listing run behind the other (the lag is the
+venue's state, not a wait); adjust() moves a position outside the fill listing.
 
 Golden sizes are the venue's own records; golden P&L is what the venue's own fills realized by
 average cost (FakeVenue.realized_pnl), less the fees of the fills booked."""
@@ -20,7 +21,7 @@ import pytest
 import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.restart_kit import (VENUES, Matcher, child_session, engine, engine_positions, kill, new_venue, read_line,
-                                   spawn, venue_positions)
+                                   settled_sync, spawn, venue_positions)
 from exchanges.test_book_matches_venue import guarded_thread, join_all
 from exchanges.test_stated_fills import settle, stop, trigger
 from exchanges.test_stated_fills import new as marked_venue
@@ -114,9 +115,11 @@ def run(e, name, venue, step):
                           at=time.time() - (ago[0] if ago else 0.0), outcome=OUTCOME.get(name))
     elif kind == "poll":
         e.poll_fills()
-    elif kind == "sync":
+    elif kind == "sync":  # the venue then holds args[0]: the book no more, never the other side of 0
         e.sync_positions()
-        assert signed_held(e, name) == pytest.approx(units(name, args[0]), abs=1e-12), "held right after the sync"
+        held, venue_held = signed_held(e, name), units(name, args[0])
+        assert (abs(held) < 1e-12 if abs(venue_held) < 1e-12 else -1e-9 <= held / venue_held <= 1.0 + 1e-9), \
+            f"right after the sync the book holds {held}, the venue {venue_held}"
     elif kind == "lag":
         getattr(venue, "lag_listing" if args[0] == "fills" else "lag_positions")()
     elif kind == "catch":
@@ -176,8 +179,7 @@ def test_a_listing_counts_what_it_could_have_seen(name, case, venue, tmp_path):
         run(e, name, venue, step)
     venue.list_fills()
     venue.count_positions()
-    e.poll_fills()
-    e.sync_positions()
+    settled_sync(e)
     held = venue_positions(name, venue)
     assert engine_positions(e) == pytest.approx(held, abs=1e-12)
     assert signed_held(e, name) == pytest.approx(units(name, final), abs=1e-12)
@@ -223,7 +225,7 @@ def test_a_restart_counts_a_fill_the_listing_counted_once(name, listed, venue, t
     venue.list_fills()
     e.poll_fills()
     assert 0.0 <= signed_held(e, name) / units(name, 6) <= 1.0 + 1e-9
-    e.sync_positions()
+    settled_sync(e)
     assert signed_held(e, name) == pytest.approx(units(name, 6))
     assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
     assert e.status().total_realized_pnl == pytest.approx(venue.realized_pnl() - fees(db), abs=1e-9)
@@ -296,6 +298,10 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_realize_as_the_venue(n
     venue = new_venue(name, fake_http(), tmp_path)
     db = tmp_path / "race.db"
     e = engine(name, venue, db)
+    # The fake's positions run behind its fills for as long as it is told to (a turn of 50 ms
+    # here, the last trades' half a second): read as a venue that states a lag of its listing
+    # of 1 s, beside its clock's 2 s.
+    vth.set_listing_window(e, 3.0)
     stop_turns, stop_syncs, stop_polls, late = (threading.Event() for _ in range(4))
     errors = []
 
@@ -345,8 +351,7 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_realize_as_the_venue(n
     stop_polls.set()
     join_all([poller])
     assert errors == []
-    e.poll_fills()
-    e.sync_positions()
+    settled_sync(e)
     held = venue_positions(name, venue)
     assert engine_positions(e) == pytest.approx(held, abs=1e-9)
     assert e.status().total_realized_pnl == pytest.approx(venue.realized_pnl() - fees(db), abs=1e-6)
@@ -419,7 +424,7 @@ def test_recovery_books_a_fill_the_listing_counted_once(name, after, end, venue,
     assert signed_held(e, name) == pytest.approx(units(name, 5))
     e.poll_fills()
     assert signed_held(e, name) == pytest.approx(units(name, 5))
-    e.sync_positions()
+    settled_sync(e, allowance=2.0)  # the venue's clock up to 1.9 s ahead
     assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
 
 
@@ -467,7 +472,7 @@ def test_a_sale_made_while_the_listing_is_on_its_way_leaves_a_long_long(name, so
     venue.list_fills()
     assert e.poll_fills() == 1
     assert 0.0 <= signed_held(e, name) / units(name, 6 - sold) <= 1.0 + 1e-9
-    e.sync_positions()
+    settled_sync(e)
     assert signed_held(e, name) == pytest.approx(units(name, 6 - sold), abs=1e-12)
     if synced:  # the venue's entry is the book's: the sale realizes against it
         assert e.status().total_realized_pnl == pytest.approx(venue.realized_pnl() - fees(db), abs=1e-9)

@@ -36,7 +36,9 @@
 //
 // The seed of each failing interleaving is printed; VANTREL_MODEL_SEED=<n> runs that one
 // alone. VANTREL_MODEL_SEEDS=<n> sets how many run (default 1000), VANTREL_SOAK_SECS=<s>
-// runs fresh seeds for that long instead (a soak against the model's realized P&L).
+// runs fresh seeds for that long instead (a soak against the model's realized P&L), and
+// VANTREL_MODEL_BUSY=1 makes the engine sync and poll many times a second while the venue
+// trades between (most listings read with fills in their windows).
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -98,6 +100,13 @@ struct VirtualClock {
 double now() { return virtual_now(); }
 
 // VANTREL_MODEL_TRACE=1: every event of an interleaving on standard error (to read one seed).
+bool busy() {
+  static const bool on = [] {
+    const char* v = std::getenv("VANTREL_MODEL_BUSY");
+    return v && *v && *v != '0';
+  }();
+  return on;
+}
 bool tracing() {
   static const bool on = [] {
     const char* v = std::getenv("VANTREL_MODEL_TRACE");
@@ -586,7 +595,14 @@ class Interleaving {
         for (const auto& [line, size] : engine_lines()) held += " " + line.second + "=" + num(size);
         trace("-- step ", step_, " (engine:", held, ", realized ", engine_->positions().total_realized_pnl(), ")");
       }
-      if (r < 0.30) venue_events(rng_.uni(0.0, 3.0));
+      if (busy()) {  // syncs and polls many times a second, the venue trading between
+        if (r < 0.35) venue_events(rng_.uni(0.0, 0.5));
+        else if (r < 0.55) bad = poll();
+        else if (r < 0.85) bad = sync();
+        else if (r < 0.95) place();
+        else if (r < 0.97) bad = quiet_sync("a quiet sync", false);
+        else bad = poll();
+      } else if (r < 0.30) venue_events(rng_.uni(0.0, 3.0));
       else if (r < 0.50) bad = poll();
       else if (r < 0.64) bad = sync();
       else if (r < 0.76) place();

@@ -65,6 +65,7 @@ struct Events {
   std::vector<Timeline::Listed> listings;
   bool shorts = true;
   ListingClock clock;
+  bool change_stamps = false;  // the listings stamp each position's last change (else their own moment)
 
   Events& fill(double at, OrderSide side, double size, double price, double made_at = kNaN, Side on = Side::Long,
                Timeline::Stamp stamp = Timeline::Stamp::Exact) {
@@ -80,6 +81,7 @@ struct Events {
     l.asked = kT + asked;
     l.answered = kT + (std::isnan(answered) ? asked + 0.05 : answered);
     l.stamp = std::isnan(stamp) ? kNaN : kT + stamp;
+    l.stamp_is_change = change_stamps;
     l.clock = clock;
     l.positions = std::move(listed);
     listings.push_back(std::move(l));
@@ -449,8 +451,14 @@ TEST(Timeline, AStampedListingCountsTheFillsUpToItsStamp) {
   const std::vector<Case> cases = {
       {"a sale 1 ms after the stamp, inside the window: not counted",
        [&](Events& e) { e.listing(100, {pos("m", Side::Long, 10, 1)}, 100.5, 100.2).fill(100.201, S, 4, 1); }, 6, 1},
-      {"a sale at the stamp: counted",
-       [&](Events& e) { e.fill(100.2, S, 4, 1).listing(100, {pos("m", Side::Long, 6, 1)}, 100.5, 100.2); }, 6, 1},
+      {"a sale at the stamp of the position's last change: counted (it is that change)",
+       [&](Events& e) {
+         e.change_stamps = true;
+         e.fill(100.2, S, 4, 1).listing(100, {pos("m", Side::Long, 6, 1)}, 100.5, 100.2);
+       },
+       6, 1},
+      {"a sale sharing the listing's own stamp: either way (made just after it, or before)",
+       [&](Events& e) { e.fill(100.2, S, 4, 1).listing(100, {pos("m", Side::Long, 6, 1)}, 100.5, 100.2); }, 2, 2},
       {"a sale 1 s before the asking, inside the window: counted",
        [&](Events& e) { e.fill(99, S, 4, 1).listing(100, {pos("m", Side::Long, 6, 1)}, 100.5, 100.2); }, 6, 1},
       {"a sale of the second before the stamp's, both whole seconds: counted",
@@ -480,8 +488,9 @@ TEST(Timeline, AStampedListingCountsTheFillsUpToItsStamp) {
          e.fill(90, S, 4, 1, kNaN, Side::Long, kUntimed).listing(100, {pos("m", Side::Long, 6, 1)}, 100.5, 100.2);
        },
        6, 1},
-      {"buys around the stamp, the fills stamped by the same clock: those up to it counted",
+      {"buys around the stamp of the position's last change, stamped by the same clock: those up to it counted",
        [&](Events& e) {
+         e.change_stamps = true;
          e.fill(99.9, B, 1, 1).fill(100.1, B, 2, 1).fill(100.25, B, 4, 1).fill(100.3, B, 8, 1);
          e.listing(100, {pos("m", Side::Long, 3, 1)}, 100.5, 100.1);
        },
