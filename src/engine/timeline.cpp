@@ -29,7 +29,12 @@ constexpr double kFoldSlack = 5.0;
 constexpr double kCostRounding = 1e-4;
 // The most pairs of readings of two listings weighed by the settling's rule (b); past it the
 // rule keeps every reading.
-constexpr size_t kPairs = 8192;
+constexpr size_t kPairs = 4096;
+// The same for rule (c), which replays the positions (not their numbers only) of each pair.
+constexpr size_t kPricedPairs = 1024;
+// The most listings in a row a line keeps while none of them allows one reading only (past
+// it they fold into one state per reading of the latest).
+constexpr size_t kHeldListings = 4;
 // The version of the text dump() writes (1: the build before listings were stamped).
 constexpr int kDumpVersion = 2;
 // How far a stamp may be past its listing's answer (on the venue's clock) and still be read.
@@ -318,15 +323,19 @@ class Replay {
     read_ranges();
   }
 
-  Timeline::Replayed run(std::optional<size_t> force_latest = std::nullopt) {
+  // `force_latest`: the latest listing read as that reading (by its index); `upto`: the
+  // fills applied (all by default), what `unheld` is after.
+  Timeline::Replayed run(std::optional<size_t> force_latest = std::nullopt, size_t upto = kNone) {
     Timeline::Replayed out;
     std::vector<size_t> cut(listings_.size(), 0);
     size_t branch = 0;
     anchor_latest(out, cut, branch, force_latest);
     settle_back(cut, branch);
-    forward(out, cut, branch);
+    forward(out, cut, branch, std::min(upto, fills_.size()));
     return out;
   }
+  // The end of the latest listing's readings (the fills from it on act alike under each).
+  size_t readings_end() const { return listings_.empty() ? c0_ : ranges_.back().b; }
 
   // Per reading of the latest listing (held back), whether the settling's rules (b) and (c)
   // keep it: what a fold into the start remembers of it.
@@ -354,7 +363,8 @@ class Replay {
   Key edge_;
   std::vector<Move> moves_;
   std::vector<Range> ranges_;
-  std::vector<std::vector<char>> chained_;  // chain(j), once worked out
+  std::vector<std::vector<char>> chained_;                  // chain(j), once worked out
+  std::vector<std::pair<bool, std::vector<char>>> priced_;  // entries(j), once worked out
   std::vector<Reader> readers_;
 
   double listed(size_t j) const { return Timeline::value_of(line_, listings_[j].positions); }
@@ -457,8 +467,8 @@ class Replay {
         for (size_t k = r.a; k <= std::max(r.a, std::min(r.b, next_cut)); ++k) c.push_back(k);
         c = possible(j, c, next_cut);
         c = leading_to(j, c, next_cut, next_value);
-        c = explained(j, c);
-        c = priced(j, c);
+        if (c.size() > 1) c = explained(j, c);
+        if (c.size() > 1) c = priced(j, c);
         cut[j] = c.front();
       }
       next_cut = cut[j];
@@ -557,33 +567,47 @@ class Replay {
   // where it lists one and the entry before it is known (all where none does): from the
   // start, or from the listing before at a reading of it whose fills leave this one's size.
   std::vector<size_t> priced(size_t j, const std::vector<size_t>& c, bool strict = false) {
-    if (!lists_cost(listings_[j].positions)) return c;
-    std::vector<char> ok(c.back() + 1, 0);
+    const std::vector<char>& ok = entries(j);
+    if (ok.empty()) return c;
+    std::vector<size_t> kept;
+    for (size_t k : c)
+      if (k >= ranges_[j].a && k - ranges_[j].a < ok.size() && ok[k - ranges_[j].a]) kept.push_back(k);
+    return kept.empty() && !strict ? c : kept;
+  }
+
+  // Listing j's readings rule (c) keeps, by offset from its first cut (empty: the rule says
+  // nothing of it), worked out once a replay.
+  const std::vector<char>& entries(size_t j) {
+    if (priced_.size() < listings_.size()) priced_.resize(listings_.size());
+    auto& [done, ok] = priced_[j];
+    if (done) return ok;
+    done = true;
+    if (!lists_cost(listings_[j].positions)) return ok;
+    const Range& r = ranges_[j];
     const double x = listed(j);
+    std::vector<char> found(r.b - r.a + 1, 0);
     auto walk = [&](std::vector<Position> state, size_t from, bool sized) {
-      for (size_t i = from, t = 0; t < c.size(); ++t) {
-        if (c[t] < from) continue;
-        while (i < c[t]) apply(state, i++);
-        if ((!sized || same_size(Timeline::value_of(line_, state), x)) && !priced_apart(state, listings_[j].positions))
-          ok[c[t]] = 1;
+      for (size_t i = from; i <= r.b; ++i) {
+        if (i >= r.a && (!sized || same_size(Timeline::value_of(line_, state), x)) &&
+            !priced_apart(state, listings_[j].positions))
+          found[i - r.a] = 1;
+        if (i < r.b) apply(state, i);
       }
     };
     if (j == j0_) {
-      if (base_.size() != 1) return c;
+      if (base_.size() != 1) return ok;
       walk(base_.front().positions, c0_, false);
     } else {
       const Listed& p = listings_[j - 1];
       for (const Position& q : p.positions)
-        if (!q.cost_listed) return c;
-      const Range& r = ranges_[j - 1];
-      const size_t hi = std::min(r.b, c.back());
-      if ((hi + 1 - r.a) * (c.back() + 1 - r.a) > kPairs) return c;
-      for (size_t k = r.a; k <= hi; ++k) walk(p.positions, k, true);
+        if (!q.cost_listed) return ok;
+      const Range& pr = ranges_[j - 1];
+      const size_t hi = std::min(pr.b, r.b);
+      if ((hi + 1 - pr.a) * (r.b + 1 - pr.a) > kPricedPairs) return ok;
+      for (size_t k = pr.a; k <= hi; ++k) walk(p.positions, k, true);
     }
-    std::vector<size_t> kept;
-    for (size_t k : c)
-      if (ok[k]) kept.push_back(k);
-    return kept.empty() && !strict ? c : kept;
+    ok = std::move(found);
+    return ok;
   }
 
   // The start's branch the first listing's reading leads from: rule (a), then (b), (c) as
@@ -604,7 +628,7 @@ class Replay {
     return c.front();
   }
 
-  void forward(Timeline::Replayed& out, const std::vector<size_t>& cut, size_t branch) {
+  void forward(Timeline::Replayed& out, const std::vector<size_t>& cut, size_t branch, size_t upto) {
     const size_t m = listings_.size();
     std::vector<Position> state = base_[branch].positions;
     size_t idx = c0_;
@@ -633,7 +657,7 @@ class Replay {
         out.explained = explained;
       }
     }
-    while (idx < fills_.size()) apply(state, idx++);
+    while (idx < upto) apply(state, idx++);
     out.unheld = state;
     if (out.held) hold_back(line_, state, out.hold);
     out.positions = std::move(state);
@@ -1188,7 +1212,9 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
     size_t fold_to = kNone;
     if (last_exact != kNone)
       for (size_t j = 0; j <= last_exact; ++j)
-        if (st.listings[j].answered < edge || (m > kTimelineListings && j + kTimelineListings / 2 < m)) fold_to = j;
+        if (st.listings[j].answered < edge || (m > kTimelineListings && j + kTimelineListings / 2 < m) ||
+            st.fills.size() > kTimelineFills)  // past the fills' cap: up to the latest settled listing
+          fold_to = j;
     if (fold_to != kNone) {
       const Listed& l = st.listings[fold_to];
       Start next;
@@ -1222,29 +1248,34 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
       st.fills.erase(st.fills.begin(), st.fills.begin() + long(p));
     }
   }
-  // 3. Listings not settled yet (the line held back) that are old, or past the caps: one
-  // state per reading of the latest (nothing comes back by time alone).
+  // 3. Listings not settled yet (the line held back) that are old, past the caps, or more
+  // than kHeldListings in a row: one state per reading of the latest (nothing comes back by
+  // time alone).
+  size_t unsettled = 0;
+  while (unsettled < st.listings.size() && !st.listings[st.listings.size() - 1 - unsettled].exact) ++unsettled;
   if (!st.listings.empty() && (st.listings.front().answered < edge || st.listings.size() > kTimelineListings ||
-                               st.fills.size() > kTimelineFills)) {
+                               st.fills.size() > kTimelineFills || unsettled > kHeldListings)) {
     const size_t m = st.listings.size();
-    Replayed first = Replay(line, st.start, st.fills, st.listings, shorts, st.proto, kNone).run();
+    // One replay reads every reading (what does not hang on the latest's reading is worked
+    // out once), each up to the end of the latest's readings, and the older fills after it
+    // past the cap or the window: the fills from there on stay, alike under each.
+    Replay replay(line, st.start, st.fills, st.listings, shorts, st.proto, kNone);
+    Replayed first = replay.run();
+    size_t upto = replay.readings_end();
+    while (upto < st.fills.size() && (st.fills[upto].at < edge || st.fills.size() - upto > kTimelineFills / 2)) ++upto;
     std::vector<Branch> branches;
-    if (first.reading_cuts.size() > 1) {
-      for (size_t t = 0; t < first.reading_cuts.size(); ++t) {
-        Replay replay(line, st.start, st.fills, st.listings, shorts, st.proto, kNone);
-        const Replayed r = replay.run(t);
-        Branch b = replay.rules_of_latest(first.reading_cuts[t]);
-        b.positions = r.unheld;
-        b.counted_to = st.listings[m - 1].cut_at;
-        branches.push_back(std::move(b));
-      }
-    } else {
-      branches.push_back(Branch{first.unheld, st.listings[m - 1].cut_at});
+    const size_t readings = std::max<size_t>(first.reading_cuts.size(), 1);
+    for (size_t t = 0; t < readings; ++t) {
+      const Replayed r = readings > 1 ? replay.run(t, upto) : replay.run(std::nullopt, upto);
+      Branch b = readings > 1 ? replay.rules_of_latest(first.reading_cuts[t]) : Branch{};
+      b.positions = r.unheld;
+      b.counted_to = st.listings[m - 1].cut_at;
+      branches.push_back(std::move(b));
     }
     st.start.branches = std::move(branches);
-    if (!st.fills.empty()) st.start.edge = st.fills.back().key();
+    if (upto > 0) st.start.edge = st.fills[upto - 1].key();
     st.start.at = std::max(st.start.at, edge);
-    st.fills.clear();
+    st.fills.erase(st.fills.begin(), st.fills.begin() + long(upto));
     st.listings.clear();
     keep_readings(st, Replay(line, st.start, st.fills, st.listings, shorts, st.proto, kNone).run());
   }
