@@ -32,15 +32,13 @@ constexpr double kCostRounding = 1e-4;
 constexpr size_t kPairs = 4096;
 // The same for rule (c), which replays the positions (not their numbers only) of each pair.
 constexpr size_t kPricedPairs = 1024;
-// The most listings in a row a line keeps while none of them allows one reading only (past
-// it they fold into one state per reading of the latest).
-constexpr size_t kHeldListings = 4;
 // The version of the text dump() writes (1: the build before listings were stamped).
 constexpr int kDumpVersion = 2;
 // How far a stamp may be past its listing's answer (on the venue's clock) and still be read.
 constexpr double kStampSlack = 1.0;
 
 using Kept = Timeline::Kept;
+static_assert(sizeof(Kept) == 64, "the docs state the memory a kept fill takes");
 using Listed = Timeline::Listed;
 using Key = Timeline::Key;
 using Line = Timeline::Line;
@@ -387,7 +385,8 @@ class Replay {
     const size_t m = listings_.size();
     ranges_.resize(m);
     readers_.reserve(m);
-    for (size_t j = 0; j < m; ++j) readers_.emplace_back(listings_[j], fills_, c0_);
+    // (Those before the checkpoint as last read: none of their readings is weighed again.)
+    for (size_t j = 0; j < m; ++j) j < j0_ ? readers_.emplace_back(listings_[j]) : readers_.emplace_back(listings_[j], fills_, c0_);
     for (size_t j = j0_; j < m; ++j) ranges_[j] = range_of(readers_[j], fills_, c0_);
     size_t low = c0_;
     for (size_t j = j0_; j < m; ++j) low = ranges_[j].a = std::max(ranges_[j].a, low);
@@ -613,18 +612,21 @@ class Replay {
   // The start's branch the first listing's reading leads from: rule (a), then (b), (c) as
   // each branch's reading met them, then the earliest.
   size_t branch_of(size_t first_cut, double first_value) const {
-    const Move m = moves(c0_, first_cut);
-    std::vector<size_t> c;
-    for (size_t b = 0; b < base_.size(); ++b)
-      if (same_size(m(base_value(b)), first_value)) c.push_back(b);
-    if (c.empty())
-      for (size_t b = 0; b < base_.size(); ++b) c.push_back(b);
-    for (auto flag : {&Branch::possible, &Branch::explained, &Branch::priced}) {
+    std::vector<size_t> c(base_.size());
+    for (size_t b = 0; b < base_.size(); ++b) c[b] = b;
+    auto keep = [&](auto&& by) {
       std::vector<size_t> kept;
       for (size_t b : c)
-        if (base_[b].*flag) kept.push_back(b);
+        if (by(b)) kept.push_back(b);
       if (!kept.empty()) c = std::move(kept);
-    }
+    };
+    // As a listing's readings are settled: those the venue could have listed, then rule (a),
+    // then (b) and (c) as each branch's reading met them, then the earliest.
+    keep([&](size_t b) { return base_[b].possible; });
+    const Move m = moves(c0_, first_cut);
+    keep([&](size_t b) { return same_size(m(base_value(b)), first_value); });
+    keep([&](size_t b) { return base_[b].explained; });
+    keep([&](size_t b) { return base_[b].priced; });
     return c.front();
   }
 
@@ -1231,8 +1233,11 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
   // 2. Fills every kept listing surely counted (or with no listing kept), older than the
   // window or past the cap: into each branch of the start.
   {
-    size_t bound = st.fills.size();
-    for (const Listed& l : st.listings) bound = std::min(bound, range_of(Reader(l, st.fills, 0), st.fills, 0).a);
+    // (The first kept listing's first cut: no later one counts less.)
+    const bool due = !st.fills.empty() && (st.fills.front().at < edge || st.fills.size() > kTimelineFills);
+    size_t bound = due ? st.fills.size() : 0;
+    if (due && !st.listings.empty())
+      bound = range_of(Reader(st.listings.front(), st.fills, 0), st.fills, 0).a;
     size_t p = 0;
     while (p < bound && st.fills[p].at < edge) ++p;
     if (st.fills.size() > kTimelineFills) p = std::max(p, std::min(bound, st.fills.size() - kTimelineFills / 2));
@@ -1248,13 +1253,10 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
       st.fills.erase(st.fills.begin(), st.fills.begin() + long(p));
     }
   }
-  // 3. Listings not settled yet (the line held back) that are old, past the caps, or more
-  // than kHeldListings in a row: one state per reading of the latest (nothing comes back by
-  // time alone).
-  size_t unsettled = 0;
-  while (unsettled < st.listings.size() && !st.listings[st.listings.size() - 1 - unsettled].exact) ++unsettled;
+  // 3. Listings not settled yet (the line held back) that are old, or past the caps: one
+  // state per reading of the latest (nothing comes back by time alone).
   if (!st.listings.empty() && (st.listings.front().answered < edge || st.listings.size() > kTimelineListings ||
-                               st.fills.size() > kTimelineFills || unsettled > kHeldListings)) {
+                               st.fills.size() > kTimelineFills)) {
     const size_t m = st.listings.size();
     // One replay reads every reading (what does not hang on the latest's reading is worked
     // out once), each up to the end of the latest's readings, and the older fills after it
