@@ -74,8 +74,9 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
   }
   risk_ = std::make_unique<RiskManager>(rc);
   // A sell past what is held opens a short where the fill's venue lets the account be
-  // short its market, and Yes and No net where it keeps one position per market (asked
-  // of the venue's connector; a venue the engine does not hold does neither).
+  // short its market, Yes and No net where it keeps one position per market, and sizes
+  // lie on the increment the venue counts them in (asked of the venue's connector; a
+  // venue the engine does not hold does none of these).
   positions_ = std::make_shared<PositionTracker>(
       [this](const std::string& exchange, const std::string& market_id) {
         auto it = exchanges_.find(exchange);
@@ -84,6 +85,12 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
       [this](const std::string& exchange) {
         auto it = exchanges_.find(exchange);
         return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().nets_outcomes();
+      },
+      [this](const std::string& exchange, const std::string& market_id) {
+        auto it = exchanges_.find(exchange);
+        if (it == exchanges_.end() || !it->second.exchange) return 0.0;
+        const std::optional<double> step = it->second.as_exchange().size_increment(market_id);
+        return step && std::isfinite(*step) && *step > 0.0 ? *step : 0.0;
       });
   if (db_) {
     // The store knows an engine holds it from now on: one that ends without its release
