@@ -327,7 +327,7 @@ TEST(HyperliquidApi, FillsAndPositionsReadTheVaultAccount) {
       R"(,"tid":9,"oid":1,"fee":"-0.01"},{"coin":"BTC","px":"101","sz":"1","side":"A","time":)" +
       std::to_string(t - 100) + R"(,"oid":1}])";
   s.fake.route("POST /info", {Reply{200, fills}, Reply{200, fills},
-                              Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"1.5","entryPx":"100"}}]})"},
+                              Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"1.5","entryPx":"100"}}],"time":1715954589250})"},
                               Reply{200, R"({"balances":[]})"}});
   std::set<std::string> seen;
   auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
@@ -394,7 +394,7 @@ TEST(HyperliquidApi, FeesPaidInTheBaseAreBookedInTheQuote) {
 TEST(HyperliquidApi, SpotBalancesAreListedUnderTheirPairs) {
   Session s;
   s.fake.route("POST /info",
-               {kUser, Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"0.5","entryPx":"65000"}}]})"},
+               {kUser, Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"0.5","entryPx":"65000"}}],"time":1715954589250})"},
                 Reply{200, R"({"balances":[{"coin":"USDC","token":0,"total":"900"},)"
                            R"({"coin":"HYPE","token":150,"total":"3.9972","entryNtl":"99.93"},)"
                            R"({"coin":"LONELY","token":500,"total":"1"}]})"},
@@ -411,7 +411,7 @@ TEST(HyperliquidApi, SpotBalancesAreListedUnderTheirPairs) {
   EXPECT_TRUE(positions[0].cost_listed && positions[1].cost_listed);
   // USDC alone asks for no spot list.
   Session cash;
-  cash.fake.route("POST /info", {kUser, Reply{200, R"({"assetPositions":[]})"},
+  cash.fake.route("POST /info", {kUser, Reply{200, R"({"assetPositions":[],"time":1715954589250})"},
                                  Reply{200, R"({"balances":[{"coin":"USDC","token":0,"total":"900"}]})"}});
   EXPECT_TRUE(cash.api.fetch_positions().empty());
   EXPECT_EQ(cash.bodies("/info").size(), 3u);
@@ -426,7 +426,7 @@ TEST(HyperliquidApi, SpotBalancesAreListedUnderTheirPairs) {
   }
   // A spot read that fails fails the listing.
   Session failing;
-  failing.fake.route("POST /info", {kUser, Reply{200, R"({"assetPositions":[]})"}, Reply{502, "upstream down"}});
+  failing.fake.route("POST /info", {kUser, Reply{200, R"({"assetPositions":[],"time":1715954589250})"}, Reply{502, "upstream down"}});
   EXPECT_EQ(exchange_error([&] { failing.api.fetch_positions(); }),
             "hyperliquid info request failed (502 Bad Gateway): upstream down");
 }
@@ -456,7 +456,7 @@ TEST(HyperliquidApi, SpotBalancesBelowZeroAndThoseWithoutCostAreListedAsTheyAre)
     Session s;
     s.fake.route("POST /info",
                  {kUser, Reply{200, R"({"assetPositions":[{"position":{"coin":"ETH","szi":"-1.0","entryPx":"3000.0"}},)"
-                             R"({"position":{"coin":"BTC","szi":"0.1"}}]})"},
+                             R"({"position":{"coin":"BTC","szi":"0.1"}}],"time":1715954589250})"},
                   Reply{200, std::string(R"({"balances":[{"coin":"USDC","token":0,"total":"-5"},)") + c.balance + "]}"},
                   Reply{200, spot_list}});
     const auto got = s.api.fetch_positions();
@@ -527,7 +527,7 @@ TEST(HyperliquidApi, ReadsTheAccountTheVenueNamesForTheSigningKey) {
   const std::string signer = address_text(s.api.wallet_address());
   s.fake.route("POST /info",
                {Reply{502, "busy"}, Reply{200, R"({"role":"agent","data":{"user":")" + account + R"("}})"},
-                Reply{200, R"({"assetPositions":[{"position":{"coin":"ETH","szi":"0.5","entryPx":"3000"}}]})"},
+                Reply{200, R"({"assetPositions":[{"position":{"coin":"ETH","szi":"0.5","entryPx":"3000"}}],"time":1715954589250})"},
                 Reply{200, R"({"balances":[]})"}, Reply{200, "[]"}});
   EXPECT_EQ(exchange_error([&] { s.api.fetch_positions(); }),
             "hyperliquid: the account the signing key " + signer +
