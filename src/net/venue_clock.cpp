@@ -33,12 +33,10 @@ bool VenueClock::observe(double sent, double received, const std::string* date) 
   if (!d) return false;
   const Answer a{*d - received, *d + 1.0 - sent, received};
   std::lock_guard<std::mutex> lock(mu_);
-  // Answers from before the window, and from "after" this one (the engine's clock was set
-  // back since), no longer count.
+  // Answers from before the window no longer count. (Answers of requests sent side by side
+  // may be measured a little out of the order they arrived in: each keeps its place.)
   while (!answers_.empty() && (answers_.front().at < received - window_ || answers_.size() >= kept_))
     answers_.pop_front();
-  answers_.erase(std::remove_if(answers_.begin(), answers_.end(), [&](const Answer& k) { return k.at > received; }),
-                 answers_.end());
   double lo = a.lo, hi = a.hi;
   for (const Answer& k : answers_) {
     lo = std::max(lo, k.lo);

@@ -166,6 +166,11 @@ TEST(VenueClock, OnlyTheRecentAnswersCount) {
   EXPECT_EQ(clock.answers(), 1u);
   EXPECT_LT(clock.bounds()->lo, 0.45);
   EXPECT_GT(clock.bounds()->hi, 0.45);
+  // Answers to requests sent side by side, measured a little out of the order they arrived
+  // in, both count.
+  ask(clock, Exchange{kT0 + 600.50, 0.04, 0.45});
+  ask(clock, Exchange{kT0 + 600.45, 0.04, 0.45});
+  EXPECT_EQ(clock.answers(), 3u);
 }
 
 // The HTTP client measures its clock host's answers, by the engine's clock, and those of
