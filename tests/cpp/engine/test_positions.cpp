@@ -702,6 +702,24 @@ TEST(PositionsNetted, ASyncTakesTheNetAndKeepsTheRealizedPnlOfTheFills) {
   }
 }
 
+namespace {
+
+// What the line of `market` on `venue` holds after the signed fills `fills` (a buy above 0)
+// on `side`, booked by `pt`: Yes (and Long) above 0, No below.
+double held_after(PositionTracker& pt, const char* venue, const char* market, Side side,
+                  const std::vector<double>& fills) {
+  for (double q : fills) {
+    Fill f = fill(market, side, q > 0.0 ? OrderSide::Buy : OrderSide::Sell, std::fabs(q), 0.5);
+    f.exchange = venue;
+    pt.apply_fill(f);
+  }
+  double held = 0.0;
+  for (const Position& p : pt.positions()) held += p.side == Side::No ? -p.size : p.size;
+  return held;
+}
+
+}  // namespace
+
 // What fills leave of a line within the venue's size increment of 0 (or, where the
 // increment is not known, within a billionth of the sizes) is flat: the venue's decimal
 // sizes leave nothing where binary ones leave 1.7e-18. One increment is a position.
@@ -733,13 +751,7 @@ TEST(PositionsDust, ARestWithinTheIncrementIsFlatAndOneIncrementIsKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PositionTracker pt(hl_shorts, kalshi_nets, [&](const std::string&, const std::string&) { return c.step; });
-    for (double q : c.fills) {
-      Fill f = fill(c.market, c.side, q > 0.0 ? OrderSide::Buy : OrderSide::Sell, std::fabs(q), 0.5);
-      f.exchange = c.venue;
-      pt.apply_fill(f);
-    }
-    double held = 0.0;
-    for (const Position& p : pt.positions()) held += p.side == Side::No ? -p.size : p.size;
+    const double held = held_after(pt, c.venue, c.market, c.side, c.fills);
     if (c.left == 0.0) {
       EXPECT_TRUE(pt.positions().empty()) << held;
       EXPECT_EQ(pt.active_positions(), 0u);
@@ -796,13 +808,7 @@ TEST(PositionsOnIncrement, FillsThatDoNotAddUpInBinaryLeaveTheVenuesMultiple) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PositionTracker pt(hl_shorts, kalshi_nets, [&](const std::string&, const std::string&) { return c.step; });
-    for (double q : c.fills) {
-      Fill f = fill(c.market, c.side, q > 0.0 ? OrderSide::Buy : OrderSide::Sell, std::fabs(q), 0.5);
-      f.exchange = c.venue;
-      pt.apply_fill(f);
-    }
-    double held = 0.0;
-    for (const Position& p : pt.positions()) held += p.side == Side::No ? -p.size : p.size;
+    const double held = held_after(pt, c.venue, c.market, c.side, c.fills);
     EXPECT_EQ(held, c.held);
     EXPECT_EQ(pt.active_positions(), 1u);
     expect_totals_recount(pt);
