@@ -704,13 +704,24 @@ TEST(PositionsNetted, ASyncTakesTheNetAndKeepsTheRealizedPnlOfTheFills) {
 
 namespace {
 
-// What the line of `market` on `venue` holds after the signed fills `fills` (a buy above 0)
-// on `side`, booked by `pt`: Yes (and Long) above 0, No below.
-double held_after(PositionTracker& pt, const char* venue, const char* market, Side side,
-                  const std::vector<double>& fills) {
-  for (double q : fills) {
-    Fill f = fill(market, side, q > 0.0 ? OrderSide::Buy : OrderSide::Sell, std::fabs(q), 0.5);
-    f.exchange = venue;
+// Fills on one line of a venue whose increment of the market's sizes is `step`, and what
+// the line holds after them.
+struct LineCase {
+  const char* name;
+  const char* venue;
+  const char* market;
+  Side side;
+  double step;                // the venue's increment of the market's sizes (0: not known)
+  std::vector<double> fills;  // signed: a buy above 0, a sale below
+  double left;                // the line's size after them (Yes above 0, No below on kalshi)
+};
+
+// What the line holds after the case's fills, booked by a tracker of the case's increment
+// (Hyperliquid's perpetuals short, Kalshi netted): Yes (and Long) above 0, No below.
+double held_after(const LineCase& c, PositionTracker& pt) {
+  for (double q : c.fills) {
+    Fill f = fill(c.market, c.side, q > 0.0 ? OrderSide::Buy : OrderSide::Sell, std::fabs(q), 0.5);
+    f.exchange = c.venue;
     pt.apply_fill(f);
   }
   double held = 0.0;
@@ -724,15 +735,7 @@ double held_after(PositionTracker& pt, const char* venue, const char* market, Si
 // increment is not known, within a billionth of the sizes) is flat: the venue's decimal
 // sizes leave nothing where binary ones leave 1.7e-18. One increment is a position.
 TEST(PositionsDust, ARestWithinTheIncrementIsFlatAndOneIncrementIsKept) {
-  struct Case {
-    const char* name;
-    const char* venue;
-    const char* market;
-    Side side;
-    double step;                // the venue's increment of the market's sizes (0: not known)
-    std::vector<double> fills;  // signed: a buy above 0, a sale below
-    double left;                // the line's size after them (Yes above 0, No below on kalshi)
-  };
+  using Case = LineCase;
   constexpr Side L = Side::Long, Y = Side::Yes;
   const Case cases[] = {
       {"a perpetual, sold in two", "hyperliquid", "BTC", L, 1e-5, {0.04, -0.03, -0.01}, 0.0},
@@ -751,7 +754,7 @@ TEST(PositionsDust, ARestWithinTheIncrementIsFlatAndOneIncrementIsKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PositionTracker pt(hl_shorts, kalshi_nets, [&](const std::string&, const std::string&) { return c.step; });
-    const double held = held_after(pt, c.venue, c.market, c.side, c.fills);
+    const double held = held_after(c, pt);
     if (c.left == 0.0) {
       EXPECT_TRUE(pt.positions().empty()) << held;
       EXPECT_EQ(pt.active_positions(), 0u);
@@ -780,15 +783,7 @@ TEST(PositionsDust, SettledReadsTheIncrementElseTheScale) {
 // nearest double), fill after fill; where no increment is known, today's rule stands.
 
 TEST(PositionsOnIncrement, FillsThatDoNotAddUpInBinaryLeaveTheVenuesMultiple) {
-  struct Case {
-    const char* name;
-    const char* venue;
-    const char* market;
-    Side side;
-    double step;                // what the venue's connector says (0: none)
-    std::vector<double> fills;  // signed: a buy above 0, a sale below
-    double held;                // exactly (Yes above 0, No below on kalshi)
-  };
+  using Case = LineCase;  // `left`: exactly
   constexpr Side L = Side::Long, Y = Side::Yes;
   const Case cases[] = {
       // 5.86 + 2.9 is 8.76, less 2.9 is 5.859999999999999 in binary; in token units, 5.86.
@@ -808,8 +803,8 @@ TEST(PositionsOnIncrement, FillsThatDoNotAddUpInBinaryLeaveTheVenuesMultiple) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PositionTracker pt(hl_shorts, kalshi_nets, [&](const std::string&, const std::string&) { return c.step; });
-    const double held = held_after(pt, c.venue, c.market, c.side, c.fills);
-    EXPECT_EQ(held, c.held);
+    const double held = held_after(c, pt);
+    EXPECT_EQ(held, c.left);
     EXPECT_EQ(pt.active_positions(), 1u);
     expect_totals_recount(pt);
   }
