@@ -26,6 +26,9 @@ class ListedVenue : public Exchange {
     submitted_.push_back(r);
     return std::string(name_) + "-" + std::to_string(submitted_.size());
   }
+  // What the ids of the fills it makes begin with (a venue met again by a later run of a
+  // test numbers its fills apart from the earlier run's).
+  std::string fill_prefix;
   // How long an order takes to be placed (the request's way to the venue and back).
   std::chrono::milliseconds submit_delay{0};
   std::vector<OrderRequest> submitted() {
@@ -52,7 +55,7 @@ class ListedVenue : public Exchange {
   void fill(const std::string& market, OrderSide side, double size, double price, double fee, double base_fee = 0.0) {
     std::lock_guard<std::mutex> lk(mu_);
     Fill f;
-    f.fill_id = std::string(name_) + "-f" + std::to_string(++fill_n_);
+    f.fill_id = fill_prefix + name_ + "-f" + std::to_string(++fill_n_);
     f.order_id = "elsewhere";  // an order of the account the engine did not send
     f.market_id = market;
     f.side = Side::Long;
