@@ -368,9 +368,6 @@ constexpr const char* kFoldListings =
 constexpr const char* kFoldTimelines = "DELETE FROM position_timelines WHERE snapshot_batch < ?1";
 constexpr const char* kTimelineOf =
     "SELECT listing_watermark, state FROM position_timelines WHERE snapshot_batch = ?1";
-constexpr const char* kListingsAfter =
-    "SELECT id, exchange, asked_at, answered_at, taken_at, fill_row, positions FROM position_listings "
-    "WHERE id > ?1 ORDER BY id ASC";
 // The listings a recovery takes again (Database::listings_since): after row ?1, journalled
 // after fill row ?2 or with it, written from ?3 on.
 #define VT_LISTINGS_SINCE "FROM position_listings WHERE id > ?1 AND fill_row >= ?2 AND inserted_at >= ?3"
@@ -965,7 +962,7 @@ void Database::insert_position_listing(const std::string& exchange, double asked
 }
 
 namespace {
-// A row of kListingsAfter or kListingsSince.
+// A row of kListingsSince.
 ListingRow read_listing_row(sqlite3_stmt* s) {
   return ListingRow{col_int(s, 0),    col_text(s, 1), col_double(s, 2), col_double(s, 3),
                     col_double(s, 4), col_int(s, 5),  col_text(s, 6)};
@@ -987,10 +984,6 @@ ListingsFrom listings_from(const std::optional<PositionSnapshot>& snapshot) {
   return from;
 }
 }  // namespace
-
-std::vector<ListingRow> Database::listings_after(int64_t after_id) {
-  return rows(cached(kListingsAfter), read_listing_row, after_id);
-}
 
 Database::ListingReader Database::listings_since(const std::optional<PositionSnapshot>& snapshot) {
   // A statement of its own (never the cache's, which may finalize it while it is read).

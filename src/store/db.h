@@ -209,8 +209,6 @@ class Database {
   // at those times; `positions`, as text) after every fill journalled so far.
   void insert_position_listing(const std::string& exchange, double asked_at, double answered_at, double taken_at,
                                const std::string& positions);
-  // The position listings journalled after row `after_id`, in journal order.
-  std::vector<ListingRow> listings_after(int64_t after_id);
   // The listings a recovery takes again on top of `snapshot` (every one when there is
   // none), in journal order, read one at a time (ListingReader): those after the listing
   // row its timeline holds; for a snapshot written without one (an earlier build's), those

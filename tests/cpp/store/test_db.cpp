@@ -472,7 +472,11 @@ TEST(DbWrites, ListingsAndTheTimelineOfASnapshotComeBackInJournalOrder) {
   EXPECT_EQ(fills[0].order_made_at, 1700000000.75);
   EXPECT_EQ(fills[1].received_at, 0.0);
   EXPECT_TRUE(std::isnan(fills[1].order_made_at));
-  const auto listings = db->listings_after(0);
+  std::vector<ListingRow> listings;
+  {
+    auto every = db->listings_since(std::nullopt);
+    while (auto l = every.next()) listings.push_back(std::move(*l));
+  }
   ASSERT_EQ(listings.size(), 2u);
   EXPECT_EQ(listings[0].exchange, "alpaca");
   EXPECT_EQ(listings[0].fill_row, 1);
@@ -486,7 +490,7 @@ TEST(DbWrites, ListingsAndTheTimelineOfASnapshotComeBackInJournalOrder) {
   ASSERT_TRUE(with && with->timeline && with->listing_watermark);
   EXPECT_EQ(*with->timeline, "{}");
   EXPECT_EQ(*with->listing_watermark, listings[1].id);
-  EXPECT_EQ(db->listings_after(*with->listing_watermark).size(), 0u);
+  EXPECT_FALSE(db->listings_since(with).next());
 }
 
 TEST(DbWrites, OnlyARepeatedFillIdIsPassedOver) {
