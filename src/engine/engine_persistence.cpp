@@ -116,11 +116,13 @@ uint64_t Engine::purge_old_ticks(double max_age_secs) {
 // not touch stay as they are. So a repeated recovery, or one after the engine
 // has already traded on this store, counts no fill twice.
 //
-// The replay reads the journal a batch at a time, up to the row that ended it when
-// recovery began, and keeps in memory only the newest of the ids it marks seen (the
-// bound of the seen-id set): an older id is found in the store's index when a venue
-// lists it again. A batch the store fails to read undoes the replay (the snapshot
-// stays restored). A snapshot position or a journalled fill beyond the plausible
+// The replay reads the fills a batch at a time, up to the row that ended the journal when
+// recovery began, and the listings journalled after the snapshot one at a time beside
+// them (each taken where the fills journalled before it end), so that no part of the
+// journal's length is held at once; it keeps in memory only the newest of the ids it
+// marks seen (the bound of the seen-id set): an older id is found in the store's index
+// when a venue lists it again. A row the store fails to read undoes the replay (the
+// snapshot stays restored). A snapshot position or a journalled fill beyond the plausible
 // bounds (written before the fill road checked them) is skipped with an error naming
 // it, so that one absurd record cannot freeze the account behind the risk limits.
 uint32_t Engine::recover_state() {
