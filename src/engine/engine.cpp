@@ -73,11 +73,29 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
     }
   }
   risk_ = std::make_unique<RiskManager>(rc);
+  positions_ = new_position_book();
+  if (db_) {
+    // The store knows an engine holds it from now on: one that ends without its release
+    // leaves this row open, and the next engine's recover_state says what to wait for.
+    with_db("engine_opened", [](Database& db) { db.open_engine_session(); });
+    note_store_at_open();
+    resume_simulated_numbering();
+    load_journal_orders();
+  }
+  for (auto& [name, b] : exchanges_) {
+    if (!b.is_live()) continue;
+    journal_signed_keys_of(name, b.as_exchange());
+    recall_journal_orders(name, b.as_exchange());
+    resume_fill_history(name, b.as_exchange());
+  }
+}
+
+std::unique_ptr<PositionTracker> Engine::new_position_book() {
   // A sell past what is held opens a short where the fill's venue lets the account be
   // short its market, Yes and No net where it keeps one position per market, and sizes
   // lie on the increment the venue counts them in (asked of the venue's connector; a
   // venue the engine does not hold does none of these).
-  positions_ = std::make_shared<PositionTracker>(
+  return std::make_unique<PositionTracker>(
       [this](const std::string& exchange, const std::string& market_id) {
         auto it = exchanges_.find(exchange);
         return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().shorts_allowed(market_id);
@@ -92,19 +110,6 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
         const std::optional<double> step = it->second.as_exchange().size_increment(market_id);
         return step && std::isfinite(*step) && *step > 0.0 ? *step : 0.0;
       });
-  if (db_) {
-    // The store knows an engine holds it from now on: one that ends without its release
-    // leaves this row open, and the next engine's recover_state says what to wait for.
-    with_db("engine_opened", [](Database& db) { db.open_engine_session(); });
-    resume_simulated_numbering();
-    load_journal_orders();
-  }
-  for (auto& [name, b] : exchanges_) {
-    if (!b.is_live()) continue;
-    journal_signed_keys_of(name, b.as_exchange());
-    recall_journal_orders(name, b.as_exchange());
-    resume_fill_history(name, b.as_exchange());
-  }
 }
 
 void Engine::recall_journal_orders(const std::string& name, Exchange& exchange) {
@@ -411,21 +416,6 @@ void Engine::write_call_rows_locked() noexcept {
   std::vector<JournalRow> rows;
   if (JournalCall* c = open_journal_call()) rows.swap(c->rows_);
   write_journal_locked(rows);
-}
-
-void Engine::save_snapshot_locked(const char* op, const std::vector<Position>& snapshot) {
-  if (!unwritten_.empty()) {
-    VT_WARN(kTarget, "position snapshot not written: journal rows wait for the store", log::kv("op", op),
-            log::kv("rows", static_cast<uint64_t>(unwritten_.size())));
-    return;
-  }
-  // Every position the book holds, each with the cut of the listing it counts
-  // (Position::counted_to): a fill the venue made before it, journalled after the
-  // snapshot or listed to the next engine, is in its size already.
-  // With it, what the timeline decided (which fills each listing counted): a recovery
-  // goes on from there as the live engine would.
-  const std::string timeline = timeline_.dump();
-  with_db_locked(op, [&](Database& db) { db.save_position_snapshot(snapshot, timeline); });
 }
 
 // ---------------------------------------------------------------------------

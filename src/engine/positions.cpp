@@ -305,7 +305,7 @@ void PositionTracker::reconcile(const std::vector<Position>& reported, const std
   VT_INFO(kTarget, "positions reconciled", log::kv("count", static_cast<unsigned long long>(reported.size())));
 }
 
-void PositionTracker::restore(const std::vector<Position>& positions) {
+void PositionTracker::restore(const std::vector<Position>& positions, bool say) {
   for (Position p : positions) {
     // A snapshot an earlier build wrote may hold a size off its venue's increment by float noise.
     p.size = position_math::on_step(p.size, p.size, size_step(p.exchange, p.market_id));
@@ -313,8 +313,9 @@ void PositionTracker::restore(const std::vector<Position>& positions) {
     book_.insert(std::move(key), std::move(p));
   }
   recompute_totals();
-  VT_INFO(kTarget, "positions restored from snapshot",
-          log::kv("count", static_cast<unsigned long long>(positions.size())));
+  if (say)
+    VT_INFO(kTarget, "positions restored from snapshot",
+            log::kv("count", static_cast<unsigned long long>(positions.size())));
 }
 
 void PositionTracker::drop_positions(const std::vector<PositionKey>& keys) {
