@@ -382,7 +382,13 @@ class Engine {
   // spent; ended with part of its size unfilled (a fill-or-kill killed, an immediate
   // order's rest canceled, a rejection), it waits for its trigger again.
   void follow_exit_children(const std::string& market_id);
+  // An exit's child whose order ended short waits again as soon as the engine knows: the
+  // child is open no more, or its venue said it holds nothing of it open and what it
+  // filled (a floor: FillFloors); the exit then waits for the rest of its size.
   void follow_exit_child(const ContingentOrder& c);
+  // The exit's child `placed` on `exchange`, whose answer said nothing of it rests: one
+  // that filled nothing ends at once, one filled in part has its exit follow it.
+  void follow_placed_exit_child(const std::string& exchange, const Placement& placed);
 
   // --- status ----------------------------------------------------------------
   EngineStatus status() const;

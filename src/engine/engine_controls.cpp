@@ -544,18 +544,27 @@ void Engine::follow_exit_children(const std::string& market_id) {
 
 void Engine::follow_exit_child(const ContingentOrder& c) {
   std::optional<Order> child = orders_.get(c.exchange, *c.child_order_id);
-  // Open, its fills and its end are still to come; gone from the book (an end the engine
-  // no longer holds), nothing says it left the position open.
-  if (child && child->is_open()) return;
-  const bool spent = !child || child->status == OrderStatus::Filled ||
-                     child->filled_size >= child->size - size_tolerance(child->size);
-  if (!contingent_.child_ended(c.id, *c.child_order_id, !spent) || spent) return;
-  // Its sizing when it fires again reads what the position holds then: what the child
-  // filled is gone from it, and a position closed meanwhile cancels the exit.
+  // Open, its fills and its end are still to come, unless its venue said nothing of it
+  // rests any more (the rest of an immediate-or-cancel order canceled as it was taken)
+  // and what it filled: that count is all it fills, whether its fills are listed yet or
+  // not. Gone from the book (an end the engine no longer holds), nothing says it left the
+  // position open.
+  double filled = child ? child->filled_size : 0.0;
+  if (child && child->is_open()) {
+    const std::optional<FillFloors::Floor> said = floors_.get(c.exchange, child->id);
+    if (!said || !said->ended || !(said->filled > 0.0) || said->doubt > 0.0) return;
+    filled = std::max(filled, std::min(said->filled, child->size));
+  }
+  const bool spent = !child || child->status == OrderStatus::Filled || filled >= child->size - size_tolerance(child->size);
+  if (!contingent_.child_ended(c.id, *c.child_order_id, !spent, filled) || spent) return;
+  // It waits for what its order left: its sizing when it fires again reads what the
+  // position holds then, less what the venue said the child filled while its fills are
+  // not booked; a position closed meanwhile cancels the exit.
+  const std::optional<ContingentOrder> now = contingent_.get(c.id);
   VT_WARN(kTarget, "contingent order waits again: its order ended with part of its size unfilled",
           log::kv("contingent", c.id), log::kv("child", *c.child_order_id), log::kv("market", c.market_id),
-          log::kv("exchange", c.exchange), log::disp("status", name(child->status)),
-          log::kv("filled", child->filled_size), log::kv("size", child->size));
+          log::kv("exchange", c.exchange), log::disp("status", name(child->status)), log::kv("filled", filled),
+          log::kv("size", child->size), log::kv("rest", now ? now->size : 0.0));
 }
 
 uint32_t Engine::check_contingent_triggers(const std::string& market_id, double current_price) {
@@ -607,6 +616,7 @@ uint32_t Engine::check_triggers_of(const std::string& market_id, double current_
     // have gone meanwhile) and takes it below its smallest order value.
     child.reduce_only = c.is_exit;
     ChildSend send;  // the child's turn, and the provisional id it was recorded under
+    Placement placed;  // what its venue's answer said of it
     std::string child_id;
     try {
       // A child whose outcome becomes unknown stays this order's: its venue's word on it
@@ -698,7 +708,7 @@ uint32_t Engine::check_triggers_of(const std::string& market_id, double current_
           child.size = room.free;
         }
         send.turn = &*closing;
-        child_id = submit_request(child, c.exchange, &send);
+        child_id = submit_request(child, c.exchange, &send, &placed);
       } else {
         // An order of its own size: what it trades is what it was made with.
         child_id = submit_request(child, c.exchange, &send);
@@ -719,8 +729,23 @@ uint32_t Engine::check_triggers_of(const std::string& market_id, double current_
     VT_INFO(kTarget, "contingent order triggered", log::kv("contingent", c.id), log::kv("child", child_id),
             log::kv("market", c.market_id));
     ++count;
+    // Its venue's answer says nothing of the order rests: an exit it left short waits for
+    // its trigger again at once, for the rest, whether the fills are listed yet or not.
+    if (c.is_exit && placed.ended) follow_placed_exit_child(c.exchange, placed);
   }
   return count;
+}
+
+void Engine::follow_placed_exit_child(const std::string& exchange, const Placement& placed) {
+  // Nothing of it filled, by its venue's word: it ends at once, as a later poll would end
+  // it (no fill of it can come).
+  if (placed.filled && !(*placed.filled > 0.0)) {
+    end_at_venue(placed.order_id, "canceled at the venue", exchange);
+    return;
+  }
+  // Filled in part (its count a floor until its fills are listed; ended, as said): the
+  // exit follows it, its order listed open until those fills are booked.
+  follow_order(placed.order_id);
 }
 
 // ---------------------------------------------------------------------------
