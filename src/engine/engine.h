@@ -386,6 +386,10 @@ class Engine {
   // child is open no more, or its venue said it holds nothing of it open and what it
   // filled (a floor: FillFloors); the exit then waits for the rest of its size.
   void follow_exit_child(const ContingentOrder& c);
+  // What the venue of the exit `c`, which refused its order as larger than its position
+  // (`refusal`), lists of the position the exit lowers (0 or below: none), read now.
+  // Throws `refusal` when the listing cannot be read.
+  double venue_exit_room(const ContingentOrder& c, const EngineError& refusal);
   // The exit's child `placed` on `exchange`, whose answer said nothing of it rests: one
   // that filled nothing ends at once, one filled in part has its exit follow it.
   void follow_placed_exit_child(const std::string& exchange, const Placement& placed);

@@ -511,6 +511,27 @@ double Engine::cancel_closing_orders(const ContingentOrder& c, const std::vector
   return unread;
 }
 
+double Engine::venue_exit_room(const ContingentOrder& c, const EngineError& refusal) {
+  std::vector<Position> listed;
+  try {
+    listed = exchanges_.at(c.exchange).as_exchange().fetch_positions();
+  } catch (const interrupt::Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    VT_WARN(kTarget, "exit refused by its venue as larger than its position, whose listing could not be read: it waits",
+            log::kv("contingent", c.id), log::kv("market", c.market_id), log::kv("exchange", c.exchange),
+            log::kv("error", e.what()));
+    throw refusal;
+  }
+  // What the venue holds that the exit lowers: a sale a long, a buy a short.
+  double held = 0.0;
+  for (const Position& p : listed) {
+    if (p.side != c.side || (p.market_id != c.market_id && !(c.token_id && p.market_id == *c.token_id))) continue;
+    held += c.order_side == OrderSide::Sell ? p.size : -p.size;
+  }
+  return held;
+}
+
 void Engine::contingent_child_failed(const ContingentOrder& c, const Error& e,
                                      const std::optional<std::string>& child) {
   const auto* failure = dynamic_cast<const EngineError*>(&e);
@@ -708,7 +729,41 @@ uint32_t Engine::check_triggers_of(const std::string& market_id, double current_
           child.size = room.free;
         }
         send.turn = &*closing;
-        child_id = submit_request(child, c.exchange, &send, &placed);
+        try {
+          child_id = submit_request(child, c.exchange, &send, &placed);
+        } catch (const EngineError& e) {
+          if (!e.reduce_only_refused) throw;
+          // Its venue refused it as larger than the position it lowers (a change made
+          // outside the engine and not booked: a liquidation, another client's close): the
+          // position the venue lists now sizes it, as the venue's own client sizes a close,
+          // and it goes once more at that size. A second refusal waits for the next check.
+          const double there = venue_exit_room(c, e);
+          if (!(there > tolerance)) {
+            const std::optional<std::string> partner = contingent_.withdraw(c.id);
+            VT_WARN(kTarget, "contingent order canceled: its venue lists no position for it to lower",
+                    log::kv("contingent", c.id), log::kv("market", c.market_id), log::kv("exchange", c.exchange),
+                    log::disp("side", name(c.side)), log::kv("refused", child.size), log::kv("venue_position", there),
+                    log::kv("partner", partner.value_or(std::string())));
+            continue;
+          }
+          closing.emplace(contingent_, key);
+          room = exit_room(c, unread);
+          const double size = std::min(room.free, there);
+          if (!(size > tolerance)) {
+            contingent_.abort_trigger(c.id);
+            VT_DEBUG(kTarget, "contingent order waits: open orders close its position", log::kv("contingent", c.id),
+                     log::kv("market", c.market_id), log::kv("position", room.position),
+                     log::kv("closing", room.closing));
+            continue;
+          }
+          VT_WARN(kTarget, "exit refused by its venue as larger than its position: sent again at the position its venue lists",
+                  log::kv("contingent", c.id), log::kv("market", c.market_id), log::kv("exchange", c.exchange),
+                  log::kv("refused", child.size), log::kv("size", size), log::kv("error", e.payload()));
+          child.size = size;
+          send.turn = &*closing;
+          send.provisional_id.reset();
+          child_id = submit_request(child, c.exchange, &send, &placed);
+        }
       } else {
         // An order of its own size: what it trades is what it was made with.
         child_id = submit_request(child, c.exchange, &send);
