@@ -1387,6 +1387,10 @@ class Engine {
   // The orders an amendment in progress has canceled at their venue (under
   // journal_orders_mu_): their journal rows say Canceled from the cancel on.
   std::unordered_set<std::string> amend_canceled_;
+  // The orders an amendment is under way for (OrderManager::key), under amending_mu_: one
+  // amendment of an order at a time.
+  std::mutex amending_mu_;
+  std::unordered_set<std::string> amending_;
 
   std::timed_mutex db_mu_;
   bool db_poisoned_ = false;

@@ -945,6 +945,33 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   const std::optional<std::string> venue = venue_by_id(order_id);
   auto stored = venue ? orders_.get(*venue, order_id) : std::nullopt;
   if (!stored) throw ValueError("order not found: " + order_id);
+  // One amendment of an order at a time: a second one while the first cancels and replaces
+  // it would find the order canceled by the first and place nothing. It says so instead;
+  // one begun once the first is over finds the order ended (below).
+  class Amending {
+   public:
+    Amending(Engine& e, std::string key) : e_(e), key_(std::move(key)) {}
+    Amending(const Amending&) = delete;
+    Amending& operator=(const Amending&) = delete;
+    ~Amending() {
+      std::lock_guard<std::mutex> lk(e_.amending_mu_);
+      e_.amending_.erase(key_);
+    }
+
+   private:
+    Engine& e_;
+    std::string key_;
+  };
+  std::string amending_key = OrderManager::key(stored->exchange, order_id);
+  {
+    std::lock_guard<std::mutex> lk(amending_mu_);
+    if (!amending_.insert(amending_key).second)
+      throw EngineError::order("amend_order: order " + order_id +
+                               " is being amended by another call: nothing was amended, nothing placed");
+  }
+  const Amending amending(*this, std::move(amending_key));
+  stored = orders_.get(*venue, order_id);  // as an amendment over before this one began left it
+  if (!stored) throw ValueError("order not found: " + order_id);
   // A finished order has nothing left to amend at the venue.
   if (!stored->is_open())
     throw ValueError("order is not open: " + order_id + " (status " + name(stored->status) + ")");
@@ -1165,8 +1192,13 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     filled += FillFloors::beyond(floors_.get(exchange, order_id), filled);
     const double target = new_size ? *new_size : size;
     rest = amended_rest(target, filled);
-    // Another thread ended the order meanwhile (its cancel, its last fills): nothing is
-    // placed for it either.
+    // Another call ended the order meanwhile (a cancel of it, of its market, of every
+    // order): nothing is placed for it, and the call says so.
+    if (now && !now->is_open() && rest > size_tolerance(target) && now->status != OrderStatus::Filled)
+      throw EngineError::order("amend_order: order " + order_id + " was ended by another call while it was amended (" +
+                               name(now->status) + ", " + now->status_reason.value_or("no reason") +
+                               "): nothing was placed");
+    // Its last fills took it to its whole size (or to the new one): nothing is placed.
     if (rest <= size_tolerance(target) || (now && !now->is_open())) {
       // Nothing left to place: nothing is sent, and the order ends (an order its fills
       // took to its whole size is Filled already).

@@ -117,6 +117,9 @@ class MemoryVenue : public Exchange {
   // Whether a cancel of an order the venue holds open no longer says so (as the live venues
   // answer: the engine then books its fills and ends it).
   bool says_not_open = false;
+  // Whether a cancel of an order the venue holds open no longer is answered as one that
+  // went through (an empty success, as a 204), saying nothing of the order.
+  bool cancel_always_succeeds = false;
   // Runs inside cancel_order before the venue cancels anything.
   std::function<void(const std::string&)> on_cancel_order;
   void cancel_order(const std::string& id) override {
@@ -125,6 +128,7 @@ class MemoryVenue : public Exchange {
     std::lock_guard<std::mutex> lk(mu_);
     if (refuse_cancel.count(id)) throw EngineError::exchange("memory venue refused the cancel of " + id);
     if (!open_.erase(id)) {
+      if (cancel_always_succeeds) return;
       EngineError e = EngineError::exchange("memory venue holds no open order " + id);
       e.not_open = says_not_open;
       throw e;
@@ -167,6 +171,15 @@ class MemoryVenue : public Exchange {
     std::lock_guard<std::mutex> lk(mu_);
     const Booked& b = booked_.at(id);
     return {b.request.size, b.filled};
+  }
+  // The request the venue booked under `id`.
+  OrderRequest booked_request(const std::string& id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return booked_.at(id).request;
+  }
+  int booked_count() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return int(booked_.size());
   }
   double filled_in_all() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -776,8 +789,14 @@ TEST(AmendRace, EachNewOrderIsWhatTheVenueLeftOfTheOldOne) {
               } catch (const ValueError& e) {  // ended meanwhile, as the engine knows
                 EXPECT_NE(std::string(e.what()).find("order is not open"), std::string::npos) << e.what();
                 break;
-              } catch (const EngineError& e) {  // filled or canceled at the venue before the cancel
-                EXPECT_NE(std::string(e.what()).find("holds no open order"), std::string::npos) << e.what();
+              } catch (const EngineError& e) {
+                // Filled or canceled at the venue before the cancel, or ended by the market's
+                // cancel while it was amended: nothing was placed, and the call says so.
+                const std::string what = e.what();
+                EXPECT_TRUE(what.find("holds no open order") != std::string::npos ||
+                            what.find("was ended by another call while it was amended (Canceled, cancel_market)") !=
+                                std::string::npos)
+                    << what;
                 break;
               }
               if (next == id) break;  // nothing was left to place
@@ -841,6 +860,101 @@ TEST(AmendRace, EachNewOrderIsWhatTheVenueLeftOfTheOldOne) {
   const std::string log = captured_log();
   EXPECT_GT(amendments, 0);
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}
+
+// Several threads amend one order at once, each to a price of its own, against a venue
+// that answers every cancel as one that went through (also of an order it canceled
+// already). One amendment replaces the order; every other call raises, saying nothing was
+// placed: none returns the old, canceled id as if amended, and the one order the venue
+// then holds is the new one, at its caller's price. 200 rounds, a fixed seed.
+TEST(AmendRace, AmendmentsOfOneOrderAtOnceReplaceItOnceOrSaySo) {
+  capture_log();
+  int in_progress = 0, ended = 0;
+  with_watchdog(300s, [&] {
+    std::mt19937_64 rng(114);
+    for (int round = 0; round < 200; ++round) {
+      Rig rig;
+      rig.venue->cancel_always_succeeds = true;
+      std::atomic<uint64_t> jitter_seed{rng()};
+      auto jitter = [&] {
+        thread_local std::mt19937 local(uint32_t(jitter_seed.fetch_add(1)));
+        std::this_thread::sleep_for(std::chrono::microseconds(local() % 300));
+      };
+      rig.venue->on_cancel_order = [&](const std::string&) { jitter(); };
+      rig.venue->on_submit = [&](const OrderRequest&) { jitter(); };
+      const std::string old_id = rig.engine.submit_order(buy("m", 10.0, 0.5), std::string("alpaca"));
+      constexpr int kThreads = 4;
+      std::vector<std::string> returned(kThreads), failed(kThreads);
+      std::vector<std::thread> amenders;
+      for (int t = 0; t < kThreads; ++t)
+        amenders.emplace_back([&, t] {
+          jitter();
+          try {
+            returned[t] = rig.engine.amend_order(old_id, 0.41 + 0.01 * t, std::nullopt);
+          } catch (const Error& e) {
+            failed[t] = e.what();
+          }
+        });
+      for (auto& a : amenders) a.join();
+      std::vector<std::string> placed;
+      for (int t = 0; t < kThreads; ++t) {
+        if (!failed[t].empty()) {
+          const bool busy = failed[t].find("order error: amend_order: order " + old_id +
+                                           " is being amended by another call: nothing was amended, nothing placed") !=
+                            std::string::npos;
+          const bool over = failed[t].find("order is not open: " + old_id + " (status Canceled)") != std::string::npos;
+          EXPECT_TRUE(busy || over) << "round " << round << ": " << failed[t];
+          in_progress += busy;
+          ended += over;
+          continue;
+        }
+        EXPECT_NE(returned[t], old_id) << "round " << round << ": the old, canceled id returned as if amended";
+        placed.push_back(returned[t]);
+        const OrderRequest at_venue = rig.venue->booked_request(returned[t]);
+        EXPECT_DOUBLE_EQ(at_venue.price, 0.41 + 0.01 * t) << "round " << round;
+        EXPECT_DOUBLE_EQ(at_venue.size, 10.0) << "round " << round;
+      }
+      ASSERT_EQ(placed.size(), 1u) << "round " << round;
+      EXPECT_EQ(rig.venue->booked_count(), 2) << "round " << round;
+      EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>{placed[0]}) << "round " << round;
+      EXPECT_EQ(engine_open_on(rig.engine, "alpaca"), std::set<std::string>{placed[0]}) << "round " << round;
+      EXPECT_EQ(rig.engine.get_order(old_id)->status_reason, std::optional<std::string>("amended"));
+      if (::testing::Test::HasFailure()) return;
+    }
+  });
+  // The rounds met both: a second amendment while the first was under way, and one after.
+  EXPECT_GT(in_progress, 0);
+  EXPECT_GT(ended, 0);
+  const std::string log = captured_log();
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}
+
+// A cancel of the order by another call while its amendment's own cancel is at the venue
+// (which answers that one as gone through): the amendment places nothing and says so.
+TEST(AmendRace, AnOrderCanceledByAnotherCallWhileAmendedIsNotReplaced) {
+  with_watchdog(60s, [] {
+    Rig rig;
+    rig.venue->cancel_always_succeeds = true;
+    const std::string old_id = rig.engine.submit_order(buy("m", 10.0, 0.5), std::string("alpaca"));
+    bool canceled = false;
+    rig.venue->on_cancel_order = [&](const std::string& id) {
+      if (canceled || id != old_id) return;
+      canceled = true;
+      std::thread([&] { rig.engine.cancel_by_id(old_id); }).join();
+    };
+    try {
+      const std::string id = rig.engine.amend_order(old_id, 0.45, std::nullopt);
+      ADD_FAILURE() << "amend_order returned " << id << " having placed nothing";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(std::string(e.what()), "order error: amend_order: order " + old_id +
+                                           " was ended by another call while it was amended (Canceled, user "
+                                           "requested): nothing was placed");
+    }
+    EXPECT_TRUE(canceled);
+    EXPECT_EQ(rig.venue->booked_count(), 1);
+    EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>());
+    EXPECT_EQ(rig.engine.status().open_orders, 0u);
+  });
 }
 
 // An exit's order on its way to the venue holds back the orders that close its position
