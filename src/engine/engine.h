@@ -796,6 +796,7 @@ class Engine {
     std::chrono::steady_clock::time_point failed_at{};
     bool taken_said = false;     // found under another order's id (logged at error once)
     bool unusable_said = false;  // found open under an id the engine cannot use (logged at warn once)
+    bool switch_said = false;    // not found while the kill switch was up (logged at warn once)
     // A look-up of poll_fills, a trigger check or recover_state is on its way: the others
     // do not ask it again meanwhile (nor wait for it).
     bool asking = false;

@@ -415,6 +415,158 @@ TEST(KillSwitchRace, AnOrderAcceptedAfterTheWaitGaveUpCancelsItself) {
   });
 }
 
+// A venue that takes an order only after its request has timed out: the submission waits
+// until the test releases it, then times out (its outcome unknown); the venue takes the
+// order later, when the test says (accept_late), under the client id it was sent with, and
+// finds it by that id. Its cancels, of the order or of every order, reach it once taken.
+class LateVenue : public Exchange {
+ public:
+  std::promise<void> at_venue;
+  std::shared_future<void> released;
+
+  std::string submit_order(const OrderRequest& r) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      client_id_ = r.client_id.value_or(std::string());
+    }
+    at_venue.set_value();
+    released.wait();
+    EngineError e = EngineError::exchange("late venue: the order request timed out");
+    e.outcome_unknown = true;
+    throw e;
+  }
+  void accept_late() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+  }
+  bool is_open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return open_.value_or(false);
+  }
+  int lookups() const { return lookups_.load(); }
+
+  UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  bool looks_up_unanswered() const override { return true; }
+  UnansweredLookup lookup_unanswered(const Order& o) override {
+    lookups_.fetch_add(1);
+    std::lock_guard<std::mutex> lk(mu_);
+    UnansweredLookup found;
+    if (!open_.has_value() || o.id != client_id_) return found;
+    found.order_id = kVenueId;
+    found.open = *open_;
+    if (!*open_) found.reason = "canceled at the venue";
+    return found;
+  }
+  UnansweredCancel cancel_unanswered(const Order& o) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (o.id != client_id_ || !open_.value_or(false)) return UnansweredCancel::NotOpen;
+    open_ = false;
+    return UnansweredCancel::Canceled;
+  }
+  void cancel_order(const std::string& id) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (id != kVenueId || !open_.value_or(false)) {
+      EngineError e = EngineError::exchange("late venue holds no open order " + id);
+      e.not_open = true;
+      throw e;
+    }
+    open_ = false;
+  }
+  uint64_t cancel_all() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!open_.value_or(false)) return 0;
+    open_ = false;
+    return 1;
+  }
+  uint64_t cancel_for_market(const std::string&) override { return cancel_all(); }
+  std::vector<Fill> poll_fills() override { return {}; }
+  bool lists_positions() const override { return true; }
+  std::vector<Position> fetch_positions() override { return {}; }
+  const char* name() const override { return "alpaca"; }
+
+  static constexpr const char* kVenueId = "late-1";
+
+ private:
+  std::mutex mu_;
+  std::string client_id_;
+  std::optional<bool> open_;  // taken (open or not), or not taken yet
+  std::atomic<int> lookups_{0};
+};
+
+// One thread submits; the venue takes the order only after the request timed out (and
+// after its answer window: later than any request should reach it). Another thread raises
+// the kill switch while the order is on its way. The order, of unknown outcome, stays
+// listed while the switch is up: a look-up that does not find it (a poll_fills, a
+// sync_positions) concludes nothing, and the first after the venue took it cancels it
+// there. Once the switch is lowered, a look-up that finds nothing ends it as never placed.
+TEST(KillSwitchRace, AnOrderTheVenueTakesAfterItsRequestTimedOutIsCanceledOnceFound) {
+  enum class Learn { Poll, Sync, Lowered };
+  for (Learn learn : {Learn::Poll, Learn::Sync, Learn::Lowered}) {
+    SCOPED_TRACE(learn == Learn::Poll ? "poll_fills" : learn == Learn::Sync ? "sync_positions" : "switch lowered");
+    with_watchdog(60s, [&] {
+      capture_log();
+      Engine engine(loose_limits());
+      auto owned = std::make_unique<LateVenue>();
+      LateVenue& venue = *owned;
+      std::promise<void> release;
+      venue.released = release.get_future().share();
+      engine.attach_connector(ExchangeBackend::Kind::Alpaca, std::move(owned));
+      engine.set_kill_switch_wait(20ms);
+      engine.set_unanswered_window(0ms);
+      engine.set_lookup_retry(0ms);
+      std::string error;
+      bool unknown = false;
+      std::thread trader([&] {
+        try {
+          engine.submit_order(buy("m"), std::string("alpaca"));
+        } catch (const EngineError& e) {
+          error = e.what();
+          unknown = e.outcome_unknown;
+        }
+      });
+      venue.at_venue.get_future().wait();
+      engine.activate_kill_switch("late venue");
+      release.set_value();  // the request times out
+      trader.join();
+      ASSERT_TRUE(unknown) << error;
+      auto listed = [&] {
+        std::vector<Order> open = engine.open_orders();
+        return open.size() == 1 && open[0].status == OrderStatus::New;
+      };
+      auto ask = [&] {
+        if (learn == Learn::Sync) engine.sync_positions(std::string("alpaca"));
+        else engine.poll_fills();
+      };
+      ASSERT_TRUE(listed());
+      const int asked = venue.lookups();
+      if (learn == Learn::Lowered) {
+        engine.deactivate_kill_switch();
+        ask();
+        EXPECT_GT(venue.lookups(), asked);
+        EXPECT_TRUE(engine.open_orders().empty());
+        EXPECT_EQ(engine.status().open_orders, 0u);
+        captured_log();
+        return;
+      }
+      ask();  // its window is over, the venue holds nothing: it stays listed
+      EXPECT_GT(venue.lookups(), asked);
+      EXPECT_TRUE(listed());
+      venue.accept_late();
+      EXPECT_TRUE(venue.is_open());
+      ask();  // found open: canceled there at once
+      EXPECT_FALSE(venue.is_open());
+      EXPECT_TRUE(engine.open_orders().empty());
+      const std::optional<Order> o = engine.get_order(LateVenue::kVenueId);
+      ASSERT_TRUE(o.has_value());
+      EXPECT_EQ(o->status, OrderStatus::Canceled);
+      EXPECT_EQ(o->status_reason, std::optional<std::string>("cancel_all"));
+      const std::string log = captured_log();
+      EXPECT_NE(log.find("order whose venue never answered not found while the kill switch is up"), std::string::npos)
+          << log.substr(0, 2000);
+    });
+  }
+}
+
 // An order placed while a cancel is at the venue keeps its own state: open when the
 // venue's cancel did not reach it; Canceled when the venue names it among those it
 // canceled. Orders known before the cancel are marked, unless the venue refused theirs.
