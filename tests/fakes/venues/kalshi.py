@@ -601,8 +601,8 @@ def settle(account, ticker, result, value=None, listed=True) -> list[dict]:
     if result not in RESULTS:
         raise ValueError(f"result must be one of {RESULTS}, not {result!r}")
     if result == "scalar":
-        if value is None or not 0 <= value <= 100:
-            raise ValueError("a scalar market settles at a value of 0 to 100 cents a YES contract")
+        if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value <= 100:
+            raise ValueError("a scalar market settles at a value, a whole number of 0 to 100 cents a YES contract")
         yes_cents = value
     else:
         yes_cents = 100 if result == "yes" else 0
