@@ -163,9 +163,11 @@ def test_the_settlement_is_realized_once_whichever_comes_first_of_it_and_the_fla
 # what the venue paid out, the smaller; the rest is the listing's, which realizes nothing.
 COUNTS_APART = {
     # 2 held from before the engine at the venue: 6 paid out, the book's 4 realized.
-    "the venue holds more": (2.0, "yes", 4, 4 * 0.60 - 0.04, [(Y, 4.0)]),
+    "the venue holds more": (2.0, "yes", 4, 4 * 0.60 - 0.04, []),
     # 1 taken off at the venue: 3 paid out (the book holds 1 until the listing).
     "the book holds more": (-1.0, "no", 3, -3 * 0.40 - 0.04, [(Y, 1.0)]),
+    # 6 taken off at the venue, which pays out 2 NO: the book holds no NO to realize.
+    "the venue holds the other outcome": (-6.0, "yes", None, -0.04, [(Y, 4.0)]),
 }
 
 
@@ -177,10 +179,9 @@ def test_counts_apart_realize_what_the_book_holds_of_what_the_venue_paid(venue, 
     venue.adjust(KX, moved, price=0.30, outcome="yes")
     venue.settle(KX, result)
     e.poll_fills()
-    (fill,) = settlements(e)
-    assert fill.size == closed
+    assert [f.size for f in settlements(e)] == ([closed] if closed else [])
     assert realized(e) == pytest.approx(total, abs=1e-9)
-    assert [(p.side, p.size) for p in e.positions()] == [(s, n) for s, n in left if n != closed]
+    assert [(p.side, p.size) for p in e.positions()] == left
     e.sync_positions()
     assert e.positions() == []
     assert realized(e) == pytest.approx(total, abs=1e-9)
