@@ -485,7 +485,12 @@ def fill_subaccount(s, f) -> int:
     return subaccount(order) if order else f.get("subaccount", 0)
 
 
-def fills(account, request):
+def swept_page(account, request, name, entries, json_of):
+    """A page of a listing the venue gives newest first behind an opaque cursor (its fills,
+    its settlements), under `name`: `entries(state, own)` gives the listing's entries of
+    subaccount `own` (every one's when None), each with its "time" and its number "n";
+    they are filtered by `min_ts` and `max_ts` (whole seconds), `limit` a page (page_size)
+    from the entry after `cursor`, each written by `json_of(state, entry)`."""
     size = page_size(account, request)
     if size is None:
         return bad_limit()
@@ -494,22 +499,27 @@ def fills(account, request):
     except ValueError:
         return invalid("subaccount")
     s = account.read()
-    items = sorted((f for f in listed_fills(s) if own is None or fill_subaccount(s, f) == own),
-                   key=lambda f: (f["time"], f["n"]), reverse=True)
-    min_ts, max_ts = param(request, "min_ts"), param(request, "max_ts")
-    if min_ts:
-        items = [f for f in items if f["time"] >= int(min_ts)]
-    if max_ts:
-        items = [f for f in items if f["time"] <= int(max_ts)]
+    items = sorted(entries(s, own), key=lambda e: (e["time"], e["n"]), reverse=True)
+    for bound, keep in (("min_ts", lambda e, t: e["time"] >= t), ("max_ts", lambda e, t: e["time"] <= t)):
+        text = param(request, bound)
+        if text:
+            if not text.isdigit():
+                return invalid(f"{bound} must be a Unix time in whole seconds")
+            items = [e for e in items if keep(e, int(text))]
     cursor = param(request, "cursor")
     if cursor:
         last = cursor_value(cursor)
-        keys = [f["n"] for f in items]
+        keys = [e["n"] for e in items]
         items = items[keys.index(last) + 1:] if last in keys else []
     page = items[:size]
-    more = len(items) > size
-    return resp(200, json={"fills": [fill_json(f, account.options, fill_subaccount(s, f)) for f in page],
-                           "cursor": cursor_of(page[-1]["n"]) if more else ""})
+    return resp(200, json={name: [json_of(s, e) for e in page],
+                           "cursor": cursor_of(page[-1]["n"]) if len(items) > size else ""})
+
+
+def fills(account, request):
+    return swept_page(account, request, "fills",
+                      lambda s, own: (f for f in listed_fills(s) if own is None or fill_subaccount(s, f) == own),
+                      lambda s, f: fill_json(f, account.options, fill_subaccount(s, f)))
 
 
 def market_books(fills, options=OPTIONS) -> dict:
@@ -668,37 +678,16 @@ def settlement_json(r) -> dict:
 
 def settlements(account, request):
     """GET /portfolio/settlements: the account's settlements, newest first, filtered by
-    `ticker`, `event_ticker`, `min_ts` and `max_ts` (whole seconds, on the settled time) and
-    `subaccount` (every one's without it), `limit` a page (page_size), an opaque `cursor`."""
-    size = page_size(account, request)
-    if size is None:
-        return bad_limit()
-    try:
-        own = subaccount_asked(request)
-    except ValueError:
-        return invalid("subaccount")
-    items = sorted((r for r in account.read().get("settlements", [])
-                    if not r.get("unlisted") and (own is None or r["subaccount"] == own)),
-                   key=lambda r: r["n"], reverse=True)
-    for name, keep in (("ticker", lambda r, v: r["symbol"] == v),
-                       ("event_ticker", lambda r, v: event_ticker(r["symbol"]) == v)):
-        wanted = param(request, name)
-        if wanted:
-            items = [r for r in items if keep(r, wanted)]
-    for name, keep in (("min_ts", lambda r, t: r["time"] >= t), ("max_ts", lambda r, t: r["time"] <= t)):
-        bound = param(request, name)
-        if bound:
-            if not bound.isdigit():
-                return invalid(f"{name} must be a Unix time in whole seconds")
-            items = [r for r in items if keep(r, int(bound))]
-    cursor = param(request, "cursor")
-    if cursor:
-        last = cursor_value(cursor)
-        keys = [r["n"] for r in items]
-        items = items[keys.index(last) + 1:] if last in keys else []
-    page = items[:size]
-    return resp(200, json={"settlements": [settlement_json(r) for r in page],
-                           "cursor": cursor_of(page[-1]["n"]) if len(items) > size else ""})
+    `ticker` and `event_ticker` besides what swept_page filters by (the settled time,
+    `subaccount`)."""
+    ticker, event = param(request, "ticker"), param(request, "event_ticker")
+
+    def entries(s, own):
+        return (r for r in s.get("settlements", [])
+                if not r.get("unlisted") and (own is None or r["subaccount"] == own)
+                and (not ticker or r["symbol"] == ticker) and (not event or event_ticker(r["symbol"]) == event))
+
+    return swept_page(account, request, "settlements", entries, lambda s, r: settlement_json(r))
 
 
 def routes(options):
