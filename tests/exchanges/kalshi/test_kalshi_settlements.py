@@ -8,7 +8,7 @@ shows the market flat, and after a restart. The fake pays and lists as the venue
 settlements are read with the venue's own client too."""
 import gc
 import sqlite3
-import time
+import threading
 
 import pytest
 
@@ -257,3 +257,49 @@ def test_the_fakes_settlements_read_as_the_venues_client_reads_them(venue):
         assert booked[ticker].price == pytest.approx(s.revenue / 100 / abs(count), abs=1e-12)
         assert booked[ticker].timestamp == pytest.approx(s.settled_time.timestamp(), abs=1e-3)
     assert (booked[KX].side, booked[OTHER].side) == (N, Y)
+
+
+def test_settlements_booked_while_other_threads_poll_and_sync_count_once(venue):
+    """Three threads poll and sync over and over while six markets settle one after another,
+    some before their listing and some after: each settlement is booked once, against the
+    contracts held, whichever thread's poll reads it and wherever the listings fall."""
+    e = kalshi(venue)
+    markets = [f"KX-S{i}" for i in range(6)]
+    expected = 0.0
+    for i, market in enumerate(markets):
+        bought(e, venue, Y, 2 + i, 0.40, market=market)
+        expected += (2 + i) * ((0.60 if i % 2 else -0.40) - FEE)
+    done = threading.Event()
+    errors = []
+
+    def churn(sync):
+        while not done.is_set():
+            try:
+                e.sync_positions() if sync else e.poll_fills()
+            except RuntimeError as err:  # a sync whose fills kept arriving says so: the next one goes on
+                if "positions not synced" not in str(err):
+                    errors.append(err)
+
+    threads = [threading.Thread(target=churn, args=(sync,)) for sync in (False, True, True)]
+    for t in threads:
+        t.start()
+    try:
+        for i, market in enumerate(markets):  # every third listed only after the others
+            venue.settle(market, "yes" if i % 2 else "no", listed=i % 3 != 0)
+        kalshi_venue.list_settlements(venue.account)
+        booked = 0
+        for _ in range(200):  # bounded: each thread books what the venue lists within a few rounds
+            booked = len(settlements(e))
+            if booked == len(markets):
+                break
+            e.poll_fills()
+    finally:
+        done.set()
+        for t in threads:
+            t.join()
+    assert errors == []
+    e.poll_fills()
+    e.sync_positions()
+    assert sorted(f.market_id for f in settlements(e)) == markets
+    assert e.positions() == []
+    assert realized(e) == pytest.approx(expected, abs=1e-9)
