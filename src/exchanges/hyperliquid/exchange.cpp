@@ -159,7 +159,12 @@ std::vector<Fill> HyperliquidExchange::poll_fills_async() {
   return api_->poll_fills([this](const std::string& id) { return first_time_fill(id); });
 }
 
-std::vector<Position> HyperliquidExchange::fetch_positions_async() { return api_->fetch_positions(); }
+PositionListing HyperliquidExchange::fetch_position_listing_async() {
+  std::string missing;
+  PositionListing listing = api_->fetch_position_listing(missing);
+  if (!missing.empty()) warn_unstamped_listing(missing);
+  return listing;
+}
 
 void HyperliquidExchange::after_fills(const std::vector<Fill>&, const std::vector<std::string>& closed) {
   // A filled order needs no cancel any more.

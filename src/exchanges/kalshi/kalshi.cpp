@@ -486,7 +486,7 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
   return out;
 }
 
-std::vector<Position> KalshiExchange::fetch_positions_async() {
+PositionListing KalshiExchange::fetch_position_listing_async() {
   // The listing is read to its end, page after page by the venue's cursor, or not taken:
   // the engine replaces the account's positions with it (an empty one: the account holds
   // none; without credentials the signing refuses the first request). The venue holds one
@@ -531,15 +531,21 @@ std::vector<Position> KalshiExchange::fetch_positions_async() {
           fmt::format("kalshi: position fetch failed: the listing goes on past {} pages", kalshi::kPositionPages));
     cursor = std::move(next);
   }
-  std::vector<Position> out;
-  for (kalshi::PositionRow& row : rows)
-    if (row.position) out.push_back(std::move(*row.position));
+  PositionListing listing;  // no stamp of the whole: each position carries its own
+  std::vector<Position>& out = listing.positions;
+  const std::string* unstamped = nullptr;
+  for (kalshi::PositionRow& row : rows) {
+    if (!row.position) continue;
+    if (!row.unstamped.empty() && !unstamped) unstamped = &row.unstamped;
+    out.push_back(std::move(*row.position));
+  }
   // A contract costs 0 to 1 dollar: an entry price outside that is no position's.
   live::refuse_implausible("kalshi", kTarget, out, live::prediction_position_problem);
+  if (unstamped) warn_unstamped_listing(*unstamped);
   if (!out.empty())
     VT_INFO(kTarget, "kalshi: fetched positions for reconciliation", log::kv("count", static_cast<uint64_t>(out.size())),
             log::kv("markets_listed_twice", repeated));
-  return out;
+  return listing;
 }
 
 }  // namespace vt

@@ -76,7 +76,9 @@ class KalshiExchange : public live::LiveConnector {
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
   live::CancelAllResult cancel_all_async() override;
   std::vector<Fill> poll_fills_async() override;
-  std::vector<Position> fetch_positions_async() override;
+  // Each position stamped by its row's "last_updated_ts" (kalshi::position_rows); a row
+  // without one is read unstamped, logged once (warn_unstamped_listing).
+  PositionListing fetch_position_listing_async() override;
   void after_submit(const OrderRequest& request, const std::string& order_id) override;
 
  private:

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/content_id.h"
+#include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "net/venue_json.h"
+#include "util/clock.h"
 #include "util/numparse.h"
 
 namespace vt::kalshi {
@@ -98,16 +100,23 @@ __int128 days_from_civil(__int128 y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-double timestamp_of(const json& record) {
-  const json* v = first_member(record, {"created_time", "ts"});
-  if (!v) return 0.0;
+// A venue time as Kalshi writes one: a number of seconds, or RFC 3339 text in UTC with
+// its fraction of a second kept (parse_rfc3339_seconds).
+std::optional<double> time_value(const json* v) {
+  if (!v) return std::nullopt;
   if (v->is_number()) return v->get<double>();
   if (v->is_string()) {
     const std::string& s = v->get_ref<const std::string&>();
     if (auto x = num::parse_float(s)) return *x;
     if (auto x = parse_rfc3339_seconds(s)) return *x;
   }
-  return 0.0;
+  return std::nullopt;
+}
+
+// A fill's time: its "created_time" (to the fraction the venue gives) before the legacy
+// whole-second "ts".
+double timestamp_of(const json& record) {
+  return time_value(first_member(record, {"created_time", "ts"})).value_or(0.0);
 }
 
 }  // namespace
@@ -329,7 +338,7 @@ std::optional<std::vector<PositionRow>> position_rows(const json& body, int page
       throw live::position_row_unreadable("kalshi", index, "no size (position_fp)", net::compact(row), page);
     // A size there of no kind a number has (an object, true) reads as NaN too.
     auto size_at = [&](const char* key) { return held(row, key).value_or(std::nan("")); };
-    PositionRow entry{*ticker, std::nullopt};
+    PositionRow entry{*ticker, std::nullopt, {}};
     // The current field decides wherever it is given, a flat "0" included; the older
     // integer one only where it is not.
     const double signed_position = has_fp ? size_at("position_fp") : size_at("position");
@@ -360,6 +369,12 @@ std::optional<std::vector<PositionRow>> position_rows(const json& body, int page
       p.mark_listed = false;
       p.exchange = "kalshi";
       p.multiplier = 1.0;
+      // When the venue last changed the position: every fill stamped up to it is counted.
+      const json* updated = member(row, "last_updated_ts");
+      if (std::optional<double> t = time_value(updated); t && live::plausible_fill_time(*t, clock::now_secs()))
+        p.listed_at = *t;
+      else
+        entry.unstamped = updated ? "last_updated_ts " + net::compact(*updated) : "last_updated_ts";
       entry.position = std::move(p);
     }
     out.push_back(std::move(entry));

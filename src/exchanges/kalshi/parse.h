@@ -107,10 +107,15 @@ live::EntryFill settlement_of_record(const net::AnswerJson& record,
 // without its size (neither "position_fp" nor "position" there with a value) throws
 // live::position_row_unreadable (rows counted from 1, `page` as that takes it): the whole
 // listing is refused. Nothing when the page holds no such list (no array under either
-// name): no listing, not an empty one.
+// name): no listing, not an empty one. A position's listed_at is the row's
+// "last_updated_ts" (the last time the venue changed it, read as a fill's "created_time"
+// is: the same clock); a row without one that reads as a plausible time
+// (live::plausible_fill_time) leaves its position unstamped (NaN), `unstamped` saying what
+// it lacked ("last_updated_ts", or that name and the value that did not read).
 struct PositionRow {
   std::string ticker;
   std::optional<Position> position;
+  std::string unstamped;
 };
 std::optional<std::vector<PositionRow>> position_rows(const net::AnswerJson& body, int page);
 

@@ -525,11 +525,13 @@ def fills(account, request):
 def market_books(fills, options=OPTIONS) -> dict:
     """Each market's position as the venue keeps it, from the account's fills in order:
     contracts (yes counted up, no down), what those held cost (at their average cost),
-    what the fills traded, the P&L that closing ones locked in, and the fees paid (fee_of,
-    by the venue's `options`)."""
+    what the fills traded, the P&L that closing ones locked in, the fees paid (fee_of,
+    by the venue's `options`), and when a fill (or an adjustment) last changed it."""
     books = {}
     for f in fills:
-        b = books.setdefault(f["symbol"], {"position": 0.0, "cost": 0.0, "traded": 0.0, "realized": 0.0, "fees": 0.0})
+        b = books.setdefault(f["symbol"], {"position": 0.0, "cost": 0.0, "traded": 0.0, "realized": 0.0, "fees": 0.0,
+                                           "updated": f["time"]})
+        b["updated"] = max(b["updated"], f["time"])
         yes = yes_price(f)
         delta = signed_qty(f) if f["outcome"] == "yes" else -signed_qty(f)
         if not f.get("adjusted"):
@@ -561,11 +563,12 @@ def realized(fills) -> float:
 
 def position_row(ticker, b) -> dict:
     """A market's position as the venue lists it (the members of its client's
-    MarketPosition model)."""
+    MarketPosition model): `last_updated_ts` the last time the venue changed it, on the
+    clock of its fills' `created_time`."""
     return {"ticker": ticker, "exchange_index": shard_of(ticker, 4), "total_traded_dollars": dollars(b["traded"]),
             "position_fp": count_text(b["position"]), "market_exposure_dollars": dollars(b["cost"]),
             "realized_pnl_dollars": dollars(b["realized"]), "fees_paid_dollars": dollars(b["fees"]),
-            "last_updated_ts": iso_ms(time.time())}
+            "last_updated_ts": iso_ms(b["updated"])}
 
 
 def positions(account, request):

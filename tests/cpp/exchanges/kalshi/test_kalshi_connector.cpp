@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <vector>
 #include <string>
@@ -14,6 +15,7 @@
 #include "net/fake_http.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
+#include "log_capture.h"
 
 using namespace vt;
 using vt::test_support::FakeHttp;
@@ -378,6 +380,59 @@ TEST(KalshiConnector, Positions) {
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->fetch_positions(); }),
             "exchange error: kalshi: position fetch failed (500 Internal Server Error): x");
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->fetch_positions(); }).rfind("exchange error: kalshi: position parse error: ", 0), 0u);
+}
+
+// Each market position carries the last time the venue changed it ("last_updated_ts", on
+// the clock of the fills' created_time, its fraction of a second kept): every fill stamped
+// up to it is in the listing. A row without a readable one leaves its position unstamped,
+// and the connector says so once, whatever the rows and listings after.
+TEST(KalshiConnector, PositionsCarryTheirLastUpdate) {
+  struct Case {
+    const char* member;  // the row's "last_updated_ts" member, or nullptr: none
+    double listed_at;    // NaN: unstamped
+  };
+  const double none = std::nan("");
+  const Case cases[] = {
+      {R"("last_updated_ts":"2024-05-17T14:03:09.250Z")", 1715954589.25},
+      {R"("last_updated_ts":"2024-05-17T14:03:09.123456Z")", 1715954589.123456},
+      {R"("last_updated_ts":1715954589.5)", 1715954589.5},
+      {nullptr, none},
+      {R"("last_updated_ts":null)", none},
+      {R"("last_updated_ts":"yesterday")", none},
+      {R"("last_updated_ts":"1970-01-01T00:00:01Z")", none},  // no venue's time
+  };
+  for (const Case& c : cases) {
+    Venue v;
+    std::string row = R"({"ticker":"KX-A","position_fp":"3.00","market_exposure_dollars":"1.20")";
+    if (c.member) row += std::string(",") + c.member;
+    row += "}";
+    v.fake.route(kPositions, {Reply{200, R"({"market_positions":[)" + row + "]}"}});
+    const PositionListing got = v.kalshi->fetch_position_listing();
+    ASSERT_EQ(got.positions.size(), 1u) << row;
+    EXPECT_TRUE(std::isnan(got.stamp)) << "no stamp of the whole listing";
+    if (std::isnan(c.listed_at))
+      EXPECT_TRUE(std::isnan(got.positions[0].listed_at)) << row;
+    else
+      EXPECT_DOUBLE_EQ(got.positions[0].listed_at, c.listed_at) << row;
+  }
+
+  Venue v;
+  v.fake.route(kPositions, {Reply{200, R"({"market_positions":[
+      {"ticker":"KX-A","position_fp":"3.00","last_updated_ts":"2024-05-17T14:03:09.250Z"},
+      {"ticker":"KX-B","position_fp":"-2.00","last_updated_ts":"soon"},
+      {"ticker":"KX-C","position_fp":"1.00"}]})"}});
+  test_support::capture_log();
+  for (int i = 0; i < 2; ++i) {
+    const PositionListing got = v.kalshi->fetch_position_listing();
+    ASSERT_EQ(got.positions.size(), 3u);
+    EXPECT_DOUBLE_EQ(got.positions[0].listed_at, 1715954589.25);
+    EXPECT_TRUE(std::isnan(got.positions[1].listed_at));
+    EXPECT_TRUE(std::isnan(got.positions[2].listed_at));
+  }
+  const std::string log = test_support::without_colours(test_support::captured_log());
+  const std::string line = R"(kalshi: position listing without its stamp: read as unstamped missing="last_updated_ts \"soon\"")";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("without its stamp"), log.rfind("without its stamp")) << "once per connector: " << log;
 }
 
 namespace {

@@ -116,6 +116,10 @@ TEST(KalshiFill, ActionFeeMakerAndTime) {
   EXPECT_EQ(one(R"({"ts":1704067200})").timestamp, 1704067200.0);
   EXPECT_EQ(one(R"({"ts":"1704067200.25"})").timestamp, 1704067200.25);
   EXPECT_EQ(one(R"({"created_time":null,"ts":5})").timestamp, 0.0);
+  // The venue's finest time first: created_time to the microsecond it gives, over the
+  // whole-second ts of the same fill.
+  EXPECT_DOUBLE_EQ(one(R"({"created_time":"2024-01-01T00:00:00.123456Z","ts":1704067200})").timestamp,
+                   1704067200.123456);
 
   Fill f = one(R"({"fill_id":"f1","order_id":"o1","ticker":"T1"})");
   EXPECT_EQ(f.fill_id, "f1");
