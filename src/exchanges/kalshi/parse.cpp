@@ -272,17 +272,9 @@ live::EntryFill settlement_of_record(const json& r, const std::function<bool(con
   // The settled time as the venue writes it names the settlement; read as a time, it is
   // when the venue closed the position.
   const json* settled = member(r, "settled_time");
-  std::optional<double> at;
-  std::string at_text;
-  if (settled && settled->is_string()) {
-    at_text = settled->get<std::string>();
-    at = parse_rfc3339_seconds(at_text);
-    if (!at) at = num::parse_float(at_text);
-  } else if (settled && settled->is_number()) {
-    at = settled->get<double>();
-    at_text = net::compact(*settled);
-  }
+  const std::optional<double> at = time_value(settled);
   if (!at || !std::isfinite(*at)) return live::EntryFill::bad("the settlement has no settled_time");
+  const std::string at_text = settled->is_string() ? settled->get<std::string>() : net::compact(*settled);
   const std::optional<double> yes = settled_count(r, "yes_count_fp", "yes_count");
   const std::optional<double> no = settled_count(r, "no_count_fp", "no_count");
   if (!yes && !no) return live::EntryFill::bad("the settlement gives no counts");
