@@ -13,8 +13,7 @@ import threading
 import pytest
 
 import _vantrel as vt
-from exchanges.kalshi.client_kit import official_client
-from exchanges.restart_kit import RISK, kalshi_pem
+from exchanges.kalshi.client_kit import kalshi_engine, official_client
 from fakes.venue import FakeVenue
 from fakes.venues import kalshi as kalshi_venue
 
@@ -31,8 +30,7 @@ def venue(fake_http, tmp_path):
 
 
 def kalshi(venue, **kw):
-    return vt.Engine(exchange_type="kalshi", exchange_key="key-id", password=kalshi_pem(), api_url=venue.url,
-                     risk_config=vt.RiskConfig(**RISK), **kw)
+    return kalshi_engine(venue.url, **kw)
 
 
 def bought(engine, venue, side, size, price, market=KX):
