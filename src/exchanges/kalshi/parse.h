@@ -91,8 +91,9 @@ inline constexpr std::string_view kSettlementIdPrefix = "settlement:";
 // ("yes": 1, "no": 0, "scalar": "value", cents a YES contract). A NO contract paid one less
 // it. Nothing (passed over) for a settlement of no net count (nothing held, or as many NO
 // as YES), of another subaccount, or refused by `first_seen`; an unreadable entry for one
-// without its market, settled time or counts, or whose payout is no price from 0 to 1. The
-// venue's "fee_cost" is not booked: what the market's trades paid is on their fills.
+// without its market, settled time or counts, or whose payout is no price from 0 to 1. Its
+// fee is 0: the fees of the market's trades are on their fills, and the record's
+// "fee_cost" is not booked again.
 live::EntryFill settlement_of_record(const net::AnswerJson& record,
                                      const std::function<bool(const std::string&)>& first_seen);
 
