@@ -101,6 +101,11 @@ inline constexpr std::chrono::milliseconds kLookUpRetryCap{60000};
 // The longest the look-ups of one poll_fills, trigger check or recover_state wait on their
 // venues: a request still on its way then ends, and its order waits for its retry.
 inline constexpr std::chrono::milliseconds kLookUpCallBudget{10000};
+// The listings journalled since the last position snapshot are bounded: once this many
+// rows, or this many bytes of their positions, have been journalled, a snapshot folds
+// them in (Engine::save_snapshot_locked).
+inline constexpr uint64_t kSnapshotListingRows = 1000;
+inline constexpr uint64_t kSnapshotListingBytes = uint64_t(4) << 20;
 
 class Engine {
  public:
@@ -498,6 +503,8 @@ class Engine {
   void set_listing_window(double band_secs, std::optional<double> window_secs = std::nullopt) {
     timeline_.set_band(band_secs);
     if (window_secs) timeline_.set_window(*window_secs);
+    listing_band_ = band_secs;
+    if (window_secs) listing_window_ = window_secs;
   }
   // Test-only: how long after its send a look-up that finds no order by its client id
   // ends an order whose answer never came, in place of the connector's request time-out
@@ -994,8 +1001,35 @@ class Engine {
   std::unique_lock<std::timed_mutex> lock_books() noexcept;
   // Hands the rows the current call journalled so far to the store (db_mu_ held).
   void write_call_rows_locked() noexcept;
-  // Writes a position snapshot under `op` unless journal rows wait for the store.
+  // A position book and the timeline of its lines: the engine's own, or a replay's of the
+  // journal apart from them (what a recovery would restore, for the snapshot of a run that
+  // did not recover).
+  struct Books {
+    PositionTracker& positions;
+    Timeline& timeline;
+  };
+  // Writes a position snapshot under `op` unless journal rows wait for the store: the
+  // book's positions `snapshot`, or, for a run that did not recover the earlier state the
+  // store held, what a recovery would restore now (journal_state_locked).
   void save_snapshot_locked(const char* op, const std::vector<Position>& snapshot);
+  // A new position book, asking the venues as the engine's own does.
+  std::unique_ptr<PositionTracker> new_position_book();
+  // Reads, as the store opens, whether it holds an earlier run's state, and the listings
+  // journalled since its latest snapshot.
+  void note_store_at_open();
+  // The replay of the journal a recovery makes: the latest snapshot (its positions, its
+  // timeline where it reads soundly), then the listings and fills journalled after it, in
+  // journal order, into `into`. `own`: the engine's own books, whose replayed fill ids are
+  // marked seen and newest fills kept (`recent`), and which a failed read puts back as
+  // they stood (the snapshot restored). False where a read failed. db_mu_ held.
+  bool replay_journal(const Books& into, bool own, std::deque<Fill>* recent = nullptr,
+                      uint64_t* replayed = nullptr);
+  // What a recovery would restore now (db_mu_ held): the positions and the timeline text
+  // of a replay into books of its own. Nothing where the store could not be read.
+  std::optional<std::pair<std::vector<Position>, std::string>> journal_state_locked();
+  // Counts a listing journalled (its positions' bytes); past the bound since the last
+  // snapshot, writes one (db_mu_ held, every row written).
+  void count_journalled_listing(uint64_t bytes);
   JournalCall* open_journal_call();
   // Journals `sent`, an order about to be sent (its provisional row, status New), after
   // the rows this call journalled so far and `before` (an amendment's old order), and
@@ -1118,13 +1152,15 @@ class Engine {
                      double answered_at);
   // apply_listing's reading of the listing, taken at `taken_at` (the engine time), without
   // the journal or the lock (a recovery takes a journalled listing so, under its lock).
+  // `into`: the books it goes into (the engine's own without them; others say nothing).
   void take_listing(const std::string& exchange, const std::vector<Position>& listed, double asked_at,
-                    double answered_at, double taken_at);
+                    double answered_at, double taken_at, const Books* into = nullptr);
   // Books fills into the positions: on a venue that lists its positions, line by line at
   // the venue's time of each among its fills and listings (Timeline), the fills of one
   // line together. `at_time`: the engine time of the booking (the clock's without it; a
-  // recovery gives the time the fills were received).
-  void book_positions(const std::vector<Fill>& fills, std::optional<double> at_time = std::nullopt);
+  // recovery gives the time the fills were received). `into`: as take_listing.
+  void book_positions(const std::vector<Fill>& fills, std::optional<double> at_time = std::nullopt,
+                      const Books* into = nullptr);
   // The entry of exchanges_ named `exchange`, or null.
   const ExchangeBackend* venue_entry(const std::string& exchange) const;
   // The book's positions of a line (Timeline::Line).
@@ -1403,6 +1439,19 @@ class Engine {
   std::atomic<bool> has_unwritten_{false};
   bool store_failing_ = false;
   uint64_t written_late_ = 0;
+  // Whether the store held an earlier run's state when this engine opened it (positions, or
+  // fills or listings after its latest snapshot), and whether recover_state brought it back
+  // (under db_mu_): until it does, a snapshot carries that state forward (save_snapshot_locked),
+  // said once (carried_earlier_said_).
+  bool earlier_state_ = false;
+  bool recovered_ = false;
+  bool carried_earlier_said_ = false;
+  // The listings journalled since the latest snapshot, and their positions' bytes (db_mu_).
+  uint64_t listing_rows_since_snapshot_ = 0;
+  uint64_t listing_bytes_since_snapshot_ = 0;
+  // Test-only timeline settings (set_listing_window), for the timelines of replays too.
+  std::optional<double> listing_band_;
+  std::optional<double> listing_window_;
 
   mutable std::mutex baseline_mu_;
   double daily_baseline_ = 0.0;

@@ -94,12 +94,18 @@ void Engine::apply_listing(const std::string& exchange, const std::vector<Positi
 }
 
 void Engine::take_listing(const std::string& exchange, const std::vector<Position>& fetched, double asked_at,
-                          double answered_at, double taken_at) {
+                          double answered_at, double taken_at, const Books* into) {
   // Only this venue's positions are replaced: a venue knows nothing of what the engine
   // holds elsewhere, the same market on another venue included. An empty listing is a
   // flat account: every position of the venue goes to size 0.
-  const auto read = timeline_.take(*positions_, exchange, nets_outcomes(exchange), fetched,
-                                   positions_->snapshot_positions(), asked_at, answered_at, taken_at);
+  PositionTracker& book = into ? into->positions : *positions_;
+  const auto read = (into ? into->timeline : timeline_)
+                        .take(book, exchange, nets_outcomes(exchange), fetched, book.snapshot_positions(), asked_at,
+                              answered_at, taken_at);
+  if (into) {
+    book.recompute_totals();
+    return;
+  }
   log::LineBudget lines(log::kItemLinesPerBatch);
   for (const auto& [line, r] : read) {
     if (!lines.take()) continue;

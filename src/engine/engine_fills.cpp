@@ -786,8 +786,10 @@ void Engine::process_fill(const Fill& given) {
   push_recent_fills(std::move(one));
 }
 
-void Engine::book_positions(const std::vector<Fill>& fills, std::optional<double> at_time) {
+void Engine::book_positions(const std::vector<Fill>& fills, std::optional<double> at_time, const Books* into) {
   if (fills.empty()) return;
+  PositionTracker& book = into ? into->positions : *positions_;
+  Timeline& timeline = into ? into->timeline : timeline_;
   const double now = at_time ? *at_time : clock::now_secs();
   // The fills of each line of a venue that lists its positions, in the order given (the
   // venue's listing order): booked together (Timeline::book); the others as any fill.
@@ -798,7 +800,7 @@ void Engine::book_positions(const std::vector<Fill>& fills, std::optional<double
     // What the positions' nets rule would ask of the venue, read from its entry.
     const bool venue_nets = venue && venue->exchange && venue->as_exchange().nets_outcomes();
     if (!venue || !venue->is_live() || !venue->as_exchange().lists_positions()) {
-      positions_->apply_fill(f, venue_nets);
+      book.apply_fill(f, venue_nets);
       continue;
     }
     // The venue's time of the fill, even where a little later than it was received (a venue
@@ -821,8 +823,8 @@ void Engine::book_positions(const std::vector<Fill>& fills, std::optional<double
     double when = 0.0;
     for (const Timeline::Booking& b : booking) when = std::max(when, b.fill->received_at);
     const std::vector<Timeline::Booked> how =
-        timeline_.book(*positions_, line, booking, when > 0.0 ? std::min(when, now) : now);
-    for (size_t i = 0; i < how.size(); ++i) {
+        timeline.book(book, line, booking, when > 0.0 ? std::min(when, now) : now);
+    for (size_t i = 0; i < how.size() && !into; ++i) {
       const Fill& f = *booking[i].fill;
       if (how[i].counted)
         VT_INFO(kTarget, "fill counted by the position listing taken before it, booked once",

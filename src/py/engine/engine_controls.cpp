@@ -148,7 +148,10 @@ void add_engine_control_methods(EngineClass& c) {
                                    "Write every position (flat ones with realized P&L, or flat at a venue's listing,\n"
                                    "included) to the store as one snapshot, the starting point of `recover_state`.\n"
                                    "Returns the count. The snapshot holds exactly the fills journalled before it,\n"
-                                   "whatever other threads book meanwhile, and every position a sync took.")
+                                   "whatever other threads book meanwhile, and every position a sync took. An engine\n"
+                                   "that did not call recover_state on a store holding an earlier run's positions\n"
+                                   "writes what a recovery would restore: those positions with its own fills and\n"
+                                   "listings on top, in journal order.")
       .method<&activate_kill_switch>("activate_kill_switch", {arg("reason")},
                                      "Refuse every new order (\"kill switch active: <reason>\") and cancel all open\n"
                                      "orders on every venue. Journalled in risk_events. Lasts until deactivated.\n\n"
