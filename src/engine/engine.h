@@ -257,6 +257,8 @@ class Engine {
   // Waits (giving up the interpreter lock) for the venue's booking, books what its polls
   // took, and holds it. A venue that is not a live connector has nothing to hold.
   BookedFills hold_booked_fills(const std::string& exchange);
+  // Books one connector's batch of fills; its settlements (Fill::settlement) after its
+  // other fills, each sized by size_settlements.
   uint32_t process_exchange_fills(std::vector<Fill> batch);
   // A fill handed in by hand. One without its venue (an empty exchange) is booked under
   // the venue of its order when the engine holds that order, else the primary venue.
@@ -1274,6 +1276,16 @@ class Engine {
   // to what the order has left. False (counted, and logged at warn while `lines` has
   // room) when it is refused. `venue`: as for book_position.
   bool admit_fill(Fill& fill, log::LineBudget& lines, const ExchangeBackend* venue);
+  // A settlement (Fill::settlement) closes what the book holds of the outcome it settles,
+  // never more: its size becomes the venue's count or what the book's line holds of that
+  // outcome, the smaller (the rest, on either side, is the next listing's change). Where
+  // the line holds none of it, it is kept whole only where a listing taken already counted
+  // it (the line's cut at or after its time: the timeline places it before that listing,
+  // where the line held what it closed); else it is dropped (a market the engine never
+  // held: nothing to realize, and no position is invented). Each dropped one is logged.
+  void size_settlements(std::vector<Fill>& settlements);
+  // What the positions of a fill's line have realized.
+  double line_realized(const Fill& fill) const;
   // The terms of the order a fill belongs to (this run's orders and the open orders of
   // the journal), when the engine knows the order.
   std::optional<OrderManager::FillTerms> order_terms(const Fill& fill) const;
