@@ -715,7 +715,7 @@ std::string Engine::submit_request(const OrderRequest& request, const std::strin
     if (kept) keep_unanswered(std::move(*kept), text, covered || orphaned);
     throw unknown;
   }
-  if (placed_filled) state_filled(exchange, venue_id, *placed_filled, false);
+  if (placed_filled) state_filled(exchange, venue_id, *placed_filled, placed_ended);
   if (placement) {
     placement->order_id = venue_id;
     placement->provisional_id = uuid;

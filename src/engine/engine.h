@@ -257,6 +257,8 @@ class Engine {
   // Waits (giving up the interpreter lock) for the venue's booking, books what its polls
   // took, and holds it. A venue that is not a live connector has nothing to hold.
   BookedFills hold_booked_fills(const std::string& exchange);
+  // Books one connector's batch of fills; its settlements (Fill::settlement) after its
+  // other fills, each sized by size_settlements.
   uint32_t process_exchange_fills(std::vector<Fill> batch);
   // A fill handed in by hand. One without its venue (an empty exchange) is booked under
   // the venue of its order when the engine holds that order, else the primary venue.
@@ -387,7 +389,17 @@ class Engine {
   // spent; ended with part of its size unfilled (a fill-or-kill killed, an immediate
   // order's rest canceled, a rejection), it waits for its trigger again.
   void follow_exit_children(const std::string& market_id);
+  // An exit's child whose order ended short waits again as soon as the engine knows: the
+  // child is open no more, or its venue said it holds nothing of it open and what it
+  // filled (a floor: FillFloors); the exit then waits for the rest of its size.
   void follow_exit_child(const ContingentOrder& c);
+  // What the venue of the exit `c`, which refused its order as larger than its position
+  // (`refusal`), lists of the position the exit lowers (0 or below: none), read now.
+  // Throws `refusal` when the listing cannot be read.
+  double venue_exit_room(const ContingentOrder& c, const EngineError& refusal);
+  // The exit's child `placed` on `exchange`, whose answer said nothing of it rests: one
+  // that filled nothing ends at once, one filled in part has its exit follow it.
+  void follow_placed_exit_child(const std::string& exchange, const Placement& placed);
 
   // --- status ----------------------------------------------------------------
   EngineStatus status() const;
@@ -793,6 +805,7 @@ class Engine {
     std::chrono::steady_clock::time_point failed_at{};
     bool taken_said = false;     // found under another order's id (logged at error once)
     bool unusable_said = false;  // found open under an id the engine cannot use (logged at warn once)
+    bool switch_said = false;    // not found while the kill switch was up (logged at warn once)
     // A look-up of poll_fills, a trigger check or recover_state is on its way: the others
     // do not ask it again meanwhile (nor wait for it).
     bool asking = false;
@@ -1263,6 +1276,16 @@ class Engine {
   // to what the order has left. False (counted, and logged at warn while `lines` has
   // room) when it is refused. `venue`: as for book_position.
   bool admit_fill(Fill& fill, log::LineBudget& lines, const ExchangeBackend* venue);
+  // A settlement (Fill::settlement) closes what the book holds of the outcome it settles,
+  // never more: its size becomes the venue's count or what the book's line holds of that
+  // outcome, the smaller (the rest, on either side, is the next listing's change). Where
+  // the line holds none of it, it is kept whole only where a listing taken already counted
+  // it (the line's cut at or after its time: the timeline places it before that listing,
+  // where the line held what it closed); else it is dropped (a market the engine never
+  // held: nothing to realize, and no position is invented). Each dropped one is logged.
+  void size_settlements(std::vector<Fill>& settlements);
+  // What the positions of a fill's line have realized.
+  double line_realized(const Fill& fill) const;
   // The terms of the order a fill belongs to (this run's orders and the open orders of
   // the journal), when the engine knows the order.
   std::optional<OrderManager::FillTerms> order_terms(const Fill& fill) const;
@@ -1413,6 +1436,10 @@ class Engine {
   // The orders an amendment in progress has canceled at their venue (under
   // journal_orders_mu_): their journal rows say Canceled from the cancel on.
   std::unordered_set<std::string> amend_canceled_;
+  // The orders an amendment is under way for (OrderManager::key), under amending_mu_: one
+  // amendment of an order at a time.
+  std::mutex amending_mu_;
+  std::unordered_set<std::string> amending_;
 
   std::timed_mutex db_mu_;
   bool db_poisoned_ = false;

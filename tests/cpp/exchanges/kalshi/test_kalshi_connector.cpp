@@ -31,6 +31,15 @@ namespace {
 const std::string kOrders = "POST /trade-api/v2/portfolio/events/orders";
 const std::string kFills = "GET /trade-api/v2/portfolio/fills";
 const std::string kPositions = "GET /trade-api/v2/portfolio/positions";
+const std::string kSettlements = "GET /trade-api/v2/portfolio/settlements";
+
+// The requests whose target starts with `path`, in the order sent.
+std::vector<Recorded> requests_to(const FakeHttp& fake, const std::string& path) {
+  std::vector<Recorded> out;
+  for (Recorded& r : fake.requests())
+    if (r.target.rfind(path, 0) == 0) out.push_back(std::move(r));
+  return out;
+}
 
 struct Venue {
   FakeHttp fake;
@@ -264,17 +273,20 @@ TEST(KalshiConnector, FillPollingSweepsThePagesThenAsksFromTheNewestFill) {
   EXPECT_EQ(first[0].fill_id.rfind("kalshi_fill_", 0), 0u);
   EXPECT_TRUE(v.kalshi->poll_fills().empty());
   EXPECT_TRUE(v.kalshi->poll_fills().empty());  // 401: no fills, no error, the mark stays
-  auto reqs = v.fake.requests();
-  ASSERT_EQ(reqs.size(), 6u);
-  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?limit=1000&subaccount=0");
-  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?limit=1000&cursor=a+b%26c&subaccount=0");
-  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&limit=1000&subaccount=0");
-  EXPECT_EQ(reqs[5].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&limit=1000&subaccount=0");
-  for (int i = 2; i < 6; ++i) EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/fills"));
+  auto reqs = requests_to(v.fake, "/trade-api/v2/portfolio/fills");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].target, "/trade-api/v2/portfolio/fills?limit=1000&subaccount=0");
+  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/fills?limit=1000&cursor=a+b%26c&subaccount=0");
+  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&limit=1000&subaccount=0");
+  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&limit=1000&subaccount=0");
+  for (const Recorded& r : reqs) EXPECT_TRUE(signed_over(r, "GET", "/trade-api/v2/portfolio/fills"));
+  // The settlements are asked for after each sweep that read the fill listing to its end
+  // (the first two polls), none after the 401.
+  EXPECT_EQ(v.fake.count(kSettlements), 2u);
   // Both orders filled: nothing is left to cancel but what the venue lists resting.
   v.fake.route(kListing, {resting({})});
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
-  EXPECT_EQ(v.fake.requests().size(), 7u);
+  EXPECT_EQ(v.fake.requests().size(), 9u);
   EXPECT_EQ(v.fake.requests().back().target, "/trade-api/v2/portfolio/orders?status=resting&limit=1000&subaccount=0");
 }
 
@@ -295,12 +307,48 @@ TEST(KalshiConnector, FailedPageIsAskedAgainAndTheStoreMarkStartsTheSweep) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].fill_id, "f2");
   EXPECT_TRUE(v.kalshi->poll_fills().empty());
-  auto reqs = v.fake.requests();
+  auto reqs = requests_to(v.fake, "/trade-api/v2/portfolio/fills");
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&limit=1000&subaccount=0");
   EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&limit=1000&cursor=p2&subaccount=0");
   EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&limit=1000&cursor=p2&subaccount=0");
   EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?min_ts=1704067443&limit=1000&subaccount=0");  // 00:05:03 less 60 s
+}
+
+// The settlements are read as the fills are, after them, from the same mark: page after
+// page behind the cursor, and from the newest settlement on once the listing was read to
+// its end. A settlement page that fails leaves the poll's fills standing, and is asked for
+// again by the next poll.
+TEST(KalshiConnector, SettlementsFollowTheFillsFromTheSameMark) {
+  Venue v;
+  v.kalshi->resume_fill_history(1704067300.0);
+  const std::string settled = R"({"ticker":"KX-A","market_result":"yes","yes_count_fp":"2.00","no_count_fp":"0.00",
+                                  "revenue":200,"settled_time":"2024-01-01T00:06:00Z"})";
+  v.fake.route(kFills, {Reply{200, R"({"cursor":"","fills":[{"fill_id":"f1","ticker":"KX-A","count_fp":"2.00",
+                                       "outcome_side":"yes","book_side":"bid","yes_price_dollars":"0.40",
+                                       "created_time":"2024-01-01T00:05:00Z"}]})"},
+                        Reply{200, R"({"cursor":"","fills":[]})"}, Reply{200, R"({"cursor":"","fills":[]})"}});
+  v.fake.route(kSettlements, {Reply{503, "busy"}, Reply{200, R"({"cursor":"s2","settlements":[)" + settled + "]}"},
+                              Reply{200, R"({"cursor":"","settlements":[]})"}});
+  auto first = v.kalshi->poll_fills();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].fill_id, "f1");
+  EXPECT_FALSE(first[0].settlement);
+  auto second = v.kalshi->poll_fills();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].fill_id, "settlement:KX-A:2024-01-01T00:06:00Z");
+  EXPECT_TRUE(second[0].settlement);
+  EXPECT_EQ(second[0].price, 1.0);
+  EXPECT_TRUE(v.kalshi->poll_fills().empty());
+  auto reqs = requests_to(v.fake, "/trade-api/v2/portfolio/settlements");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].target, "/trade-api/v2/portfolio/settlements?min_ts=1704067240&limit=1000&subaccount=0");
+  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/settlements?min_ts=1704067240&limit=1000&subaccount=0");
+  EXPECT_EQ(reqs[2].target,
+            "/trade-api/v2/portfolio/settlements?min_ts=1704067240&limit=1000&cursor=s2&subaccount=0");
+  // 00:06:00 less the minute the sweeps read again.
+  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/settlements?min_ts=1704067500&limit=1000&subaccount=0");
+  for (const Recorded& r : reqs) EXPECT_TRUE(signed_over(r, "GET", "/trade-api/v2/portfolio/settlements"));
 }
 
 TEST(KalshiConnector, PollFailuresNeverRaise) {
