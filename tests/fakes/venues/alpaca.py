@@ -14,11 +14,17 @@ rests the rest); `expire_day_orders(venue)` ends the session, expiring every DAY
 open (FakeVenue.end_day). A market order rests at the `market_price` option (100 by default)
 until matched; one of a symbol the `marks` option ({symbol: price}) names executes at once,
 whole, at its mark, and without either the fake knows no price for it and refuses it (422).
-A sale of shares past what the account holds opens a short position, as the venue allows,
-listed with a negative `qty`, `side` "short" and its average entry price; a crypto account
-cannot be short, so a sale of more of a pair's coin than the account holds and has not
-offered already is refused (403, code 40310000 "insufficient balance for <coin>"), as the
-venue refuses it; a cancel of an order that is no longer open is answered 422 "order is not
+A sale of whole shares past what the account holds opens a short position, as the venue allows
+where the account may short (option `shorting`, True by default; GET /v2/account's
+`shorting_enabled`), listed with a negative `qty`, `side` "short" and its average entry price;
+one that would leave a fractional short, or any short where the account may not short, is
+refused (403, code 40310000 "insufficient qty available for order (requested: Q, available:
+A)", A what the account holds and its open sales have not offered: a position's
+`qty_available`). A crypto account cannot be short, so a sale of more of a pair's coin than
+the account holds and has not offered already is refused (403, code 40310000 "insufficient
+balance for <coin>"), as the venue refuses it. A pair written without its slash (BTCUSD: a coin
+of CRYPTO_COINS and a quote of CRYPTO_QUOTES) is the pair, as the venue takes it: booked and
+answered as BTC/USD, its mark given under either name; a cancel of an order that is no longer open is answered 422 "order is not
 cancelable". A share's limit price with more than two decimals (four below $1) is refused
 (422, "... sub-penny increment does not fulfill minimum pricing criteria"), as the venue
 refuses it; so is a fractional share order in another time in force than `day` (422, code

@@ -36,9 +36,14 @@ and `liquidity_indicator` (MAKER for the fills the `maker_every` option picks). 
 `offset_cursors`: cursors count entries from the top, as some venues' do (a page read after
 new fills arrived repeats entries), instead of naming the last entry listed.
 
-Accounts (one per currency: the base currency of each product traded, and USD, whose balance is
-the `usd` option moved by the fills: a buy spends its value, a sale takes its value in, and each
-pays its commission) come `limit` a page (49 when not given, the venue's default; at most the `accounts_page` option), with
+An order the account cannot pay for is refused with INSUFFICIENT_FUND (funds_guard): a sale of
+more of the base currency than it holds and has not offered, a buy whose value at its price with
+the taker's commission is more than the quote currency's balance less what open buys hold (an
+open buy holds its rest's value at its limit with the taker's commission, released when it is
+canceled, spent as it fills). Accounts (one per currency: the base currency of each product
+traded, and USD, whose balance is the `usd` option moved by the fills: a buy spends its value, a
+sale takes its value in, and each pays its commission; what open orders hold is the `hold`, the
+rest the `available_balance`) come `limit` a page (49 when not given, the venue's default; at most the `accounts_page` option), with
 `has_next` and the `cursor` of the next page; the route of the pages after the first is
 named "positions_more" (for faults on a listing's later pages)."""
 import uuid

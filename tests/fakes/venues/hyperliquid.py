@@ -49,7 +49,10 @@ price."), and an order worth less than 10 USDC at its limit price ("Order must h
 value of $10."; spot "... of 10 USDC."), unless it is reduce-only. A reduce-only order of a
 perpetual ("r": true, as the venue's client sends market_close) is capped at the position it
 lowers (a buy a short, a sale a long) and refused when there is none ("Reduce only order
-would increase position. asset=N"): it never opens the other side.
+would increase position. asset=N"): it never opens the other side. One that rests is canceled
+by the venue once a fill or an adjustment leaves its position flat, held its own way, or
+smaller than its rest (its fill would cross through zero): `orderStatus` then says
+"reduceOnlyCanceled" (position_moved).
 
 The account belongs to an address. By default (option `account` None) it is whoever asks:
 every `user` reads it and `userRole` answers {"role": "user"}. With `account` set (an

@@ -29,9 +29,11 @@ account's orders one trade, listed once as the venue lists a taker's order that 
 resting orders (the account's own taker order among them, or another account's), in its
 makers' or its taker's view, its maker orders in an order that `set_trade_view` changes.
 
-The account's USDC (option `collateral`, in USDC) and each token's shares (its net
-fills) answer GET /balance-allowance, with an allowance as large as the balance; GET
-/order-scoring says an order scores while it rests.
+The account's USDC (option `collateral`, in USDC; buys do not spend it) and each token's shares
+(option `holdings`, held from before, and its net fills) answer GET /balance-allowance, with an
+allowance as large as the balance; GET /order-scoring says an order scores while it rests. A
+sale of more shares than the account holds and has not offered in open sales is refused, as the
+venue refuses it (400 "not enough balance / allowance").
 
 An order's id is the hash of the signed order (its EIP-712 digest under the exchange of its
 version and market, as the venue keys orders), and GET /data/order/{hash} answers it as the
