@@ -40,7 +40,7 @@ for arg in "$@"; do
     --gtest_filter=*) CPP_FILTERS+=("${arg#--gtest_filter=}") ;;
     *.cpp)
       if [ ! -f "$arg" ]; then
-        echo "test: no C++ test file $arg (give its path from the checkout's root, such as tests/cpp/util/test_log.cpp)" >&2
+        echo "test: no C++ test file $arg (give its path from the checkout's root, such as tests/cpp/util/test_log_caps.cpp)" >&2
         exit 2
       fi
       # Each test of the file by its full name: Suite.Name, and a parameterized one's
