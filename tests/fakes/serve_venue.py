@@ -73,10 +73,11 @@ client signs for testnet at this URL, the engine for mainnet. Coinbase: each fil
 `commission` is its value times the taker fee (--taker-fee, 1.2 % by default) or, for a
 maker's fill, the maker fee (--maker-fee, 0.6 %).
 
-Polymarket: --neg-risk TOKEN makes a token's market a neg-risk one. --data-api also serves the account's positions on the venue's data API, whose
-host the connector fixes (https://data-api.polymarket.com, port 443), for sync_positions:
-only inside the test network namespace (scripts/netns.sh), which maps that name to loopback
-and trusts its own certificate authority (docs/fakes.md).
+Polymarket: --neg-risk TOKEN makes a token's market a neg-risk one. --data-api also serves
+the account's positions on the venue's data API, whose host the connector fixes
+(https://data-api.polymarket.com, port 443), for sync_positions: only inside the test network
+namespace (scripts/netns.sh), which maps that name to loopback and trusts its own
+certificate authority (docs/fakes.md).
 
 Venues: the adapters of fakes/venues (alpaca, kalshi, ibkr, robinhood, polymarket,
 hyperliquid, limitless, coinbase). The fake checks no signature (Hyperliquid's with --agent

@@ -24,13 +24,13 @@ A)", A what the account holds and its open sales have not offered: a position's
 the account holds and has not offered already is refused (403, code 40310000 "insufficient
 balance for <coin>"), as the venue refuses it. A pair written without its slash (BTCUSD: a coin
 of CRYPTO_COINS and a quote of CRYPTO_QUOTES) is the pair, as the venue takes it: booked and
-answered as BTC/USD, its mark given under either name; a cancel of an order that is no longer open is answered 422 "order is not
-cancelable". A share's limit price with more than two decimals (four below $1) is refused
-(422, "... sub-penny increment does not fulfill minimum pricing criteria"), as the venue
-refuses it; so is a fractional share order in another time in force than `day` (422, code
-42210000 "fractional orders must be DAY orders": the venue takes fractional orders as day
-orders only), and a crypto pair's order in a time in force other than `gtc` or `ioc` (422,
-code 42210000 "invalid crypto time_in_force")."""
+answered as BTC/USD, its mark given under either name. A cancel of an order that is no longer
+open is answered 422 "order is not cancelable". A share's limit price with more than two
+decimals (four below $1) is refused (422, "... sub-penny increment does not fulfill minimum
+pricing criteria"), as the venue refuses it; so is a fractional share order in another time
+in force than `day` (422, code 42210000 "fractional orders must be DAY orders": the venue
+takes fractional orders as day orders only), and a crypto pair's order in a time in force
+other than `gtc` or `ioc` (422, code 42210000 "invalid crypto time_in_force")."""
 import uuid
 
 from fakes.server import resp
@@ -152,7 +152,8 @@ def submit(account, request):
     from fakes.venue import Refused  # noqa: PLC0415 (the venue imports this module)
     guard = None
     if b.get("side") == "sell":
-        guard = lambda s: sale_guard(s, account.options, symbol, b["qty"])  # noqa: E731
+        shorting = bool(account.option("shorting"))
+        guard = lambda s: sale_guard(s, shorting, symbol, b["qty"])  # noqa: E731
     try:
         o = account.place(symbol, b["side"], float(b["qty"]), price, client_id=b.get("client_order_id"), guard=guard)
     except Refused as refused:
@@ -187,13 +188,13 @@ def submit(account, request):
     return resp(200, json=order_json(placed, account.read()["fills"]))
 
 
-def sale_guard(state, options, symbol, qty_text):
+def sale_guard(state, shorting, symbol, qty_text):
     """Refuses a sale the account cannot make, as the venue refuses it (403, code 40310000): of
     a crypto pair's coin, more than it holds and has not offered already ("insufficient balance
     for BTC ..."; a crypto account cannot be short); of shares, one past what it holds and has not
     offered that would leave it short where the venue takes no short: a fractional short (the
-    venue shorts whole shares only), or any short on an account that may not short (option
-    `shorting` False, as GET /v2/account says) ("insufficient qty available for order ...")."""
+    venue shorts whole shares only), or any short on an account that may not (`shorting` False,
+    the option GET /v2/account says) ("insufficient qty available for order ...")."""
     from fakes.venue import Refused  # noqa: PLC0415 (the venue imports this module)
     have = available(state, symbol)
     qty = float(qty_text)
@@ -205,9 +206,9 @@ def sale_guard(state, options, symbol, qty_text):
         coin = symbol.split("/")[0]
         raise Refused(resp(403, json={"code": 40310000, "message": f"insufficient balance for {coin} (requested: "
                                                                    f"{number_text(qty)}, available: {shown})"}))
-    if not options.get("shorting", True) or fractional(qty) or abs(left - round(left)) > 1e-9:
-        raise Refused(resp(403, json={"code": 40310000, "message": f"insufficient qty available for order "
-                                                                   f"(requested: {number_text(qty)}, available: {shown})"}))
+    if not shorting or fractional(qty) or abs(left - round(left)) > 1e-9:
+        raise Refused(resp(403, json={"code": 40310000, "message": "insufficient qty available for order "
+                                      f"(requested: {number_text(qty)}, available: {shown})"}))
 
 
 # The venue's refusal of a fractional share order in another time in force than "day" (its
@@ -284,7 +285,8 @@ def position_json(symbol, qty, entry, unoffered=None):
     return {"asset_id": asset_id(symbol), "symbol": listed_symbol(symbol),
             "exchange": "CRYPTO" if "/" in symbol else "NASDAQ", "asset_class": asset_class(symbol),
             "asset_marginable": "/" not in symbol, "qty": number_text(qty),
-            "qty_available": number_text(qty if unoffered is None else unoffered), "avg_entry_price": number_text(entry),
+            "qty_available": number_text(qty if unoffered is None else unoffered),
+            "avg_entry_price": number_text(entry),
             "side": "long" if qty >= 0 else "short", "market_value": number_text(qty * entry),
             "cost_basis": number_text(qty * entry), "unrealized_pl": "0", "current_price": number_text(entry)}
 

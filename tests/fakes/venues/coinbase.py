@@ -43,7 +43,8 @@ open buy holds its rest's value at its limit with the taker's commission, releas
 canceled, spent as it fills). Accounts (one per currency: the base currency of each product
 traded, and USD, whose balance is the `usd` option moved by the fills: a buy spends its value, a
 sale takes its value in, and each pays its commission; what open orders hold is the `hold`, the
-rest the `available_balance`) come `limit` a page (49 when not given, the venue's default; at most the `accounts_page` option), with
+rest the `available_balance`) come `limit` a page (49 when not given, the venue's default; at
+most the `accounts_page` option), with
 `has_next` and the `cursor` of the next page; the route of the pages after the first is
 named "positions_more" (for faults on a listing's later pages)."""
 import uuid

@@ -379,7 +379,8 @@ def position_moved(s, record):
 
 
 def order_status_json(o):
-    return {"status": "order", "order": {"order": open_order_json(o, True), "status": o.get("venue_status", o["status"]),
+    status = o.get("venue_status", o["status"])
+    return {"status": "order", "order": {"order": open_order_json(o, True), "status": status,
                                          "statusTimestamp": int(round(o.get("ended", o["time"]) * 1000))}}
 
 

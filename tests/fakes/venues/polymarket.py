@@ -211,7 +211,8 @@ def submit(account, request):
         o = account.place(order["tokenId"], "buy" if buy else "sell", round(qty, 6), round(price, 6), outcome=outcome,
                           client_id=order.get("salt") and str(order["salt"]),
                           order_id=order_hash(order, version, order["tokenId"] in account.options["neg_risk"]),
-                          guard=None if buy else lambda s: sale_guard(s, account.options, order["tokenId"], round(qty, 6)))
+                          guard=None if buy else lambda s: sale_guard(s, account.options, order["tokenId"],
+                                                                      round(qty, 6)))
     except Refused as refused:
         return refused.answer
     if o is None:
