@@ -114,7 +114,6 @@ void load_fill(Fill& into, const Kept& k) {
   into.price = k.price;
   into.fee = k.fee;
   into.multiplier = k.multiplier;
-  into.size_step = double(k.step);
   into.timestamp = k.at;
 }
 
@@ -485,7 +484,10 @@ class Replay {
     for (size_t k : c) {
       double x = listed(j);
       bool over = false;
-      for (size_t i = k; i < upto && !over; ++i) over = (x += moves_[i].step) < -std::max(kPositionEpsilon, 1e-9 * std::fabs(x));
+      for (size_t i = k; i < upto && !over; ++i) {
+        x += moves_[i].step;
+        over = x < -std::max(kPositionEpsilon, 1e-9 * std::fabs(x));
+      }
       if (!over) kept.push_back(k);
     }
     return kept.empty() && !strict ? c : kept;
@@ -769,20 +771,19 @@ Kept kept_of(const nlohmann::json& f) {
   k.fee = num_of(f.at(4));
   k.multiplier = num_of(f.at(5));
   k.seq = f.at(6).get<uint64_t>();
-  k.step = float(num_of(f.at(7)));
-  k.side = enum_of<Side>(f.at(8), 3);
-  k.order_side = enum_of<OrderSide>(f.at(9), 2);
-  k.stamp = enum_of<Timeline::Stamp>(f.at(10), 3);
+  k.side = enum_of<Side>(f.at(7), 3);
+  k.order_side = enum_of<OrderSide>(f.at(8), 2);
+  k.stamp = enum_of<Timeline::Stamp>(f.at(9), 3);
   const double notional = std::fabs(k.amount * k.price * k.multiplier);
   if (!(k.amount >= 0.0) || !(k.amount < kMaxSize) || !(k.price > 0.0) || !(k.multiplier > 0.0) ||
-      !(notional < kMaxFillNotional) || std::fabs(k.fee) > notional + 1.0 || !(k.step >= 0.0f) || !(k.at > 0.0))
+      !(notional < kMaxFillNotional) || std::fabs(k.fee) > notional + 1.0 || !(k.at > 0.0))
     throw std::invalid_argument("a fill beyond the bounds of a live answer");
   return k;
 }
 
 nlohmann::json kept_json(const Kept& k) {
   return nlohmann::json::array({jnum(k.at), jnum(k.made_at), jnum(k.amount), jnum(k.price), jnum(k.fee), jnum(k.multiplier),
-                                k.seq, double(k.step), int(k.side), int(k.order_side), int(k.stamp)});
+                                k.seq, int(k.side), int(k.order_side), int(k.stamp)});
 }
 
 // The stamp a listing gives `line`: its positions' own (their last change: true), else the
@@ -811,7 +812,6 @@ Timeline::Kept Timeline::Kept::of(const Fill& f, double at, Stamp stamp, uint64_
   k.fee = f.fee;
   k.multiplier = f.multiplier;
   k.seq = seq;
-  k.step = float(f.size_step > 0.0 ? f.size_step : 0.0);
   k.side = f.side;
   k.order_side = f.order_side;
   k.stamp = stamp;
@@ -999,7 +999,7 @@ void Timeline::move_held(const Line& line, State& st, const Kept& k, const Fill&
 }
 
 void Timeline::note(State& st, const Line& line, bool was_held) {
-  if (st.held == was_held) return;
+  if (st.held == was_held || quiet_) return;
   Note n;
   n.line = line;
   n.held = st.held;
@@ -1185,7 +1185,7 @@ std::vector<Timeline::Unexplained> Timeline::take(PositionTracker& book, const s
     // Said once per venue: a venue that stamps its listings and sent one unreadable.
     warned = warned && !std::exchange(stamp_warned_[exchange], true);
   }
-  if (warned)
+  if (warned && !quiet_)
     VT_WARN(kTarget, "position listing's stamp cannot be read: read by its window", log::kv("exchange", exchange),
             log::kv("stamp", listing.stamp));
   log_notes(notes);
@@ -1193,6 +1193,8 @@ std::vector<Timeline::Unexplained> Timeline::take(PositionTracker& book, const s
 }
 
 bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double now) {
+  // The fills folded land on the market's increment, as the book's own do.
+  const position_math::LineStep line_step(book.size_step(line.exchange, line.market_id));
   const double edge = now - window_ - kFoldSlack;
   const bool shorts = book.shorts(line.exchange, line.market_id);
   const bool nets = netted(line);

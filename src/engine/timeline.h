@@ -110,7 +110,6 @@ class Timeline {
     double fee = 0.0;
     double multiplier = 1.0;
     uint64_t seq = 0;
-    float step = 0.0f;  // the venue's size increment (Fill::size_step)
     Side side = Side::Yes;
     OrderSide order_side = OrderSide::Buy;
     Stamp stamp = Stamp::Exact;
@@ -237,6 +236,8 @@ class Timeline {
   // long lines keep their events (kTimelineSecs).
   void set_listing_window(double seconds);
   void set_window(double secs);
+  // Logs nothing of the lines it holds back or settles (a replay apart from the engine's).
+  void set_quiet() { quiet_ = true; }
 
  private:
   struct LineHash {
@@ -313,6 +314,7 @@ class Timeline {
   std::unordered_map<std::string, std::deque<VenueListing>> venue_listings_;
   std::vector<Note> notes_;
   std::unordered_map<std::string, bool> stamp_warned_;  // venues whose unreadable stamp was logged
+  bool quiet_ = false;
 };
 
 }  // namespace vt

@@ -164,10 +164,6 @@ struct Fill {
   // (0 otherwise): the position grows by size - base_fee. The fee's value is in `fee`
   // as well. Not a Python field.
   double base_fee = 0.0;
-  // The venue's increment of the market's sizes where its connector knows it (0: not
-  // known): what a fill leaves of a position within it of 0 is no position
-  // (position_math::settled). Not a Python field, not journalled.
-  double size_step = 0.0;
   // How the venue's answer gave `side` and `order_side` (FillDirection). Not a Python
   // field, not journalled.
   FillDirection direction = FillDirection::Stated;
@@ -179,6 +175,13 @@ struct Fill {
   // make, or does not hold): a position listing answered before then cannot count it. Not
   // a Python field; journalled.
   double order_made_at = std::numeric_limits<double>::quiet_NaN();
+  // A market's settlement, not an order's fill: the venue closed the contracts held when
+  // the market settled, paying `price` for each (1 for the winning outcome, 0 for the
+  // losing one, a scalar market's value), with no order and no fee. Set by the connector
+  // that reads the venue's settlements; the engine books it against what its book holds
+  // (Engine::size_settlements). Not a Python field, not journalled: the journal keeps the
+  // sale as it was booked.
+  bool settlement = false;
 
   static Fill make(std::string fill_id, std::string order_id, std::string market_id, Side side, OrderSide order_side,
                    double price, double size, double fee, double timestamp, std::optional<std::string> token_id,

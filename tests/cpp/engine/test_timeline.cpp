@@ -963,7 +963,7 @@ TEST(Timeline, ADamagedRowIsRefusedWhole) {
       {"another version", [](nlohmann::json& j) { j["version"] = 1; }},
       {"a kept fill of 1e308", [](nlohmann::json& j) { j["lines"][0]["fills"][0][2] = 1e308; }},
       {"a kept fill priced at no number", [](nlohmann::json& j) { j["lines"][0]["fills"][0][3] = nullptr; }},
-      {"a kept fill of a side no venue has", [](nlohmann::json& j) { j["lines"][0]["fills"][0][8] = 7; }},
+      {"a kept fill of a side no venue has", [](nlohmann::json& j) { j["lines"][0]["fills"][0][7] = 7; }},
       {"fills out of order", [](nlohmann::json& j) { std::swap(j["lines"][0]["fills"][0], j["lines"][0]["fills"][1]); }},
       {"a listed size of 1e308",
        [](nlohmann::json& j) { j["lines"][0]["listings"][0]["positions"][0]["size"] = 1e308; }},
