@@ -143,8 +143,12 @@ struct Reader {
   }
   Counts by_window(const Kept& k) const {
     if (std::isfinite(k.made_at) && k.made_at >= l.answered) return Counts::No;
-    if (k.latest() < lo) return Counts::Yes;
-    if (k.at > hi) return Counts::No;
+    // No later than its receipt plus what the venue's clock is known, as of this listing, to
+    // be ahead (a stamp further ahead than that is read as that latest moment).
+    const bool capped = double(k.lead) > l.clock.offset_hi;  // (NaN: its receipt unknown)
+    const double at = capped ? k.at - (double(k.lead) - l.clock.offset_hi) : k.at;
+    if ((capped ? at : k.latest()) < lo) return Counts::Yes;
+    if (at > hi) return Counts::No;
     return Counts::Maybe;
   }
   Counts of(const Kept& k) const {
@@ -162,9 +166,12 @@ struct Reader {
     if (whole ? k.at >= s + 1.0 : k.at > s) return Counts::No;
     return by_window(k);
   }
-  // The venue moment of a cut between fills `before` and `after` (null: none).
+  // The venue moment of a cut between fills `before` and `after` (null: none), what a fill
+  // the engine receives once the listing is folded, a settlement, or an exit's stated fill
+  // is weighed against: its stamp (a position's last change: no earlier than the window's
+  // start, as no fill of the line came between), else the window's start.
   double moment(const Kept* before, const Kept* after) const {
-    if (stamped) return l.stamp;
+    if (stamped) return l.stamp_is_change ? std::max(l.stamp, lo) : l.stamp;
     double c = lo;
     if (after) c = std::min(c, after->at - kBeforeFill);
     if (before) c = std::max(c, before->at);
@@ -512,7 +519,13 @@ class Replay {
   // is itself explained so (a chain back to the start, or to the last change no fill
   // explains); all where none is.
   std::vector<size_t> explained(size_t j, const std::vector<size_t>& c, bool strict = false) {
-    const std::vector<char>& ok = chain(j);
+    return kept_by(j, c, chain(j), strict);
+  }
+
+  // Of listing j's readings `c`, those `ok` marks (by offset from its first cut; empty:
+  // none weighed); all where none is, unless `strict`.
+  std::vector<size_t> kept_by(size_t j, const std::vector<size_t>& c, const std::vector<char>& ok, bool strict) const {
+    if (ok.empty()) return c;
     std::vector<size_t> kept;
     for (size_t k : c)
       if (k >= ranges_[j].a && k - ranges_[j].a < ok.size() && ok[k - ranges_[j].a]) kept.push_back(k);
@@ -568,12 +581,7 @@ class Replay {
   // where it lists one and the entry before it is known (all where none does): from the
   // start, or from the listing before at a reading of it whose fills leave this one's size.
   std::vector<size_t> priced(size_t j, const std::vector<size_t>& c, bool strict = false) {
-    const std::vector<char>& ok = entries(j);
-    if (ok.empty()) return c;
-    std::vector<size_t> kept;
-    for (size_t k : c)
-      if (k >= ranges_[j].a && k - ranges_[j].a < ok.size() && ok[k - ranges_[j].a]) kept.push_back(k);
-    return kept.empty() && !strict ? c : kept;
+    return kept_by(j, c, entries(j), strict);
   }
 
   // Listing j's readings rule (c) keeps, by offset from its first cut (empty: the rule says
@@ -774,16 +782,19 @@ Kept kept_of(const nlohmann::json& f) {
   k.side = enum_of<Side>(f.at(7), 3);
   k.order_side = enum_of<OrderSide>(f.at(8), 2);
   k.stamp = enum_of<Timeline::Stamp>(f.at(9), 3);
+  // (A row of the build before leads were kept has none: its receipt unknown, as a fill
+  // handed in without one.)
+  k.lead = f.size() > 10 ? float(num_of(f.at(10), kNaN)) : float(kNaN);
   const double notional = std::fabs(k.amount * k.price * k.multiplier);
   if (!(k.amount >= 0.0) || !(k.amount < kMaxSize) || !(k.price > 0.0) || !(k.multiplier > 0.0) ||
-      !(notional < kMaxFillNotional) || std::fabs(k.fee) > notional + 1.0 || !(k.at > 0.0))
+      !(notional < kMaxFillNotional) || std::fabs(k.fee) > notional + 1.0 || !(k.at > 0.0) || std::fabs(k.lead) > 86400.0f)
     throw std::invalid_argument("a fill beyond the bounds of a live answer");
   return k;
 }
 
 nlohmann::json kept_json(const Kept& k) {
   return nlohmann::json::array({jnum(k.at), jnum(k.made_at), jnum(k.amount), jnum(k.price), jnum(k.fee), jnum(k.multiplier),
-                                k.seq, int(k.side), int(k.order_side), int(k.stamp)});
+                                k.seq, int(k.side), int(k.order_side), int(k.stamp), jnum(double(k.lead))});
 }
 
 // The stamp a listing gives `line`: its positions' own (their last change: true), else the
@@ -812,6 +823,7 @@ Timeline::Kept Timeline::Kept::of(const Fill& f, double at, Stamp stamp, uint64_
   k.fee = f.fee;
   k.multiplier = f.multiplier;
   k.seq = seq;
+  k.lead = f.received_at > 0.0 ? float(at - f.received_at) : std::numeric_limits<float>::quiet_NaN();
   k.side = f.side;
   k.order_side = f.order_side;
   k.stamp = stamp;

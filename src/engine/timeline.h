@@ -110,6 +110,9 @@ class Timeline {
     double fee = 0.0;
     double multiplier = 1.0;
     uint64_t seq = 0;
+    // How far its venue time is past its receipt (the venue's clock ahead of the engine's,
+    // less the fill's flight; negative where that clock is behind; NaN: receipt unknown).
+    float lead = std::numeric_limits<float>::quiet_NaN();
     Side side = Side::Yes;
     OrderSide order_side = OrderSide::Buy;
     Stamp stamp = Stamp::Exact;

@@ -29,6 +29,14 @@ from exchanges.test_sync_positions import sync_until
 from fakes.venues import average_cost
 
 NAMES = ("alpaca", "ibkr", "hyperliquid", "kalshi")
+# The venues that stamp nothing in their listings: a venue clock ahead of its answers, or
+# positions behind the fills, are read by the window there. (Hyperliquid and Kalshi stamp
+# their listings by the clock of their fills: the fakes' lag and skew would contradict those
+# stamps, which the engine reads as the venue's word.)
+UNSTAMPED = ("alpaca", "ibkr")
+# How far the fakes' fill stamps run ahead of their answers' Date in the cases that stamp
+# fills ahead: the clock allowance stated for them (set_listing_window).
+AHEAD = 2.0
 UNIT = {"hyperliquid": 0.01}  # sizes in units of the venue: shares and contracts, hundredths of a coin
 OUTCOME = {"kalshi": "yes"}  # the outcome the venue's records name for the market traded
 BUY, SELL = vt.OrderSide.Buy, vt.OrderSide.Sell
@@ -167,8 +175,8 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case", CASES)
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name, case", [(name, case) for case in CASES for name in NAMES
+                                        if name in UNSTAMPED or ("lag", "positions") not in CASES[case][1]])
 def test_a_listing_counts_what_it_could_have_seen(name, case, venue, tmp_path):
     band, steps, final = CASES[case]
     db = tmp_path / "apart.db"
@@ -246,7 +254,7 @@ def test_a_fill_of_an_order_made_after_the_listing_is_not_counted_by_it(name, ve
 # Without a band, every listing is read as of the moment it was asked for: one behind a sale
 # the fills list counts that sale, and the next sync in step mends it. (Units right after the
 # sync, after the listings met and a poll, and after a sync then.)
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", UNSTAMPED)
 def test_without_a_band_a_listing_is_read_as_asked(name, venue, tmp_path):
     e = engine(name, venue, tmp_path / "noband.db")
     vth.set_listing_window(e, 0.0)
@@ -363,8 +371,10 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_realize_as_the_venue(n
 # moment it was asked for that it counted, coarse stamps, sales made while it is on its way,
 # fills listed late; and a recovery that counts each fill as the live engine did.
 
-CHILD_SYNC = """
+CHILD_SYNC = f"""
 import sys
+import _vantrel_testing as vth
+vth.set_listing_window(e, {AHEAD})
 print("READY", flush=True)
 sys.stdin.readline()
 e.sync_positions()
@@ -385,7 +395,7 @@ def go(proc):
 
 @pytest.mark.parametrize("end", ["crash before the fill is listed", "crash once it is booked", "release"])
 @pytest.mark.parametrize("after", [0.3, 1.9])
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", UNSTAMPED)
 def test_recovery_books_a_fill_the_listing_counted_once(name, after, end, venue, tmp_path):
     """A buy of 5 the venue counts in the positions it lists to a sync, its fill listed only
     later and stamped `after` seconds past the moment the listing was asked for (a venue
@@ -399,6 +409,7 @@ def test_recovery_books_a_fill_the_listing_counted_once(name, after, end, venue,
 
     if end == "release":
         e = engine(name, venue, db)
+        vth.set_listing_window(e, AHEAD)
         buy()
         e.sync_positions()
         assert signed_held(e, name) == pytest.approx(units(name, 5))
@@ -420,6 +431,7 @@ def test_recovery_books_a_fill_the_listing_counted_once(name, after, end, venue,
             kill(proc)
     venue.list_fills()
     e = engine(name, venue, db)
+    vth.set_listing_window(e, AHEAD)
     e.recover_state()
     assert signed_held(e, name) == pytest.approx(units(name, 5))
     e.poll_fills()
@@ -453,7 +465,7 @@ def test_a_sale_stamped_with_the_whole_second_after_the_listing_moves_the_book(n
 
 @pytest.mark.parametrize("synced", [False, True])
 @pytest.mark.parametrize("sold", [4, 5])
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", UNSTAMPED)
 def test_a_sale_made_while_the_listing_is_on_its_way_leaves_a_long_long(name, sold, synced, venue, tmp_path):
     """6 held (from before the engine, or synced before); a sale of `sold` the venue makes
     while the listing is on its way, which the listing counts and the fill listing lists
@@ -463,6 +475,7 @@ def test_a_sale_made_while_the_listing_is_on_its_way_leaves_a_long_long(name, so
     fills realized."""
     db = tmp_path / "onitsway.db"
     e = engine(name, venue, db)
+    vth.set_listing_window(e, AHEAD)
     run(e, name, venue, ("held", 6))
     if synced:
         run(e, name, venue, ("sync", 6))

@@ -594,6 +594,41 @@ TEST(Timeline, AnUnstampedListingIsReadByItsWindow) {
   }
 }
 
+// A fill stands no later than its receipt plus what the listing's clock, as then measured,
+// lets the venue be ahead: a stamp further ahead than that (booked while the clock was
+// unmeasured) is read as that latest moment. A venue clock behind the engine's keeps its
+// stamps as they are. The listing is asked for at 100 and answered at 100.2 (engine time);
+// the buy of 5 of a line holding 10 was received at `received`, stamped `at` (venue time).
+TEST(Timeline, AFillStandsNoLaterThanItsReceiptByTheListingsClock) {
+  struct Case {
+    const char* what;
+    double received, at;
+    ListingClock clock;
+    double size;
+  };
+  const ListingClock ahead{0.0, 0.5, 0.0}, behind{-3.0, -2.0, 0.0};
+  const std::vector<Case> cases = {
+      {"received before the asking, stamped 4 s ahead, the clock at most 0.5 s ahead: counted", 99.0, 103.0, ahead,
+       10},
+      {"received after the answer, stamped within the clock: not counted", 101.0, 101.3, ahead, 15},
+      {"the same stamp with the clock unmeasured: either way (10 held)", 101.0, 101.3, ListingClock{}, 10},
+      {"the venue 2-3 s behind, received after the answer: not counted (its stamp is not moved)", 101.0, 98.5,
+       behind, 15},
+      {"the venue 2-3 s behind, received before the asking: counted", 99.0, 96.5, behind, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Events e;
+    e.clock = c.clock;
+    e.fill(10, OrderSide::Buy, 10, 1);
+    Fill f = fill_of("m", Side::Long, OrderSide::Buy, 5, 2);
+    f.received_at = kT + c.received;
+    e.fills.push_back(Timeline::Kept::of(f, kT + c.at, Timeline::Stamp::Exact, e.fills.size() + 1));
+    e.listing(100, {pos("m", Side::Long, 10, 1)}, 100.2);
+    EXPECT_NEAR(size_of(e.replay().positions), c.size, 1e-9);
+  }
+}
+
 // A later listing is never read as of before an earlier one's cut: a correction listed
 // after a listing in step stands, even where undoing the newest fills would explain it.
 TEST(Timeline, ALaterListingDoesNotReachBackPastAnEarlierCut) {
@@ -971,6 +1006,16 @@ TEST(Timeline, ADamagedRowIsRefusedWhole) {
       {"a written position of another market",
        [](nlohmann::json& j) { j["lines"][0]["written"][0]["market"] = "other"; }},
       {"a clock of hours", [](nlohmann::json& j) { j["lines"][0]["listings"][0]["clock"][1] = 1e6; }},
+      {"a kept fill of a negative size", [](nlohmann::json& j) { j["lines"][0]["fills"][1][2] = -2.0; }},
+      {"a kept fill of no size", [](nlohmann::json& j) { j["lines"][0]["fills"][1][2] = nullptr; }},
+      {"a kept fill stamped 1e308 s past its receipt", [](nlohmann::json& j) { j["lines"][0]["fills"][0][10] = 1e308; }},
+      {"a listed size of no number",
+       [](nlohmann::json& j) { j["lines"][0]["listings"][0]["positions"][0]["size"] = nullptr; }},
+      {"a start's size of 1e308",
+       [](nlohmann::json& j) {
+         j["lines"][0]["start"]["branches"][0]["positions"] = j["lines"][0]["written"];
+         j["lines"][0]["start"]["branches"][0]["positions"][0]["size"] = -1e308;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -981,6 +1026,34 @@ TEST(Timeline, ADamagedRowIsRefusedWhole) {
     EXPECT_FALSE(u.load(bad.dump()));
     EXPECT_TRUE(nlohmann::json::parse(u.dump())["lines"].empty()) << "a refused row leaves nothing kept";
   }
+}
+
+// A row written before fills kept how far their stamp was past their receipt loads: those
+// fills read as ones of an unknown receipt, and the line goes on as the live one does.
+TEST(Timeline, ARowOfTheBuildBeforeLeadsLoads) {
+  PositionTracker live = shortable_book();
+  Timeline t;
+  const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
+  book_one(t, live, line, fill_of("m", Side::Long, OrderSide::Buy, 10, 100), kT + 1, kT + 1.1);
+  take(t, live, {pos("m", Side::Long, 15, 101)}, kT + 10, kT + 10.2, kT + 10.3);
+  book_one(t, live, line, fill_of("m", Side::Long, OrderSide::Buy, 5, 103), kT + 10.1, kT + 11);
+  nlohmann::json row = nlohmann::json::parse(t.dump());
+  ASSERT_FALSE(row["lines"][0]["fills"].empty());
+  for (auto& f : row["lines"][0]["fills"]) {
+    ASSERT_EQ(f.size(), 11u);
+    f.erase(10);
+  }
+  PositionTracker recovered = shortable_book();
+  recovered.restore(live.snapshot_positions());
+  Timeline back;
+  ASSERT_TRUE(back.load(row.dump()));
+  for (auto* b : {&live, &recovered}) {
+    Timeline& which = b == &live ? t : back;
+    book_one(which, *b, line, fill_of("m", Side::Long, OrderSide::Sell, 3, 104), kT + 20, kT + 20.1);
+    take(which, *b, {pos("m", Side::Long, 12, 101)}, kT + 30, kT + 30.1, kT + 30.2);
+  }
+  EXPECT_EQ(line_of_book(live), line_of_book(recovered));
+  EXPECT_NEAR(std::get<0>(line_of_book(recovered)), 12.0, 1e-12);
 }
 
 // A listing journalled with its stamp and the venue's clock reads back as written; a row an
