@@ -897,9 +897,7 @@ void Timeline::meet(const Line& line, State& st, const std::vector<Position>& cu
   st.start.at = std::max(now - window_, counted_to);
   st.fills.clear();
   st.listings.clear();
-  st.held = false;
-  st.reading_cuts.clear();
-  st.reading_values.clear();
+  static_cast<Readings&>(st) = Readings{};
   if (st.fresh && cur.empty()) {
     // The venue's listings since the start did not name the line: flat then.
     auto venue = venue_listings_.find(line.exchange);
@@ -918,16 +916,7 @@ void Timeline::meet(const Line& line, State& st, const std::vector<Position>& cu
   st.newest = std::max(st.newest, now);
 }
 
-void Timeline::keep_readings(State& st, const Replayed& r) {
-  st.held = r.held;
-  st.reading_cuts = r.reading_cuts;
-  st.reading_values = r.reading_values;
-  st.reading_possible = r.reading_possible;
-  st.reading_explained = r.reading_explained;
-  st.reading_priced = r.reading_priced;
-  st.shown = r.shown;
-  st.unheld = r.unheld;
-}
+void Timeline::keep_readings(State& st, const Replayed& r) { static_cast<Readings&>(st) = r; }
 
 void Timeline::settle_state(const Line& line, State& st, const Replayed& r, std::vector<Position>& cur, bool taken) {
   keep_readings(st, r);
@@ -996,15 +985,9 @@ void Timeline::move_held(const Line& line, State& st, const Kept& k, const Fill&
   }
   position_math::apply_to_line(f, netted(line), st.unheld, [shorts] { return shorts; });
   Replayed r;
+  static_cast<Readings&>(r) = st;
   r.held = true;
   r.hold = hold;
-  r.reading_cuts = st.reading_cuts;
-  r.reading_values = st.reading_values;
-  r.reading_possible = st.reading_possible;
-  r.reading_explained = st.reading_explained;
-  r.reading_priced = st.reading_priced;
-  r.shown = st.shown;
-  r.unheld = st.unheld;
   r.positions = st.unheld;
   hold_back(line, r.positions, hold);
   settle_state(line, st, r, cur, false);

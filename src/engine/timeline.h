@@ -163,17 +163,20 @@ class Timeline {
   // (by the time asked for), as the rule says. `shorts`: whether the account can be short
   // the line's market; `proto`: the line's fill (its market, venue and token); `marks`: the
   // latest mark of each side (a listing that values no position keeps it).
-  struct Replayed {
-    std::vector<Position> positions;  // held back where the latest listing allows several readings
-    std::vector<Position> unheld;     // the same before the hold-back (the reading giving the held size)
+  // What a line keeps of its latest listing's readings while it is held back.
+  struct Readings {
     bool held = false;
-    double hold = 0.0;
-    // The latest listing's readings (held back): the cut of each and the size it leaves now.
+    // The cut of each and the size it leaves now.
     std::vector<size_t> reading_cuts;
     std::vector<double> reading_values;
     // Whether each is one the venue could have listed, and the settling's rules (b), (c) keep it.
     std::vector<char> reading_possible, reading_explained, reading_priced;
-    size_t shown = 0;  // which reading `unheld` is
+    size_t shown = 0;               // which reading `unheld` is
+    std::vector<Position> unheld;   // the line before the hold-back (the reading giving the held size)
+  };
+  struct Replayed : Readings {
+    std::vector<Position> positions;  // held back where the latest listing allows several readings
+    double hold = 0.0;
     // The latest listing: its number, what the fills left at its cut, its readings.
     double listed = 0.0;
     double explained = 0.0;
@@ -246,7 +249,7 @@ class Timeline {
   struct LineHash {
     size_t operator()(const Line& l) const;
   };
-  struct State {
+  struct State : Readings {
     Start start;
     std::vector<Kept> fills;       // in the venue's order
     std::vector<Listed> listings;  // by the time asked for
@@ -258,14 +261,7 @@ class Timeline {
     // Loaded from a snapshot: its readings are worked out again, from its start, at its
     // next event.
     bool stale = false;
-    // Held back: the latest listing's readings (their cuts and the sizes they leave now)
-    // and the line under the one shown, before the hold-back.
-    bool held = false;
-    std::vector<size_t> reading_cuts;
-    std::vector<double> reading_values;
-    std::vector<char> reading_possible, reading_explained, reading_priced;
-    size_t shown = 0;
-    std::vector<Position> unheld;
+    // (Readings: held back, the latest listing's readings and the line under the one shown.)
     double newest = 0.0;  // the latest engine time of its events
   };
   struct VenueListing {

@@ -1028,6 +1028,52 @@ TEST(Timeline, ADamagedRowIsRefusedWhole) {
   }
 }
 
+// Whatever number of a row is damaged (a held-back line with its readings, fills and
+// listings), the row is refused or the line it loads goes on within the bounds of a live
+// answer: the next fill and listing are booked, nothing crashes, no size is out of bounds.
+TEST(Timeline, ARowDamagedAnywhereIsRefusedOrStaysInBounds) {
+  PositionTracker book = shortable_book();
+  Timeline t;
+  const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
+  take(t, book, {pos("m", Side::Long, 6, 100)}, kT + 40, kT + 40.1, kT + 40.1);
+  book_one(t, book, line, fill_of("m", Side::Long, OrderSide::Sell, 4, 110), kT + 90.5, kT + 90.8);
+  take(t, book, {pos("m", Side::Long, 2, 100)}, kT + 90, kT + 91, kT + 91);
+  book_one(t, book, line, fill_of("m", Side::Long, OrderSide::Buy, 1, 105), kT + 95, kT + 95.1);
+  const nlohmann::json good = nlohmann::json::parse(t.dump());
+  // Every number of the row, by its path.
+  std::vector<nlohmann::json::json_pointer> numbers;
+  const nlohmann::json flat = good.flatten();
+  for (const auto& [path, v] : flat.items())
+    if (v.is_number()) numbers.emplace_back(path);
+  ASSERT_GT(numbers.size(), 50u);
+  const std::vector<double> damages = {1e308, -1e308, -1.0, 0.0, 1e15, -5e9, 3.0, 1e-300};
+  std::mt19937 rng(113);
+  size_t loaded = 0, refused = 0;
+  for (int round = 0; round < 600; ++round) {
+    nlohmann::json bad = good;
+    const auto& where = numbers[rng() % numbers.size()];
+    bad[where] = damages[rng() % damages.size()];
+    if (rng() % 3 == 0) bad[numbers[rng() % numbers.size()]] = nullptr;
+    PositionTracker b = shortable_book();
+    b.restore(book.snapshot_positions());
+    Timeline u;
+    if (!u.load(bad.dump())) {
+      ++refused;
+      continue;
+    }
+    ++loaded;
+    SCOPED_TRACE(where.to_string());
+    book_one(u, b, line, fill_of("m", Side::Long, OrderSide::Sell, 1, 104), kT + 120, kT + 120.1);
+    take(u, b, {pos("m", Side::Long, 2, 100)}, kT + 130, kT + 130.1, kT + 130.1);
+    for (const Position& p : b.snapshot_positions()) {
+      EXPECT_TRUE(std::isfinite(p.size) && std::fabs(p.size) < 1e9) << p.size;
+      EXPECT_TRUE(std::isfinite(p.realized_pnl)) << p.realized_pnl;
+    }
+  }
+  EXPECT_GT(loaded, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
 // A row written before fills kept how far their stamp was past their receipt loads: those
 // fills read as ones of an unknown receipt, and the line goes on as the live one does.
 TEST(Timeline, ARowOfTheBuildBeforeLeadsLoads) {
