@@ -284,6 +284,9 @@ class Engine {
     std::string exchange;
     std::string refusal;  // the venue's answer (its EngineError's text)
     std::optional<PolledFills> polled;
+    // When the cancel must have ended (venue_deadline of the venue's request time-out):
+    // its local half waits for other threads' bookings until then at the latest.
+    std::optional<std::chrono::steady_clock::time_point> until;
   };
   // A cancel whose answer says what it took off the order (or, with `ask_filled`, whose
   // look-up says what the order filled) above what is booked has the venue's fills polled
@@ -345,6 +348,7 @@ class Engine {
     std::optional<UnansweredSettlement> settled;
     std::optional<UnansweredCancel> by_client_id;
     std::optional<PolledFills> polled;
+    std::optional<std::chrono::steady_clock::time_point> until;  // as CancelAnswer's
   };
   // The venue half of cancel() by such an id (the caller may release the interpreter lock
   // around it). Throws an order error naming the call that reaches it where its venue

@@ -362,8 +362,11 @@ std::vector<Fill> LiveConnector::poll_fills() { return poll_fills_report().fills
 
 FillPollReport LiveConnector::poll_fills_report() {
   // The poll never fails towards the engine: what it took is the engine's, and why it fell
-  // short (a failure it logged, a listing it could not read whole) is said beside.
+  // short (a failure it logged, a listing it could not read whole) is said beside. Its
+  // requests, however many, end within one request time-out of its start (or the caller's
+  // deadline, when sooner): what they could not read by then the next poll reads.
   PollWatch watch;
+  net::CallDeadline bound(std::chrono::steady_clock::now() + venue_.timeout);
   const auto error = failure_of([&] {
     check_thread();
     std::vector<Fill> fills = poll_fills_async();
@@ -399,8 +402,14 @@ FillPollReport LiveConnector::poll_fills_report() {
   });
   if (error) VT_WARN(venue_.log_target, venue_.poll_failed, log::kv("error", *error));
   FillPollReport out;
-  if (error) out.failure = *error;
-  else if (const char* why = watch.shortfall()) out.failure = why;
+  if (error) {
+    out.failure = *error;
+  } else if (const char* why = watch.shortfall()) {
+    out.failure = why;
+  } else if (const char* ends = watch.ends_short()) {
+    out.failure = ends;
+    out.fills_whole = true;
+  }
   auto g = fill_buffer_.lock();
   if (g.poisoned()) {
     VT_ERROR(venue_.log_target, venue_.fills_poisoned);
