@@ -9,6 +9,7 @@
 
 #include "engine/position_math.h"
 #include "exchanges/live/fill_history.h"
+#include "exchanges/live/fill_pages.h"
 #include "net/concurrent.h"
 #include "util/clock.h"
 #include "util/interrupt.h"
@@ -53,14 +54,13 @@ Engine::PolledFills Engine::collect_live_fills() {
   std::vector<size_t> order(live.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_partition(order.begin(), order.end(), [&](size_t i) { return !due[i].empty(); });
-  // The whole call ends within the longest request time-out of its venues (venue_deadline):
-  // every venue's requests, and the waits for other threads' polls and bookings of it, end
-  // by then (its threads inherit the deadline).
+  // The call's look-ups, of orders whose answer never came and those a venue's poll makes
+  // beside its fill listing, and its polls made again, end by the longest request time-out
+  // of its venues (venue_deadline); a venue's fill listing costs its own time-out at most.
   std::chrono::milliseconds longest{0};
   for (const auto& [name, exchange] : live) longest = std::max(longest, exchange->request_timeout());
   const auto began = std::chrono::steady_clock::now();
   const auto until = venue_deadline(longest);
-  net::CallDeadline bound(until);
   // The venues whose first poll has not ended yet.
   std::mutex pending_mu;
   std::condition_variable pending_cv;
@@ -90,10 +90,11 @@ Engine::PolledFills Engine::collect_live_fills() {
   };
   std::vector<uint32_t> booked(live.size(), 0);
   // Each venue on a thread of its own: its look-ups, then its poll, whose fills are booked
-  // as it ends, whatever the other venues do; then, while another venue's first poll has
-  // not ended, it is polled again every kRepollEvery, each poll booked as it ends. A venue
-  // whose look-ups or poll hang holds up no other venue's fills, neither those listed as
-  // this call began nor those listed while it waits.
+  // as it ends while another venue's poll has not (the last poll's as the call ends, right
+  // after); then, while another venue's first poll has not ended, it is polled again every
+  // kRepollEvery, each poll booked as it ends. A venue whose look-ups or poll hang holds up
+  // no other venue's fills, neither those listed as this call began nor those listed while
+  // it waits.
   net::run_concurrently(live.size(), live.size(), [&](size_t k) {
     const size_t i = order[k];
     const std::string& name = *live[i].first;
@@ -103,30 +104,42 @@ Engine::PolledFills Engine::collect_live_fills() {
       std::condition_variable& cv;
       size_t& n;
       bool done = false;
-      void end() {
-        if (done) return;
+      // Whether this was the last venue's first poll to end.
+      bool end() {
+        if (done) return false;
         done = true;
+        bool last;
         {
           std::lock_guard<std::mutex> lk(mu);
-          --n;
+          last = --n == 0;
         }
         cv.notify_all();
+        return last;
       }
       ~FirstPoll() { end(); }
     } first{pending_mu, pending_cv, pending};
+    live::LookUpDeadline look_ups_by(until);
     if (!due[i].empty()) {
       // Its look-ups have at most half its request time-out: its poll has the rest.
-      net::CallDeadline looking(began + venue.request_timeout() / 2);
+      net::CallDeadline looking(std::min(until, began + venue.request_timeout() / 2));
       add_ends(settle_lookups(std::move(due[i])), last_poll_begun());
     }
-    for (;;) {
-      out.polls_[i] = take_fills(name, venue, &out.failures_[i]);
+    out.polls_[i] = take_fills(name, venue, &out.failures_[i]);
+    // The last venue's poll ends the call: booked with the others as it returns
+    // (process_fill_batches), with nothing left to wait for.
+    if (first.end()) return;
+    {
+      JournalCall journal(*this);
+      booked[i] += book_line(name, out.polls_[i]);
+    }
+    // A venue whose poll fell short (it hangs, or refuses) is not asked again by this call.
+    while (!out.failures_[i] && poll_again(name)) {
       {
-        JournalCall journal(*this);
-        booked[i] += book_line(name, out.polls_[i]);
+        net::CallDeadline bound(until);
+        out.polls_[i] = take_fills(name, venue, &out.failures_[i]);
       }
-      first.end();
-      if (!poll_again(name)) return;
+      JournalCall journal(*this);
+      booked[i] += book_line(name, out.polls_[i]);
     }
   });
   for (uint32_t n : booked) out.booked_ += n;

@@ -10,6 +10,7 @@
 #include "exchanges/alpaca/orders.h"
 #include "exchanges/alpaca/parse.h"
 #include "exchanges/live/fill_history.h"
+#include "net/concurrent.h"
 #include "net/iso_time.h"
 #include "exchanges/live/path_id.h"
 #include "net/venue_json.h"
@@ -420,6 +421,9 @@ void AlpacaExchange::end_orders(const std::vector<VenueEnd>& ends) {
 }
 
 void AlpacaExchange::look_up_ends(const std::vector<std::string>& watched) {
+  // The listing and the look-ups end by the poll's deadline for them.
+  std::optional<net::CallDeadline> bound;
+  if (const std::optional<net::SteadyTime> by = live::look_up_deadline()) bound.emplace(*by);
   // One listing of the open orders: an order it names is open there.
   HttpResult r = send(request("GET", std::string(kOpenOrdersPath)));
   std::optional<std::vector<std::string>> open;

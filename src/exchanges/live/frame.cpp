@@ -363,10 +363,10 @@ std::vector<Fill> LiveConnector::poll_fills() { return poll_fills_report().fills
 FillPollReport LiveConnector::poll_fills_report() {
   // The poll never fails towards the engine: what it took is the engine's, and why it fell
   // short (a failure it logged, a listing it could not read whole) is said beside. Its
-  // requests, however many, end within one request time-out of its start (or the caller's
-  // deadline, when sooner): what they could not read by then the next poll reads.
+  // look-ups beside the listing end within one request time-out of its start (or the
+  // caller's deadline, when sooner): what they could not learn by then the next poll asks.
   PollWatch watch;
-  net::CallDeadline bound(std::chrono::steady_clock::now() + venue_.timeout);
+  LookUpDeadline look_ups_by(std::chrono::steady_clock::now() + venue_.timeout);
   const auto error = failure_of([&] {
     check_thread();
     std::vector<Fill> fills = poll_fills_async();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "exchanges/live/fill_pages.h"
 #include "loose_limits.h"
 #include "net/concurrent.h"
 #include "util/clock.h"
@@ -84,14 +85,16 @@ class ListedVenue : public Exchange {
   uint64_t cancel_all() override { return 0; }
   uint64_t cancel_for_market(const std::string&) override { return 0; }
   std::vector<Fill> poll_fills() override { return poll_fills_report().fills; }
-  // A held poll waits for release(), or ends as a request would at the deadline of the call
-  // that asked (its time-out), having read nothing.
+  // A held poll stands for one whose look-ups beside its listing hang: it waits for
+  // release(), or ends as those look-ups would, at the deadline of the call that asked for
+  // them (live::LookUpDeadline, net::CallDeadline), having read nothing.
   FillPollReport poll_fills_report() override {
     std::unique_lock<std::mutex> lk(l_->mu);
     if (l_->hold && !l_->released) {
       ++l_->held;
       l_->cv.notify_all();
-      const std::optional<net::SteadyTime> until = net::call_deadline();
+      std::optional<net::SteadyTime> until = net::call_deadline();
+      if (const auto by = live::look_up_deadline(); by && (!until || *by < *until)) until = by;
       auto free = [&] { return l_->released; };
       const bool answered = until ? l_->cv.wait_until(lk, *until, free) : (l_->cv.wait(lk, free), true);
       --l_->held;
@@ -166,9 +169,9 @@ TEST(PollWaits, AVenueWhosePollHangsHoldsUpNoOtherVenuesBooking) {
   EXPECT_EQ(v.engine.poll_fills(), 0u);
 }
 
-// A venue that never answers costs poll_fills its deadline (the venues' request time-out,
-// here 1 s), not a wait for the venue: the call returns while the stand-in still holds the
-// poll.
+// A venue whose look-ups never answer costs poll_fills its deadline (the venues' request
+// time-out, here 1 s), not a wait for the venue: the call returns while the stand-in still
+// holds them.
 TEST(PollWaits, PollFillsEndsByItsDeadlineWhateverAVenueHolds) {
   TwoVenues v(1000ms);
   v.slow->hold = true;
