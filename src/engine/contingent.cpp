@@ -453,12 +453,13 @@ void ContingentManager::abort_trigger(const std::string& id) {
   rearm_locked(id);
 }
 
-void ContingentManager::rearm_locked(const std::string& id) {
+void ContingentManager::rearm_locked(const std::string& id, double filled) {
   std::optional<ContingentOrder> fired;  // as it was: its child names its place in the fired index
   orders_.update(id, [&](ContingentOrder& o) {
     fired = o;
     o.triggered = false;
     o.child_order_id.reset();
+    if (filled > 0.0 && filled < o.size) o.size -= filled;
   });
   if (!fired) return;
   drop_fired(*fired);
@@ -501,12 +502,13 @@ std::vector<ContingentOrder> ContingentManager::exits_of_child(const std::string
   return fired_in(fired_by_child_, child_order_id);
 }
 
-bool ContingentManager::child_ended(const std::string& id, const std::string& child_order_id, bool rearm) {
+bool ContingentManager::child_ended(const std::string& id, const std::string& child_order_id, bool rearm,
+                                    double filled) {
   std::lock_guard claim(claim_mu_);
   std::optional<ContingentOrder> o = orders_.get(id);
   if (!o || !o->triggered || o->child_order_id != child_order_id) return false;
   if (rearm)
-    rearm_locked(id);
+    rearm_locked(id, filled);
   else
     drop_fired(*o);
   return true;

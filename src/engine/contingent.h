@@ -118,9 +118,10 @@ class ContingentManager {
   // The fired exits whose child is an order of the id `child_order_id` (on any venue).
   std::vector<ContingentOrder> exits_of_child(const std::string& child_order_id) const;
   // The fired exit `id` whose child `child_order_id` ended: filled in full it is spent
-  // (rearm false), otherwise it waits for its trigger again. False when it is no longer
-  // that child's exit (canceled, or fired again meanwhile).
-  bool child_ended(const std::string& id, const std::string& child_order_id, bool rearm);
+  // (rearm false), otherwise it waits for its trigger again, its size less what the child
+  // filled (`filled`: what it trades next is what it was left to trade). False when it is
+  // no longer that child's exit (canceled, or fired again meanwhile).
+  bool child_ended(const std::string& id, const std::string& child_order_id, bool rearm, double filled = 0.0);
   // Ends a claimed order that sends nothing (the position it was to close is gone) and
   // cancels its OCO partner, which closes the same position, with it. Returns the
   // partner's id when one was canceled.
@@ -271,9 +272,9 @@ class ContingentManager {
   FiredIndex fired_;
   FiredIndex fired_by_child_;
   void drop_fired(const ContingentOrder& o);
-  // A triggered order `id` waits for its trigger again, its child forgotten (the caller
-  // holds claim_mu_).
-  void rearm_locked(const std::string& id);
+  // A triggered order `id` waits for its trigger again, its child forgotten and its size
+  // less `filled` (the caller holds claim_mu_).
+  void rearm_locked(const std::string& id, double filled = 0.0);
   std::vector<ContingentOrder> fired_in(const FiredIndex& index, const std::string& key) const;
   // The brackets whose entry is open, by entry order id (guarded by claim_mu_).
   std::unordered_map<std::string, Bracket> brackets_;

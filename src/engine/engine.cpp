@@ -73,22 +73,12 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
     }
   }
   risk_ = std::make_unique<RiskManager>(rc);
-  // A sell past what is held opens a short where the fill's venue lets the account be
-  // short its market, and Yes and No net where it keeps one position per market (asked
-  // of the venue's connector; a venue the engine does not hold does neither).
-  positions_ = std::make_shared<PositionTracker>(
-      [this](const std::string& exchange, const std::string& market_id) {
-        auto it = exchanges_.find(exchange);
-        return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().shorts_allowed(market_id);
-      },
-      [this](const std::string& exchange) {
-        auto it = exchanges_.find(exchange);
-        return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().nets_outcomes();
-      });
+  positions_ = new_position_book();
   if (db_) {
     // The store knows an engine holds it from now on: one that ends without its release
     // leaves this row open, and the next engine's recover_state says what to wait for.
     with_db("engine_opened", [](Database& db) { db.open_engine_session(); });
+    note_store_at_open();
     resume_simulated_numbering();
     load_journal_orders();
   }
@@ -98,6 +88,21 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
     recall_journal_orders(name, b.as_exchange());
     resume_fill_history(name, b.as_exchange());
   }
+}
+
+std::unique_ptr<PositionTracker> Engine::new_position_book() {
+  // A sell past what is held opens a short where the fill's venue lets the account be
+  // short its market, and Yes and No net where it keeps one position per market (asked
+  // of the venue's connector; a venue the engine does not hold does neither).
+  return std::make_unique<PositionTracker>(
+      [this](const std::string& exchange, const std::string& market_id) {
+        auto it = exchanges_.find(exchange);
+        return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().shorts_allowed(market_id);
+      },
+      [this](const std::string& exchange) {
+        auto it = exchanges_.find(exchange);
+        return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().nets_outcomes();
+      });
 }
 
 void Engine::recall_journal_orders(const std::string& name, Exchange& exchange) {
@@ -406,21 +411,6 @@ void Engine::write_call_rows_locked() noexcept {
   write_journal_locked(rows);
 }
 
-void Engine::save_snapshot_locked(const char* op, const std::vector<Position>& snapshot) {
-  if (!unwritten_.empty()) {
-    VT_WARN(kTarget, "position snapshot not written: journal rows wait for the store", log::kv("op", op),
-            log::kv("rows", static_cast<uint64_t>(unwritten_.size())));
-    return;
-  }
-  // Every position the book holds, each with the cut of the listing it counts
-  // (Position::counted_to): a fill the venue made before it, journalled after the
-  // snapshot or listed to the next engine, is in its size already.
-  // With it, what the timeline decided (which fills each listing counted): a recovery
-  // goes on from there as the live engine would.
-  const std::string timeline = timeline_.dump();
-  with_db_locked(op, [&](Database& db) { db.save_position_snapshot(snapshot, timeline); });
-}
-
 // ---------------------------------------------------------------------------
 // Submission
 
@@ -718,7 +708,7 @@ std::string Engine::submit_request(const OrderRequest& request, const std::strin
     if (kept) keep_unanswered(std::move(*kept), text, covered || orphaned);
     throw unknown;
   }
-  if (placed_filled) state_filled(exchange, venue_id, *placed_filled, false);
+  if (placed_filled) state_filled(exchange, venue_id, *placed_filled, placed_ended);
   if (placement) {
     placement->order_id = venue_id;
     placement->provisional_id = uuid;

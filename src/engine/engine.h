@@ -101,6 +101,11 @@ inline constexpr std::chrono::milliseconds kLookUpRetryCap{60000};
 // The longest the look-ups of one poll_fills, trigger check or recover_state wait on their
 // venues: a request still on its way then ends, and its order waits for its retry.
 inline constexpr std::chrono::milliseconds kLookUpCallBudget{10000};
+// The listings journalled since the last position snapshot are bounded: once this many
+// rows, or this many bytes of their positions, have been journalled, a snapshot folds
+// them in (Engine::save_snapshot_locked).
+inline constexpr uint64_t kSnapshotListingRows = 1000;
+inline constexpr uint64_t kSnapshotListingBytes = uint64_t(4) << 20;
 
 class Engine {
  public:
@@ -256,6 +261,8 @@ class Engine {
   // Waits (giving up the interpreter lock) for the venue's booking, books what its polls
   // took, and holds it. A venue that is not a live connector has nothing to hold.
   BookedFills hold_booked_fills(const std::string& exchange);
+  // Books one connector's batch of fills; its settlements (Fill::settlement) after its
+  // other fills, each sized by size_settlements.
   uint32_t process_exchange_fills(std::vector<Fill> batch);
   // A fill handed in by hand. One without its venue (an empty exchange) is booked under
   // the venue of its order when the engine holds that order, else the primary venue.
@@ -390,7 +397,17 @@ class Engine {
   // spent; ended with part of its size unfilled (a fill-or-kill killed, an immediate
   // order's rest canceled, a rejection), it waits for its trigger again.
   void follow_exit_children(const std::string& market_id);
+  // An exit's child whose order ended short waits again as soon as the engine knows: the
+  // child is open no more, or its venue said it holds nothing of it open and what it
+  // filled (a floor: FillFloors); the exit then waits for the rest of its size.
   void follow_exit_child(const ContingentOrder& c);
+  // What the venue of the exit `c`, which refused its order as larger than its position
+  // (`refusal`), lists of the position the exit lowers (0 or below: none), read now.
+  // Throws `refusal` when the listing cannot be read.
+  double venue_exit_room(const ContingentOrder& c, const EngineError& refusal);
+  // The exit's child `placed` on `exchange`, whose answer said nothing of it rests: one
+  // that filled nothing ends at once, one filled in part has its exit follow it.
+  void follow_placed_exit_child(const std::string& exchange, const Placement& placed);
 
   // --- status ----------------------------------------------------------------
   EngineStatus status() const;
@@ -504,6 +521,8 @@ class Engine {
   void set_listing_window(double band_secs, std::optional<double> window_secs = std::nullopt) {
     timeline_.set_band(band_secs);
     if (window_secs) timeline_.set_window(*window_secs);
+    listing_band_ = band_secs;
+    if (window_secs) listing_window_ = window_secs;
   }
   // Test-only: how long after its send a look-up that finds no order by its client id
   // ends an order whose answer never came, in place of the connector's request time-out
@@ -794,6 +813,7 @@ class Engine {
     std::chrono::steady_clock::time_point failed_at{};
     bool taken_said = false;     // found under another order's id (logged at error once)
     bool unusable_said = false;  // found open under an id the engine cannot use (logged at warn once)
+    bool switch_said = false;    // not found while the kill switch was up (logged at warn once)
     // A look-up of poll_fills, a trigger check or recover_state is on its way: the others
     // do not ask it again meanwhile (nor wait for it).
     bool asking = false;
@@ -1000,8 +1020,35 @@ class Engine {
   std::unique_lock<std::timed_mutex> lock_books() noexcept;
   // Hands the rows the current call journalled so far to the store (db_mu_ held).
   void write_call_rows_locked() noexcept;
-  // Writes a position snapshot under `op` unless journal rows wait for the store.
+  // A position book and the timeline of its lines: the engine's own, or a replay's of the
+  // journal apart from them (what a recovery would restore, for the snapshot of a run that
+  // did not recover).
+  struct Books {
+    PositionTracker& positions;
+    Timeline& timeline;
+  };
+  // Writes a position snapshot under `op` unless journal rows wait for the store: the
+  // book's positions `snapshot`, or, for a run that did not recover the earlier state the
+  // store held, what a recovery would restore now (journal_state_locked).
   void save_snapshot_locked(const char* op, const std::vector<Position>& snapshot);
+  // A new position book, asking the venues as the engine's own does.
+  std::unique_ptr<PositionTracker> new_position_book();
+  // Reads, as the store opens, whether it holds an earlier run's state, and the listings
+  // journalled since its latest snapshot.
+  void note_store_at_open();
+  // The replay of the journal a recovery makes: the latest snapshot (its positions, its
+  // timeline where it reads soundly), then the listings and fills journalled after it, in
+  // journal order, into `into`. `own`: the engine's own books, whose replayed fill ids are
+  // marked seen and newest fills kept (`recent`), and which a failed read puts back as
+  // they stood (the snapshot restored). False where a read failed. db_mu_ held.
+  bool replay_journal(const Books& into, bool own, std::deque<Fill>* recent = nullptr,
+                      uint64_t* replayed = nullptr);
+  // What a recovery would restore now (db_mu_ held): the positions and the timeline text
+  // of a replay into books of its own. Nothing where the store could not be read.
+  std::optional<std::pair<std::vector<Position>, std::string>> journal_state_locked();
+  // Counts a listing journalled (its positions' bytes); past the bound since the last
+  // snapshot, writes one (db_mu_ held, every row written).
+  void count_journalled_listing(uint64_t bytes);
   JournalCall* open_journal_call();
   // Journals `sent`, an order about to be sent (its provisional row, status New), after
   // the rows this call journalled so far and `before` (an amendment's old order), and
@@ -1124,13 +1171,15 @@ class Engine {
                      double answered_at);
   // apply_listing's reading of the listing, taken at `taken_at` (the engine time), without
   // the journal or the lock (a recovery takes a journalled listing so, under its lock).
+  // `into`: the books it goes into (the engine's own without them; others say nothing).
   void take_listing(const std::string& exchange, const std::vector<Position>& listed, double asked_at,
-                    double answered_at, double taken_at);
+                    double answered_at, double taken_at, const Books* into = nullptr);
   // Books fills into the positions: on a venue that lists its positions, line by line at
   // the venue's time of each among its fills and listings (Timeline), the fills of one
   // line together. `at_time`: the engine time of the booking (the clock's without it; a
-  // recovery gives the time the fills were received).
-  void book_positions(const std::vector<Fill>& fills, std::optional<double> at_time = std::nullopt);
+  // recovery gives the time the fills were received). `into`: as take_listing.
+  void book_positions(const std::vector<Fill>& fills, std::optional<double> at_time = std::nullopt,
+                      const Books* into = nullptr);
   // The entry of exchanges_ named `exchange`, or null.
   const ExchangeBackend* venue_entry(const std::string& exchange) const;
   // The book's positions of a line (Timeline::Line).
@@ -1235,6 +1284,16 @@ class Engine {
   // to what the order has left. False (counted, and logged at warn while `lines` has
   // room) when it is refused. `venue`: as for book_position.
   bool admit_fill(Fill& fill, log::LineBudget& lines, const ExchangeBackend* venue);
+  // A settlement (Fill::settlement) closes what the book holds of the outcome it settles,
+  // never more: its size becomes the venue's count or what the book's line holds of that
+  // outcome, the smaller (the rest, on either side, is the next listing's change). Where
+  // the line holds none of it, it is kept whole only where a listing taken already counted
+  // it (the line's cut at or after its time: the timeline places it before that listing,
+  // where the line held what it closed); else it is dropped (a market the engine never
+  // held: nothing to realize, and no position is invented). Each dropped one is logged.
+  void size_settlements(std::vector<Fill>& settlements);
+  // What the positions of a fill's line have realized.
+  double line_realized(const Fill& fill) const;
   // The terms of the order a fill belongs to (this run's orders and the open orders of
   // the journal), when the engine knows the order.
   std::optional<OrderManager::FillTerms> order_terms(const Fill& fill) const;
@@ -1385,6 +1444,10 @@ class Engine {
   // The orders an amendment in progress has canceled at their venue (under
   // journal_orders_mu_): their journal rows say Canceled from the cancel on.
   std::unordered_set<std::string> amend_canceled_;
+  // The orders an amendment is under way for (OrderManager::key), under amending_mu_: one
+  // amendment of an order at a time.
+  std::mutex amending_mu_;
+  std::unordered_set<std::string> amending_;
 
   std::timed_mutex db_mu_;
   bool db_poisoned_ = false;
@@ -1399,6 +1462,19 @@ class Engine {
   std::atomic<bool> has_unwritten_{false};
   bool store_failing_ = false;
   uint64_t written_late_ = 0;
+  // Whether the store held an earlier run's state when this engine opened it (positions, or
+  // fills or listings after its latest snapshot), and whether recover_state brought it back
+  // (under db_mu_): until it does, a snapshot carries that state forward (save_snapshot_locked),
+  // said once (carried_earlier_said_).
+  bool earlier_state_ = false;
+  bool recovered_ = false;
+  bool carried_earlier_said_ = false;
+  // The listings journalled since the latest snapshot, and their positions' bytes (db_mu_).
+  uint64_t listing_rows_since_snapshot_ = 0;
+  uint64_t listing_bytes_since_snapshot_ = 0;
+  // Test-only timeline settings (set_listing_window), for the timelines of replays too.
+  std::optional<double> listing_band_;
+  std::optional<double> listing_window_;
 
   mutable std::mutex baseline_mu_;
   double daily_baseline_ = 0.0;

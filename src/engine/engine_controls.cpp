@@ -94,12 +94,18 @@ void Engine::apply_listing(const std::string& exchange, const std::vector<Positi
 }
 
 void Engine::take_listing(const std::string& exchange, const std::vector<Position>& fetched, double asked_at,
-                          double answered_at, double taken_at) {
+                          double answered_at, double taken_at, const Books* into) {
   // Only this venue's positions are replaced: a venue knows nothing of what the engine
   // holds elsewhere, the same market on another venue included. An empty listing is a
   // flat account: every position of the venue goes to size 0.
-  const auto read = timeline_.take(*positions_, exchange, nets_outcomes(exchange), fetched,
-                                   positions_->snapshot_positions(), asked_at, answered_at, taken_at);
+  PositionTracker& book = into ? into->positions : *positions_;
+  const auto read = (into ? into->timeline : timeline_)
+                        .take(book, exchange, nets_outcomes(exchange), fetched, book.snapshot_positions(), asked_at,
+                              answered_at, taken_at);
+  if (into) {
+    book.recompute_totals();
+    return;
+  }
   log::LineBudget lines(log::kItemLinesPerBatch);
   for (const auto& [line, r] : read) {
     if (!lines.take()) continue;
@@ -511,6 +517,27 @@ double Engine::cancel_closing_orders(const ContingentOrder& c, const std::vector
   return unread;
 }
 
+double Engine::venue_exit_room(const ContingentOrder& c, const EngineError& refusal) {
+  std::vector<Position> listed;
+  try {
+    listed = exchanges_.at(c.exchange).as_exchange().fetch_positions();
+  } catch (const interrupt::Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    VT_WARN(kTarget, "exit refused by its venue as larger than its position, whose listing could not be read: it waits",
+            log::kv("contingent", c.id), log::kv("market", c.market_id), log::kv("exchange", c.exchange),
+            log::kv("error", e.what()));
+    throw refusal;
+  }
+  // What the venue holds that the exit lowers: a sale a long, a buy a short.
+  double held = 0.0;
+  for (const Position& p : listed) {
+    if (p.side != c.side || (p.market_id != c.market_id && !(c.token_id && p.market_id == *c.token_id))) continue;
+    held += c.order_side == OrderSide::Sell ? p.size : -p.size;
+  }
+  return held;
+}
+
 void Engine::contingent_child_failed(const ContingentOrder& c, const Error& e,
                                      const std::optional<std::string>& child) {
   const auto* failure = dynamic_cast<const EngineError*>(&e);
@@ -544,18 +571,27 @@ void Engine::follow_exit_children(const std::string& market_id) {
 
 void Engine::follow_exit_child(const ContingentOrder& c) {
   std::optional<Order> child = orders_.get(c.exchange, *c.child_order_id);
-  // Open, its fills and its end are still to come; gone from the book (an end the engine
-  // no longer holds), nothing says it left the position open.
-  if (child && child->is_open()) return;
-  const bool spent = !child || child->status == OrderStatus::Filled ||
-                     child->filled_size >= child->size - size_tolerance(child->size);
-  if (!contingent_.child_ended(c.id, *c.child_order_id, !spent) || spent) return;
-  // Its sizing when it fires again reads what the position holds then: what the child
-  // filled is gone from it, and a position closed meanwhile cancels the exit.
+  // Open, its fills and its end are still to come, unless its venue said nothing of it
+  // rests any more (the rest of an immediate-or-cancel order canceled as it was taken)
+  // and what it filled: that count is all it fills, whether its fills are listed yet or
+  // not. Gone from the book (an end the engine no longer holds), nothing says it left the
+  // position open.
+  double filled = child ? child->filled_size : 0.0;
+  if (child && child->is_open()) {
+    const std::optional<FillFloors::Floor> said = floors_.get(c.exchange, child->id);
+    if (!said || !said->ended || !(said->filled > 0.0) || said->doubt > 0.0) return;
+    filled = std::max(filled, std::min(said->filled, child->size));
+  }
+  const bool spent = !child || child->status == OrderStatus::Filled || filled >= child->size - size_tolerance(child->size);
+  if (!contingent_.child_ended(c.id, *c.child_order_id, !spent, filled) || spent) return;
+  // It waits for what its order left: its sizing when it fires again reads what the
+  // position holds then, less what the venue said the child filled while its fills are
+  // not booked; a position closed meanwhile cancels the exit.
+  const std::optional<ContingentOrder> now = contingent_.get(c.id);
   VT_WARN(kTarget, "contingent order waits again: its order ended with part of its size unfilled",
           log::kv("contingent", c.id), log::kv("child", *c.child_order_id), log::kv("market", c.market_id),
-          log::kv("exchange", c.exchange), log::disp("status", name(child->status)),
-          log::kv("filled", child->filled_size), log::kv("size", child->size));
+          log::kv("exchange", c.exchange), log::disp("status", name(child->status)), log::kv("filled", filled),
+          log::kv("size", child->size), log::kv("rest", now ? now->size : 0.0));
 }
 
 uint32_t Engine::check_contingent_triggers(const std::string& market_id, double current_price) {
@@ -607,6 +643,7 @@ uint32_t Engine::check_triggers_of(const std::string& market_id, double current_
     // have gone meanwhile) and takes it below its smallest order value.
     child.reduce_only = c.is_exit;
     ChildSend send;  // the child's turn, and the provisional id it was recorded under
+    Placement placed;  // what its venue's answer said of it
     std::string child_id;
     try {
       // A child whose outcome becomes unknown stays this order's: its venue's word on it
@@ -698,7 +735,41 @@ uint32_t Engine::check_triggers_of(const std::string& market_id, double current_
           child.size = room.free;
         }
         send.turn = &*closing;
-        child_id = submit_request(child, c.exchange, &send);
+        try {
+          child_id = submit_request(child, c.exchange, &send, &placed);
+        } catch (const EngineError& e) {
+          if (!e.reduce_only_refused) throw;
+          // Its venue refused it as larger than the position it lowers (a change made
+          // outside the engine and not booked: a liquidation, another client's close): the
+          // position the venue lists now sizes it, as the venue's own client sizes a close,
+          // and it goes once more at that size. A second refusal waits for the next check.
+          const double there = venue_exit_room(c, e);
+          if (!(there > tolerance)) {
+            const std::optional<std::string> partner = contingent_.withdraw(c.id);
+            VT_WARN(kTarget, "contingent order canceled: its venue lists no position for it to lower",
+                    log::kv("contingent", c.id), log::kv("market", c.market_id), log::kv("exchange", c.exchange),
+                    log::disp("side", name(c.side)), log::kv("refused", child.size), log::kv("venue_position", there),
+                    log::kv("partner", partner.value_or(std::string())));
+            continue;
+          }
+          closing.emplace(contingent_, key);
+          room = exit_room(c, unread);
+          const double size = std::min(room.free, there);
+          if (!(size > tolerance)) {
+            contingent_.abort_trigger(c.id);
+            VT_DEBUG(kTarget, "contingent order waits: open orders close its position", log::kv("contingent", c.id),
+                     log::kv("market", c.market_id), log::kv("position", room.position),
+                     log::kv("closing", room.closing));
+            continue;
+          }
+          VT_WARN(kTarget, "exit refused by its venue as larger than its position: sent again at the position its venue lists",
+                  log::kv("contingent", c.id), log::kv("market", c.market_id), log::kv("exchange", c.exchange),
+                  log::kv("refused", child.size), log::kv("size", size), log::kv("error", e.payload()));
+          child.size = size;
+          send.turn = &*closing;
+          send.provisional_id.reset();
+          child_id = submit_request(child, c.exchange, &send, &placed);
+        }
       } else {
         // An order of its own size: what it trades is what it was made with.
         child_id = submit_request(child, c.exchange, &send);
@@ -719,8 +790,23 @@ uint32_t Engine::check_triggers_of(const std::string& market_id, double current_
     VT_INFO(kTarget, "contingent order triggered", log::kv("contingent", c.id), log::kv("child", child_id),
             log::kv("market", c.market_id));
     ++count;
+    // Its venue's answer says nothing of the order rests: an exit it left short waits for
+    // its trigger again at once, for the rest, whether the fills are listed yet or not.
+    if (c.is_exit && placed.ended) follow_placed_exit_child(c.exchange, placed);
   }
   return count;
+}
+
+void Engine::follow_placed_exit_child(const std::string& exchange, const Placement& placed) {
+  // Nothing of it filled, by its venue's word: it ends at once, as a later poll would end
+  // it (no fill of it can come).
+  if (placed.filled && !(*placed.filled > 0.0)) {
+    end_at_venue(placed.order_id, "canceled at the venue", exchange);
+    return;
+  }
+  // Filled in part (its count a floor until its fills are listed; ended, as said): the
+  // exit follows it, its order listed open until those fills are booked.
+  follow_order(placed.order_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -864,6 +950,33 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   refuse_orders_at_exit();
   const std::optional<std::string> venue = venue_by_id(order_id);
   auto stored = venue ? orders_.get(*venue, order_id) : std::nullopt;
+  if (!stored) throw ValueError("order not found: " + order_id);
+  // One amendment of an order at a time: a second one while the first cancels and replaces
+  // it would find the order canceled by the first and place nothing. It says so instead;
+  // one begun once the first is over finds the order ended (below).
+  class Amending {
+   public:
+    Amending(Engine& e, std::string key) : e_(e), key_(std::move(key)) {}
+    Amending(const Amending&) = delete;
+    Amending& operator=(const Amending&) = delete;
+    ~Amending() {
+      std::lock_guard<std::mutex> lk(e_.amending_mu_);
+      e_.amending_.erase(key_);
+    }
+
+   private:
+    Engine& e_;
+    std::string key_;
+  };
+  std::string amending_key = OrderManager::key(stored->exchange, order_id);
+  {
+    std::lock_guard<std::mutex> lk(amending_mu_);
+    if (!amending_.insert(amending_key).second)
+      throw EngineError::order("amend_order: order " + order_id +
+                               " is being amended by another call: nothing was amended, nothing placed");
+  }
+  const Amending amending(*this, std::move(amending_key));
+  stored = orders_.get(*venue, order_id);  // as an amendment over before this one began left it
   if (!stored) throw ValueError("order not found: " + order_id);
   // A finished order has nothing left to amend at the venue.
   if (!stored->is_open())
@@ -1085,8 +1198,13 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     filled += FillFloors::beyond(floors_.get(exchange, order_id), filled);
     const double target = new_size ? *new_size : size;
     rest = amended_rest(target, filled);
-    // Another thread ended the order meanwhile (its cancel, its last fills): nothing is
-    // placed for it either.
+    // Another call ended the order meanwhile (a cancel of it, of its market, of every
+    // order): nothing is placed for it, and the call says so.
+    if (now && !now->is_open() && rest > size_tolerance(target) && now->status != OrderStatus::Filled)
+      throw EngineError::order("amend_order: order " + order_id + " was ended by another call while it was amended (" +
+                               name(now->status) + ", " + now->status_reason.value_or("no reason") +
+                               "): nothing was placed");
+    // Its last fills took it to its whole size (or to the new one): nothing is placed.
     if (rest <= size_tolerance(target) || (now && !now->is_open())) {
       // Nothing left to place: nothing is sent, and the order ends (an order its fills
       // took to its whole size is Filled already).

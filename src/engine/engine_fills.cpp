@@ -638,13 +638,15 @@ bool Engine::admit_fill(Fill& f, log::LineBudget& lines, const ExchangeBackend* 
   const double max_price = kind ? venue.max_fill_price() : std::numeric_limits<double>::infinity();
   if (venue.is_prediction_market() && f.side == Side::Long) reason = "the venue states no outcome and direction";
   else if (!std::isfinite(f.size) || !(f.size > 0.0)) reason = "size is not a finite number above 0";
-  else if (!std::isfinite(f.price) || !(f.price > 0.0)) reason = "price is not a finite number above 0";
+  // A settlement pays nothing for the losing outcome's contracts.
+  else if (!std::isfinite(f.price) || !(f.price > 0.0 || (f.settlement && f.price == 0.0)))
+    reason = "price is not a finite number above 0";
   else if (f.price > max_price) reason = "price is beyond the venue's range";
   else if (!std::isfinite(f.fee)) reason = "fee is not finite";
   else if (!std::isfinite(f.multiplier) || !(f.multiplier > 0.0)) reason = "multiplier is not a finite number above 0";
   else if (!std::isfinite(f.price * f.size * f.multiplier)) reason = "notional is not finite";
   else reason = fill_beyond_bounds(f, venue.is_prediction_market());
-  if (!reason) {
+  if (!reason && !f.settlement) {
     if (auto terms = order_terms(f)) {
       // A listing answered before the order was made cannot count its fills.
       if (terms->created_at > 0.0) f.order_made_at = terms->created_at;
@@ -715,6 +717,15 @@ void keep_fills(std::vector<Fill>& fills, Keep&& keep) {
 uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   if (batch.empty()) return 0;
   JournalCall journal(*this);
+  // A settlement closes what the fills before it left held: a poll's settlements are
+  // booked after its other fills.
+  const auto settled = std::stable_partition(batch.begin(), batch.end(), [](const Fill& f) { return !f.settlement; });
+  if (settled != batch.begin() && settled != batch.end()) {
+    std::vector<Fill> settlements(std::make_move_iterator(settled), std::make_move_iterator(batch.end()));
+    batch.erase(settled, batch.end());
+    const uint32_t booked = process_exchange_fills(std::move(batch));
+    return booked + process_exchange_fills(std::move(settlements));
+  }
   // The batch is narrowed in place: to its fresh fills, then to those applied.
   std::vector<Fill>& fresh = batch;
   {
@@ -731,6 +742,7 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   auto books = lock_books();
   drop_journalled(fresh, false, books.owns_lock());
   take_order_directions(fresh, books.owns_lock());
+  if (!fresh.empty() && fresh.front().settlement) size_settlements(fresh);
   std::vector<Fill>& applied = fresh;
   // A venue may list many fills the checks refuse: past the first few, the batch's
   // refusals are logged as one line.
@@ -746,11 +758,24 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
             log::kv("market", f.market_id), log::kv("exchange", f.exchange), log::disp("side", name(f.order_side)),
             log::kv("price", f.price), log::kv("size", f.size));
     journal_fill("insert_fill", f);
-    book_order_fill(f);  // before the next fill's checks: what its order has left bounds that
+    // Before the next fill's checks: what its order has left bounds that. A settlement is
+    // no order's.
+    if (!f.settlement) book_order_fill(f);
     return true;
   });
+  // What each settlement's line held had realized before it (logged with what it realized).
+  std::vector<double> realized_before;
+  for (const Fill& f : applied)
+    if (f.settlement) realized_before.push_back(line_realized(f));
   // The batch's positions, line by line in the venue's order.
   book_positions(applied);
+  for (size_t i = 0, k = 0; i < applied.size(); ++i) {
+    const Fill& f = applied[i];
+    if (!f.settlement) continue;
+    VT_INFO(kTarget, "settlement booked", log::kv("fill_id", f.fill_id), log::kv("exchange", f.exchange),
+            log::kv("market", f.market_id), log::disp("side", name(f.side)), log::kv("size", f.size),
+            log::kv("paid", f.price), log::kv("realized", line_realized(f) - realized_before[k++]));
+  }
   if (refusals.held())
     VT_WARN(kTarget, "more fills refused", log::kv("exchange", held_venue),
             log::kv("count", uint64_t(refusals.held())), log::kv("refused", refused_fills_.load(std::memory_order_relaxed)));
@@ -791,8 +816,10 @@ void Engine::process_fill(const Fill& given) {
   push_recent_fills(std::move(one));
 }
 
-void Engine::book_positions(const std::vector<Fill>& fills, std::optional<double> at_time) {
+void Engine::book_positions(const std::vector<Fill>& fills, std::optional<double> at_time, const Books* into) {
   if (fills.empty()) return;
+  PositionTracker& book = into ? into->positions : *positions_;
+  Timeline& timeline = into ? into->timeline : timeline_;
   const double now = at_time ? *at_time : clock::now_secs();
   // The fills of each line of a venue that lists its positions, in the order given (the
   // venue's listing order): booked together (Timeline::book); the others as any fill.
@@ -803,7 +830,7 @@ void Engine::book_positions(const std::vector<Fill>& fills, std::optional<double
     // What the positions' nets rule would ask of the venue, read from its entry.
     const bool venue_nets = venue && venue->exchange && venue->as_exchange().nets_outcomes();
     if (!venue || !venue->is_live() || !venue->as_exchange().lists_positions()) {
-      positions_->apply_fill(f, venue_nets);
+      book.apply_fill(f, venue_nets);
       continue;
     }
     // The venue's time of the fill, even where a little later than it was received (a venue
@@ -826,8 +853,8 @@ void Engine::book_positions(const std::vector<Fill>& fills, std::optional<double
     double when = 0.0;
     for (const Timeline::Booking& b : booking) when = std::max(when, b.fill->received_at);
     const std::vector<Timeline::Booked> how =
-        timeline_.book(*positions_, line, booking, when > 0.0 ? std::min(when, now) : now);
-    for (size_t i = 0; i < how.size(); ++i) {
+        timeline.book(book, line, booking, when > 0.0 ? std::min(when, now) : now);
+    for (size_t i = 0; i < how.size() && !into; ++i) {
       const Fill& f = *booking[i].fill;
       if (how[i].counted)
         VT_INFO(kTarget, "fill counted by the position listing taken before it, booked once",
@@ -845,6 +872,39 @@ std::vector<Position> Engine::line_positions(const Timeline::Line& line) const {
   for (Side side : Timeline::sides_of(line))
     if (auto p = positions_->get(line.exchange, line.market_id, side)) out.push_back(std::move(*p));
   return out;
+}
+
+double Engine::line_realized(const Fill& f) const {
+  double realized = 0.0;
+  for (const Position& p : line_positions(Timeline::line_of(f.exchange, f.market_id, f.side, nets_outcomes(f.exchange))))
+    realized += p.realized_pnl;
+  return realized;
+}
+
+void Engine::size_settlements(std::vector<Fill>& settlements) {
+  keep_fills(settlements, [&](Fill& f) {
+    double held = 0.0;
+    bool counted = false;
+    for (const Position& p :
+         line_positions(Timeline::line_of(f.exchange, f.market_id, f.side, nets_outcomes(f.exchange)))) {
+      if (p.side == f.side && p.size > 0.0) held = p.size;
+      counted = counted || Timeline::counted(p.counted_to, f.timestamp);
+    }
+    if (held > 0.0) {
+      if (held < f.size) {
+        VT_INFO(kTarget, "settlement of more than the book holds: what it holds is closed, the rest is the venue's",
+                log::kv("fill_id", f.fill_id), log::kv("exchange", f.exchange), log::kv("market", f.market_id),
+                log::kv("settled", f.size), log::kv("held", held));
+        f.size = held;
+      }
+      return true;
+    }
+    if (counted) return true;
+    VT_INFO(kTarget, "settlement of a market the book holds none of: nothing to realize", log::kv("fill_id", f.fill_id),
+            log::kv("exchange", f.exchange), log::kv("market", f.market_id), log::disp("side", name(f.side)),
+            log::kv("settled", f.size));
+    return false;
+  });
 }
 
 void Engine::push_recent_fills(const std::vector<Fill>& fills) {

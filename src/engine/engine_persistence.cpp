@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/engine.h"
 #include "feeds/records.h"
 #include "util/clock.h"
@@ -114,11 +116,13 @@ uint64_t Engine::purge_old_ticks(double max_age_secs) {
 // not touch stay as they are. So a repeated recovery, or one after the engine
 // has already traded on this store, counts no fill twice.
 //
-// The replay reads the journal a batch at a time, up to the row that ended it when
-// recovery began, and keeps in memory only the newest of the ids it marks seen (the
-// bound of the seen-id set): an older id is found in the store's index when a venue
-// lists it again. A batch the store fails to read undoes the replay (the snapshot
-// stays restored). A snapshot position or a journalled fill beyond the plausible
+// The replay reads the fills a batch at a time, up to the row that ended the journal when
+// recovery began, and the listings journalled after the snapshot one at a time beside
+// them (each taken where the fills journalled before it end), so that no part of the
+// journal's length is held at once; it keeps in memory only the newest of the ids it
+// marks seen (the bound of the seen-id set): an older id is found in the store's index
+// when a venue lists it again. A row the store fails to read undoes the replay (the
+// snapshot stays restored). A snapshot position or a journalled fill beyond the plausible
 // bounds (written before the fill road checked them) is skipped with an error naming
 // it, so that one absurd record cannot freeze the account behind the risk limits.
 uint32_t Engine::recover_state() {
@@ -150,25 +154,71 @@ void Engine::warn_unreleased_run() {
   }
 }
 
+namespace {
+// Why the timeline text of a snapshot is refused before it is read (nothing where it is not):
+// it must be readable, and each of its numbers finite and no larger than a size a live
+// answer may state (kMaxSize), so that no number of a damaged row is ever taken for a
+// size, a price or a time. What the numbers mean is for the timeline's own reading.
+const char* timeline_refusal(const std::string& text) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const std::exception&) {
+    return "not readable";
+  }
+  std::vector<const nlohmann::json*> left{&doc};
+  while (!left.empty()) {
+    const nlohmann::json* j = left.back();
+    left.pop_back();
+    if (j->is_structured()) {
+      for (const auto& item : *j) left.push_back(&item);
+    } else if (j->is_number_float()) {
+      const double v = j->get<double>();
+      if (!std::isfinite(v) || std::fabs(v) > kMaxSize) return "a number beyond the plausible bounds";
+    } else if (j->is_number_integer() && !j->is_number_unsigned()) {
+      if (std::fabs(double(j->get<int64_t>())) > kMaxSize) return "a number beyond the plausible bounds";
+    } else if (j->is_number_unsigned()) {
+      if (double(j->get<uint64_t>()) > kMaxSize) return "a number beyond the plausible bounds";
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
 uint32_t Engine::restore_books() {
   if (!db_) return positions_->active_positions();
   // The whole rebuild is one cut (lock_books): no fill is booked and no snapshot taken
   // between the snapshot's restore and the replay's last fill.
   auto books = lock_books();
-  auto query = [&](const char* op, auto&& action) {
-    return books.owns_lock() ? query_db_locked(op, action) : query_db(op, action);
-  };
+  if (!books.owns_lock()) {
+    VT_ERROR(kTarget, "database operation failed", log::kv("op", "recover_state"),
+             log::kv("error", "the store's lock was not free"));
+    return positions_->active_positions();
+  }
+  std::deque<Fill> recent;  // the newest fills not seen before, for the recent-fill list
+  uint64_t replayed = 0;
+  if (replay_journal(Books{*positions_, timeline_}, true, &recent, &replayed)) recovered_ = true;
+  if (replayed > 0)
+    push_recent_fills(std::vector<Fill>(std::make_move_iterator(recent.begin()), std::make_move_iterator(recent.end())));
+  return positions_->active_positions();
+}
 
-  std::optional<PositionSnapshot> snapshot;
-  if (auto got = query("latest_position_snapshot", [](Database& db) { return db.latest_position_snapshot(); }))
-    snapshot = std::move(*got);
+bool Engine::replay_journal(const Books& into, bool own, std::deque<Fill>* recent, uint64_t* replayed_out) {
+  auto query = [&](const char* op, auto&& action) { return query_db_locked(op, action); };
+  std::optional<std::optional<PositionSnapshot>> read_snapshot =
+      query("latest_position_snapshot", [](Database& db) { return db.latest_position_snapshot(); });
+  // Without the snapshot nothing is replayed: the listings it folded in are gone from the
+  // journal, and the fills alone would not rebuild what they decided.
+  if (!read_snapshot) return false;
+  std::optional<PositionSnapshot> snapshot = std::move(*read_snapshot);
 
   std::unordered_set<PositionKey, PositionKeyHash> restored;
   std::vector<Position> kept;
   if (snapshot && !snapshot->positions.empty()) {
-    VT_INFO(kTarget, "restoring positions from snapshot",
-            log::kv("count", static_cast<unsigned long long>(snapshot->positions.size())),
-            log::kv("snapshot_ts", snapshot->batch));
+    if (own)
+      VT_INFO(kTarget, "restoring positions from snapshot",
+              log::kv("count", static_cast<unsigned long long>(snapshot->positions.size())),
+              log::kv("snapshot_ts", snapshot->batch));
     kept.reserve(snapshot->positions.size());
     for (Position& p : snapshot->positions) {
       if (const char* why = beyond_bounds(p)) {
@@ -181,118 +231,215 @@ uint32_t Engine::restore_books() {
       kept.push_back(std::move(p));
     }
     snapshot->positions.clear();
-    positions_->restore(kept);
+    into.positions.restore(kept, own);
   }
+  // The book as it stands before the replay (the snapshot restored): where a read fails
+  // later, it goes back to this.
+  std::vector<Position> before;
+  if (own) before = into.positions.snapshot_positions();
 
   // What the live engine's timeline had decided as of the snapshot (which fills each
-  // listing counted): the replay goes on from there as the live engine did.
-  timeline_.clear();
-  if (snapshot && snapshot->timeline && !timeline_.load(*snapshot->timeline))
-    VT_ERROR(kTarget, "snapshot's position timeline unreadable: its positions stand as saved",
-             log::kv("snapshot_ts", snapshot->batch));
-  // The listings taken after the snapshot, taken again where the live engine took them:
-  // after the fills journalled before them (none for a snapshot written without its
-  // timeline, from before listings were journalled).
-  std::deque<ListingRow> listings;
-  const int64_t listings_from = snapshot ? snapshot->listing_watermark.value_or(INT64_MAX) : 0;
-  if (listings_from < INT64_MAX)
-    if (auto got = query("listings_after", [&](Database& db) { return db.listings_after(listings_from); }))
-      listings.assign(std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+  // listing counted): the replay goes on from there as the live engine did. A text that
+  // cannot be read, or holds what no live answer could, is refused whole: the snapshot's
+  // positions stand, and the listings and fills after it are taken on top of them.
+  into.timeline.clear();
+  if (snapshot && snapshot->timeline) {
+    const char* why = timeline_refusal(*snapshot->timeline);
+    if (!why && !into.timeline.load(*snapshot->timeline)) why = "not a state the timeline reads";
+    if (why) {
+      into.timeline.clear();
+      VT_ERROR(kTarget, "snapshot's position timeline refused: its positions stand as saved",
+               log::kv("snapshot_ts", snapshot->batch), log::kv("reason", why));
+    }
+  }
 
+  // The listings taken after the snapshot are read one at a time, each taken again where
+  // the live engine took it: after the fills journalled before it.
+  std::optional<Database::ListingReader> listings;
+  with_db_locked("listings_since", [&](Database& db) { listings.emplace(db.listings_since(snapshot)); });
+  std::optional<ListingRow> ahead;
+  auto advance = [&] {
+    try {
+      ahead = listings->next();
+      return true;
+    } catch (const std::exception& e) {
+      VT_ERROR(kTarget, "database operation failed", log::kv("op", "listings_since"), log::kv("error", e.what()));
+      return false;
+    }
+  };
   const std::optional<int64_t> end = query("fills_since", [](Database& db) { return db.fill_journal_end(); });
-  if (!end) return positions_->active_positions();
+
   int64_t after = 0;
   uint64_t replayed = 0;
-  // The positions the replay rebuilds from nothing, as they stood before it.
-  std::unordered_map<PositionKey, std::optional<Position>, PositionKeyHash> rebuilt;
-  std::deque<Fill> recent;  // the newest fills not seen before, for the recent-fill list
+  // The positions the replay rebuilds from nothing (they start afresh at their first fill).
+  std::unordered_set<PositionKey, PositionKeyHash> rebuilt;
   // The fills of one poll of one venue (one receipt), booked together as they were.
   std::vector<Fill> poll;
   auto book_poll = [&] {
     if (poll.empty()) return;
     const double received = poll.front().received_at;
-    book_positions(poll, received > 0.0 ? std::optional<double>(received) : std::nullopt);
+    book_positions(poll, received > 0.0 ? std::optional<double>(received) : std::nullopt, own ? nullptr : &into);
     poll.clear();
   };
-  auto take_journalled = [&](const ListingRow& l) {
+  auto take_ahead = [&] {
     book_poll();
+    const ListingRow& l = *ahead;
     const std::optional<std::vector<Position>> listed = Timeline::positions_from_text(l.positions);
     if (!listed) {
       VT_ERROR(kTarget, "journalled position listing unreadable, skipped in recovery", log::kv("exchange", l.exchange),
                log::kv("taken_at", l.taken_at));
-      return;
+    } else {
+      take_listing(l.exchange, *listed, l.asked_at, l.answered_at, l.taken_at, own ? nullptr : &into);
+      // What it set stands: the replay rebuilds none of it from nothing.
+      for (const Position& p : into.positions.snapshot_positions())
+        if (p.exchange == l.exchange) restored.insert(PositionKey::of(p));
     }
-    take_listing(l.exchange, *listed, l.asked_at, l.answered_at, l.taken_at);
-    // What it set stands: the replay rebuilds none of it from nothing.
-    for (const Position& p : positions_->snapshot_positions())
-      if (p.exchange == l.exchange) restored.insert(PositionKey::of(p));
+    return advance();
   };
-  for (;;) {
-    const int64_t before = after;
+  bool read = listings && end && advance();
+  while (read) {
+    const int64_t from = after;
     std::vector<int64_t> rows;
     std::optional<std::vector<Fill>> batch = query(
         "fills_since", [&](Database& db) { return db.fills_since(snapshot, after, *end, kReplayBatch, &rows); });
     if (!batch) {
-      timeline_.clear();
-      // Undo: the positions the replay rebuilt go back to where they stood, the
-      // snapshot's to their snapshot values.
-      std::vector<PositionKey> keys;
-      std::vector<Position> back;
-      for (auto& [k, p] : rebuilt) {
-        keys.push_back(k);
-        if (p) back.push_back(std::move(*p));
-      }
-      positions_->drop_positions(keys);
-      back.insert(back.end(), kept.begin(), kept.end());
-      if (!back.empty()) positions_->restore(back);
-      return positions_->active_positions();
+      read = false;
+      break;
     }
-    if (!batch->empty()) {
-      replayed += batch->size();
-      std::vector<char> fresh(batch->size(), 0);
-      {
-        std::lock_guard<std::mutex> lk(seen_mu_);
-        for (size_t i = 0; i < batch->size(); ++i) fresh[i] = mark_seen((*batch)[i].fill_id) ? 1 : 0;
-        trim_seen();
+    replayed += batch->size();
+    std::vector<char> fresh(batch->size(), 0);
+    if (own) {
+      std::lock_guard<std::mutex> lk(seen_mu_);
+      for (size_t i = 0; i < batch->size(); ++i) fresh[i] = mark_seen((*batch)[i].fill_id) ? 1 : 0;
+      trim_seen();
+    }
+    std::vector<PositionKey> cleared;
+    for (const Fill& f : *batch) {
+      PositionKey k{f.exchange, f.market_id, f.side};
+      if (restored.count(k) || rebuilt.count(k)) continue;
+      rebuilt.insert(k);
+      cleared.push_back(std::move(k));
+    }
+    if (!cleared.empty()) into.positions.drop_positions(cleared);
+    for (size_t i = 0; i < batch->size() && read; ++i) {
+      Fill& f = (*batch)[i];
+      while (read && ahead && ahead->fill_row < rows[i]) read = take_ahead();
+      if (const char* why = beyond_bounds(f)) {
+        VT_ERROR(kTarget, "implausible journalled fill skipped in recovery", log::kv("fill_id", f.fill_id),
+                 log::kv("exchange", f.exchange), log::kv("order_id", f.order_id), log::kv("reason", why),
+                 log::kv("price", f.price), log::kv("size", f.size));
+        continue;
       }
-      std::vector<PositionKey> cleared;
-      for (const Fill& f : *batch) {
-        PositionKey k{f.exchange, f.market_id, f.side};
-        if (restored.count(k) || rebuilt.count(k)) continue;
-        rebuilt.emplace(k, positions_->get(f.exchange, f.market_id, f.side));
-        cleared.push_back(std::move(k));
-      }
-      if (!cleared.empty()) positions_->drop_positions(cleared);
-      for (size_t i = 0; i < batch->size(); ++i) {
-        Fill& f = (*batch)[i];
-        while (!listings.empty() && listings.front().fill_row < rows[i]) {
-          take_journalled(listings.front());
-          listings.pop_front();
-        }
-        if (const char* why = beyond_bounds(f)) {
-          VT_ERROR(kTarget, "implausible journalled fill skipped in recovery", log::kv("fill_id", f.fill_id),
-                   log::kv("exchange", f.exchange), log::kv("order_id", f.order_id), log::kv("reason", why),
-                   log::kv("price", f.price), log::kv("size", f.size));
-          continue;
-        }
-        if (!poll.empty() && (poll.front().received_at != f.received_at || poll.front().exchange != f.exchange))
-          book_poll();
-        poll.push_back(f);
-        if (fresh[i]) {
-          recent.push_back(std::move(f));
-          if (recent.size() > kRecentKept) recent.pop_front();
-        }
+      if (!poll.empty() && (poll.front().received_at != f.received_at || poll.front().exchange != f.exchange))
+        book_poll();
+      poll.push_back(f);
+      if (recent && fresh[i]) {
+        recent->push_back(std::move(f));
+        if (recent->size() > kRecentKept) recent->pop_front();
       }
     }
-    if (after == before || after >= *end) break;
+    if (after == from || after >= *end) break;
   }
-  book_poll();
-  for (const ListingRow& l : listings) take_journalled(l);
-  if (replayed == 0) return positions_->active_positions();
-  VT_INFO(kTarget, "replaying fills for recovery", log::kv("count", static_cast<unsigned long long>(replayed)),
-          log::kv("since", snapshot ? snapshot->batch : 0.0));
-  push_recent_fills(std::vector<Fill>(std::make_move_iterator(recent.begin()), std::make_move_iterator(recent.end())));
-  return positions_->active_positions();
+  if (read) book_poll();
+  while (read && ahead) read = take_ahead();
+  listings.reset();
+  if (!read) {
+    // Undo: the book goes back to where it stood before the replay (the snapshot's
+    // positions restored), and the timeline keeps nothing.
+    into.timeline.clear();
+    if (own) {
+      std::vector<PositionKey> keys;
+      for (const Position& p : into.positions.snapshot_positions()) keys.push_back(PositionKey::of(p));
+      keys.insert(keys.end(), rebuilt.begin(), rebuilt.end());
+      into.positions.drop_positions(keys);
+      into.positions.restore(before, false);
+      if (recent) recent->clear();
+    }
+    return false;
+  }
+  if (replayed_out) *replayed_out = replayed;
+  if (own && replayed > 0)
+    VT_INFO(kTarget, "replaying fills for recovery", log::kv("count", static_cast<unsigned long long>(replayed)),
+            log::kv("since", snapshot ? snapshot->batch : 0.0));
+  return true;
+}
+
+std::optional<std::pair<std::vector<Position>, std::string>> Engine::journal_state_locked() {
+  std::unique_ptr<PositionTracker> book = new_position_book();
+  Timeline timeline;
+  if (listing_band_) timeline.set_band(*listing_band_);
+  if (listing_window_) timeline.set_window(*listing_window_);
+  if (!replay_journal(Books{*book, timeline}, false)) return std::nullopt;
+  return std::make_pair(book->snapshot_positions(), timeline.dump());
+}
+
+void Engine::note_store_at_open() {
+  const std::optional<JournalBacklog> backlog =
+      query_db("journal_backlog", [](Database& db) { return db.journal_backlog(); });
+  // A store that cannot say is taken as holding an earlier run's state: a snapshot is then
+  // what the journal holds, never the book of a run that may not have it.
+  auto lk = lock_store();
+  earlier_state_ = !backlog || backlog->state;
+  if (backlog) {
+    listing_rows_since_snapshot_ = backlog->listing_rows;
+    listing_bytes_since_snapshot_ = backlog->listing_bytes;
+  }
+}
+
+void Engine::save_snapshot_locked(const char* op, const std::vector<Position>& snapshot) {
+  if (!unwritten_.empty()) {
+    VT_WARN(kTarget, "position snapshot not written: journal rows wait for the store", log::kv("op", op),
+            log::kv("rows", static_cast<uint64_t>(unwritten_.size())));
+    return;
+  }
+  // Every position the book holds, each with the cut of the listing it counts
+  // (Position::counted_to): a fill the venue made before it, journalled after the
+  // snapshot or listed to the next engine, is in its size already.
+  // With it, what the timeline decided (which fills each listing counted): a recovery
+  // goes on from there as the live engine would.
+  std::vector<Position> positions;
+  std::string timeline;
+  if (earlier_state_ && !recovered_) {
+    // This run's book lacks what the store held before it: its snapshot is what a
+    // recovery would restore now, the earlier state carried forward with this run's
+    // fills and listings on top in journal order, so that it hides nothing.
+    std::optional<std::pair<std::vector<Position>, std::string>> state = journal_state_locked();
+    if (!state) {
+      VT_ERROR(kTarget, "position snapshot not written: the journal's state could not be read", log::kv("op", op));
+      return;
+    }
+    positions = std::move(state->first);
+    timeline = std::move(state->second);
+    if (!carried_earlier_said_) {
+      uint64_t apart = 0;
+      for (const Position& p : positions) {
+        const std::optional<Position> mine = positions_->get(p.exchange, p.market_id, p.side);
+        if (!mine || std::fabs(mine->size - p.size) > kPositionEpsilon ||
+            std::fabs(mine->realized_pnl - p.realized_pnl) > kPositionEpsilon)
+          ++apart;
+      }
+      if (apart > 0) {
+        carried_earlier_said_ = true;
+        VT_WARN(kTarget, "the store holds positions of an earlier run that this engine did not recover: its "
+                "snapshots carry them forward, recover_state() restores them",
+                log::kv("op", op), log::kv("positions", apart));
+      }
+    }
+  } else {
+    positions = snapshot;
+    timeline = timeline_.dump();
+  }
+  bool written = false;
+  with_db_locked(op, [&](Database& db) {
+    db.save_position_snapshot(positions, timeline);
+    written = true;
+  });
+  if (written && !positions.empty()) listing_rows_since_snapshot_ = listing_bytes_since_snapshot_ = 0;
+}
+
+void Engine::count_journalled_listing(uint64_t bytes) {
+  ++listing_rows_since_snapshot_;
+  listing_bytes_since_snapshot_ += bytes;
 }
 
 std::vector<std::string> Engine::db_open_order_ids() {
@@ -621,6 +768,7 @@ bool Engine::flush_journal_locked(bool patient) noexcept {
       if (refused[k]) continue;
       if (k < done) {
         if (unwritten_[k].kept) ++late;
+        if (auto* l = std::get_if<ListingJournalRow>(&unwritten_[k].row)) count_journalled_listing(l->positions.size());
         continue;
       }
       JournalRow r = std::move(unwritten_[k]);
@@ -651,6 +799,19 @@ bool Engine::flush_journal_locked(bool patient) noexcept {
       written_late_ = 0;
     }
   } catch (...) {
+  }
+  // The listings journalled since the last snapshot are bounded: past the bound, a snapshot
+  // folds them in (the book and the journal agree here: every row is written).
+  if (unwritten_.empty() && (listing_rows_since_snapshot_ >= kSnapshotListingRows ||
+                             listing_bytes_since_snapshot_ >= kSnapshotListingBytes)) {
+    try {
+      save_snapshot_locked("listing_journal_snapshot", positions_->snapshot_positions());
+    } catch (...) {
+      VT_ERROR(kTarget, "database operation failed", log::kv("op", "listing_journal_snapshot"),
+               log::kv("error", "no memory for the snapshot"));
+    }
+    // Tried once per bound's worth (a book holding nothing writes no snapshot).
+    listing_rows_since_snapshot_ = listing_bytes_since_snapshot_ = 0;
   }
   return unwritten_.empty();
 }

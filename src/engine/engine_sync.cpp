@@ -34,6 +34,9 @@ constexpr int kSyncReads = 4;
 uint64_t Engine::sync_positions(const std::optional<std::string>& exchange) {
   auto [name, backend] = resolve_exchange(exchange);
   Exchange& venue = backend->as_exchange();
+  // While the kill switch is up, the orders whose answer never came are looked up first
+  // (those due), as a poll_fills looks them up: one its venue took late is canceled.
+  if (risk_->kill_switch_active()) settle_and_book();
   if (!venue.lists_positions()) {
     VT_DEBUG(kTarget, "the venue lists no positions: nothing to sync", log::kv("exchange", name));
     return 0;

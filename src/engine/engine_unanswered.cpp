@@ -131,8 +131,12 @@ UnansweredSettlement Engine::ask_unanswered(Exchange& venue, const Order& order,
   s.exchange = order.exchange;
   s.wanted = cancel;
   // Only a look-up sent once no request for the order can still arrive may conclude that
-  // the venue never placed it.
-  s.conclusive = unanswered_settling(order.id) <= 0.0;
+  // the venue never placed it, and none while the kill switch is up: an order its venue
+  // takes later than that (a venue that works through a backlog) is still canceled as soon
+  // as a look-up finds it.
+  const bool quiet = unanswered_settling(order.id) <= 0.0;
+  s.held_by_switch = quiet && risk_->kill_switch_active();
+  s.conclusive = quiet && !s.held_by_switch;
   try {
     UnansweredLookup found = venue.lookup_unanswered(order);
     if (found.order_id && !live::usable_order_id(*found.order_id)) {
@@ -209,6 +213,8 @@ std::vector<Engine::DueLookUp> Engine::due_lookups(const std::function<bool(cons
       // A look-up that could not say is made again only after its retry wait.
       if (e.failed_asks > 0 && steady < e.failed_at + lookup_retry_wait(e.failed_asks)) continue;
       e.asking = true;
+      // While the kill switch is up every order is wanted canceled: one found open is.
+      if (!e.wanted && risk_->kill_switch_active()) e.wanted = "cancel_all";
       due.push_back(DueLookUp{e.order, &it->second.as_exchange(), e.wanted});
     }
   }
@@ -281,6 +287,14 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
           e.failed_at = std::chrono::steady_clock::now();
           first = !*said;
           *said = true;
+        } else if (s.held_by_switch && !s.venue_id()) {
+          // Not there while the kill switch is up: wanted canceled by it, and asked again
+          // after the first retry wait each time, for as long as the switch stays up.
+          if (!e.wanted) e.wanted = "cancel_all";
+          e.failed_asks = 1;
+          e.failed_at = std::chrono::steady_clock::now();
+          first = !e.switch_said;
+          e.switch_said = true;
         }
       } else {
         entry = std::move(e);
@@ -320,7 +334,12 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
       return false;
     }
     if (!venue_id) {
-      if (!s.conclusive && s.unusable_id.empty())
+      if (s.held_by_switch && s.unusable_id.empty())
+        VT_LOG(first ? log::Level::Warn : log::Level::Debug, kTarget,
+               "order whose venue never answered not found while the kill switch is up: it stays listed, is asked "
+               "for again and is canceled once its venue shows it",
+               log::kv("order_id", s.id), log::kv("exchange", s.exchange));
+      else if (!s.conclusive && s.unusable_id.empty())
         VT_INFO(kTarget, "order whose venue never answered not found yet: it stays listed while its request may still "
                          "reach the venue",
                 log::kv("order_id", s.id), log::kv("exchange", s.exchange),
@@ -674,6 +693,10 @@ void Engine::finish_unanswered(const std::string& id, UnansweredAnswer answer) {
                                 "listed until its venue says which order it placed");
   if (!venue_id) {
     if (s.conclusive) return;  // never placed: ended Rejected
+    if (s.held_by_switch)
+      throw EngineError::order(what + ": " + s.exchange +
+                               " holds no order of it, but the kill switch is up: it stays listed, and is canceled "
+                               "once a look-up (poll_fills, sync_positions, a cancel) finds it at its venue");
     const double wait = unanswered_settling(id);
     throw EngineError::order(what + ": " + s.exchange +
                              " holds no open order of it yet, but its request may still reach the venue: ask again in " +

@@ -283,11 +283,12 @@ void PositionTracker::reconcile(const std::vector<Position>& reported, const std
   VT_INFO(kTarget, "positions reconciled", log::kv("count", static_cast<unsigned long long>(reported.size())));
 }
 
-void PositionTracker::restore(const std::vector<Position>& positions) {
+void PositionTracker::restore(const std::vector<Position>& positions, bool say) {
   for (const Position& p : positions) book_.insert(PositionKey::of(p), p);
   recompute_totals();
-  VT_INFO(kTarget, "positions restored from snapshot",
-          log::kv("count", static_cast<unsigned long long>(positions.size())));
+  if (say)
+    VT_INFO(kTarget, "positions restored from snapshot",
+            log::kv("count", static_cast<unsigned long long>(positions.size())));
 }
 
 void PositionTracker::drop_positions(const std::vector<PositionKey>& keys) {

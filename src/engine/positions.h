@@ -120,7 +120,8 @@ class PositionTracker {
   // Replaces one venue's positions (`exchange`; every venue's without it) by its
   // report; see positions.cpp.
   void reconcile(const std::vector<Position>& reported, const std::optional<std::string>& exchange = std::nullopt);
-  void restore(const std::vector<Position>& positions);
+  // Puts `positions` into the book as they stand (said at INFO where `say`).
+  void restore(const std::vector<Position>& positions, bool say = true);
   // Removes the positions under `keys` (absent keys are ignored) and recomputes the totals.
   void drop_positions(const std::vector<PositionKey>& keys);
   // Runs `change` on copies of the positions of `exchange`'s market `market_id` on `sides`

@@ -22,6 +22,10 @@ struct UnansweredSettlement {
   // The look-up left once no request for the order could still reach the venue: "no such
   // order" then says it was never placed.
   bool conclusive = false;
+  // It would have been, but the kill switch is up: a venue that takes an order later than
+  // any request for it should reach it still finds it canceled, so "no such order" says
+  // nothing yet.
+  bool held_by_switch = false;
   std::optional<UnansweredLookup> found;  // absent: the venue could not say (`error`)
   std::string error;
   enum class Cancel : uint8_t { NotAsked, Canceled, NotOpen, Failed };

@@ -39,7 +39,9 @@
 #include "net/runtime_asio.h"
 #include "net/secret.h"
 #include "net/url_guard.h"
+#include "net/venue_clock.h"
 #include "trading/engine_error.h"
+#include "util/clock.h"
 #include "util/interrupt.h"
 #include "util/log.h"
 #include "util/unicase.h"
@@ -166,6 +168,10 @@ struct Transfer {
   bool once = false;            // never sent a second time
   bool resend_refused = false;  // curl wanted to send it again: the transfer was stopped
   int sends = 0;                // times the request started out
+  // The engine's clock when the request last started out and when the last status line
+  // arrived (HttpResponse::sent_at, received_at).
+  double sent_at = 0.0;
+  double received_at = 0.0;
   // The last URL set up on this handle and its traits: a driver's handle sends the
   // same few URLs again and again, parsed once each time they change.
   std::string traits_url;
@@ -190,6 +196,7 @@ size_t write_header(char* data, size_t size, size_t n, void* userp) {
   size_t len = size * n;
   std::string_view line(data, len);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    t->received_at = clock::now_secs();
     t->response.headers.clear();  // a new response (redirect, 1xx): keep only the last one's headers
     t->response.headers.reserve(8);
     return len;
@@ -220,6 +227,7 @@ curl_socket_t open_socket(void* userp, curlsocktype, curl_sockaddr* addr) {
 // libcurl is sending it again (a reused connection died before any answer).
 int before_send(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
+  t->sent_at = clock::now_secs();
   if (++t->sends > 1 && t->once) {
     t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
@@ -301,6 +309,7 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
   t.response = HttpResponse{};
   t.too_large = t.resend_refused = false;
   t.sends = 0;
+  t.sent_at = t.received_at = std::numeric_limits<double>::quiet_NaN();
   t.errbuf[0] = 0;
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -369,6 +378,8 @@ HttpResult outcome(Transfer& t, CURLcode code) {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = status;
+    t.response.sent_at = t.sent_at;
+    t.response.received_at = t.received_at;
     result.response = std::move(t.response);
     return result;
   }
@@ -483,6 +494,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
   HttpOptions options;
+  VenueClock clock;  // of options.clock_host
 
   // The blocking callers' drivers.
   std::mutex pool_mu;
@@ -573,10 +585,18 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       result = std::move(*refused);
     else
       result = drive(*d, t, wait);
+    measure(t, result);
     wipe_copies(t);
     t.request = nullptr;
     return_driver(std::move(d));
     return result;
+  }
+
+  // An answer from the host whose clock the client measures, measured.
+  void measure(const Transfer& t, const HttpResult& result) {
+    if (result.response && !options.clock_host.empty() && t.traits.parsed &&
+        ascii_lower(t.traits.host) == options.clock_host)
+      clock.observe(*result.response);
   }
 
   // An idle driver (the most recently used: its connection is the warmest) or a new
@@ -793,6 +813,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       transfers.erase(it);
       curl_multi_remove_handle(multi, easy);
       HttpResult result = outcome(*t, code);
+      measure(*t, result);
       complete(std::move(t), std::move(result));
     }
   }
@@ -902,6 +923,7 @@ HttpClient::HttpClient(std::shared_ptr<Runtime> runtime, HttpOptions options)
   if (!runtime_) throw std::invalid_argument("HttpClient needs a runtime");
   if (!header_value_ok(options_.user_agent))
     throw std::invalid_argument("the user agent holds a control character");
+  options_.clock_host = ascii_lower(options_.clock_host);
   impl_ = std::make_shared<Impl>(*runtime_, options_);
   impl_->init();
   std::weak_ptr<Impl> weak = impl_;
@@ -1004,6 +1026,8 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     throw std::logic_error("HttpClient::send: a blocking request on a runtime worker thread");
   return impl_->perform(request);
 }
+
+const VenueClock& HttpClient::venue_clock() const { return impl_->clock; }
 
 std::function<void()> HttpClient::stopper(std::string why) const {
   std::weak_ptr<Impl> weak = impl_;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 namespace vt::net {
 
 class Runtime;
+class VenueClock;
 
 // The certificates that every TLS connection of the process trusts, HTTPS and
 // WebSocket alike: the CA bundle and CA folder that libcurl was built with (Debian:
@@ -81,6 +83,11 @@ struct HttpResponse {
   long status = 0;
   std::vector<Header> headers;  // names lower-cased, in arrival order (last response of a redirect chain)
   std::string body;             // raw bytes
+  // When, by the engine's clock (util/clock.h, seconds since the Unix epoch), the request
+  // last went out on its connection (after the connection was made) and when this answer's
+  // status line arrived: the server made the answer between the two. NaN when not known.
+  double sent_at = std::numeric_limits<double>::quiet_NaN();
+  double received_at = std::numeric_limits<double>::quiet_NaN();
 
   // The body as text, invalid UTF-8 replaced by U+FFFD.
   std::string text() const;
@@ -128,6 +135,9 @@ struct HttpOptions {
   // request fails (Connect, `sent`) instead of going out again on a fresh connection,
   // as libcurl otherwise does for a reused connection that died before answering.
   bool writes_once = false;
+  // The host (as request URLs write it) whose clock the client measures from the Date
+  // header of each of its answers (net/venue_clock.h): a connector's venue. Empty: none.
+  std::string clock_host;
 };
 
 class HttpClient {
@@ -155,6 +165,8 @@ class HttpClient {
   std::function<void()> stopper(std::string why) const;
 
   const HttpOptions& options() const { return options_; }
+  // What the answers from options().clock_host tell of its clock.
+  const VenueClock& venue_clock() const;
   Runtime& runtime() { return *runtime_; }
 
   struct Impl;

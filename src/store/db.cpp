@@ -351,14 +351,30 @@ constexpr const char* kFillWatermark = "SELECT COALESCE(MAX(rowid), 0) FROM fill
 constexpr const char* kInsertListing =
     "INSERT INTO position_listings (exchange, asked_at, answered_at, taken_at, fill_row, positions, inserted_at) "
     "VALUES (?1, ?2, ?3, ?4, (SELECT COALESCE(MAX(rowid), 0) FROM fills), ?5, ?6)";
+// The last listing row journalled: the highest id ever given (rows folded into a snapshot
+// go, their ids are never given again).
+#define VT_LAST_LISTING \
+  "COALESCE((SELECT MAX(id) FROM position_listings), (SELECT seq FROM sqlite_sequence WHERE name = " \
+  "'position_listings'), 0)"
 constexpr const char* kInsertTimeline =
     "INSERT OR REPLACE INTO position_timelines (snapshot_batch, listing_watermark, state) "
-    "VALUES (?1, (SELECT COALESCE(MAX(id), 0) FROM position_listings), ?2)";
+    "VALUES (?1, " VT_LAST_LISTING ", ?2)";
+#undef VT_LAST_LISTING
+// What a snapshot batch ?1 with its timeline folds in: the listings up to the row it holds,
+// and the timelines of earlier batches.
+constexpr const char* kFoldListings =
+    "DELETE FROM position_listings WHERE id <= (SELECT listing_watermark FROM position_timelines WHERE "
+    "snapshot_batch = ?1)";
+constexpr const char* kFoldTimelines = "DELETE FROM position_timelines WHERE snapshot_batch < ?1";
 constexpr const char* kTimelineOf =
     "SELECT listing_watermark, state FROM position_timelines WHERE snapshot_batch = ?1";
-constexpr const char* kListingsAfter =
-    "SELECT id, exchange, asked_at, answered_at, taken_at, fill_row, positions FROM position_listings "
-    "WHERE id > ?1 ORDER BY id ASC";
+// The listings a recovery takes again (Database::listings_since): after row ?1, journalled
+// after fill row ?2 or with it, written from ?3 on.
+#define VT_LISTINGS_SINCE "FROM position_listings WHERE id > ?1 AND fill_row >= ?2 AND inserted_at >= ?3"
+constexpr const char* kListingsSince =
+    "SELECT id, exchange, asked_at, answered_at, taken_at, fill_row, positions " VT_LISTINGS_SINCE " ORDER BY id ASC";
+constexpr const char* kListingBacklog = "SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(positions AS BLOB))), 0) " VT_LISTINGS_SINCE;
+#undef VT_LISTINGS_SINCE
 constexpr const char* kStartRun =
     "INSERT INTO strategy_runs (run_id, strategy_name, exchange, started_at, config) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kEndRun = "UPDATE strategy_runs SET ended_at = ?1 WHERE run_id = ?2";
@@ -945,14 +961,65 @@ void Database::insert_position_listing(const std::string& exchange, double asked
   run(cached(kInsertListing), exchange, asked_at, answered_at, taken_at, positions, kNow);
 }
 
-std::vector<ListingRow> Database::listings_after(int64_t after_id) {
-  return rows(
-      cached(kListingsAfter),
-      [](sqlite3_stmt* s) {
-        return ListingRow{sqlite3_column_int64(s, 0), col_text(s, 1),   col_double(s, 2), col_double(s, 3),
-                          col_double(s, 4),            sqlite3_column_int64(s, 5), col_text(s, 6)};
-      },
-      after_id);
+namespace {
+// A row of kListingsSince.
+ListingRow read_listing_row(sqlite3_stmt* s) {
+  return ListingRow{col_int(s, 0),    col_text(s, 1), col_double(s, 2), col_double(s, 3),
+                    col_double(s, 4), col_int(s, 5),  col_text(s, 6)};
+}
+
+// Where the listings a recovery takes again on top of `snapshot` begin: after a listing row,
+// after a fill row, from a time (Database::listings_since).
+struct ListingsFrom {
+  int64_t after_id = 0;
+  int64_t fill_row = std::numeric_limits<int64_t>::min();
+  double written_from = -std::numeric_limits<double>::infinity();
+};
+ListingsFrom listings_from(const std::optional<PositionSnapshot>& snapshot) {
+  ListingsFrom from;
+  if (!snapshot) return from;
+  if (snapshot->listing_watermark) from.after_id = *snapshot->listing_watermark;
+  else if (snapshot->fill_watermark) from.fill_row = *snapshot->fill_watermark;
+  else from.written_from = snapshot->batch;
+  return from;
+}
+}  // namespace
+
+Database::ListingReader Database::listings_since(const std::optional<PositionSnapshot>& snapshot) {
+  // A statement of its own (never the cache's, which may finalize it while it is read).
+  Stmt st = prepare(kListingsSince);
+  const ListingsFrom from = listings_from(snapshot);
+  bind_all(st.get(), from.after_id, from.fill_row, from.written_from);
+  return ListingReader(*this, std::move(st));
+}
+
+std::optional<ListingRow> Database::ListingReader::next() {
+  if (!db_->step_row(st_.get())) return std::nullopt;
+  return read_listing_row(st_.get());
+}
+
+JournalBacklog Database::journal_backlog() {
+  JournalBacklog out;
+  std::optional<PositionSnapshot> head = latest_position_snapshot(false);
+  const ListingsFrom from = listings_from(head);
+  {
+    Stmt st = cached(kListingBacklog);
+    bind_all(st.get(), from.after_id, from.fill_row, from.written_from);
+    if (step_row(st.get())) {
+      out.listing_rows = static_cast<uint64_t>(std::max<int64_t>(sqlite3_column_int64(st.get(), 0), 0));
+      out.listing_bytes = static_cast<uint64_t>(std::max<int64_t>(sqlite3_column_int64(st.get(), 1), 0));
+    }
+  }
+  if (out.listing_rows > 0 || (head && !head->positions.empty())) {
+    out.state = true;
+  } else if (!head) {
+    out.state = number("SELECT 1 FROM fills LIMIT 1").has_value();
+  } else if (head->fill_watermark) {
+    out.state = number("SELECT 1 FROM fills WHERE rowid > ?1 LIMIT 1", *head->fill_watermark).has_value();
+  } else {
+    out.state = number("SELECT 1 FROM fills WHERE inserted_at >= ?1 LIMIT 1", head->batch).has_value();
+  }
+  return out;
 }
 
 bool Database::has_order_events(const std::string& exchange, const std::string& order_id) {
@@ -1015,19 +1082,29 @@ void Database::insert_risk_event(const std::string& event_type, const std::optio
 
 void Database::save_position_snapshot(const std::vector<Position>& positions,
                                       const std::optional<std::string>& timeline) {
-  const double batch = now();
-  int64_t watermark = 0;
-  {
-    Stmt w = prepare(kFillWatermark);
-    if (step_row(w.get())) watermark = col_int(w.get(), 0);
-  }
-  exec("BEGIN DEFERRED");
+  exec("BEGIN IMMEDIATE");
+  double batch = now();
   try {
+    // After every batch written before (a clock that went back does not put it behind
+    // one, which recovery would then read in its place).
+    if (const std::optional<double> last = number(kMaxBatch); last && !(batch > *last))
+      batch = std::max(*last + 1e-6, std::nextafter(*last, std::numeric_limits<double>::infinity()));
+    int64_t watermark = 0;
+    {
+      Stmt w = cached(kFillWatermark);
+      if (step_row(w.get())) watermark = col_int(w.get(), 0);
+    }
     for (const Position& p : positions)
       run(cached(kInsertSnapshotRow), batch, p.market_id, stored_text(p.side), p.size, p.avg_entry_price,
           p.realized_pnl, p.unrealized_pnl, p.token_id, p.exchange, p.multiplier, watermark,
           p.counted_to > 0.0 ? p.counted_to : std::numeric_limits<double>::quiet_NaN());  // NULL: none
-    if (timeline) run(cached(kInsertTimeline), batch, *timeline);
+    // A batch of no positions is no snapshot (recovery reads the one before): it keeps no
+    // timeline and folds nothing.
+    if (timeline && !positions.empty()) {
+      run(cached(kInsertTimeline), batch, *timeline);
+      run(cached(kFoldListings), batch);
+      run(cached(kFoldTimelines), batch);
+    }
     exec("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -1080,7 +1157,7 @@ std::vector<FeedTickRow> Database::query_feed_ticks(const std::string& feed_name
 uint64_t Database::purge_feed_ticks(double cutoff) { return run(prepare(kPurgeTicks), cutoff); }
 
 // ---- recovery reads ----
-std::optional<PositionSnapshot> Database::latest_position_snapshot() {
+std::optional<PositionSnapshot> Database::latest_position_snapshot(bool with_timeline) {
   double batch;
   {
     Stmt st = prepare(kMaxBatch);
@@ -1118,8 +1195,9 @@ std::optional<PositionSnapshot> Database::latest_position_snapshot() {
   Stmt tl = prepare(kTimelineOf);
   bind_all(tl.get(), batch);
   if (step_row(tl.get())) {
-    snap.listing_watermark = sqlite3_column_int64(tl.get(), 0);
-    snap.timeline = col_text(tl.get(), 1);
+    snap.listing_watermark = col_int(tl.get(), 0);
+    // Read as it stands, whatever it holds: what it decided is judged by its reader.
+    if (with_timeline) snap.timeline = col_text_or(tl.get(), 1, "");
   }
   return snap;
 }

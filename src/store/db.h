@@ -78,6 +78,16 @@ struct ListingRow {
   std::string positions;
 };
 
+// What the store holds beyond its latest snapshot (Database::journal_backlog).
+struct JournalBacklog {
+  // Whether a recovery would restore anything: the snapshot holds positions, or fills or
+  // listings were journalled after it (with no snapshot: any at all).
+  bool state = false;
+  // The listings a recovery takes again after the snapshot, and their positions' bytes.
+  uint64_t listing_rows = 0;
+  uint64_t listing_bytes = 0;
+};
+
 struct FeedTickRow {
   std::string feed_name;
   double price = 0.0, bid = 0.0, ask = 0.0, volume_24h = 0.0;
@@ -187,15 +197,29 @@ class Database {
   bool insert_signed_key(const std::string& exchange, const std::string& order_id, const std::string& key);
   void insert_risk_event(const std::string& event_type, const std::optional<std::string>& details);
   // `timeline`: what the position timeline decided as of the snapshot (Timeline::dump),
-  // written with it, beside the last position listing row.
+  // written with it, beside the last position listing row. A batch's time comes after
+  // every earlier batch's (the latest snapshot is the last written, whatever the clock
+  // did). A batch with positions and its timeline folds the listings journalled up to it
+  // into the snapshot: in the same transaction, those rows and the timelines of earlier
+  // batches go (a recovery reads neither again). A batch of no positions is no snapshot:
+  // it keeps no timeline and folds nothing.
   void save_position_snapshot(const std::vector<Position>& positions,
                               const std::optional<std::string>& timeline = std::nullopt);
   // Journals a position listing of `exchange` taken at `taken_at` (asked for and answered
   // at those times; `positions`, as text) after every fill journalled so far.
   void insert_position_listing(const std::string& exchange, double asked_at, double answered_at, double taken_at,
                                const std::string& positions);
-  // The position listings journalled after row `after_id`, in journal order.
-  std::vector<ListingRow> listings_after(int64_t after_id);
+  // The listings a recovery takes again on top of `snapshot` (every one when there is
+  // none), in journal order, read one at a time (ListingReader): those after the listing
+  // row its timeline holds; for a snapshot written without one (an earlier build's), those
+  // journalled after its fills (a listing journalled just before it, with no fill between,
+  // is taken again: it lists what the snapshot holds of its venue), or, for a batch
+  // without a fill watermark, those written from its time on.
+  class ListingReader;
+  ListingReader listings_since(const std::optional<PositionSnapshot>& snapshot);
+  // The listings a recovery would take again on top of the latest snapshot (their count and
+  // bytes), and whether it would restore anything at all.
+  JournalBacklog journal_backlog();
   void start_strategy_run(const std::string& strategy_name, const std::string& exchange,
                           const std::optional<std::string>& config);
   void end_strategy_run();
@@ -233,7 +257,9 @@ class Database {
   CommitCounts commit_counts() const { return commits_; }
 
   // Recovery reads.
-  std::optional<PositionSnapshot> latest_position_snapshot();
+  // The last batch written (the highest batch time) with its positions, watermarks and,
+  // `with_timeline`, its timeline text.
+  std::optional<PositionSnapshot> latest_position_snapshot(bool with_timeline = true);
   // The fills to replay on top of `snapshot` (every fill when there is none): the
   // ones journalled after the snapshot was written, in journal order. Selection is
   // by the journal's own position, never by a fill's venue timestamp.
@@ -322,6 +348,20 @@ class Database {
     sqlite3_stmt* s_;
     bool owned_;
   };
+  // A statement whose rows are read one at a time: a journal of any length is never held
+  // whole. Read it to its end or drop it before the next write on this Database.
+  class ListingReader {
+   public:
+    // The next listing, nothing at the end. Throws StoreError (an unreadable row).
+    std::optional<ListingRow> next();
+
+   private:
+    friend class Database;
+    ListingReader(Database& db, Stmt st) : db_(&db), st_(std::move(st)) {}
+    Database* db_;
+    Stmt st_;
+  };
+
   Stmt cached(const std::string& sql);
   // The same for a text whose address comes back with the same text (a statement kept in a
   // constant): found by its address, its text compared, neither copied nor hashed.

@@ -77,6 +77,10 @@ class EngineError : public Error {
   // Set by a connector's look-up of an order whose answer never came that it cannot seek
   // at all (it knows nothing that names the order at its venue): nothing was asked.
   bool unseekable = false;
+  // Set by a connector whose venue refused a reduce-only order as one that would add to
+  // the position (larger than the position it lowers, or with none there to lower):
+  // nothing was placed, and the venue's position says what such an order may take.
+  bool reduce_only_refused = false;
 
  private:
   EngineError(Kind k, const std::string& payload, std::optional<RiskViolation> v = std::nullopt)

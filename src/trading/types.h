@@ -179,6 +179,13 @@ struct Fill {
   // make, or does not hold): a position listing answered before then cannot count it. Not
   // a Python field; journalled.
   double order_made_at = std::numeric_limits<double>::quiet_NaN();
+  // A market's settlement, not an order's fill: the venue closed the contracts held when
+  // the market settled, paying `price` for each (1 for the winning outcome, 0 for the
+  // losing one, a scalar market's value), with no order and no fee. Set by the connector
+  // that reads the venue's settlements; the engine books it against what its book holds
+  // (Engine::size_settlements). Not a Python field, not journalled: the journal keeps the
+  // sale as it was booked.
+  bool settlement = false;
 
   static Fill make(std::string fill_id, std::string order_id, std::string market_id, Side side, OrderSide order_side,
                    double price, double size, double fee, double timestamp, std::optional<std::string> token_id,

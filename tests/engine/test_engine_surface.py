@@ -219,7 +219,12 @@ SURFACE = [
      "RuntimeError \"... order outcome unknown: the venue answered with order id <id>,\n"
      "...\"; it is listed New under a provisional id until a look-up finds it at the venue.\n"
      "On the paper exchange and the simulator a `new_size` at or below the filled size\n"
-     "ends the order too: Filled at the filled size, Canceled (\"amended\") below it."),
+     "ends the order too: Filled at the filled size, Canceled (\"amended\") below it.\n\n"
+     "One call amends an order at a time: another call for it meanwhile sends nothing and\n"
+     "raises RuntimeError \"order error: amend_order: order <id> is being amended by another\n"
+     "call: nothing was amended, nothing placed\"; an order another call ends while it is\n"
+     "amended is not replaced (RuntimeError \"... was ended by another call while it was\n"
+     "amended (<status>, <reason>): nothing was placed\")."),
     ("recover_state($self)", DESCRIBED),
     ("db_open_order_ids($self)", DESCRIBED),
 ]

@@ -194,26 +194,28 @@ def test_legs_left_from_earlier_round_trips_buy_nothing(fake_http, tmp_path):
 
 
 def test_an_exit_the_venue_killed_leaves_the_short_guarded(fake_http, tmp_path):
-    """Alpaca cancels a FOK order it cannot fill whole. The first stop's buy is on its way
-    when the second stop fires: the second waits; once the poll says the first was killed,
-    the short of 5 is still there and both stops wait again. The next check buys it back
-    once, and the stop left over is canceled when it fires on the flat account."""
+    """Alpaca cancels a FOK order it cannot fill whole, and its answer says so. The first
+    stop's buy is killed as it is placed: the short of 5 is unguarded again at once, so the
+    second stop, checked next in the same call, sends its own (killed too), and both wait
+    again. The next check buys it back once: while the first stop's buy, filled, is not
+    booked yet, the second counts it and waits; it is canceled when it fires on the flat
+    account."""
     venue = new_venue("alpaca", fake_http(), tmp_path)
     e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["alpaca"].engine(venue.url))
     short_guarded("alpaca", e, venue)
     e.add_stop_loss("AAPL", Side.Long, OrderSide.Buy, 5.0, 105.0)
     stops = {c.id for c in e.pending_contingent_orders() if c.trigger_type == vt.TriggerType.StopLoss}
     sent = len(venue.orders)
-    assert e.check_contingent_triggers("AAPL", 120.0) == 1  # one stop sends; the other waits
-    assert buys_sent(venue, sent) == [5.0] and len(stops & set(pending(e))) == 1
+    assert e.check_contingent_triggers("AAPL", 120.0) == 2
+    assert buys_sent(venue, sent) == [5.0, 5.0] and stops <= set(pending(e))
     assert e.poll_fills() == 0 and e.open_orders() == []  # killed: the short stays
     venue.set_option("ioc_fill", 1.0)
     assert e.check_contingent_triggers("AAPL", 120.0) == 1
-    assert buys_sent(venue, sent) == [5.0, 5.0] and len(stops & set(pending(e))) == 1
+    assert buys_sent(venue, sent) == [5.0, 5.0, 5.0] and len(stops & set(pending(e))) == 1
     settle(venue, e)
     assert held(venue) == {} and e.positions() == []
     assert e.check_contingent_triggers("AAPL", 120.0) == 0
-    assert buys_sent(venue, sent) == [5.0, 5.0] and not stops & set(pending(e))
+    assert buys_sent(venue, sent) == [5.0, 5.0, 5.0] and not stops & set(pending(e))
 
 
 # A long of 10 guarded by a stop whose order may not rest (Alpaca: FOK; Kalshi: IOC at the

@@ -7,6 +7,7 @@ it is released (rows of `position_snapshots`), so each check sees every field.
 import math
 import os
 import re
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -465,21 +466,109 @@ def test_long_replay_keeps_newest_recent_fills_and_marks_all_seen(tmp_path):
     assert size == pytest.approx(12.0, abs=1e-9) and avg == pytest.approx(0.5, abs=1e-12)
 
 
-def test_only_the_latest_snapshot_is_restored(tmp_path):
-    path = str(tmp_path / "two.db")
-    e = Engine(db_path=path)
-    e.process_fill(fill("a", "m1", OrderSide.Buy, 0.50, 10))
-    e.process_fill(fill("b", "m2", OrderSide.Buy, 0.50, 1))
-    del e  # first batch: m1, m2
-    e = Engine(db_path=path)
-    e.process_fill(fill("c", "m3", OrderSide.Buy, 0.25, 4))
-    del e  # second batch: only m3 (this engine never recovered)
-    assert snapshot_batches(path) == 2
-    e = Engine(db_path=path)
-    assert e.recover_state() == 1
-    assert e.recent_fills() == []
+def run_child(path, body, end):
+    """A child process opens a paper engine on `path`, runs `body` (with `e` the engine) and
+    ends as `end` says: "release" (the engine is released, its snapshot written), "kill -9"
+    (SIGKILL once the body is done: no shutdown, no snapshot, no end of run). Returns its
+    log lines (info and above)."""
+    code = textwrap.dedent(f"""
+        import sys, time
+        import _vantrel as vt
+        from _vantrel import Side, OrderSide
+        e = vt.Engine(db_path={str(path)!r})
+        def trade(m, order_side, size, price):
+            e.submit_order(vt.OrderRequest(m, Side.Yes, order_side, size, price))
+            assert e.tick(m, price) == 1
+    """) + textwrap.dedent(body) + textwrap.dedent("""
+        if sys.argv[1] == "release":
+            del e
+        else:
+            import _vantrel_testing
+            _vantrel_testing.log_flush()  # the lines logged so far are out before the kill
+            print("READY", flush=True)
+            time.sleep(600)
+    """)
+    env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
+    env.update(VANTREL_LOG="info", NO_COLOR="1", PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", code, end], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env)
+    if end == "release":
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        return out.splitlines()
+    lines = []
+    try:
+        for line in child.stdout:
+            if line.strip() == "READY":
+                break
+            lines.append(line.rstrip("\n"))
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGKILL, child.stderr.read()
+    return lines
+
+
+EARLIER_RUN = ("the store holds positions of an earlier run that this engine did not recover: its snapshots carry "
+               "them forward, recover_state() restores them")
+# Run 1 holds m1 6 (bought 10 @ 0.50, sold 4 @ 0.60); run 2, which never recovers, buys n1
+# 5 @ 0.30 and, in one case, 2 more of m1 @ 0.40 (knowing nothing of the 6).
+RUN_1 = """
+    trade("m1", OrderSide.Buy, 10, 0.50)
+    trade("m1", OrderSide.Sell, 4, 0.60)
+"""
+RUN_2 = {"another market": 'trade("n1", OrderSide.Buy, 5, 0.30)',
+         "the same market too": 'trade("n1", OrderSide.Buy, 5, 0.30)\ntrade("m1", OrderSide.Buy, 2, 0.40)'}
+# hand, paper fee 0.001 * price * size on each fill:
+#   m1: (0.60 - 0.50) * 4 - 0.005 - 0.0024 = 0.3926 realized, 6 @ 0.50 left;
+#   n1: 5 @ 0.30, realized -0.0015; m1's 2 more @ 0.40: 8 @ (6 * 0.50 + 2 * 0.40) / 8 = 0.475, fee 0.0008.
+EXPECTED = {"another market": ({("m1", "yes"): (6.0, 0.50), ("n1", "yes"): (5.0, 0.30)}, 0.3926 - 0.0015),
+            "the same market too": ({("m1", "yes"): (8.0, 0.475), ("n1", "yes"): (5.0, 0.30)},
+                                    0.3926 - 0.0015 - 0.0008)}
+
+
+@pytest.mark.parametrize("run_2", list(RUN_2))
+@pytest.mark.parametrize("run_1_end, run_2_end", [("release", "release"), ("kill -9", "release"),
+                                                  ("release", "snapshot, then kill -9"), ("kill -9", "kill -9")])
+def test_a_run_that_did_not_recover_hides_nothing_from_a_later_recovery(tmp_path, run_2, run_1_end, run_2_end):
+    """Three runs on one store: the second never calls recover_state, the third does and gets
+    everything the journal holds, whatever the second wrote (its snapshots carry the first
+    run's positions forward, said once at WARN before the first of them)."""
+    path = tmp_path / "runs.db"
+    first = run_child(path, RUN_1, run_1_end)
+    assert not [ln for ln in first if EARLIER_RUN in ln]  # a fresh store holds no earlier run's
+    body = RUN_2[run_2] + ("\ne.snapshot_positions()\ne.snapshot_positions()" if run_2_end.startswith("snapshot")
+                           else "")
+    second = run_child(path, body, "release" if run_2_end == "release" else "kill -9")
+    said = logged(second, "WARN", "_vantrel::engine", EARLIER_RUN)
+    wrote_snapshot = run_2_end != "kill -9"
+    assert len(said) == (1 if wrote_snapshot else 0), second
+    if said:  # m1 is the earlier run's position the book of run 2 does not hold as it is
+        assert said[0].endswith(" positions=1")
+
+    positions, realized = EXPECTED[run_2]
+    e = Engine(db_path=str(path))
+    assert e.recover_state() == 2
+    assert {(p.market_id, "yes"): (p.size, p.avg_entry_price) for p in e.positions() if p.side == Side.Yes} == \
+        {k: pytest.approx(v, abs=1e-12) for k, v in positions.items()}
+    assert e.status().total_realized_pnl == pytest.approx(realized, abs=1e-12)
     del e
-    assert latest_snapshot(path) == approx_positions({("m3", "yes"): (4.0, 0.25, 0.0)})
+    assert {k: v[:2] for k, v in latest_snapshot(str(path)).items()} == \
+        {k: pytest.approx(v, abs=1e-12) for k, v in positions.items()}
+
+
+def test_a_run_that_recovered_snapshots_its_own_book(tmp_path):
+    """A run that recovered writes its book, and says nothing of an earlier run; so does the
+    first run on a store, and a run on a store whose earlier runs left nothing."""
+    path = tmp_path / "own.db"
+    run_child(path, RUN_1, "release")
+    third = run_child(path, "assert e.recover_state() == 1\n" + RUN_2["another market"], "release")
+    assert not [ln for ln in third if EARLIER_RUN in ln]
+    assert {k: v[:2] for k, v in latest_snapshot(str(path)).items()} == \
+        {k: pytest.approx(v, abs=1e-12) for k, v in EXPECTED["another market"][0].items()}
 
 
 def test_db_open_order_ids(tmp_path):
@@ -551,8 +640,14 @@ def test_unreadable_fill_row_skips_the_replay(tmp_path):
         assert abs(e.status().total_realized_pnl) < 1e-15
     """, log="error")
     assert rc == 0, err
-    (line,) = logged(out, "ERROR", "_vantrel::engine", "database operation failed")
-    assert ' op="fills_since" ' in line
+    # The recovery's read fails, and so does the release's: a snapshot of a book that lacks
+    # what the journal holds after the snapshot (c1, c2) would hide it, so none is written.
+    failed = logged(out, "ERROR", "_vantrel::engine", "database operation failed")
+    assert failed and all(' op="fills_since" ' in line for line in failed)
+    (unwritten,) = logged(out, "ERROR", "_vantrel::engine",
+                          "position snapshot not written: the journal's state could not be read")
+    assert unwritten.endswith(' op="shutdown_snapshot"')
+    assert snapshot_batches(str(path)) == 1
 
 
 def test_a_read_failure_late_in_a_long_replay_undoes_it(tmp_path):

@@ -150,3 +150,45 @@ def test_a_reduce_only_order_of_ones_own(fake_http, tmp_path):
     assert (body["reduce_only"], body["time_in_force"]) == (True, "immediate_or_cancel")
     request = vt.OrderRequest(m["id"], side(name), SELL, 4.0, 0.5)
     assert request.reduce_only is False
+
+
+def refusal_answer(asset):
+    """Hyperliquid's refusal of a reduce-only order that would add to the position, in its
+    answer's shape, as the venue sends it for an order larger than the position it lowers
+    (the fake caps such an order instead: the refusal is scripted)."""
+    from fakes.venues import hyperliquid as fake  # noqa: PLC0415
+
+    return json.dumps({"status": "ok", "response": {"type": "order", "data": {
+        "statuses": [{"error": fake.REDUCE_ONLY_REFUSED % asset}]}}})
+
+
+@pytest.mark.parametrize("left, refusals, sent, fired", [
+    (0.6, 1, [1.0, 0.6], 1),  # refused: sent once more at the 0.6 the venue lists
+    (0.6, 2, [1.0, 0.6], 0),  # refused again: it waits for the next check, no loop of sends
+    (0.0, 0, [1.0], 0),       # closed at the venue (refused by the venue itself): the exit is done
+], ids=["shrunk", "refused twice", "closed"])
+def test_a_hyperliquid_exit_refused_as_larger_than_its_position_goes_at_the_venues_size(
+        fake_http, tmp_path, left, refusals, sent, fired):
+    # The engine books 1 ETH; a liquidation the fill listing never lists leaves `left` at the
+    # venue. The stop's reduce-only sale of 1 is refused ("Reduce only order would increase
+    # position"): the venue's position listing is read, and the sale goes again at what it
+    # lists, once per refusal; with nothing listed, nothing more is sent and the stop is gone.
+    name = "hyperliquid"
+    venue, e = holding(name, fake_http, tmp_path)
+    venue.adjust(MARKET[name]["id"], -(1.0 - left))
+    venue.fault("exchange", *["json:" + refusal_answer(1)] * refusals)
+    before = len(sent_orders(venue, name))
+    assert trigger(e, name) == fired
+    exits = sent_orders(venue, name)[before:]
+    assert [float(o["s"]) for o in exits] == [pytest.approx(s) for s in sent]
+    assert all(o["r"] is True for o in exits)
+    if refusals == 2:
+        # Still guarding the position: the next check sends again (the venue caps it now).
+        assert [c.size for c in e.pending_contingent_orders()] == [1.0]
+        assert trigger(e, name) == 1
+        assert len(sent_orders(venue, name)) == before + len(sent) + 1
+    venue.match()
+    e.poll_fills()
+    assert venue_held(venue, name) == pytest.approx(0.0, abs=1e-12)
+    assert e.pending_contingent_orders() == []
+    assert trigger(e, name) == 0

@@ -137,32 +137,56 @@ def test_an_order_the_venue_ended_at_once_waits_for_the_fills_it_stated(fake_htt
     assert e.poll_fills() == 0 and held(e, name) == pytest.approx(0.0, abs=1e-9)
 
 
-@pytest.mark.parametrize("name", ["kalshi", "hyperliquid"])
-def test_an_exit_whose_order_filled_part_at_once_fires_again_only_for_the_rest(fake_http, tmp_path, name):
-    # The stop's own order (an IOC on these venues) sells 30 % at once, its fill listed a
-    # poll later: the stop does not fire again for the whole position meanwhile, and once
-    # the fill is booked it sells the rest.
-    venue, e = holding(name, fake_http, tmp_path)
-    size = SIZE[name]
-    stop(e, name)
-    venue.lag_listing()
-    venue.set_option("ioc_fill", 0.3)
+# When the venue's fill listing lists the fill of an exit's order that filled in part at
+# once, relative to the next trigger check: at once; late, a poll_fills between (which
+# hands on the venue's end of the order with its count); late, listed before the next
+# check; late, listed only after it.
+LISTED = ["at once", "late, polled before the next check", "late, listed before the next check",
+          "late, listed after the next check"]
+
+
+@pytest.mark.parametrize("listed", LISTED)
+@pytest.mark.parametrize("name, part", [("kalshi", 0.2), ("hyperliquid", 0.2), ("kalshi", 0.0)],
+                         ids=["kalshi 1 of 5", "hyperliquid 0.2 of 1", "kalshi none of 5"])
+def test_an_exit_that_filled_in_part_keeps_guarding_the_rest(fake_http, tmp_path, name, part, listed):
+    # The stop's order (IOC, reduce-only on these venues) sells `part` of the position at
+    # once; the venue's answer says so and that nothing of it rests. Whenever its fill is
+    # listed, the stop waits at once for the rest of its size, and the next check sells that
+    # rest: never more than the venue holds, and never the same contracts twice.
+    size = 5.0 if name == "kalshi" else 1.0
+    m = market(name)
+    venue = new(name, fake_http, tmp_path)
+    e = engine(name, venue, tmp_path / f"{name}.db")
+    e.submit_order(request(name, BUY, size))
+    venue.match()
+    e.poll_fills()
+    stop_id = e.add_stop_loss(m["id"], getattr(vt.Side, m["side"]), SELL, size, m["price"] * 0.9, exchange=name)
+    if listed != "at once":
+        venue.lag_listing()
+    venue.set_option("ioc_fill", part)
     assert trigger(e, name) == 1
     child = last_sale(venue)
-    assert (child["qty"], child["filled"]) == (pytest.approx(size), pytest.approx(0.3 * size))
-    venue.set_option("ioc_fill", None)
-    for _ in range(2):
+    assert (child["qty"], child["filled"], child["status"]) == (pytest.approx(size), pytest.approx(part * size),
+                                                                 "canceled")
+    rest = (1.0 - part) * size
+    assert [(c.id, c.size, c.triggered) for c in e.pending_contingent_orders()] == \
+        [(stop_id, pytest.approx(rest), False)]
+    venue.set_option("ioc_fill", 1.0)
+    if listed == "late, polled before the next check":
         e.poll_fills()
-        assert trigger(e, name) == 0
-    assert len([o for o in venue.orders if o["side"] == "sell"]) == 1
-    venue.list_fills()
-    e.poll_fills()
-    assert end_of(e, child["id"]) == (vt.OrderStatus.Canceled, "canceled at the venue", pytest.approx(0.3 * size))
+    elif listed == "late, listed before the next check":
+        venue.list_fills()
+        e.poll_fills()
     assert trigger(e, name) == 1
-    assert last_sale(venue)["qty"] == pytest.approx(0.7 * size)
+    assert last_sale(venue)["qty"] == pytest.approx(rest)
     settle(venue, e)
     assert held(e, name) == pytest.approx(0.0, abs=1e-9)
     assert venue_held(venue, name) == pytest.approx(0.0, abs=1e-9)
+    assert trigger(e, name) == 0
+    assert e.pending_contingent_orders() == []
+    sales = [o for o in venue.orders if o["side"] == "sell"]
+    assert [o["qty"] for o in sales] == [pytest.approx(size), pytest.approx(rest)]
+    assert sum(o["filled"] for o in sales) == pytest.approx(size)
 
 
 @pytest.mark.parametrize("name, said_by", [("kalshi", "the cancel's reduced_by"), ("alpaca", "the order's look-up"),
@@ -258,9 +282,9 @@ def test_a_stop_that_cancels_a_sale_the_venue_filled_sells_what_is_left(fake_htt
 @pytest.mark.parametrize("name", ["kalshi", "alpaca", "ibkr", "hyperliquid"])
 def test_an_exit_order_found_ended_after_its_answer_was_lost_sells_only_the_rest(fake_http, tmp_path, name):
     # The stop's order goes out and its answer never comes; the venue placed it, filled
-    # 40 % and ended it, its fill listed late. Its look-up finds it ended with that much
-    # filled: the stop does not fire for the whole position again; once the fill is booked
-    # it sells the 60 % left.
+    # 40 % and ended it, its fill listed late. The check that looks it up finds it ended
+    # with that much filled: the stop waits for the 60 % left and sells them in that check,
+    # not the whole position again; the fill listed later is booked once.
     venue, e = holding(name, fake_http, tmp_path)
     size = SIZE[name]
     stop(e, name)
@@ -272,20 +296,16 @@ def test_an_exit_order_found_ended_after_its_answer_was_lost_sells_only_the_rest
                                  client_id=client_id_at_venue(name, child.id))
     venue.fill(landed["id"], 0.4 * size)
     assert venue.end(landed["id"])
+    assert trigger(e, name) == 0  # its answer window is not over: nothing more is sent
     vth.set_unanswered_window(e, 0)
-    for _ in range(2):
-        assert trigger(e, name) == 0
-        e.poll_fills()
-    assert vth.engine_order(e, landed["id"]).status == vt.OrderStatus.Submitted
-    assert len([o for o in venue.orders if o["side"] == "sell"]) == 1
-    venue.list_fills()
-    e.poll_fills()
-    assert end_of(e, landed["id"])[::2] == (vt.OrderStatus.Canceled, pytest.approx(0.4 * size))
     assert trigger(e, name) == 1
     assert last_sale(venue)["qty"] == pytest.approx(0.6 * size)
+    assert trigger(e, name) == 0
     settle(venue, e)
+    assert end_of(e, landed["id"])[::2] == (vt.OrderStatus.Canceled, pytest.approx(0.4 * size))
     assert held(e, name) == pytest.approx(0.0, abs=1e-9)
     assert venue_held(venue, name) == pytest.approx(0.0, abs=1e-9)
+    assert len([o for o in venue.orders if o["side"] == "sell"]) == 2
 
 
 def test_a_cancel_answered_with_its_reduced_size_ends_the_order_once_its_fills_are_booked(fake_http, tmp_path):

@@ -516,3 +516,42 @@ def test_an_earlier_runs_orders_landing_after_its_release_are_reached_by_the_nex
     assert {name: venue.open_orders for name, venue in venues.items()} == {name: [] for name in THREE}
     market = VENUES["limitless"].markets[0]["id"]
     assert venues["limitless"].host.requests_to("DELETE", f"/orders/all/{market}")
+
+
+# Polymarket lists positions on a host of its own (its data API), not served here: its sync
+# is left out.
+LATE_UNDER_SWITCH = [(key, learn) for key in sorted(ROWS) for learn in ("poll_fills", "sync_positions")
+                     if (key, learn) != ("polymarket", "sync_positions")]
+
+
+@pytest.mark.parametrize("key, learn", LATE_UNDER_SWITCH)
+def test_the_kill_switch_cancels_an_order_its_venue_takes_after_its_answer_window(fake_http, tmp_path, key, learn):
+    # An order's request goes unanswered; the kill switch is raised. Once its answer window
+    # is over the venue still holds nothing of it, so its look-up finds nothing: while the
+    # switch is up that concludes nothing, and it stays listed. The venue then takes it, later
+    # than any request should reach it: the next poll_fills (or sync_positions) finds it by
+    # what it was sent under and cancels it there.
+    row = ROWS[key]
+    venue = row.venue(fake_http(), tmp_path)
+    e = row.engine(venue, tmp_path / "k.db")
+    o = lose(row, venue, e, "drop")
+    e.activate_kill_switch("halt")
+    vth.set_unanswered_window(e, 0)
+    vth.set_lookup_retry(e, 0)
+
+    def ask():
+        asked = row.lookups(venue)
+        if learn == "poll_fills":
+            e.poll_fills()
+        else:
+            e.sync_positions(row.name)
+        assert row.lookups(venue) > asked
+
+    ask()
+    assert [(x.id, x.status) for x in e.open_orders()] == [(o.id, NEW)]
+    assert e.db_open_order_ids() == [o.id]
+    row.land(venue, o)
+    ask()
+    assert venue.open_orders == []
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    assert [x["status"] for x in venue.orders] == ["canceled"]

@@ -21,7 +21,14 @@ while the fake runs by a control call on its port:
 
     curl -s -X POST http://127.0.0.1:8700/fake/marks -d '{"BTC": 59000, "ETH": 2950.5}'
 
-answers the marks in force (GET /fake/marks lists them) and prints "mark BTC 59000". The
+answers the marks in force (GET /fake/marks lists them) and prints "mark BTC 59000". On the
+Kalshi fake a market settles by another control call:
+
+    curl -s -X POST http://127.0.0.1:8701/fake/settle -d '{"ticker": "KX-DEMO", "result": "no"}'
+
+("result" "yes", "no", or "scalar" with "value", the cents a YES contract pays): the account
+is paid for what it holds there, its position goes flat and GET /portfolio/settlements lists
+the settlement; the fake prints "settled KX-DEMO no: paid 0 for 4 YES". The
 book trades at the mark: a limit order whose price reaches it (a buy's at or above it, a
 sale's at or below it) takes from the book at once, as the taker, at the mark, and rests
 what is left; `--depth SYMBOL=QTY` (repeatable) has the book hold QTY there for each order
@@ -97,6 +104,8 @@ MARKED = ("alpaca", "ibkr", "robinhood", "coinbase")
 OUTCOME_TOKENS = ("polymarket", "limitless")
 # The control call that moves marks while the fake runs.
 MARKS_PATH = "/fake/marks"
+# The control call that settles a market of the Kalshi fake.
+SETTLE_PATH = "/fake/settle"
 # Polymarket's data API, whose host the connector fixes: served with --data-api inside the
 # test network namespace (scripts/netns.sh), where that name is loopback and the namespace's
 # certificate authority is trusted.
@@ -198,6 +207,25 @@ def marks_control(venue, request):
     return resp(200, json=shown_marks(venue))
 
 
+def settle_control(venue, request):
+    """The Kalshi fake's control call: POST {"ticker": T, "result": "yes" | "no" | "scalar",
+    "value": cents a YES contract pays (a scalar market's)} settles the market as the venue
+    does (fakes/venues/kalshi.py settle: the account is paid for what it holds there, its
+    position goes flat, the settlement is listed); answers the settlements as the venue lists
+    them."""
+    try:
+        given = json.loads(request.text or "null")
+        if not isinstance(given, dict) or not isinstance(given.get("ticker"), str) or not given["ticker"]:
+            raise ValueError('give a JSON object {"ticker": T, "result": "yes" | "no" | "scalar", "value": cents}')
+        made = venue.settle(given["ticker"], given.get("result"), given.get("value"))
+    except ValueError as e:
+        return resp(400, json={"error": str(e)})
+    for r in made:
+        held = f"{r['yes']:g} YES" if r["yes"] else f"{r['no']:g} NO"
+        print(f"settled {r['symbol']} {r['result']}: paid {r['revenue'] / 100:g} for {held}", flush=True)
+    return resp(200, json={"settlements": [venue.adapter.settlement_json(r) for r in made]})
+
+
 def shown_marks(venue) -> dict:
     """The marks in force; Hyperliquid's with the quotes of the coins none was given (MIDS)."""
     return {**venue.adapter.MIDS, **venue.marks} if venue.adapter.NAME == "hyperliquid" else venue.marks
@@ -292,6 +320,8 @@ def main(argv=None) -> int:
     control = functools.partial(marks_control, venue)
     host.route("GET", MARKS_PATH, control)
     host.route("POST", MARKS_PATH, control)
+    if args.venue == "kalshi":
+        host.route("POST", SETTLE_PATH, functools.partial(settle_control, venue))
     data_api = serve_data_api(venue) if args.data_api else None
     stop, wake, day_end = threading.Event(), threading.Event(), threading.Event()
 
@@ -359,6 +389,8 @@ def report_fills(venue, reported: int) -> int:
     """Prints the account's fills from number `reported` on; returns how many it has."""
     fills = venue.account.state.peek(lambda s: [dict(f) for f in s["fills"][reported:]])
     for fill in fills:
+        if fill.get("settled"):  # a settlement's payout: settle_control says it
+            continue
         print(f"filled {fill['side']} {fill['qty']:g} {fill['symbol']} @ {fill['price']:g} "
               f"(order {fill['order_id']})", flush=True)
     return reported + len(fills)

@@ -9,11 +9,12 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.error
 
 import pytest
 
 from doc_pages import section
-from fakes.serve_venue import VENUES
+from fakes.serve_venue import SETTLE_PATH, VENUES
 from fakes.served import ROOT, SERVE, ServedVenue, local
 
 
@@ -168,6 +169,40 @@ def test_served_limitless_lists_a_no_token_as_no(tmp_path):
     finally:
         fake.stop()
     assert [o["outcome"] for o in fake.state.read()["orders"].values()] == ["No"]
+
+
+def test_served_kalshi_settles_a_market_by_its_control_call(tmp_path):
+    """POST /fake/settle: the account is paid for what it holds, its position goes flat and
+    the settlement is listed, so the engine's next poll realizes it; a call that names no
+    market or result is answered 400 and settles nothing."""
+    import _vantrel as vt
+
+    from exchanges.restart_kit import kalshi_pem
+
+    fake = ServedVenue(SERVE + "kalshi --port 8701 --mark KX-DEMO=0.40", tmp_path / "kalshi.json")
+    try:
+        e = vt.Engine(exchange_type="kalshi", exchange_key="demo", password=kalshi_pem(),
+                      api_url=f"http://127.0.0.1:{fake.port}/trade-api/v2")
+        e.submit_order(vt.OrderRequest("KX-DEMO", vt.Side.Yes, vt.OrderSide.Buy, 4.0, 0.40,
+                                       order_type=vt.OrderType.Market))
+        assert e.poll_fills() == 1
+        for bad in ({"result": "no"}, {"ticker": "KX-DEMO", "result": "maybe"},
+                    {"ticker": "KX-DEMO", "result": "scalar", "value": 101}):
+            with pytest.raises(urllib.error.HTTPError) as refused:
+                fake.post(SETTLE_PATH, bad)
+            assert refused.value.code == 400
+        (listed,) = fake.post(SETTLE_PATH, {"ticker": "KX-DEMO", "result": "no"})["settlements"]
+        assert (listed["ticker"], listed["yes_count_fp"], listed["revenue"]) == ("KX-DEMO", "4.00", 0)
+        assert e.poll_fills() == 1
+        assert e.positions() == []
+        # 4 x (0 - 0.40), less the taker's fee of 0.07 x 4 x 0.40 x 0.60 up to the cent.
+        assert e.status().total_realized_pnl == pytest.approx(-1.60 - 0.07, abs=1e-9)
+        e.sync_positions()
+        assert e.positions() == []
+    finally:
+        out = fake.stop()
+    assert "settled KX-DEMO no: paid 0 for 4 YES\n" in out
+    assert [f["qty"] for f in fake.state.read()["fills"] if not f.get("settled")] == [4.0]
 
 
 @pytest.mark.parametrize("args, said", [

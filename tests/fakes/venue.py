@@ -521,6 +521,16 @@ class FakeVenue:
 
         return self.account.change(go)
 
+    def settle(self, symbol, *args, **kwargs):
+        """The market `symbol` settles, as the venue settles one (a prediction market's
+        adapter's settle(account, symbol, ...): Kalshi's pays out what the account holds,
+        its position goes flat and the settlement is listed). TypeError on a venue whose
+        adapter settles no market."""
+        settle = getattr(self.adapter, "settle", None)
+        if settle is None:
+            raise TypeError(f"the {self.adapter.NAME} fake settles no market")
+        return settle(self.account, symbol, *args, **kwargs)
+
     def realized_pnl(self) -> float:
         """What the account's fills realized, by average cost as the venue books it (before
         fees; adjustments realize nothing)."""

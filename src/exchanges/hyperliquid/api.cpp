@@ -1,6 +1,7 @@
 #include "exchanges/hyperliquid/api.h"
 
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -406,6 +407,11 @@ void Api::book_fees(std::vector<Fill>& fills, const std::vector<FeeToken>& token
 }
 
 std::vector<Position> Api::fetch_positions() {
+  std::string missing;
+  return fetch_position_listing(missing).positions;
+}
+
+PositionListing Api::fetch_position_listing(std::string& missing) {
   // Both reads or none: an answer without its list is no listing (an empty list says the
   // account holds nothing there).
   auto listing = [this](const ordered_json& request, const char* list) {
@@ -415,8 +421,17 @@ std::vector<Position> Api::fetch_positions() {
     return answer;
   };
   const Address user = account();
-  std::vector<Position> positions = parse_positions(listing(positions_request(user), "assetPositions"));
-  const std::vector<SpotBalance> balances = parse_spot_balances(listing(spot_state_request(user), "balances"));
+  PositionListing out;
+  std::vector<Position>& positions = out.positions;
+  {
+    const AnswerJson perps = listing(positions_request(user), "assetPositions");
+    positions = parse_positions(perps);
+    if (std::optional<double> taken = state_time(perps, &missing)) out.stamp = *taken;
+    for (Position& p : positions) p.listed_at = out.stamp;
+  }
+  const AnswerJson spot = listing(spot_state_request(user), "balances");
+  const double spot_taken = state_time(spot).value_or(std::numeric_limits<double>::quiet_NaN());
+  const std::vector<SpotBalance> balances = parse_spot_balances(spot);
   for (const SpotBalance& b : balances) {
     std::optional<uint64_t> token = b.token;
     if (!token && b.coin == kUsdcName) token = kUsdcToken;
@@ -445,11 +460,12 @@ std::vector<Position> Api::fetch_positions() {
       p.avg_entry_price = b.entry_notional / b.total;
     }
     p.exchange = "hyperliquid";
+    p.listed_at = spot_taken;
     positions.push_back(std::move(p));
   }
   if (!positions.empty())
     VT_INFO(kLogTarget, "hyperliquid: fetched positions for reconciliation", log::kv("count", positions.size()));
-  return positions;
+  return out;
 }
 
 }  // namespace vt::hyperliquid

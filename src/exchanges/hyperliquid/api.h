@@ -20,6 +20,7 @@
 #include "exchanges/hyperliquid/order_market.h"
 #include "exchanges/hyperliquid/parse.h"
 #include "exchanges/hyperliquid/signing.h"
+#include "exchanges/exchange.h"
 #include "exchanges/live/eip712.h"
 #include "exchanges/live/fill_history.h"
 #include "net/http.h"
@@ -131,6 +132,13 @@ class Api {
   // "entryNtl" over its size; one listed without a cost ("entryNtl" missing or 0), and a
   // perpetual without "entryPx", has cost_listed false (entry price 0).
   std::vector<Position> fetch_positions();
+  // The same listing with the venue's stamps: the perpetuals' answer's "time" (state_time,
+  // the clock of the fills' "time") as the listing's stamp and each perpetual's listed_at;
+  // each spot balance's listed_at the spot answer's own "time" where it gives one (the venue
+  // documents none), else NaN. The perpetuals are asked first, so their stamp is never
+  // later than the spot answer. A perpetuals' answer without a readable "time" leaves them
+  // unstamped, `missing` then saying what it lacked (else left as it was).
+  PositionListing fetch_position_listing(std::string& missing);
   // The spot pair a balance of `token` is booked under: that of the latest order or fill
   // of this connector in a pair of that base, else the directory's (its USDC pair).
   std::optional<std::string> spot_market_of(uint64_t token);

@@ -26,7 +26,16 @@ HyperliquidExchange::~HyperliquidExchange() = default;
 OrderRequest HyperliquidExchange::as_sent(const OrderRequest& request) { return hyperliquid::as_sent(request); }
 
 std::string HyperliquidExchange::submit_order_async(const OrderRequest& request) {
-  Api::Placed placed = api_->submit_order(request, order_market_);
+  std::optional<Api::Placed> answer;
+  try {
+    answer.emplace(api_->submit_order(request, order_market_));
+  } catch (EngineError& e) {
+    // The venue may refuse a reduce-only order larger than the position it lowers, rather
+    // than cap it: the engine then sizes it from the venue's position.
+    if (request.reduce_only && !e.outcome_unknown && refuses_reduce_only(e.payload())) e.reduce_only_refused = true;
+    throw;
+  }
+  Api::Placed& placed = *answer;
   // The venue order id, linked with the client order id the request mapped.
   order_market_.insert(placed.order_id, request.market_id, placed.client_id);
   if (placed.price) state_placed_price(placed.order_id, *placed.price);
@@ -159,7 +168,12 @@ std::vector<Fill> HyperliquidExchange::poll_fills_async() {
   return api_->poll_fills([this](const std::string& id) { return first_time_fill(id); });
 }
 
-std::vector<Position> HyperliquidExchange::fetch_positions_async() { return api_->fetch_positions(); }
+PositionListing HyperliquidExchange::fetch_position_listing_async() {
+  std::string missing;
+  PositionListing listing = api_->fetch_position_listing(missing);
+  if (!missing.empty()) warn_unstamped_listing(missing);
+  return listing;
+}
 
 void HyperliquidExchange::after_fills(const std::vector<Fill>&, const std::vector<std::string>& closed) {
   // A filled order needs no cancel any more.

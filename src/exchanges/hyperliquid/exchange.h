@@ -64,7 +64,9 @@ class HyperliquidExchange : public live::LiveConnector {
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
   live::CancelAllResult cancel_all_async() override;
   std::vector<Fill> poll_fills_async() override;
-  std::vector<Position> fetch_positions_async() override;
+  // The perpetuals stamped by the venue's "time" (Api::fetch_position_listing); a listing
+  // without it is read unstamped, logged once (warn_unstamped_listing).
+  PositionListing fetch_position_listing_async() override;
   void after_fills(const std::vector<Fill>& fills, const std::vector<std::string>& closed) override;
   void after_submit(const OrderRequest& request, const std::string& order_id) override;
 

@@ -234,6 +234,10 @@ live::PlacementReading read_placement(const AnswerJson& answer) {
   return live::PlacementReading::placed(std::to_string(oid->get<uint64_t>()));
 }
 
+bool refuses_reduce_only(std::string_view refusal) {
+  return refusal.find("Reduce only order would increase position") != std::string_view::npos;
+}
+
 std::optional<double> filled_at_once(const AnswerJson& answer) {
   static const AnswerJson::json_pointer total("/response/data/statuses/0/filled/totalSz");
   if (!answer.contains(total)) return std::nullopt;

@@ -100,6 +100,10 @@ nlohmann::ordered_json cancel_action(uint32_t asset, const CancelTarget& target)
 // venue's refusals. Any other answer (no "status", or one that takes the action but names
 // no order id) does not say whether the venue placed the order.
 live::PlacementReading read_placement(const net::AnswerJson& answer);
+// Whether a refusal's text is the venue's refusal of a reduce-only order that would add to
+// the position ("Reduce only order would increase position."): one larger than the
+// position it lowers, or with none there to lower.
+bool refuses_reduce_only(std::string_view refusal);
 // What an order answered `filled` filled at once: its "totalSz" read as a number above 0
 // (an order that may not rest, IOC or market: the venue canceled the rest of it). Nothing
 // for any other answer (a resting order, an error), or a "totalSz" that does not read.

@@ -7,9 +7,11 @@
 
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/live/content_id.h"
+#include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
+#include "util/clock.h"
 #include "util/float_int.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -204,6 +206,16 @@ std::optional<double> fill_time_ms(const AnswerJson& fill) {
     const auto t = net::number_text(v, kNumberText);
     if (!t) return std::nullopt;
     return *t > 1e12 ? *t : *t * 1000.0;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> state_time(const AnswerJson& answer, std::string* missing) {
+  if (std::optional<double> ms = fill_time_ms(answer); ms && live::plausible_fill_time(*ms / 1000.0, clock::now_secs()))
+    return *ms / 1000.0;
+  if (missing) {
+    const AnswerJson* v = member(answer, "time");
+    *missing = v ? "time " + net::compact(*v) : "time";
   }
   return std::nullopt;
 }

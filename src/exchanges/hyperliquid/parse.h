@@ -98,6 +98,13 @@ uint64_t fill_start_time(double last_fill_ms, uint64_t now_ms);
 // a number, taken as milliseconds above 1e12 and as seconds otherwise; else nothing.
 std::optional<double> fill_time_ms(const net::AnswerJson& fill);
 
+// When the venue took a state answer (clearinghouseState's "time": milliseconds of the
+// clock that stamps the fills' "time", read as fill_time_ms reads a fill's), in seconds
+// since the Unix epoch; nothing when the answer gives none that reads as a plausible time
+// (live::plausible_fill_time), `missing` then saying what it lacked ("time", or "time " and
+// the value that did not read).
+std::optional<double> state_time(const net::AnswerJson& answer, std::string* missing = nullptr);
+
 // The id of a fill: its "tid" (a non-negative integer in decimal, or a string), else
 // "hl_fill_" and 16 hex digits of a hash of the fill's content, so a fill that the venue
 // lists again gets the same id.

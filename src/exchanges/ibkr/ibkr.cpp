@@ -17,6 +17,7 @@
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/siphash.h"
+#include "util/unicase.h"
 
 namespace vt::ibkr {
 
@@ -58,7 +59,12 @@ IbkrExchange::IbkrExchange(std::string access_token, std::string account_id,
       access_token_(std::move(access_token)),
       account_id_(std::move(account_id)),
       paper_(paper),
+      web_api_(ascii_lower(net::url_traits(this->base_url()).host) == net::url_traits(kLiveBaseUrl).host),
       history_mark_(history_mark ? *history_mark : live::fill_history_mark()) {}
+
+ListingClock IbkrExchange::listing_clock() const {
+  return web_api_ ? LiveConnector::listing_clock() : ListingClock{};
+}
 
 HttpRequest IbkrExchange::request(const char* method, const std::string& path, std::string body) const {
   return net::credential_request(method, url(path),

@@ -49,6 +49,12 @@ class IbkrExchange : public live::LiveConnector {
   std::vector<OrderRef> open_order_refs(const std::optional<std::string>& market) override;
   // A cancel-all that knows no order fails when the list could not be read.
   bool blind_cancel_fails() const override { return true; }
+  // The Web API (the live base's host) answers with IBKR's own clock, measured from its
+  // Date headers as every venue's; a Client Portal gateway (the paper base, or any other)
+  // answers with the clock of the machine it runs on, not the one that stamps the trades,
+  // so through a gateway the venue's clock stays unmeasured. No lag: each listing is read
+  // after the gateway's position cache is invalidated (fetch_positions_async).
+  ListingClock listing_clock() const override;
 
   // An order whose submission got no answer went out with the engine's provisional id as
   // its customer order id (cOID), which the gateway's order list shows as its "order_ref".
@@ -121,6 +127,7 @@ class IbkrExchange : public live::LiveConnector {
   net::Secret access_token_;
   std::string account_id_;
   bool paper_;
+  bool web_api_;  // the base is on the live Web API's host (listing_clock)
   std::atomic<double> history_mark_;
   // The order ids this connector placed (the newest 10,000): a trade's order reference
   // names the order only when it is one of them.

@@ -346,40 +346,38 @@ live::CancelAllResult KalshiExchange::cancel_all_async() { return cancel_all_by_
 // Fills and positions
 
 void KalshiExchange::resume_fill_history(double mark) {
-  auto g = fill_sweep_.lock();
-  *g = live::FillSweep{mark};
+  for (live::Guarded<live::FillSweep>* sweep : {&fill_sweep_, &settlement_sweep_}) {
+    auto g = sweep->lock();
+    *g = live::FillSweep{mark};
+  }
 }
 
 void KalshiExchange::start_fill_history(double mark) {
-  auto g = fill_sweep_.lock();
-  *g = live::FillSweep::history_from(mark);
+  for (live::Guarded<live::FillSweep>* sweep : {&fill_sweep_, &settlement_sweep_}) {
+    auto g = sweep->lock();
+    *g = live::FillSweep::history_from(mark);
+  }
 }
 
 namespace {
 // A page of /portfolio/fills: its "fills", and the "cursor" of the page after it.
 const live::FillPageShape kFillPage{{"fills"}, false, {"cursor"}};
+// A page of /portfolio/settlements: its "settlements", and the "cursor".
+const live::FillPageShape kSettlementPage{{"settlements"}, false, {"cursor"}};
 }  // namespace
 
-std::vector<Fill> KalshiExchange::poll_fills_async() {
-  if (!credentials_.configured()) {
-    VT_DEBUG(kTarget, "kalshi: skipping fill poll (no auth configured)");
-    return {};
-  }
+KalshiExchange::Swept KalshiExchange::sweep_listing(live::Guarded<live::FillSweep>& guard,
+                                                    const SweptListing& listing) {
   live::FillSweep sweep;
   {
-    auto g = fill_sweep_.lock();  // a poisoned mark is used all the same
+    auto g = guard.lock();  // a poisoned mark is used all the same
     sweep = *g;
   }
-  // Each sweep reads again the minute before its mark (a fill the venue lists late);
+  // Each sweep reads again the minute before its mark (an entry the venue lists late);
   // the de-duplicators drop what was reported.
   std::optional<int64_t> min_ts;
   if (auto from = sweep.from()) min_ts = std::max<int64_t>(0, num::clamp_to_integer<int64_t>(std::floor(*from)));
   live::FillPoll poll(venue());
-  auto first_seen = [this](const std::string& id) { return first_time_fill(id); };
-  auto placed_direction = [this](const std::string& order_id) -> std::optional<kalshi::Direction> {
-    if (std::optional<Placed> known = placed(order_id)) return known->direction;
-    return std::nullopt;
-  };
   bool complete = false;
   live::CursorTrail trail(sweep.cursor);
   // A bound ends the sweep at a page (its cursor kept) or inside one (read again from
@@ -388,17 +386,15 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
     live::ContentIds content_ids("kalshi_fill_");
     std::optional<live::FillPage<net::AnswerJson>> page;
     try {
-      page = read_fills<net::AnswerJson>(
-          kalshi::fills_request(base_url(), min_ts, sweep.cursor, credentials_), kFillPage, poll,
-          [&](const net::AnswerJson& record) {
-            live::EntryFill e = kalshi::fill_of_record(record, content_ids, first_seen, placed_direction);
-            if (e.fill) sweep.saw(e.fill->timestamp);
-            poll.add(std::move(e));
-          });
+      page = read_fills<net::AnswerJson>(listing.request(min_ts, sweep.cursor), listing.shape, poll,
+                                         [&](const net::AnswerJson& record) {
+                                           live::EntryFill e = listing.entry(record, content_ids);
+                                           if (e.fill) sweep.saw(e.fill->timestamp);
+                                           poll.add(std::move(e));
+                                         });
     } catch (const EngineError& e) {
       if (poll.fills().empty()) throw;
-      VT_WARN(kTarget, "kalshi: fill poll failed mid-pagination, returning partial", log::kv("error", e.fmt()),
-              log::kv("page", poll.pages()));
+      VT_WARN(kTarget, listing.cut_mid_pagination, log::kv("error", e.fmt()), log::kv("page", poll.pages()));
       break;
     }
     if (!page || !page->complete) break;  // a status other than 2xx, or a bound: the sweep goes on from here
@@ -410,8 +406,7 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
     if (!trail.follow(*next)) {
       // The listing loops: this poll's walk ends, and the next reads the listing again
       // from its first page, under the same mark.
-      VT_WARN(kTarget, "kalshi: fill listing names a page it gave already, the next poll starts from its first page",
-              log::kv("page", poll.pages()));
+      VT_WARN(kTarget, listing.names_a_page_again, log::kv("page", poll.pages()));
       sweep.cursor.reset();
       break;
     }
@@ -419,17 +414,79 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
   }
   if (complete) sweep.finish();
   {
-    auto g = fill_sweep_.lock();
+    auto g = guard.lock();
     if (!g.poisoned()) *g = sweep;
   }
-  // The venue lists its newest fills first: reversed, they come in the order it made them.
-  std::vector<Fill> out = poll.take_fills();
-  std::reverse(out.begin(), out.end());
-  if (!out.empty()) VT_INFO(kTarget, "kalshi: polled new fills", log::kv("count", static_cast<uint64_t>(out.size())));
+  // The venue lists its newest entries first: reversed, they come in the order it made them.
+  Swept out{poll.take_fills(), complete};
+  std::reverse(out.fills.begin(), out.fills.end());
   return out;
 }
 
-std::vector<Position> KalshiExchange::fetch_positions_async() {
+std::vector<Fill> KalshiExchange::poll_fills_async() {
+  if (!credentials_.configured()) {
+    VT_DEBUG(kTarget, "kalshi: skipping fill poll (no auth configured)");
+    return {};
+  }
+  auto first_seen = [this](const std::string& id) { return first_time_fill(id); };
+  auto placed_direction = [this](const std::string& order_id) -> std::optional<kalshi::Direction> {
+    if (std::optional<Placed> known = placed(order_id)) return known->direction;
+    return std::nullopt;
+  };
+  const SweptListing fills{
+      "kalshi: fill poll failed mid-pagination, returning partial",
+      "kalshi: fill listing names a page it gave already, the next poll starts from its first page", kFillPage,
+      [&](std::optional<int64_t> min_ts, const std::optional<std::string>& cursor) {
+        return kalshi::fills_request(base_url(), min_ts, cursor, credentials_);
+      },
+      [&](const net::AnswerJson& record, live::ContentIds& content_ids) {
+        return kalshi::fill_of_record(record, content_ids, first_seen, placed_direction);
+      }};
+  Swept swept = sweep_listing(fill_sweep_, fills);
+  std::vector<Fill> out = std::move(swept.fills);
+  if (!out.empty()) VT_INFO(kTarget, "kalshi: polled new fills", log::kv("count", static_cast<uint64_t>(out.size())));
+  // A settlement closes what the market's fills left held: its listing is read once the
+  // fill listing was read to its end, and its settlements follow the fills.
+  if (!swept.complete) return out;
+  const SweptListing settlements{
+      "kalshi: settlement poll failed mid-pagination, returning partial",
+      "kalshi: settlement listing names a page it gave already, the next poll starts from its first page",
+      kSettlementPage,
+      [&](std::optional<int64_t> min_ts, const std::optional<std::string>& cursor) {
+        return kalshi::settlements_request(base_url(), min_ts, cursor, credentials_);
+      },
+      [&](const net::AnswerJson& record, live::ContentIds&) {
+        return kalshi::settlement_of_record(record, first_seen);
+      }};
+  // A settlement listing that could not be read holds up neither the fills nor a sync (a
+  // settlement listed after the listing that shows its market flat is placed before it,
+  // as a fill listed late is): it is read again from where it stood at the next poll, and
+  // said at warn once until it is read again.
+  std::optional<std::string> failure;
+  {
+    live::PollWatch own;  // its shortfall is not the fill listing's
+    try {
+      std::vector<Fill> settled = sweep_listing(settlement_sweep_, settlements).fills;
+      if (!settled.empty())
+        VT_INFO(kTarget, "kalshi: polled new settlements", log::kv("count", static_cast<uint64_t>(settled.size())));
+      out.insert(out.end(), std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()));
+    } catch (const EngineError& e) {
+      failure = e.fmt();
+    }
+    if (!failure && own.shortfall()) failure = own.shortfall();
+  }
+  if (!failure) {
+    settlements_unread_.store(false);
+  } else if (!settlements_unread_.exchange(true)) {
+    VT_WARN(kTarget, "kalshi: settlement listing not read, realized P&L waits for its settlements (read again at each poll)",
+            log::kv("error", *failure));
+  } else {
+    VT_DEBUG(kTarget, "kalshi: settlement listing still not read", log::kv("error", *failure));
+  }
+  return out;
+}
+
+PositionListing KalshiExchange::fetch_position_listing_async() {
   // The listing is read to its end, page after page by the venue's cursor, or not taken:
   // the engine replaces the account's positions with it (an empty one: the account holds
   // none; without credentials the signing refuses the first request). The venue holds one
@@ -474,15 +531,21 @@ std::vector<Position> KalshiExchange::fetch_positions_async() {
           fmt::format("kalshi: position fetch failed: the listing goes on past {} pages", kalshi::kPositionPages));
     cursor = std::move(next);
   }
-  std::vector<Position> out;
-  for (kalshi::PositionRow& row : rows)
-    if (row.position) out.push_back(std::move(*row.position));
+  PositionListing listing;  // no stamp of the whole: each position carries its own
+  std::vector<Position>& out = listing.positions;
+  const std::string* unstamped = nullptr;
+  for (kalshi::PositionRow& row : rows) {
+    if (!row.position) continue;
+    if (!row.unstamped.empty() && !unstamped) unstamped = &row.unstamped;
+    out.push_back(std::move(*row.position));
+  }
   // A contract costs 0 to 1 dollar: an entry price outside that is no position's.
   live::refuse_implausible("kalshi", kTarget, out, live::prediction_position_problem);
+  if (unstamped) warn_unstamped_listing(*unstamped);
   if (!out.empty())
     VT_INFO(kTarget, "kalshi: fetched positions for reconciliation", log::kv("count", static_cast<uint64_t>(out.size())),
             log::kv("markets_listed_twice", repeated));
-  return out;
+  return listing;
 }
 
 }  // namespace vt

@@ -2,9 +2,11 @@
 // The Kalshi connector: RSA-PSS-signed requests to the trade API for the account's
 // primary subaccount, whole-contract orders on the YES book priced in dollars (a fraction
 // only on an order that lowers a position), cancels routed by market, fill polling page by
-// page and position reconciliation.
+// page and position reconciliation, and the account's settlements, read after its fills and
+// handed to the engine as the sales that closed what the market held.
 // The blocking operations, the tracker, the de-duplicator and the submit retry
 // policy come from the live connector frame.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,7 +76,9 @@ class KalshiExchange : public live::LiveConnector {
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
   live::CancelAllResult cancel_all_async() override;
   std::vector<Fill> poll_fills_async() override;
-  std::vector<Position> fetch_positions_async() override;
+  // Each position stamped by its row's "last_updated_ts" (kalshi::position_rows); a row
+  // without one is read unstamped, logged once (warn_unstamped_listing).
+  PositionListing fetch_position_listing_async() override;
   void after_submit(const OrderRequest& request, const std::string& order_id) override;
 
  private:
@@ -114,11 +118,35 @@ class KalshiExchange : public live::LiveConnector {
   // ends it there (logged at warn), with what it read so far.
   OpenOrderListing list_resting(const std::optional<std::string>& ticker);
 
+  // A listing swept page after page as the fill listing is (the fills', the
+  // settlements'): the texts its warnings log, the shape of its pages, its page request
+  // (from a Unix time, at a cursor) and the reading of one entry.
+  struct SweptListing {
+    const char* cut_mid_pagination;
+    const char* names_a_page_again;
+    const live::FillPageShape& shape;
+    std::function<net::HttpRequest(std::optional<int64_t>, const std::optional<std::string>&)> request;
+    std::function<live::EntryFill(const net::AnswerJson&, live::ContentIds&)> entry;
+  };
+  struct Swept {
+    std::vector<Fill> fills;  // oldest first
+    bool complete = false;    // the listing was read to its end
+  };
+  // One poll of `listing` from where `sweep` left it (its mark less the overlap, its
+  // cursor), page after page by the answer's cursor, within the bounds of a fill poll;
+  // `sweep` is kept for the next poll. Throws what the first page's request throws when
+  // nothing was taken.
+  Swept sweep_listing(live::Guarded<live::FillSweep>& sweep, const SweptListing& listing);
+
   kalshi::Credentials credentials_;
   std::optional<net::Secret> email_;  // kept as given; nothing reads it
   // The fill listing's sweep, down to its mark less an overlap (the whole history
   // before the first mark).
   live::Guarded<live::FillSweep> fill_sweep_;
+  // The settlement listing's, from the same mark.
+  live::Guarded<live::FillSweep> settlement_sweep_;
+  // The settlement listing could not be read at the last poll (said once at warn).
+  std::atomic<bool> settlements_unread_{false};
   // The orders this connector placed (and those an engine's store recalls, and those a
   // look-up found), by order id. The newest 10000 are kept.
   live::Guarded<live::RecentMap<Placed>> placed_{std::size_t(10000)};

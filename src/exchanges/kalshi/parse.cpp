@@ -1,12 +1,15 @@
 #include "exchanges/kalshi/parse.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/content_id.h"
+#include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "net/venue_json.h"
+#include "util/clock.h"
 #include "util/numparse.h"
 
 namespace vt::kalshi {
@@ -97,16 +100,23 @@ __int128 days_from_civil(__int128 y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-double timestamp_of(const json& record) {
-  const json* v = first_member(record, {"created_time", "ts"});
-  if (!v) return 0.0;
+// A venue time as Kalshi writes one: a number of seconds, or RFC 3339 text in UTC with
+// its fraction of a second kept (parse_rfc3339_seconds).
+std::optional<double> time_value(const json* v) {
+  if (!v) return std::nullopt;
   if (v->is_number()) return v->get<double>();
   if (v->is_string()) {
     const std::string& s = v->get_ref<const std::string&>();
     if (auto x = num::parse_float(s)) return *x;
     if (auto x = parse_rfc3339_seconds(s)) return *x;
   }
-  return 0.0;
+  return std::nullopt;
+}
+
+// A fill's time: its "created_time" (to the fraction the venue gives) before the legacy
+// whole-second "ts".
+double timestamp_of(const json& record) {
+  return time_value(first_member(record, {"created_time", "ts"})).value_or(0.0);
 }
 
 }  // namespace
@@ -220,6 +230,82 @@ std::vector<Fill> parse_fills(const json& fills, const std::function<bool(const 
   return out;
 }
 
+namespace {
+// A settlement's contracts of one outcome: its fixed-point count ("<side>_count_fp"), else
+// the older whole count ("<side>_count"); nothing when it gives neither, NaN when the one
+// it gives is no count.
+std::optional<double> settled_count(const json& r, const char* fp_key, const char* key) {
+  for (const char* k : {fp_key, key}) {
+    const json* v = member(r, k);
+    if (!v || v->is_null()) continue;
+    const std::optional<double> n = v->is_boolean() ? std::nullopt : json_number(*v);
+    return n && std::isfinite(*n) && *n >= 0.0 ? *n : std::nan("");
+  }
+  return std::nullopt;
+}
+
+// What one YES contract of a settlement paid, in dollars (see settlement_of_record);
+// nothing when the record does not say.
+std::optional<double> yes_payout(const json& r, double yes, double no) {
+  if (const json* v = member(r, "revenue"); v && !v->is_null() && !v->is_boolean()) {
+    const std::optional<double> cents = json_number(*v);
+    if (!cents || !std::isfinite(*cents)) return std::nullopt;
+    return (*cents / 100.0 - no) / (yes - no);
+  }
+  if (net::string_is(member(r, "market_result"), "yes")) return 1.0;
+  if (net::string_is(member(r, "market_result"), "no")) return 0.0;
+  if (net::string_is(member(r, "market_result"), "scalar"))
+    if (const json* v = member(r, "value"); v && !v->is_null() && !v->is_boolean())
+      if (const std::optional<double> cents = json_number(*v)) return *cents / 100.0;
+  return std::nullopt;
+}
+}  // namespace
+
+live::EntryFill settlement_of_record(const json& r, const std::function<bool(const std::string&)>& first_seen) {
+  switch (subaccount_of(r)) {
+    case Subaccount::Primary: break;
+    case Subaccount::Other: return live::EntryFill::passed();
+    case Subaccount::Unreadable: return live::EntryFill::bad("its subaccount_number names no subaccount");
+  }
+  const std::optional<std::string> ticker = nonempty_text(r, "ticker");
+  if (!ticker) return live::EntryFill::bad("the settlement names no market (ticker)");
+  // The settled time as the venue writes it names the settlement; read as a time, it is
+  // when the venue closed the position.
+  const json* settled = member(r, "settled_time");
+  const std::optional<double> at = time_value(settled);
+  if (!at || !std::isfinite(*at)) return live::EntryFill::bad("the settlement has no settled_time");
+  const std::string at_text = settled->is_string() ? settled->get<std::string>() : net::compact(*settled);
+  const std::optional<double> yes = settled_count(r, "yes_count_fp", "yes_count");
+  const std::optional<double> no = settled_count(r, "no_count_fp", "no_count");
+  if (!yes && !no) return live::EntryFill::bad("the settlement gives no counts");
+  const double y = yes.value_or(0.0), n = no.value_or(0.0);
+  if (std::isnan(y) || std::isnan(n)) return live::EntryFill::bad("a count of the settlement is no count");
+  // The venue counts contracts in hundredths: as many NO as YES is nothing held.
+  const double net = y - n;
+  if (std::fabs(net) < 0.005) return live::EntryFill::passed();
+  std::optional<double> paid = yes_payout(r, y, n);
+  // Up to the rounding of a payout in whole cents over the counts.
+  constexpr double kSlack = 1e-9;
+  if (!paid || !(*paid >= -kSlack && *paid <= 1.0 + kSlack))
+    return live::EntryFill::bad("the settlement's payout is no price from 0 to 1");
+  const double yes_paid = std::clamp(*paid, 0.0, 1.0);
+  Fill f;
+  f.fill_id = std::string(kSettlementIdPrefix) + *ticker + ":" + at_text;
+  f.market_id = *ticker;
+  f.side = net > 0.0 ? Side::Yes : Side::No;
+  f.order_side = OrderSide::Sell;
+  f.direction = FillDirection::Stated;
+  f.size = std::fabs(net);
+  f.price = f.side == Side::Yes ? yes_paid : 1.0 - yes_paid;
+  f.fee = 0.0;
+  f.timestamp = *at;
+  f.exchange = "kalshi";
+  f.multiplier = 1.0;
+  f.settlement = true;
+  if (!first_seen(f.fill_id)) return live::EntryFill::passed();
+  return live::EntryFill::of(std::move(f));
+}
+
 std::optional<std::vector<PositionRow>> position_rows(const json& body, int page) {
   const json* rows = first_member(body, {"market_positions", "positions"});
   if (!rows || !rows->is_array()) return std::nullopt;
@@ -244,7 +330,7 @@ std::optional<std::vector<PositionRow>> position_rows(const json& body, int page
       throw live::position_row_unreadable("kalshi", index, "no size (position_fp)", net::compact(row), page);
     // A size there of no kind a number has (an object, true) reads as NaN too.
     auto size_at = [&](const char* key) { return held(row, key).value_or(std::nan("")); };
-    PositionRow entry{*ticker, std::nullopt};
+    PositionRow entry{*ticker, std::nullopt, {}};
     // The current field decides wherever it is given, a flat "0" included; the older
     // integer one only where it is not.
     const double signed_position = has_fp ? size_at("position_fp") : size_at("position");
@@ -275,6 +361,12 @@ std::optional<std::vector<PositionRow>> position_rows(const json& body, int page
       p.mark_listed = false;
       p.exchange = "kalshi";
       p.multiplier = 1.0;
+      // When the venue last changed the position: every fill stamped up to it is counted.
+      const json* updated = member(row, "last_updated_ts");
+      if (std::optional<double> t = time_value(updated); t && live::plausible_fill_time(*t, clock::now_secs()))
+        p.listed_at = *t;
+      else
+        entry.unstamped = updated ? "last_updated_ts " + net::compact(*updated) : "last_updated_ts";
       entry.position = std::move(p);
     }
     out.push_back(std::move(entry));

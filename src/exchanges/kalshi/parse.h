@@ -76,6 +76,27 @@ live::EntryFill fill_of_record(const net::AnswerJson& record, live::ContentIds& 
 std::vector<Fill> parse_fills(const net::AnswerJson& fills, const std::function<bool(const std::string&)>& first_seen,
                               const std::function<std::optional<Direction>(const std::string&)>& placed);
 
+// The prefix of the id a settlement is booked under: "settlement:<ticker>:<settled_time>",
+// the settled time as the venue writes it, so that the same settlement listed again, by
+// this run or after a restart, has the same id.
+inline constexpr std::string_view kSettlementIdPrefix = "settlement:";
+
+// One record of the "settlements" array (the venue's Settlement), as the engine books it
+// (Fill::settlement): a sale, with no order and no fee, of the contracts the account held
+// when the market settled, at what the venue paid for each, stamped `settled_time`.
+// Kalshi holds one position per market, so the sale is of the net count: "yes_count_fp"
+// less "no_count_fp" (else the older "yes_count" / "no_count"), YES above 0 and NO below.
+// What one YES contract paid is read from "revenue" (cents, the whole payout) and the
+// counts: revenue = yes x paid + no x (1 - paid); without a revenue, from "market_result"
+// ("yes": 1, "no": 0, "scalar": "value", cents a YES contract). A NO contract paid one less
+// it. Nothing (passed over) for a settlement of no net count (nothing held, or as many NO
+// as YES), of another subaccount, or refused by `first_seen`; an unreadable entry for one
+// without its market, settled time or counts, or whose payout is no price from 0 to 1. Its
+// fee is 0: the fees of the market's trades are on their fills, and the record's
+// "fee_cost" is not booked again.
+live::EntryFill settlement_of_record(const net::AnswerJson& record,
+                                     const std::function<bool(const std::string&)>& first_seen);
+
 // One row of a page of the positions endpoint ("market_positions", else "positions"),
 // by its ticker: its position, or none when the row holds none (a position of 0). The
 // signed position is "position_fp" (below 0: NO contracts) wherever the row gives it with a
@@ -87,10 +108,15 @@ std::vector<Fill> parse_fills(const net::AnswerJson& fills, const std::function<
 // without its size (neither "position_fp" nor "position" there with a value) throws
 // live::position_row_unreadable (rows counted from 1, `page` as that takes it): the whole
 // listing is refused. Nothing when the page holds no such list (no array under either
-// name): no listing, not an empty one.
+// name): no listing, not an empty one. A position's listed_at is the row's
+// "last_updated_ts" (the last time the venue changed it, read as a fill's "created_time"
+// is: the same clock); a row without one that reads as a plausible time
+// (live::plausible_fill_time) leaves its position unstamped (NaN), `unstamped` saying what
+// it lacked ("last_updated_ts", or that name and the value that did not read).
 struct PositionRow {
   std::string ticker;
   std::optional<Position> position;
+  std::string unstamped;
 };
 std::optional<std::vector<PositionRow>> position_rows(const net::AnswerJson& body, int page);
 

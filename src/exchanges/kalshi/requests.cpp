@@ -58,15 +58,27 @@ net::HttpRequest cancel_request(const std::string& api_url, const std::string& o
   return signed_for("DELETE", api_url + "/portfolio/events/orders/" + order_id + "?" + net::form_encode(query), c);
 }
 
-net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
-                                const std::optional<std::string>& cursor, const Credentials& c) {
-  std::string url = api_url + "/portfolio/fills";
+namespace {
+// A page of a listing swept as the fills are (the fills', the settlements'), at `url`.
+net::HttpRequest swept_listing(const std::string& url, std::optional<int64_t> min_ts,
+                               const std::optional<std::string>& cursor, const Credentials& c) {
   std::vector<std::pair<std::string, std::string>> query;
   if (min_ts) query.emplace_back("min_ts", std::to_string(*min_ts));
   query.emplace_back("limit", std::to_string(kFillPageSize));
   if (cursor) query.emplace_back("cursor", *cursor);
   query.push_back(subaccount_pair());
   return signed_for("GET", url + "?" + net::form_encode(query), c);
+}
+}  // namespace
+
+net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
+                                const std::optional<std::string>& cursor, const Credentials& c) {
+  return swept_listing(api_url + "/portfolio/fills", min_ts, cursor, c);
+}
+
+net::HttpRequest settlements_request(const std::string& api_url, std::optional<int64_t> min_ts,
+                                     const std::optional<std::string>& cursor, const Credentials& c) {
+  return swept_listing(api_url + "/portfolio/settlements", min_ts, cursor, c);
 }
 
 net::HttpRequest orders_request(const std::string& api_url, const std::optional<std::string>& ticker,

@@ -45,6 +45,12 @@ inline constexpr int kFillPageSize = 1000;
 // form-encoded.
 net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
                                 const std::optional<std::string>& cursor, const Credentials& credentials);
+// GET {api_url}/portfolio/settlements?[min_ts=...&]limit=1000[&cursor=...]&subaccount=0,
+// form-encoded: the account's settlements (the markets that settled while it held
+// contracts, newest first), those settled after the Unix time `min_ts` when given, a page
+// from `cursor` on. A page holds at most kFillPageSize, as the fill listing's.
+net::HttpRequest settlements_request(const std::string& api_url, std::optional<int64_t> min_ts,
+                                     const std::optional<std::string>& cursor, const Credentials& credentials);
 // The most orders one page of the order listing (current or archived) holds (the venue's
 // largest page, as its client documents it), and the most pages one listing is read over:
 // 100,000 orders.

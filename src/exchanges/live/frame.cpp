@@ -10,6 +10,7 @@
 #include "exchanges/live/cancel_sorting.h"
 #include "exchanges/live/fill_history.h"
 #include "net/concurrent.h"
+#include "net/venue_clock.h"
 #include "trading/engine_error.h"
 #include "util/clock.h"
 #include "util/interrupt.h"
@@ -92,12 +93,15 @@ const VenueTable kRobinhoodVenue{
 // ---------------------------------------------------------------------------
 
 namespace {
-net::HttpOptions client_options(const VenueTable& v) {
+net::HttpOptions client_options(const VenueTable& v, const std::string& base_url) {
   net::HttpOptions o;
   o.timeout = v.timeout;
   o.connect_timeout = v.connect_timeout;
   o.follow_redirects = v.follow_redirects;
   o.writes_once = true;  // orders and cancels are never sent twice by the transport
+  // The venue's clock is read from the answers of its API host (listing_clock).
+  const net::UrlTraits base = net::url_traits(base_url);
+  if (base.parsed) o.clock_host = base.host;
   return o;
 }
 }  // namespace
@@ -105,7 +109,7 @@ net::HttpOptions client_options(const VenueTable& v) {
 LiveConnector::LiveConnector(const VenueTable& venue, std::string base_url, std::shared_ptr<net::Runtime> runtime)
     : venue_(venue), base_url_(std::move(base_url)), runtime_(std::move(runtime)), open_orders_(venue.name, 10000) {
   if (!runtime_) throw std::invalid_argument("a live connector needs the engine's runtime");
-  client_ = std::make_unique<net::HttpClient>(runtime_, client_options(venue_));
+  client_ = std::make_unique<net::HttpClient>(runtime_, client_options(venue_, base_url_));
 }
 
 LiveConnector::~LiveConnector() = default;
@@ -426,9 +430,26 @@ void LiveConnector::take_ended(FillPollReport& out) {
   if (!g.poisoned()) out.ended.swap(*g);
 }
 
-std::vector<Position> LiveConnector::fetch_positions() {
+std::vector<Position> LiveConnector::fetch_positions() { return fetch_position_listing().positions; }
+
+PositionListing LiveConnector::fetch_position_listing() {
   check_thread();
-  return fetch_positions_async();
+  return fetch_position_listing_async();
+}
+
+ListingClock LiveConnector::listing_clock() const {
+  ListingClock out;
+  if (std::optional<net::ClockBounds> b = client_->venue_clock().bounds()) {
+    out.offset_lo = b->lo;
+    out.offset_hi = b->hi;
+  }
+  return out;
+}
+
+void LiveConnector::warn_unstamped_listing(std::string_view missing) {
+  if (unstamped_warned_.exchange(true)) return;
+  VT_WARN(venue_.log_target, fmt::format("{}: position listing without its stamp: read as unstamped", venue_.name),
+          log::kv("missing", net::body_excerpt(missing)));
 }
 
 std::vector<std::string> LiveConnector::tracked_ids(const std::string& market_id) {

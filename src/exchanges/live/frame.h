@@ -9,6 +9,7 @@
 // Adding a venue: a folder src/exchanges/<venue>/ with a class derived from
 // LiveConnector, its VenueTable (below), and one line in the engine's connector
 // switch (src/engine/connectors.cpp).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -181,7 +182,13 @@ class LiveConnector : public Exchange {
   // Every live venue lists the account's positions: fetch_positions reads the listing
   // whole or throws (position_fetch_refused and read_positions below).
   bool lists_positions() const override { return true; }
+  // fetch_position_listing's positions.
   std::vector<Position> fetch_positions() override;
+  // The venue's listing (fetch_position_listing_async) with the stamps it gives.
+  PositionListing fetch_position_listing() override;
+  // The venue's clock as the Date headers of the answers from the connector's base host
+  // bound it (net::VenueClock: unmeasured before its first answer), and no listing lag.
+  ListingClock listing_clock() const override;
   // amend_order: the interface's default (cancel, then submit an amended copy).
   // A venue that cancels by listing (cancels_by_listing): each order by cancel_order_async
   // (its market as the hint), several at once (cancel_sorted); the canceled and the not
@@ -224,6 +231,13 @@ class LiveConnector : public Exchange {
   // the Unix epoch: a venue that writes milliseconds has them converted.
   virtual std::vector<Fill> poll_fills_async() = 0;
   virtual std::vector<Position> fetch_positions_async() { return {}; }
+  // The listing with the venue's stamps. Default: fetch_positions_async, unstamped.
+  virtual PositionListing fetch_position_listing_async() { return PositionListing{fetch_positions_async()}; }
+  // A listing of a venue that stamps its listings came without its stamp, or with one that
+  // does not read (`missing` says which, as the venue names it): its positions go to the
+  // engine unstamped. Logged at warn once per connector ("<venue>: position listing without
+  // its stamp: read as unstamped", with `missing`), not at every listing.
+  void warn_unstamped_listing(std::string_view missing);
 
   // --- hooks after the shared steps (venue side records); no lock held ------
   virtual void after_submit(const OrderRequest&, const std::string& /*order_id*/) {}
@@ -374,6 +388,7 @@ class LiveConnector : public Exchange {
   std::optional<net::HttpResponse> read_answer(const net::HttpRequest& request, Read what, int page = 0);
 
   const VenueTable& venue_;
+  std::atomic<bool> unstamped_warned_{false};  // warn_unstamped_listing
   std::string base_url_;
   std::shared_ptr<net::Runtime> runtime_;
   std::unique_ptr<net::HttpClient> client_;

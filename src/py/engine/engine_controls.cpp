@@ -148,7 +148,10 @@ void add_engine_control_methods(EngineClass& c) {
                                    "Write every position (flat ones with realized P&L, or flat at a venue's listing,\n"
                                    "included) to the store as one snapshot, the starting point of `recover_state`.\n"
                                    "Returns the count. The snapshot holds exactly the fills journalled before it,\n"
-                                   "whatever other threads book meanwhile, and every position a sync took.")
+                                   "whatever other threads book meanwhile, and every position a sync took. An engine\n"
+                                   "that did not call recover_state on a store holding an earlier run's positions\n"
+                                   "writes what a recovery would restore: those positions with its own fills and\n"
+                                   "listings on top, in journal order.")
       .method<&activate_kill_switch>("activate_kill_switch", {arg("reason")},
                                      "Refuse every new order (\"kill switch active: <reason>\") and cancel all open\n"
                                      "orders on every venue. Journalled in risk_events. Lasts until deactivated.\n\n"
@@ -159,7 +162,9 @@ void add_engine_control_methods(EngineClass& c) {
                                      "threads' calls wait on. Once it returns no order of this engine leaves for a\n"
                                      "venue, and those accepted meanwhile are canceled (or, when a venue refuses, listed\n"
                                      "open with the refusal logged). An order still on its way after those 5 s is\n"
-                                     "canceled as soon as its venue accepts it.")
+                                     "canceled as soon as its venue accepts it; one whose request timed out stays\n"
+                                     "listed while the switch is up, looked up again by poll_fills and\n"
+                                     "sync_positions, and is canceled once a look-up finds it at its venue.")
       .method<&deactivate_kill_switch>("deactivate_kill_switch", {},
                                        "Let orders through again; orders canceled at activation stay canceled.")
       .method<&update_daily_pnl>("update_daily_pnl", {arg("pnl")},
@@ -283,7 +288,12 @@ void add_engine_control_methods(EngineClass& c) {
                             "RuntimeError \"... order outcome unknown: the venue answered with order id <id>,\n"
                             "...\"; it is listed New under a provisional id until a look-up finds it at the venue.\n"
                             "On the paper exchange and the simulator a `new_size` at or below the filled size\n"
-                            "ends the order too: Filled at the filled size, Canceled (\"amended\") below it.");
+                            "ends the order too: Filled at the filled size, Canceled (\"amended\") below it.\n\n"
+                            "One call amends an order at a time: another call for it meanwhile sends nothing and\n"
+                            "raises RuntimeError \"order error: amend_order: order <id> is being amended by another\n"
+                            "call: nothing was amended, nothing placed\"; an order another call ends while it is\n"
+                            "amended is not replaced (RuntimeError \"... was ended by another call while it was\n"
+                            "amended (<status>, <reason>): nothing was placed\").");
 }
 
 }  // namespace vt::py::reg

@@ -60,8 +60,9 @@ void add_engine_persistence_methods(EngineClass& c) {
       .method<&purge_old_ticks>("purge_old_ticks", {arg("max_age_secs")},
                                 "Purge ticks older than max_age_secs. Returns number of rows deleted.")
       .method<&recover_state>("recover_state", {},
-                              "Rebuild positions from the store: the latest position snapshot plus the fills\n"
-                              "journalled since, whose ids are then never booked again; refills `recent_fills`.\n"
+                              "Rebuild positions from the store: the latest position snapshot plus the position\n"
+                              "listings and fills journalled since, in journal order (fill ids then never booked\n"
+                              "again); refills `recent_fills`.\n"
                               "Orders are not restored; an order whose answer never came (a New row) is looked up\n"
                               "at its venue once no request for it can still arrive, where the venue offers it\n"
                               "(found: listed under its venue id; never placed: ended). Returns the number of\n"

@@ -4,6 +4,7 @@
 // engine of the process and the kill switch's wait of one, and hold its store's lock so that a call is waiting for it
 // when interpreter exit begins; and a venue call still working when exit begins.
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <memory>
 #include <thread>
@@ -168,6 +169,32 @@ std::tuple<std::optional<std::string>, bool, double, std::string> connector_look
   return {std::move(l.order_id), l.open, l.filled, std::move(l.reason)};
 }
 
+// A finite venue stamp as itself, NaN (no stamp) as None.
+std::optional<double> stamp_or_none(double stamp) {
+  return std::isnan(stamp) ? std::nullopt : std::optional<double>(stamp);
+}
+
+using ListedLine = std::tuple<std::string, std::string, double, std::optional<double>>;
+
+// One position listing of a connector of the engine, taken from it directly (the engine's
+// book is left as it is): (the listing's stamp or None, [(market, side, size, listed_at or
+// None)]).
+std::tuple<std::optional<double>, std::vector<ListedLine>> connector_listing(Loan<reg::EngineHolder> engine,
+                                                                           std::optional<std::string> exchange) {
+  vt::Exchange& venue = (**engine).resolve_exchange(exchange).second->as_exchange();
+  vt::PositionListing listing = without_gil([&] { return venue.fetch_position_listing(); });
+  std::vector<ListedLine> lines;
+  for (vt::Position& p : listing.positions)
+    lines.emplace_back(std::move(p.market_id), std::string(vt::name(p.side)), p.size, stamp_or_none(p.listed_at));
+  return {stamp_or_none(listing.stamp), std::move(lines)};
+}
+
+// What a connector of the engine knows of its venue's clock now: (offset_lo, offset_hi, lag).
+std::tuple<double, double, double> connector_clock(Loan<reg::EngineHolder> engine, std::optional<std::string> exchange) {
+  const vt::ListingClock c = (**engine).resolve_exchange(exchange).second->as_exchange().listing_clock();
+  return {c.offset_lo, c.offset_hi, c.lag};
+}
+
 // A venue of the process's own for the booking benchmark (bench/bench_fill_booking.py):
 // the fills `release`d are handed to its next poll, and its position listing is what they
 // left. They are buys and sells of one share of `markets` markets in turn, alternating
@@ -283,6 +310,14 @@ void add_engine_hooks(Module& m) {
                          "One fill poll of the engine's connector (the primary one when None), taken from it "
                          "directly, the engine booking none of it: (fill ids, [(order id, reason)] of the orders the "
                          "venue ended, why the poll fell short or None).");
+  m.def<&connector_listing>("connector_listing", {arg("engine"), arg_none("exchange")},
+                            "One position listing of the engine's connector (the primary one when None), taken from "
+                            "it directly, the engine's book left as it is: (the listing's venue stamp or None, "
+                            "[(market, side, size, the position's venue stamp or None)]).");
+  m.def<&connector_clock>("connector_clock", {arg("engine"), arg_none("exchange")},
+                          "What the engine's connector (the primary one when None) knows now of its venue's clock "
+                          "and listing: (offset_lo, offset_hi, lag) in seconds, the venue's clock less the engine's "
+                          "within (offset_lo, offset_hi).");
   m.def<&connector_cancel_all>("connector_cancel_all", {arg("engine"), arg_none("exchange")},
                                "One cancel of every order by the engine's connector (the primary one when None), "
                                "taken from it directly, the engine's book left as it is: (count, the ids it names "

@@ -117,6 +117,9 @@ class MemoryVenue : public Exchange {
   // Whether a cancel of an order the venue holds open no longer says so (as the live venues
   // answer: the engine then books its fills and ends it).
   bool says_not_open = false;
+  // Whether a cancel of an order the venue holds open no longer is answered as one that
+  // went through (an empty success, as a 204), saying nothing of the order.
+  bool cancel_always_succeeds = false;
   // Runs inside cancel_order before the venue cancels anything.
   std::function<void(const std::string&)> on_cancel_order;
   void cancel_order(const std::string& id) override {
@@ -125,6 +128,7 @@ class MemoryVenue : public Exchange {
     std::lock_guard<std::mutex> lk(mu_);
     if (refuse_cancel.count(id)) throw EngineError::exchange("memory venue refused the cancel of " + id);
     if (!open_.erase(id)) {
+      if (cancel_always_succeeds) return;
       EngineError e = EngineError::exchange("memory venue holds no open order " + id);
       e.not_open = says_not_open;
       throw e;
@@ -167,6 +171,15 @@ class MemoryVenue : public Exchange {
     std::lock_guard<std::mutex> lk(mu_);
     const Booked& b = booked_.at(id);
     return {b.request.size, b.filled};
+  }
+  // The request the venue booked under `id`.
+  OrderRequest booked_request(const std::string& id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return booked_.at(id).request;
+  }
+  int booked_count() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return int(booked_.size());
   }
   double filled_in_all() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -400,6 +413,158 @@ TEST(KillSwitchRace, AnOrderAcceptedAfterTheWaitGaveUpCancelsItself) {
       }
     }
   });
+}
+
+// A venue that takes an order only after its request has timed out: the submission waits
+// until the test releases it, then times out (its outcome unknown); the venue takes the
+// order later, when the test says (accept_late), under the client id it was sent with, and
+// finds it by that id. Its cancels, of the order or of every order, reach it once taken.
+class LateVenue : public Exchange {
+ public:
+  std::promise<void> at_venue;
+  std::shared_future<void> released;
+
+  std::string submit_order(const OrderRequest& r) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      client_id_ = r.client_id.value_or(std::string());
+    }
+    at_venue.set_value();
+    released.wait();
+    EngineError e = EngineError::exchange("late venue: the order request timed out");
+    e.outcome_unknown = true;
+    throw e;
+  }
+  void accept_late() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+  }
+  bool is_open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return open_.value_or(false);
+  }
+  int lookups() const { return lookups_.load(); }
+
+  UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  bool looks_up_unanswered() const override { return true; }
+  UnansweredLookup lookup_unanswered(const Order& o) override {
+    lookups_.fetch_add(1);
+    std::lock_guard<std::mutex> lk(mu_);
+    UnansweredLookup found;
+    if (!open_.has_value() || o.id != client_id_) return found;
+    found.order_id = kVenueId;
+    found.open = *open_;
+    if (!*open_) found.reason = "canceled at the venue";
+    return found;
+  }
+  UnansweredCancel cancel_unanswered(const Order& o) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (o.id != client_id_ || !open_.value_or(false)) return UnansweredCancel::NotOpen;
+    open_ = false;
+    return UnansweredCancel::Canceled;
+  }
+  void cancel_order(const std::string& id) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (id != kVenueId || !open_.value_or(false)) {
+      EngineError e = EngineError::exchange("late venue holds no open order " + id);
+      e.not_open = true;
+      throw e;
+    }
+    open_ = false;
+  }
+  uint64_t cancel_all() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!open_.value_or(false)) return 0;
+    open_ = false;
+    return 1;
+  }
+  uint64_t cancel_for_market(const std::string&) override { return cancel_all(); }
+  std::vector<Fill> poll_fills() override { return {}; }
+  bool lists_positions() const override { return true; }
+  std::vector<Position> fetch_positions() override { return {}; }
+  const char* name() const override { return "alpaca"; }
+
+  static constexpr const char* kVenueId = "late-1";
+
+ private:
+  std::mutex mu_;
+  std::string client_id_;
+  std::optional<bool> open_;  // taken (open or not), or not taken yet
+  std::atomic<int> lookups_{0};
+};
+
+// One thread submits; the venue takes the order only after the request timed out (and
+// after its answer window: later than any request should reach it). Another thread raises
+// the kill switch while the order is on its way. The order, of unknown outcome, stays
+// listed while the switch is up: a look-up that does not find it (a poll_fills, a
+// sync_positions) concludes nothing, and the first after the venue took it cancels it
+// there. Once the switch is lowered, a look-up that finds nothing ends it as never placed.
+TEST(KillSwitchRace, AnOrderTheVenueTakesAfterItsRequestTimedOutIsCanceledOnceFound) {
+  enum class Learn { Poll, Sync, Lowered };
+  for (Learn learn : {Learn::Poll, Learn::Sync, Learn::Lowered}) {
+    SCOPED_TRACE(learn == Learn::Poll ? "poll_fills" : learn == Learn::Sync ? "sync_positions" : "switch lowered");
+    with_watchdog(60s, [&] {
+      capture_log();
+      Engine engine(loose_limits());
+      auto owned = std::make_unique<LateVenue>();
+      LateVenue& venue = *owned;
+      std::promise<void> release;
+      venue.released = release.get_future().share();
+      engine.attach_connector(ExchangeBackend::Kind::Alpaca, std::move(owned));
+      engine.set_kill_switch_wait(20ms);
+      engine.set_unanswered_window(0ms);
+      engine.set_lookup_retry(0ms);
+      std::string error;
+      bool unknown = false;
+      std::thread trader([&] {
+        try {
+          engine.submit_order(buy("m"), std::string("alpaca"));
+        } catch (const EngineError& e) {
+          error = e.what();
+          unknown = e.outcome_unknown;
+        }
+      });
+      venue.at_venue.get_future().wait();
+      engine.activate_kill_switch("late venue");
+      release.set_value();  // the request times out
+      trader.join();
+      ASSERT_TRUE(unknown) << error;
+      auto listed = [&] {
+        std::vector<Order> open = engine.open_orders();
+        return open.size() == 1 && open[0].status == OrderStatus::New;
+      };
+      auto ask = [&] {
+        if (learn == Learn::Sync) engine.sync_positions(std::string("alpaca"));
+        else engine.poll_fills();
+      };
+      ASSERT_TRUE(listed());
+      const int asked = venue.lookups();
+      if (learn == Learn::Lowered) {
+        engine.deactivate_kill_switch();
+        ask();
+        EXPECT_GT(venue.lookups(), asked);
+        EXPECT_TRUE(engine.open_orders().empty());
+        EXPECT_EQ(engine.status().open_orders, 0u);
+        captured_log();
+        return;
+      }
+      ask();  // its window is over, the venue holds nothing: it stays listed
+      EXPECT_GT(venue.lookups(), asked);
+      EXPECT_TRUE(listed());
+      venue.accept_late();
+      EXPECT_TRUE(venue.is_open());
+      ask();  // found open: canceled there at once
+      EXPECT_FALSE(venue.is_open());
+      EXPECT_TRUE(engine.open_orders().empty());
+      const std::optional<Order> o = engine.get_order(LateVenue::kVenueId);
+      ASSERT_TRUE(o.has_value());
+      EXPECT_EQ(o->status, OrderStatus::Canceled);
+      EXPECT_EQ(o->status_reason, std::optional<std::string>("cancel_all"));
+      const std::string log = captured_log();
+      EXPECT_NE(log.find("order whose venue never answered not found while the kill switch is up"), std::string::npos)
+          << log.substr(0, 2000);
+    });
+  }
 }
 
 // An order placed while a cancel is at the venue keeps its own state: open when the
@@ -776,8 +941,14 @@ TEST(AmendRace, EachNewOrderIsWhatTheVenueLeftOfTheOldOne) {
               } catch (const ValueError& e) {  // ended meanwhile, as the engine knows
                 EXPECT_NE(std::string(e.what()).find("order is not open"), std::string::npos) << e.what();
                 break;
-              } catch (const EngineError& e) {  // filled or canceled at the venue before the cancel
-                EXPECT_NE(std::string(e.what()).find("holds no open order"), std::string::npos) << e.what();
+              } catch (const EngineError& e) {
+                // Filled or canceled at the venue before the cancel, or ended by the market's
+                // cancel while it was amended: nothing was placed, and the call says so.
+                const std::string what = e.what();
+                EXPECT_TRUE(what.find("holds no open order") != std::string::npos ||
+                            what.find("was ended by another call while it was amended (Canceled, cancel_market)") !=
+                                std::string::npos)
+                    << what;
                 break;
               }
               if (next == id) break;  // nothing was left to place
@@ -841,6 +1012,101 @@ TEST(AmendRace, EachNewOrderIsWhatTheVenueLeftOfTheOldOne) {
   const std::string log = captured_log();
   EXPECT_GT(amendments, 0);
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}
+
+// Several threads amend one order at once, each to a price of its own, against a venue
+// that answers every cancel as one that went through (also of an order it canceled
+// already). One amendment replaces the order; every other call raises, saying nothing was
+// placed: none returns the old, canceled id as if amended, and the one order the venue
+// then holds is the new one, at its caller's price. 200 rounds, a fixed seed.
+TEST(AmendRace, AmendmentsOfOneOrderAtOnceReplaceItOnceOrSaySo) {
+  capture_log();
+  int in_progress = 0, ended = 0;
+  with_watchdog(300s, [&] {
+    std::mt19937_64 rng(114);
+    for (int round = 0; round < 200; ++round) {
+      Rig rig;
+      rig.venue->cancel_always_succeeds = true;
+      std::atomic<uint64_t> jitter_seed{rng()};
+      auto jitter = [&] {
+        thread_local std::mt19937 local(uint32_t(jitter_seed.fetch_add(1)));
+        std::this_thread::sleep_for(std::chrono::microseconds(local() % 300));
+      };
+      rig.venue->on_cancel_order = [&](const std::string&) { jitter(); };
+      rig.venue->on_submit = [&](const OrderRequest&) { jitter(); };
+      const std::string old_id = rig.engine.submit_order(buy("m", 10.0, 0.5), std::string("alpaca"));
+      constexpr int kThreads = 4;
+      std::vector<std::string> returned(kThreads), failed(kThreads);
+      std::vector<std::thread> amenders;
+      for (int t = 0; t < kThreads; ++t)
+        amenders.emplace_back([&, t] {
+          jitter();
+          try {
+            returned[t] = rig.engine.amend_order(old_id, 0.41 + 0.01 * t, std::nullopt);
+          } catch (const Error& e) {
+            failed[t] = e.what();
+          }
+        });
+      for (auto& a : amenders) a.join();
+      std::vector<std::string> placed;
+      for (int t = 0; t < kThreads; ++t) {
+        if (!failed[t].empty()) {
+          const bool busy = failed[t].find("order error: amend_order: order " + old_id +
+                                           " is being amended by another call: nothing was amended, nothing placed") !=
+                            std::string::npos;
+          const bool over = failed[t].find("order is not open: " + old_id + " (status Canceled)") != std::string::npos;
+          EXPECT_TRUE(busy || over) << "round " << round << ": " << failed[t];
+          in_progress += busy;
+          ended += over;
+          continue;
+        }
+        EXPECT_NE(returned[t], old_id) << "round " << round << ": the old, canceled id returned as if amended";
+        placed.push_back(returned[t]);
+        const OrderRequest at_venue = rig.venue->booked_request(returned[t]);
+        EXPECT_DOUBLE_EQ(at_venue.price, 0.41 + 0.01 * t) << "round " << round;
+        EXPECT_DOUBLE_EQ(at_venue.size, 10.0) << "round " << round;
+      }
+      ASSERT_EQ(placed.size(), 1u) << "round " << round;
+      EXPECT_EQ(rig.venue->booked_count(), 2) << "round " << round;
+      EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>{placed[0]}) << "round " << round;
+      EXPECT_EQ(engine_open_on(rig.engine, "alpaca"), std::set<std::string>{placed[0]}) << "round " << round;
+      EXPECT_EQ(rig.engine.get_order(old_id)->status_reason, std::optional<std::string>("amended"));
+      if (::testing::Test::HasFailure()) return;
+    }
+  });
+  // The rounds met both: a second amendment while the first was under way, and one after.
+  EXPECT_GT(in_progress, 0);
+  EXPECT_GT(ended, 0);
+  const std::string log = captured_log();
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}
+
+// A cancel of the order by another call while its amendment's own cancel is at the venue
+// (which answers that one as gone through): the amendment places nothing and says so.
+TEST(AmendRace, AnOrderCanceledByAnotherCallWhileAmendedIsNotReplaced) {
+  with_watchdog(60s, [] {
+    Rig rig;
+    rig.venue->cancel_always_succeeds = true;
+    const std::string old_id = rig.engine.submit_order(buy("m", 10.0, 0.5), std::string("alpaca"));
+    bool canceled = false;
+    rig.venue->on_cancel_order = [&](const std::string& id) {
+      if (canceled || id != old_id) return;
+      canceled = true;
+      std::thread([&] { rig.engine.cancel_by_id(old_id); }).join();
+    };
+    try {
+      const std::string id = rig.engine.amend_order(old_id, 0.45, std::nullopt);
+      ADD_FAILURE() << "amend_order returned " << id << " having placed nothing";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(std::string(e.what()), "order error: amend_order: order " + old_id +
+                                           " was ended by another call while it was amended (Canceled, user "
+                                           "requested): nothing was placed");
+    }
+    EXPECT_TRUE(canceled);
+    EXPECT_EQ(rig.venue->booked_count(), 1);
+    EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>());
+    EXPECT_EQ(rig.engine.status().open_orders, 0u);
+  });
 }
 
 // An exit's order on its way to the venue holds back the orders that close its position

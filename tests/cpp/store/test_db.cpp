@@ -472,7 +472,11 @@ TEST(DbWrites, ListingsAndTheTimelineOfASnapshotComeBackInJournalOrder) {
   EXPECT_EQ(fills[0].order_made_at, 1700000000.75);
   EXPECT_EQ(fills[1].received_at, 0.0);
   EXPECT_TRUE(std::isnan(fills[1].order_made_at));
-  const auto listings = db->listings_after(0);
+  std::vector<ListingRow> listings;
+  {
+    auto every = db->listings_since(std::nullopt);
+    while (auto l = every.next()) listings.push_back(std::move(*l));
+  }
   ASSERT_EQ(listings.size(), 2u);
   EXPECT_EQ(listings[0].exchange, "alpaca");
   EXPECT_EQ(listings[0].fill_row, 1);
@@ -486,7 +490,7 @@ TEST(DbWrites, ListingsAndTheTimelineOfASnapshotComeBackInJournalOrder) {
   ASSERT_TRUE(with && with->timeline && with->listing_watermark);
   EXPECT_EQ(*with->timeline, "{}");
   EXPECT_EQ(*with->listing_watermark, listings[1].id);
-  EXPECT_EQ(db->listings_after(*with->listing_watermark).size(), 0u);
+  EXPECT_FALSE(db->listings_since(with).next());
 }
 
 TEST(DbWrites, OnlyARepeatedFillIdIsPassedOver) {
@@ -1017,6 +1021,100 @@ TEST(DbRecovery, LegacySnapshotFallsBackToInsertionTime) {
   auto replay = db->fills_since(snap);
   ASSERT_EQ(replay.size(), 1u);
   EXPECT_EQ(replay[0].fill_id, "late");
+}
+
+// The listings a recovery takes again on top of the latest snapshot, for a snapshot of each
+// form: this build's (its timeline names the last listing it holds), an earlier build's
+// (written without a timeline: every listing journalled after its fills, one with no fill
+// between taken again), an older one's (no fill watermark either: written from its time on),
+// and none. journal_backlog counts the same listings.
+TEST(DbRecovery, ListingsSinceASnapshotOfEachForm) {
+  struct Case {
+    const char* form;
+    std::vector<std::string> since;  // the exchanges of the listings taken again, in order
+  };
+  const Case cases[] = {{"this build's", {"L2", "L3"}},
+                        {"an earlier build's", {"L1", "L2", "L3"}},
+                        {"without a fill watermark", {"L2", "L3"}},
+                        {"none", {"L0", "L1", "L2", "L3"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    TempDir tmp;
+    const std::string path = tmp.file("l.db");
+    auto db = Database::open(path);
+    Raw raw(path);
+    db->insert_position_listing("L0", 1.0, 1.0, 1.0, "[]");  // before any fill
+    db->insert_fill(make_fill("f1", 1.0));
+    db->insert_position_listing("L1", 2.0, 2.0, 2.0, "[]");
+    raw.exec("UPDATE position_listings SET inserted_at = 100.0");
+    const std::string form = c.form;
+    if (form == "this build's")
+      db->save_position_snapshot({make_pos("m1", Side::Yes, 1, 0.5)}, std::string("{}"));
+    else if (form != "none")
+      db->save_position_snapshot({make_pos("m1", Side::Yes, 1, 0.5)});
+    if (form == "without a fill watermark") raw.exec("UPDATE position_snapshots SET fill_watermark = NULL");
+    db->insert_position_listing("L2", 3.0, 3.0, 3.0, "[]");  // after the snapshot, no fill between
+    db->insert_fill(make_fill("f2", 4.0));
+    db->insert_position_listing("L3", 5.0, 5.0, 5.0, "[{}]");
+    std::vector<std::string> since;
+    uint64_t bytes = 0;
+    {
+      auto reader = db->listings_since(db->latest_position_snapshot());
+      while (auto l = reader.next()) {
+        since.push_back(l->exchange);
+        bytes += l->positions.size();
+      }
+    }
+    EXPECT_EQ(since, c.since);
+    const JournalBacklog backlog = db->journal_backlog();
+    EXPECT_EQ(backlog.listing_rows, c.since.size());
+    EXPECT_EQ(backlog.listing_bytes, bytes);
+    EXPECT_TRUE(backlog.state);
+    // This build's snapshot folded in the listings it holds: their rows went with it.
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM position_listings"), form == "this build's" ? "2" : "4");
+  }
+}
+
+// A snapshot folds in the listings journalled before it only with itself: a batch that fails
+// leaves them, one of no positions folds nothing, and a batch comes after the last one
+// written whatever the clock says (so that the latest snapshot is the one that folded).
+TEST(DbRecovery, ListingsGoOnlyWithTheSnapshotThatHoldsThem) {
+  TempDir tmp;
+  const std::string path = tmp.file("f.db");
+  auto db = Database::open(path);
+  Raw raw(path);
+  EXPECT_FALSE(db->journal_backlog().state);  // a new store holds nothing
+  db->insert_position_listing("alpaca", 1.0, 1.0, 1.0, "[]");
+  db->save_position_snapshot({make_pos("m1", Side::Yes, 1, 0.5)}, std::string("{\"first\":1}"));
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM position_listings"), "0");
+  EXPECT_TRUE(db->journal_backlog().state);  // the snapshot's positions
+  db->insert_position_listing("alpaca", 2.0, 2.0, 2.0, "[]");
+  db->insert_position_listing("alpaca", 3.0, 3.0, 3.0, "[]");
+  // The last batch as if written by a clock an hour ahead of this one.
+  raw.exec("UPDATE position_snapshots SET snapshot_batch = snapshot_batch + 3600");
+  raw.exec("UPDATE position_timelines SET snapshot_batch = snapshot_batch + 3600");
+  const double ahead = db->latest_position_snapshot()->batch;
+
+  Position bad = make_pos("m3", Side::Yes, std::nan(""), 0.5);
+  EXPECT_THROW(db->save_position_snapshot({make_pos("m2", Side::No, 1, 0.5), bad}, std::string("{}")), StoreError);
+  db->save_position_snapshot({}, std::string("{}"));
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM position_listings"), "2");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM position_timelines"), "1");
+  EXPECT_EQ(db->journal_backlog().listing_rows, 2u);
+
+  db->save_position_snapshot({make_pos("m2", Side::No, 1, 0.5)}, std::string("{\"second\":2}"));
+  const auto latest = db->latest_position_snapshot();
+  ASSERT_TRUE(latest && latest->timeline);
+  EXPECT_GT(latest->batch, ahead);
+  EXPECT_EQ(*latest->timeline, "{\"second\":2}");
+  EXPECT_EQ(latest->positions.size(), 1u);
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM position_listings"), "0");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM position_timelines"), "1");
+  // Listing ids are never given again: the next one comes after the folded ones.
+  db->insert_position_listing("alpaca", 4.0, 4.0, 4.0, "[]");
+  const auto after = db->listings_since(db->latest_position_snapshot()).next();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->id, 4);
 }
 
 TEST(DbRecovery, UnreadableRequiredColumnFailsWholeRead) {

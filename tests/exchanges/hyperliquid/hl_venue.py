@@ -6,6 +6,7 @@ The handlers run in the fakes' process and share the venue's state with the test
 a file (fakes/state.py)."""
 import functools
 import sys
+import time
 
 import cloudpickle
 
@@ -54,7 +55,8 @@ def info(state, signer, req):
     if kind == "userFillsByTime":
         return resp(200, json=[f for f in s["fills"] if f["time"] >= body["startTime"]])
     if kind == "clearinghouseState":
-        return resp(200, json={"assetPositions": s["positions"], "marginSummary": {}})
+        return resp(200, json={"assetPositions": s["positions"], "marginSummary": {},
+                               "time": int(time.time() * 1000)})
     if kind == "spotClearinghouseState":
         return resp(200, json={"balances": s["spot_balances"]})
     if kind in ("openOrders", "frontendOpenOrders"):

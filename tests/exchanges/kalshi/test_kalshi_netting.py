@@ -11,7 +11,8 @@ import pytest
 from kalshi_python_sync import Configuration, KalshiClient
 
 import _vantrel as vt
-from exchanges.restart_kit import RISK, kalshi_pem
+from exchanges.kalshi.client_kit import kalshi_engine
+from exchanges.restart_kit import kalshi_pem
 from fakes.venue import FakeVenue
 from fakes.venues import kalshi as kalshi_venue
 
@@ -27,8 +28,7 @@ def venue(fake_http, tmp_path):
 
 
 def kalshi(venue, **risk):
-    return vt.Engine(exchange_type="kalshi", exchange_key="key-id", password=kalshi_pem(), api_url=venue.url,
-                     risk_config=vt.RiskConfig(**{**RISK, **risk}))
+    return kalshi_engine(venue.url, risk)
 
 
 def held(engine):

@@ -1,6 +1,7 @@
 """Hyperliquid's API: the info endpoint (metadata, mids, the account's fills by time in
 milliseconds, oldest first, at most 2000 per answer; the perpetual positions
-(clearinghouseState), the spot balances (spotClearinghouseState) and the open orders
+(clearinghouseState, with the `time` the venue took them at), the spot balances
+(spotClearinghouseState) and the open orders
 (openOrders, frontendOpenOrders)) and the exchange endpoint (orders and cancels).
 Signatures are not checked here (the connector tests do). Route names: "fills" for the
 fill reads, "positions" for the perpetual positions, "spot_balances" for the spot balances,
@@ -381,6 +382,19 @@ def l2_book(account, coin):
     return resp(200, json={"coin": coin, "time": int(now_ms_time() * 1000), "levels": levels})
 
 
+def state_time(s) -> int:
+    """When the venue took the state clearinghouseState lists, as its `time` says it: in
+    milliseconds of the clock that stamps the fills' `time`, the venue's now; while its
+    position listing lags (FakeVenue.lag_positions), the state listed is as of before the
+    first fill it does not count yet, and so is its time."""
+    from fakes.venue import now_ms_time  # noqa: PLC0415 (the venue imports this module)
+    taken = now_ms_time()
+    held_back = [f["time"] for f in s["fills"] if f.get("uncounted")]
+    if held_back:
+        taken = min(taken, min(held_back) - 0.001)
+    return int(round(taken * 1000))
+
+
 def info(account, request):
     b = body_json(request) or {}
     kind = b.get("type")
@@ -417,7 +431,8 @@ def info(account, request):
         rows = [position_json(c, szi, entry, last) for c, (szi, entry, last) in perps.items()]
         listed = listed_positions(s, rows, "coin")
         return resp(200, json={"assetPositions": [{"type": "oneWay", "position": p} for p in listed],
-                               "marginSummary": {}, "crossMarginSummary": {}, "withdrawable": "0"})
+                               "marginSummary": {}, "crossMarginSummary": {}, "withdrawable": "0",
+                               "time": state_time(s)})
     if kind == "spotClearinghouseState":
         _, _, spot = ledger(counted_fills(s))
         balances = [{"coin": token_name(t), "token": t, "hold": "0.0", "total": decimal_text(total),

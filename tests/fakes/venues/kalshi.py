@@ -59,7 +59,15 @@ to) and paid (`taker_fees_dollars`, `maker_fees_dollars`), each the sum over its
 
 A `post_only` order whose price reaches its market's mark (a bid's at or above the YES mark, an
 ask's at or below it; `ioc_fill` "mark") would take from the book: the venue refuses it (400,
-code "post_only_cross") and books nothing."""
+code "post_only_cross") and books nothing.
+
+A market settles by settle() (FakeVenue.settle: "yes", "no", or "scalar" at a value in cents):
+its resting orders end, each subaccount holding contracts there is paid for them and its
+position goes flat, and GET /portfolio/settlements lists the settlement as the venue's
+Settlement (newest first, `limit` a page up to 1000, an opaque `cursor`, `ticker`,
+`event_ticker`, `min_ts`, `max_ts`, `subaccount`): the counts held (`yes_count_fp`,
+`no_count_fp`) and what they cost, the payout in cents (`revenue`), a YES contract's payout
+in cents (`value`) and `settled_time`."""
 import math
 import re
 import time
@@ -471,12 +479,18 @@ def fill_json(f, options=OPTIONS, subaccount_number=0):
 
 
 def fill_subaccount(s, f) -> int:
-    """The subaccount a fill is of: its order's."""
+    """The subaccount a fill is of: its order's (a settlement's payout: the subaccount it
+    settled)."""
     order = s["orders"].get(f["order_id"])
-    return subaccount(order) if order else 0
+    return subaccount(order) if order else f.get("subaccount", 0)
 
 
-def fills(account, request):
+def swept_page(account, request, name, entries, json_of):
+    """A page of a listing the venue gives newest first behind an opaque cursor (its fills,
+    its settlements), under `name`: `entries(state, own)` gives the listing's entries of
+    subaccount `own` (every one's when None), each with its "time" and its number "n";
+    they are filtered by `min_ts` and `max_ts` (whole seconds), `limit` a page (page_size)
+    from the entry after `cursor`, each written by `json_of(state, entry)`."""
     size = page_size(account, request)
     if size is None:
         return bad_limit()
@@ -485,32 +499,39 @@ def fills(account, request):
     except ValueError:
         return invalid("subaccount")
     s = account.read()
-    items = sorted((f for f in listed_fills(s) if own is None or fill_subaccount(s, f) == own),
-                   key=lambda f: (f["time"], f["n"]), reverse=True)
-    min_ts, max_ts = param(request, "min_ts"), param(request, "max_ts")
-    if min_ts:
-        items = [f for f in items if f["time"] >= int(min_ts)]
-    if max_ts:
-        items = [f for f in items if f["time"] <= int(max_ts)]
+    items = sorted(entries(s, own), key=lambda e: (e["time"], e["n"]), reverse=True)
+    for bound, keep in (("min_ts", lambda e, t: e["time"] >= t), ("max_ts", lambda e, t: e["time"] <= t)):
+        text = param(request, bound)
+        if text:
+            if not text.isdigit():
+                return invalid(f"{bound} must be a Unix time in whole seconds")
+            items = [e for e in items if keep(e, int(text))]
     cursor = param(request, "cursor")
     if cursor:
         last = cursor_value(cursor)
-        keys = [f["n"] for f in items]
+        keys = [e["n"] for e in items]
         items = items[keys.index(last) + 1:] if last in keys else []
     page = items[:size]
-    more = len(items) > size
-    return resp(200, json={"fills": [fill_json(f, account.options, fill_subaccount(s, f)) for f in page],
-                           "cursor": cursor_of(page[-1]["n"]) if more else ""})
+    return resp(200, json={name: [json_of(s, e) for e in page],
+                           "cursor": cursor_of(page[-1]["n"]) if len(items) > size else ""})
+
+
+def fills(account, request):
+    return swept_page(account, request, "fills",
+                      lambda s, own: (f for f in listed_fills(s) if own is None or fill_subaccount(s, f) == own),
+                      lambda s, f: fill_json(f, account.options, fill_subaccount(s, f)))
 
 
 def market_books(fills, options=OPTIONS) -> dict:
     """Each market's position as the venue keeps it, from the account's fills in order:
     contracts (yes counted up, no down), what those held cost (at their average cost),
-    what the fills traded, the P&L that closing ones locked in, and the fees paid (fee_of,
-    by the venue's `options`)."""
+    what the fills traded, the P&L that closing ones locked in, the fees paid (fee_of,
+    by the venue's `options`), and when a fill (or an adjustment) last changed it."""
     books = {}
     for f in fills:
-        b = books.setdefault(f["symbol"], {"position": 0.0, "cost": 0.0, "traded": 0.0, "realized": 0.0, "fees": 0.0})
+        b = books.setdefault(f["symbol"], {"position": 0.0, "cost": 0.0, "traded": 0.0, "realized": 0.0, "fees": 0.0,
+                                           "updated": f["time"]})
+        b["updated"] = max(b["updated"], f["time"])
         yes = yes_price(f)
         delta = signed_qty(f) if f["outcome"] == "yes" else -signed_qty(f)
         if not f.get("adjusted"):
@@ -542,11 +563,12 @@ def realized(fills) -> float:
 
 def position_row(ticker, b) -> dict:
     """A market's position as the venue lists it (the members of its client's
-    MarketPosition model)."""
+    MarketPosition model): `last_updated_ts` the last time the venue changed it, on the
+    clock of its fills' `created_time`."""
     return {"ticker": ticker, "exchange_index": shard_of(ticker, 4), "total_traded_dollars": dollars(b["traded"]),
             "position_fp": count_text(b["position"]), "market_exposure_dollars": dollars(b["cost"]),
             "realized_pnl_dollars": dollars(b["realized"]), "fees_paid_dollars": dollars(b["fees"]),
-            "last_updated_ts": iso_ms(time.time())}
+            "last_updated_ts": iso_ms(b["updated"])}
 
 
 def positions(account, request):
@@ -570,6 +592,107 @@ def positions(account, request):
                            "cursor": cursor_of(start + size) if more else ""})
 
 
+# What a market may settle at (Settlement.market_result).
+RESULTS = ("yes", "no", "scalar")
+
+
+def event_ticker(ticker: str) -> str:
+    """The event a market's ticker belongs to: the ticker up to its last "-"."""
+    return ticker.rsplit("-", 1)[0]
+
+
+def settle(account, ticker, result, value=None, listed=True) -> list[dict]:
+    """The market `ticker` settles at `result`: "yes" (a YES contract pays a dollar, a NO
+    nothing), "no" (the other way) or "scalar" at `value`, the cents a YES contract pays (a NO
+    pays 100 less). As the venue settles it: its resting orders end (canceled), and each
+    subaccount holding contracts there is paid for them, its position closed (its listing
+    then shows it flat: a payout the position listing counts as it counts a fill, so that
+    lag_positions holds it back too; the fill listing never lists it) and a settlement listed
+    at GET /portfolio/settlements (held back until list_settlements() when `listed` is false:
+    a settlement listing that runs behind the positions). Returns the settlements (the
+    venue's records)."""
+    if result not in RESULTS:
+        raise ValueError(f"result must be one of {RESULTS}, not {result!r}")
+    if result == "scalar":
+        if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value <= 100:
+            raise ValueError("a scalar market settles at a value, a whole number of 0 to 100 cents a YES contract")
+        yes_cents = value
+    else:
+        yes_cents = 100 if result == "yes" else 0
+
+    from fakes.venue import now_ms_time  # noqa: PLC0415 (the venue imports this module)
+
+    def go(s):
+        t = now_ms_time()
+        for o in s["orders"].values():
+            if o["symbol"] == ticker and o["status"] == "open":
+                o.update(status="canceled", ended=t)
+        made = []
+        for own in sorted({fill_subaccount(s, f) for f in s["fills"] if f["symbol"] == ticker}):
+            book = market_books([f for f in s["fills"] if fill_subaccount(s, f) == own],
+                                account.options).get(ticker)
+            if book is None or not book["position"]:
+                continue
+            held = book["position"]
+            yes, no = (held, 0.0) if held > 0 else (0.0, -held)
+            s["seq"] += 1
+            # What closes the position at the payout: a sale of what is held, which realizes
+            # nothing of the fills' (an adjustment, never in the fill listing).
+            payout = {"n": s["seq"], "id": f"settle-{s['seq']}", "order_id": None, "symbol": ticker, "side": "sell",
+                      "outcome": "yes" if held > 0 else "no", "qty": abs(held),
+                      "price": (yes_cents if held > 0 else 100 - yes_cents) / 100.0, "time": t, "adjusted": True,
+                      "settled": True, "subaccount": own}
+            if s.get("positions_lag"):
+                payout["uncounted"] = True
+            s["fills"].append(payout)
+            record = {"n": s["seq"], "symbol": ticker, "subaccount": own, "result": result, "value": yes_cents,
+                      "yes": yes, "no": no, "yes_cost": book["cost"] if yes else 0.0,
+                      "no_cost": book["cost"] if no else 0.0,
+                      "revenue": round(yes * yes_cents + no * (100 - yes_cents)), "fees": book["fees"], "time": t,
+                      "unlisted": not listed}
+            s.setdefault("settlements", []).append(record)
+            made.append(dict(record))
+        return made
+
+    return account.change(go)
+
+
+def list_settlements(account) -> list[dict]:
+    """The settlement listing catches up: the settlements held back (settle(listed=False))
+    are listed. Returns them."""
+
+    def go(s):
+        return [dict(r) for r in s.get("settlements", []) if r.pop("unlisted", False)]
+
+    return account.change(go)
+
+
+def settlement_json(r) -> dict:
+    """A settlement as the venue lists it (the members of its client's Settlement model):
+    the contracts of each outcome held and what they cost, the payout in cents (`revenue`),
+    the cents a YES contract paid (`value`), and what the market's fills paid in fees
+    (`fee_cost`, booked with those fills)."""
+    return {"ticker": r["symbol"], "exchange_index": shard_of(r["symbol"], 4), "event_ticker": event_ticker(r["symbol"]),
+            "market_result": r["result"], "yes_count_fp": count_text(r["yes"]),
+            "yes_total_cost_dollars": dollars(r["yes_cost"]), "no_count_fp": count_text(r["no"]),
+            "no_total_cost_dollars": dollars(r["no_cost"]), "revenue": r["revenue"], "settled_time": iso_ms(r["time"]),
+            "fee_cost": dollars(r["fees"]), "value": r["value"]}
+
+
+def settlements(account, request):
+    """GET /portfolio/settlements: the account's settlements, newest first, filtered by
+    `ticker` and `event_ticker` besides what swept_page filters by (the settled time,
+    `subaccount`)."""
+    ticker, event = param(request, "ticker"), param(request, "event_ticker")
+
+    def entries(s, own):
+        return (r for r in s.get("settlements", [])
+                if not r.get("unlisted") and (own is None or r["subaccount"] == own)
+                and (not ticker or r["symbol"] == ticker) and (not event or event_ticker(r["symbol"]) == event))
+
+    return swept_page(account, request, "settlements", entries, lambda s, r: settlement_json(r))
+
+
 def routes(options):
     return [("POST", "/portfolio/events/orders", "submit", submit, False),
             ("DELETE", "/portfolio/events/orders/", "cancel", cancel, True),
@@ -578,4 +701,5 @@ def routes(options):
             ("GET", "/portfolio/orders/", "order", one_order, True),
             ("GET", "/portfolio/fills", "fills", fills, False),
             ("GET", "/portfolio/positions", "positions", positions, False),
+            ("GET", "/portfolio/settlements", "settlements", settlements, False),
             ("GET", "/historical/orders", "historical_orders", historical_orders, False)]

@@ -16,6 +16,7 @@
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 #include "net/answer_json.h"
+#include "log_capture.h"
 
 using namespace vt;
 using namespace vt::hyperliquid;
@@ -326,7 +327,7 @@ TEST(HyperliquidApi, FillsAndPositionsReadTheVaultAccount) {
       R"(,"tid":9,"oid":1,"fee":"-0.01"},{"coin":"BTC","px":"101","sz":"1","side":"A","time":)" +
       std::to_string(t - 100) + R"(,"oid":1}])";
   s.fake.route("POST /info", {Reply{200, fills}, Reply{200, fills},
-                              Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"1.5","entryPx":"100"}}]})"},
+                              Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"1.5","entryPx":"100"}}],"time":1715954589250})"},
                               Reply{200, R"({"balances":[]})"}});
   std::set<std::string> seen;
   auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
@@ -393,7 +394,7 @@ TEST(HyperliquidApi, FeesPaidInTheBaseAreBookedInTheQuote) {
 TEST(HyperliquidApi, SpotBalancesAreListedUnderTheirPairs) {
   Session s;
   s.fake.route("POST /info",
-               {kUser, Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"0.5","entryPx":"65000"}}]})"},
+               {kUser, Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"0.5","entryPx":"65000"}}],"time":1715954589250})"},
                 Reply{200, R"({"balances":[{"coin":"USDC","token":0,"total":"900"},)"
                            R"({"coin":"HYPE","token":150,"total":"3.9972","entryNtl":"99.93"},)"
                            R"({"coin":"LONELY","token":500,"total":"1"}]})"},
@@ -410,7 +411,7 @@ TEST(HyperliquidApi, SpotBalancesAreListedUnderTheirPairs) {
   EXPECT_TRUE(positions[0].cost_listed && positions[1].cost_listed);
   // USDC alone asks for no spot list.
   Session cash;
-  cash.fake.route("POST /info", {kUser, Reply{200, R"({"assetPositions":[]})"},
+  cash.fake.route("POST /info", {kUser, Reply{200, R"({"assetPositions":[],"time":1715954589250})"},
                                  Reply{200, R"({"balances":[{"coin":"USDC","token":0,"total":"900"}]})"}});
   EXPECT_TRUE(cash.api.fetch_positions().empty());
   EXPECT_EQ(cash.bodies("/info").size(), 3u);
@@ -425,7 +426,7 @@ TEST(HyperliquidApi, SpotBalancesAreListedUnderTheirPairs) {
   }
   // A spot read that fails fails the listing.
   Session failing;
-  failing.fake.route("POST /info", {kUser, Reply{200, R"({"assetPositions":[]})"}, Reply{502, "upstream down"}});
+  failing.fake.route("POST /info", {kUser, Reply{200, R"({"assetPositions":[],"time":1715954589250})"}, Reply{502, "upstream down"}});
   EXPECT_EQ(exchange_error([&] { failing.api.fetch_positions(); }),
             "hyperliquid info request failed (502 Bad Gateway): upstream down");
 }
@@ -455,7 +456,7 @@ TEST(HyperliquidApi, SpotBalancesBelowZeroAndThoseWithoutCostAreListedAsTheyAre)
     Session s;
     s.fake.route("POST /info",
                  {kUser, Reply{200, R"({"assetPositions":[{"position":{"coin":"ETH","szi":"-1.0","entryPx":"3000.0"}},)"
-                             R"({"position":{"coin":"BTC","szi":"0.1"}}]})"},
+                             R"({"position":{"coin":"BTC","szi":"0.1"}}],"time":1715954589250})"},
                   Reply{200, std::string(R"({"balances":[{"coin":"USDC","token":0,"total":"-5"},)") + c.balance + "]}"},
                   Reply{200, spot_list}});
     const auto got = s.api.fetch_positions();
@@ -526,7 +527,7 @@ TEST(HyperliquidApi, ReadsTheAccountTheVenueNamesForTheSigningKey) {
   const std::string signer = address_text(s.api.wallet_address());
   s.fake.route("POST /info",
                {Reply{502, "busy"}, Reply{200, R"({"role":"agent","data":{"user":")" + account + R"("}})"},
-                Reply{200, R"({"assetPositions":[{"position":{"coin":"ETH","szi":"0.5","entryPx":"3000"}}]})"},
+                Reply{200, R"({"assetPositions":[{"position":{"coin":"ETH","szi":"0.5","entryPx":"3000"}}],"time":1715954589250})"},
                 Reply{200, R"({"balances":[]})"}, Reply{200, "[]"}});
   EXPECT_EQ(exchange_error([&] { s.api.fetch_positions(); }),
             "hyperliquid: the account the signing key " + signer +
@@ -664,4 +665,81 @@ TEST(OrderMarketMap, LinksAndCap) {
   map.insert("new", "N");  // the 10,001st entry resets the map
   EXPECT_EQ(map.size(), 1u);
   EXPECT_EQ(map.market_of("new"), "N");
+}
+
+// The perpetuals' listing carries when the venue took it (clearinghouseState's "time", in
+// milliseconds of the fills' clock): the listing's stamp and each perpetual's. The spot
+// answer documents none: its balances stay unstamped unless it gives one. A time that is
+// missing or reads as no plausible time leaves the perpetuals unstamped and says what it
+// lacked.
+TEST(HyperliquidApi, ThePerpetualsListingIsStampedByTheVenuesTime) {
+  const std::string spot_list = R"({"universe":[{"tokens":[150,0],"name":"@107","index":107}],)"
+                                R"("tokens":[{"name":"USDC","index":0},{"name":"HYPE","index":150}]})";
+  const std::string hype = R"({"coin":"HYPE","token":150,"total":"2","entryNtl":"50"})";
+  struct Case {
+    const char* perps_time;  // the member's JSON, or null: none
+    const char* spot_time;
+    double stamp;            // NaN: unstamped
+    double spot_stamp;
+    const char* missing;
+  };
+  const double none = std::nan("");
+  const Case cases[] = {
+      {"1715954589250", nullptr, 1715954589.25, none, ""},
+      {R"("1715954589250")", nullptr, 1715954589.25, none, ""},  // as text, as a fill's time may be
+      {"1715954589250", "1715954589400", 1715954589.25, 1715954589.4, ""},
+      {nullptr, nullptr, none, none, "time"},
+      {"null", nullptr, none, none, "time null"},
+      {R"("soon")", nullptr, none, none, R"(time "soon")"},
+      {"-5", nullptr, none, none, "time -5"},
+      {"0", nullptr, none, none, "time 0"},                          // before 2000
+      {"4102444800000", nullptr, none, none, "time 4102444800000"},  // 2100: a day past the clock and more
+  };
+  for (const Case& c : cases) {
+    auto with_time = [](std::string body, const char* t) {
+      return t ? body.insert(body.size() - 1, std::string(R"(,"time":)") + t) : body;
+    };
+    Session s;
+    s.fake.route("POST /info",
+                 {kUser,
+                  Reply{200, with_time(R"({"assetPositions":[{"position":{"coin":"ETH","szi":"-1.0","entryPx":"3000"}},)"
+                                       R"({"position":{"coin":"BTC","szi":"0.1","entryPx":"60000"}}]})",
+                                       c.perps_time)},
+                  Reply{200, with_time(R"({"balances":[)" + hype + "]}", c.spot_time)}, Reply{200, spot_list}});
+    std::string missing;
+    const PositionListing got = s.api.fetch_position_listing(missing);
+    const std::string name = c.perps_time ? c.perps_time : "(none)";
+    ASSERT_EQ(market_ids(got.positions), (std::vector<std::string>{"ETH", "BTC", "@107"})) << name;
+    auto same = [](double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b; };
+    EXPECT_TRUE(same(got.stamp, c.stamp)) << name << ": " << got.stamp;
+    EXPECT_TRUE(same(got.positions[0].listed_at, c.stamp)) << name;
+    EXPECT_TRUE(same(got.positions[1].listed_at, c.stamp)) << name;
+    EXPECT_TRUE(same(got.positions[2].listed_at, c.spot_stamp)) << name;
+    EXPECT_EQ(missing, c.missing) << name;
+  }
+}
+
+// The connector reads a listing without its stamp as unstamped and says so once, however
+// many such listings follow; the positions themselves are taken as listed.
+TEST(HyperliquidApi, AListingWithoutItsStampIsLoggedOnce) {
+  test_support::FakeVenueClient venue;
+  std::vector<Reply> answers{kUser};
+  for (int i = 0; i < 3; ++i) {
+    answers.push_back(Reply{200, R"({"assetPositions":[{"position":{"coin":"ETH","szi":"2"}}]})"});
+    answers.push_back(Reply{200, R"({"balances":[]})"});
+  }
+  venue.fake.route("POST /info", answers);
+  HyperliquidExchange exchange(kKey, false, venue.fake.url(), std::nullopt, venue.runtime);
+  test_support::capture_log();
+  for (int i = 0; i < 3; ++i) {
+    const PositionListing listing = exchange.fetch_position_listing();
+    ASSERT_EQ(market_ids(listing.positions), std::vector<std::string>{"ETH"});
+    EXPECT_TRUE(std::isnan(listing.stamp));
+    EXPECT_TRUE(std::isnan(listing.positions[0].listed_at));
+  }
+  const std::string log = test_support::without_colours(test_support::captured_log());
+  const std::string line = R"(hyperliquid: position listing without its stamp: read as unstamped missing="time")";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "once per connector: " << log;
+  EXPECT_NE(log.find("WARN"), std::string::npos) << log;
 }

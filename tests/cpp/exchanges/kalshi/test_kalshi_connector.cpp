@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <vector>
 #include <string>
@@ -14,6 +15,7 @@
 #include "net/fake_http.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
+#include "log_capture.h"
 
 using namespace vt;
 using vt::test_support::FakeHttp;
@@ -29,6 +31,15 @@ namespace {
 const std::string kOrders = "POST /trade-api/v2/portfolio/events/orders";
 const std::string kFills = "GET /trade-api/v2/portfolio/fills";
 const std::string kPositions = "GET /trade-api/v2/portfolio/positions";
+const std::string kSettlements = "GET /trade-api/v2/portfolio/settlements";
+
+// The requests whose target starts with `path`, in the order sent.
+std::vector<Recorded> requests_to(const FakeHttp& fake, const std::string& path) {
+  std::vector<Recorded> out;
+  for (Recorded& r : fake.requests())
+    if (r.target.rfind(path, 0) == 0) out.push_back(std::move(r));
+  return out;
+}
 
 struct Venue {
   FakeHttp fake;
@@ -262,17 +273,20 @@ TEST(KalshiConnector, FillPollingSweepsThePagesThenAsksFromTheNewestFill) {
   EXPECT_EQ(first[0].fill_id.rfind("kalshi_fill_", 0), 0u);
   EXPECT_TRUE(v.kalshi->poll_fills().empty());
   EXPECT_TRUE(v.kalshi->poll_fills().empty());  // 401: no fills, no error, the mark stays
-  auto reqs = v.fake.requests();
-  ASSERT_EQ(reqs.size(), 6u);
-  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?limit=1000&subaccount=0");
-  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?limit=1000&cursor=a+b%26c&subaccount=0");
-  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&limit=1000&subaccount=0");
-  EXPECT_EQ(reqs[5].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&limit=1000&subaccount=0");
-  for (int i = 2; i < 6; ++i) EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/fills"));
+  auto reqs = requests_to(v.fake, "/trade-api/v2/portfolio/fills");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].target, "/trade-api/v2/portfolio/fills?limit=1000&subaccount=0");
+  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/fills?limit=1000&cursor=a+b%26c&subaccount=0");
+  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&limit=1000&subaccount=0");
+  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150&limit=1000&subaccount=0");
+  for (const Recorded& r : reqs) EXPECT_TRUE(signed_over(r, "GET", "/trade-api/v2/portfolio/fills"));
+  // The settlements are asked for after each sweep that read the fill listing to its end
+  // (the first two polls), none after the 401.
+  EXPECT_EQ(v.fake.count(kSettlements), 2u);
   // Both orders filled: nothing is left to cancel but what the venue lists resting.
   v.fake.route(kListing, {resting({})});
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
-  EXPECT_EQ(v.fake.requests().size(), 7u);
+  EXPECT_EQ(v.fake.requests().size(), 9u);
   EXPECT_EQ(v.fake.requests().back().target, "/trade-api/v2/portfolio/orders?status=resting&limit=1000&subaccount=0");
 }
 
@@ -293,12 +307,48 @@ TEST(KalshiConnector, FailedPageIsAskedAgainAndTheStoreMarkStartsTheSweep) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].fill_id, "f2");
   EXPECT_TRUE(v.kalshi->poll_fills().empty());
-  auto reqs = v.fake.requests();
+  auto reqs = requests_to(v.fake, "/trade-api/v2/portfolio/fills");
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&limit=1000&subaccount=0");
   EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&limit=1000&cursor=p2&subaccount=0");
   EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&limit=1000&cursor=p2&subaccount=0");
   EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?min_ts=1704067443&limit=1000&subaccount=0");  // 00:05:03 less 60 s
+}
+
+// The settlements are read as the fills are, after them, from the same mark: page after
+// page behind the cursor, and from the newest settlement on once the listing was read to
+// its end. A settlement page that fails leaves the poll's fills standing, and is asked for
+// again by the next poll.
+TEST(KalshiConnector, SettlementsFollowTheFillsFromTheSameMark) {
+  Venue v;
+  v.kalshi->resume_fill_history(1704067300.0);
+  const std::string settled = R"({"ticker":"KX-A","market_result":"yes","yes_count_fp":"2.00","no_count_fp":"0.00",
+                                  "revenue":200,"settled_time":"2024-01-01T00:06:00Z"})";
+  v.fake.route(kFills, {Reply{200, R"({"cursor":"","fills":[{"fill_id":"f1","ticker":"KX-A","count_fp":"2.00",
+                                       "outcome_side":"yes","book_side":"bid","yes_price_dollars":"0.40",
+                                       "created_time":"2024-01-01T00:05:00Z"}]})"},
+                        Reply{200, R"({"cursor":"","fills":[]})"}, Reply{200, R"({"cursor":"","fills":[]})"}});
+  v.fake.route(kSettlements, {Reply{503, "busy"}, Reply{200, R"({"cursor":"s2","settlements":[)" + settled + "]}"},
+                              Reply{200, R"({"cursor":"","settlements":[]})"}});
+  auto first = v.kalshi->poll_fills();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].fill_id, "f1");
+  EXPECT_FALSE(first[0].settlement);
+  auto second = v.kalshi->poll_fills();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].fill_id, "settlement:KX-A:2024-01-01T00:06:00Z");
+  EXPECT_TRUE(second[0].settlement);
+  EXPECT_EQ(second[0].price, 1.0);
+  EXPECT_TRUE(v.kalshi->poll_fills().empty());
+  auto reqs = requests_to(v.fake, "/trade-api/v2/portfolio/settlements");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].target, "/trade-api/v2/portfolio/settlements?min_ts=1704067240&limit=1000&subaccount=0");
+  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/settlements?min_ts=1704067240&limit=1000&subaccount=0");
+  EXPECT_EQ(reqs[2].target,
+            "/trade-api/v2/portfolio/settlements?min_ts=1704067240&limit=1000&cursor=s2&subaccount=0");
+  // 00:06:00 less the minute the sweeps read again.
+  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/settlements?min_ts=1704067500&limit=1000&subaccount=0");
+  for (const Recorded& r : reqs) EXPECT_TRUE(signed_over(r, "GET", "/trade-api/v2/portfolio/settlements"));
 }
 
 TEST(KalshiConnector, PollFailuresNeverRaise) {
@@ -330,6 +380,59 @@ TEST(KalshiConnector, Positions) {
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->fetch_positions(); }),
             "exchange error: kalshi: position fetch failed (500 Internal Server Error): x");
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->fetch_positions(); }).rfind("exchange error: kalshi: position parse error: ", 0), 0u);
+}
+
+// Each market position carries the last time the venue changed it ("last_updated_ts", on
+// the clock of the fills' created_time, its fraction of a second kept): every fill stamped
+// up to it is in the listing. A row without a readable one leaves its position unstamped,
+// and the connector says so once, whatever the rows and listings after.
+TEST(KalshiConnector, PositionsCarryTheirLastUpdate) {
+  struct Case {
+    const char* member;  // the row's "last_updated_ts" member, or nullptr: none
+    double listed_at;    // NaN: unstamped
+  };
+  const double none = std::nan("");
+  const Case cases[] = {
+      {R"("last_updated_ts":"2024-05-17T14:03:09.250Z")", 1715954589.25},
+      {R"("last_updated_ts":"2024-05-17T14:03:09.123456Z")", 1715954589.123456},
+      {R"("last_updated_ts":1715954589.5)", 1715954589.5},
+      {nullptr, none},
+      {R"("last_updated_ts":null)", none},
+      {R"("last_updated_ts":"yesterday")", none},
+      {R"("last_updated_ts":"1970-01-01T00:00:01Z")", none},  // no venue's time
+  };
+  for (const Case& c : cases) {
+    Venue v;
+    std::string row = R"({"ticker":"KX-A","position_fp":"3.00","market_exposure_dollars":"1.20")";
+    if (c.member) row += std::string(",") + c.member;
+    row += "}";
+    v.fake.route(kPositions, {Reply{200, R"({"market_positions":[)" + row + "]}"}});
+    const PositionListing got = v.kalshi->fetch_position_listing();
+    ASSERT_EQ(got.positions.size(), 1u) << row;
+    EXPECT_TRUE(std::isnan(got.stamp)) << "no stamp of the whole listing";
+    if (std::isnan(c.listed_at))
+      EXPECT_TRUE(std::isnan(got.positions[0].listed_at)) << row;
+    else
+      EXPECT_DOUBLE_EQ(got.positions[0].listed_at, c.listed_at) << row;
+  }
+
+  Venue v;
+  v.fake.route(kPositions, {Reply{200, R"({"market_positions":[
+      {"ticker":"KX-A","position_fp":"3.00","last_updated_ts":"2024-05-17T14:03:09.250Z"},
+      {"ticker":"KX-B","position_fp":"-2.00","last_updated_ts":"soon"},
+      {"ticker":"KX-C","position_fp":"1.00"}]})"}});
+  test_support::capture_log();
+  for (int i = 0; i < 2; ++i) {
+    const PositionListing got = v.kalshi->fetch_position_listing();
+    ASSERT_EQ(got.positions.size(), 3u);
+    EXPECT_DOUBLE_EQ(got.positions[0].listed_at, 1715954589.25);
+    EXPECT_TRUE(std::isnan(got.positions[1].listed_at));
+    EXPECT_TRUE(std::isnan(got.positions[2].listed_at));
+  }
+  const std::string log = test_support::without_colours(test_support::captured_log());
+  const std::string line = R"(kalshi: position listing without its stamp: read as unstamped missing="last_updated_ts \"soon\"")";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("without its stamp"), log.rfind("without its stamp")) << "once per connector: " << log;
 }
 
 namespace {

@@ -116,6 +116,10 @@ TEST(KalshiFill, ActionFeeMakerAndTime) {
   EXPECT_EQ(one(R"({"ts":1704067200})").timestamp, 1704067200.0);
   EXPECT_EQ(one(R"({"ts":"1704067200.25"})").timestamp, 1704067200.25);
   EXPECT_EQ(one(R"({"created_time":null,"ts":5})").timestamp, 0.0);
+  // The venue's finest time first: created_time to the microsecond it gives, over the
+  // whole-second ts of the same fill.
+  EXPECT_DOUBLE_EQ(one(R"({"created_time":"2024-01-01T00:00:00.123456Z","ts":1704067200})").timestamp,
+                   1704067200.123456);
 
   Fill f = one(R"({"fill_id":"f1","order_id":"o1","ticker":"T1"})");
   EXPECT_EQ(f.fill_id, "f1");
@@ -377,4 +381,108 @@ TEST(KalshiSubaccount, OfARecord) {
                         Case{R"({"subaccount_number":"nan"})", Subaccount::Unreadable},
                         Case{R"({"subaccount_number":[0]})", Subaccount::Unreadable}})
     EXPECT_EQ(subaccount_of(json::parse(c.record)), c.whose) << c.record;
+}
+
+// A settlement is booked as the sale of the net contracts held, at what one of them paid.
+// The payouts below are worked out by hand from the record's revenue and counts: revenue =
+// yes x paid + no x (1 - paid), paid a YES contract's payout in dollars.
+TEST(KalshiSettlement, TheSaleOfTheNetCountAtWhatTheVenuePaid) {
+  struct Case {
+    const char* name;
+    const char* record;
+    Side side;
+    double size;
+    double price;
+  };
+  const char* at = R"("settled_time":"2024-01-01T00:00:10Z")";
+  auto with = [&](const std::string& members) { return "{" + members + "," + at + "}"; };
+  const std::string yes_won = with(R"("ticker":"KX-A","market_result":"yes","yes_count_fp":"4.00","no_count_fp":"0.00",
+                                      "yes_total_cost_dollars":"1.6000","revenue":400,"value":100)");
+  const std::string yes_lost = with(R"("ticker":"KX-A","market_result":"no","yes_count_fp":"4.00","no_count_fp":"0.00",
+                                       "revenue":0,"value":0)");
+  const std::string no_won = with(R"("ticker":"KX-A","market_result":"no","yes_count_fp":"0.00","no_count_fp":"2.50",
+                                      "revenue":250)");
+  const std::string scalar = with(R"("ticker":"KX-A","market_result":"scalar","yes_count_fp":"0.00",
+                                      "no_count_fp":"10.00","revenue":700,"value":30)");
+  // Both outcomes listed: 4 YES and 1 NO settled yes pay 400 (the NO nothing): 3 YES net at 1.
+  const std::string both = with(R"("ticker":"KX-A","market_result":"yes","yes_count_fp":"4.00","no_count_fp":"1.00",
+                                    "revenue":400)");
+  // The older whole counts, and no revenue: the result says what a contract paid.
+  const std::string older = with(R"("ticker":"KX-A","market_result":"no","yes_count":0,"no_count":3)");
+  const std::string scalar_value = with(R"("ticker":"KX-A","market_result":"scalar","yes_count_fp":"2.00",
+                                            "no_count_fp":"0.00","value":45)");
+  const Case cases[] = {
+      {"YES held, yes", yes_won.c_str(), Side::Yes, 4.0, 1.0},
+      {"YES held, no", yes_lost.c_str(), Side::Yes, 4.0, 0.0},
+      {"NO held, no", no_won.c_str(), Side::No, 2.5, 1.0},
+      {"NO held, scalar at 30 cents", scalar.c_str(), Side::No, 10.0, 0.70},
+      {"both held", both.c_str(), Side::Yes, 3.0, 1.0},
+      {"older counts, no revenue", older.c_str(), Side::No, 3.0, 1.0},
+      {"scalar value, no revenue", scalar_value.c_str(), Side::Yes, 2.0, 0.45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    live::EntryFill e = settlement_of_record(json::parse(c.record), [](const std::string&) { return true; });
+    ASSERT_TRUE(e.fill.has_value());
+    const Fill& f = *e.fill;
+    EXPECT_TRUE(f.settlement);
+    EXPECT_EQ(f.fill_id, "settlement:KX-A:2024-01-01T00:00:10Z");
+    EXPECT_EQ(f.order_id, "");
+    EXPECT_EQ(f.market_id, "KX-A");
+    EXPECT_EQ(f.side, c.side);
+    EXPECT_EQ(f.order_side, OrderSide::Sell);
+    EXPECT_DOUBLE_EQ(f.size, c.size);
+    EXPECT_NEAR(f.price, c.price, 1e-12);
+    EXPECT_EQ(f.fee, 0.0);
+    EXPECT_EQ(f.timestamp, 1704067210.0);
+    EXPECT_EQ(f.exchange, "kalshi");
+  }
+}
+
+// What no sale can be made of: passed over where nothing is held net (or another
+// subaccount's, or one seen already), an unreadable entry where the record cannot say.
+TEST(KalshiSettlement, RecordsThatBookNothing) {
+  struct Case {
+    const char* name;
+    const char* record;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {"as many NO as YES", R"({"ticker":"KX-A","settled_time":"2024-01-01T00:00:10Z","yes_count_fp":"2.00",
+                                 "no_count_fp":"2.00","revenue":200})", false},
+      {"nothing held", R"({"ticker":"KX-A","settled_time":"2024-01-01T00:00:10Z","yes_count_fp":"0.00",
+                            "no_count_fp":"0.00","revenue":0})", false},
+      {"another subaccount's", R"({"ticker":"KX-A","settled_time":"2024-01-01T00:00:10Z","yes_count_fp":"1.00",
+                                    "revenue":100,"subaccount_number":2})", false},
+      {"no ticker", R"({"settled_time":"2024-01-01T00:00:10Z","yes_count_fp":"1.00","revenue":100})", true},
+      {"no settled time", R"({"ticker":"KX-A","yes_count_fp":"1.00","revenue":100})", true},
+      {"a settled time that is no time", R"({"ticker":"KX-A","settled_time":"soon","yes_count_fp":"1.00",
+                                              "revenue":100})", true},
+      {"no counts", R"({"ticker":"KX-A","settled_time":"2024-01-01T00:00:10Z","revenue":100})", true},
+      {"a count that is no count", R"({"ticker":"KX-A","settled_time":"2024-01-01T00:00:10Z","yes_count_fp":"-1.00",
+                                        "revenue":0})", true},
+      // 2 YES cannot pay 3 dollars.
+      {"more revenue than the contracts pay", R"({"ticker":"KX-A","settled_time":"2024-01-01T00:00:10Z",
+                                                   "yes_count_fp":"2.00","no_count_fp":"0.00","revenue":300})", true},
+      {"no revenue and a scalar without its value", R"({"ticker":"KX-A","settled_time":"2024-01-01T00:00:10Z",
+                                                         "market_result":"scalar","yes_count_fp":"2.00"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    live::EntryFill e = settlement_of_record(json::parse(c.record), [](const std::string&) { return true; });
+    EXPECT_FALSE(e.fill.has_value());
+    EXPECT_EQ(e.unreadable != nullptr, c.unreadable);
+  }
+  // One the connector reported already.
+  int asked = 0;
+  live::EntryFill seen = settlement_of_record(
+      json::parse(R"({"ticker":"KX-A","settled_time":"2024-01-01T00:00:10Z","yes_count_fp":"1.00","revenue":100})"),
+      [&](const std::string& id) {
+        ++asked;
+        EXPECT_EQ(id, "settlement:KX-A:2024-01-01T00:00:10Z");
+        return false;
+      });
+  EXPECT_FALSE(seen.fill.has_value());
+  EXPECT_EQ(seen.unreadable, nullptr);
+  EXPECT_EQ(asked, 1);
 }
