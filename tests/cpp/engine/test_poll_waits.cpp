@@ -20,6 +20,7 @@
 
 #include "engine/engine.h"
 #include "exchanges/live/fill_pages.h"
+#include "exchanges/venue_test_support.h"
 #include "loose_limits.h"
 #include "net/concurrent.h"
 #include "util/clock.h"
@@ -60,9 +61,9 @@ struct Listing {
   }
 };
 
-class ListedVenue : public Exchange {
+class HeldVenue : public Exchange {
  public:
-  ListedVenue(std::shared_ptr<Listing> listing, std::string name, std::chrono::milliseconds timeout = 30000ms)
+  HeldVenue(std::shared_ptr<Listing> listing, std::string name, std::chrono::milliseconds timeout = 30000ms)
       : l_(std::move(listing)), name_(std::move(name)), timeout_(timeout) {}
 
   std::string submit_order(const OrderRequest&) override {
@@ -136,9 +137,9 @@ struct TwoVenues {
   Engine engine{test_support::loose_limits()};
   // `timeout`: both venues' request time-out.
   explicit TwoVenues(std::chrono::milliseconds timeout = 30000ms) {
-    engine.attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<ListedVenue>(slow, "alpaca", timeout));
+    engine.attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<HeldVenue>(slow, "alpaca", timeout));
     engine.attach_connector(ExchangeBackend::Kind::Hyperliquid,
-                            std::make_unique<ListedVenue>(quiet, "hyperliquid", timeout));
+                            std::make_unique<HeldVenue>(quiet, "hyperliquid", timeout));
   }
 };
 
@@ -192,12 +193,8 @@ TEST(PollWaits, PollFillsEndsByItsDeadlineWhateverAVenueHolds) {
 // could not be booked and leaves it listed; the next poll ends it once the hold is gone.
 TEST(PollWaits, ACancelWaitsForAnotherThreadsBookingOnlyUntilItsDeadline) {
   TwoVenues v(1000ms);
-  OrderRequest r;
-  r.market_id = "AAPL";
+  OrderRequest r = test_support::order_request("AAPL", 2.0, 0.5);
   r.side = Side::Long;
-  r.order_side = OrderSide::Buy;
-  r.size = 2.0;
-  r.price = 0.5;
   const std::string id = v.engine.submit_order(r, std::string("alpaca"));
   {
     std::lock_guard<std::mutex> lk(v.slow->mu);
