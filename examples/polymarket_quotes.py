@@ -1,5 +1,7 @@
 """Quote one Polymarket market: a bid and an ask around a mid price, skewed by the
-inventory the fills build up, refreshed every cycle; all orders canceled at the end.
+inventory the fills build up, refreshed every cycle; all orders canceled at the end. The
+venue sells only shares the account holds, so the ask offers what the token's balance holds
+(none until a bid fills or the account holds the token), at most the quote's size.
 
 Credentials and settings come from the environment:
 
@@ -66,12 +68,22 @@ def main() -> int:
             bid = round(max(0.01, center - half_spread), 2)
             ask = round(min(0.99, center + half_spread), 2)
             canceled = engine.cancel_market(token)
+            held, _ = engine.get_token_balance_allowance(token)  # what a sale may offer
+            ask_size = round(min(size, held), 2)
             try:
-                ids = engine.submit_quotes(token, [vt.Quote(bid, ask, size)], vt.Side.Yes, token_id=token)
+                if ask_size >= size:
+                    ids = engine.submit_quotes(token, [vt.Quote(bid, ask, size)], vt.Side.Yes, token_id=token)
+                else:
+                    ids = [engine.submit_order(vt.OrderRequest(token, vt.Side.Yes, vt.OrderSide.Buy, size, bid,
+                                                               token_id=token))]
+                    if ask_size > 0:
+                        ids.append(engine.submit_order(vt.OrderRequest(token, vt.Side.Yes, vt.OrderSide.Sell,
+                                                                       ask_size, ask, token_id=token)))
             except (ValueError, RuntimeError) as e:  # risk refusal or venue rejection
                 print(f"cycle {cycle}: quotes refused: {e}")
                 ids = []
-            print(f"cycle {cycle}: canceled {canceled}, quoted {bid:.2f} / {ask:.2f} x {size:g} -> {ids}")
+            offered = f"{ask:.2f}" + (f" ({ask_size:g} held)" if ask_size < size else "")
+            print(f"cycle {cycle}: canceled {canceled}, quoted {bid:.2f} / {offered} x {size:g} -> {ids}")
             for order_id in ids:
                 try:
                     print(f"  {order_id} scoring: {engine.check_order_scoring(order_id)}")

@@ -39,8 +39,9 @@ from fakes.worker import enter_own_namespace  # noqa: E402
 enter_own_namespace()
 
 # Keep the engines' shutdown warnings out of the test output; tests that check
-# log lines run the module in a subprocess with their own environment.
-os.environ.setdefault("VANTREL_LOG", "error")
+# log lines run the module in a subprocess with their own environment, or read this
+# process's ERROR lines (own_log): so the level is this, whatever the shell says.
+os.environ["VANTREL_LOG"] = "error"
 
 
 def testing_module_dir():

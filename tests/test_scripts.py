@@ -2,7 +2,8 @@
 own checkout's .venv, and from nowhere else: a checkout without either is told so.
 scripts/setup.sh installs and builds what running the module needs, and with --tests
 (scripts/test.sh) what the tests need too, each once; it waits a bounded time for another
-package manager's lock, and past it says why it stops."""
+package manager's lock, and past it says why it stops. scripts/test.sh runs the tests its
+arguments name (a Python file runs without the C++ tests), every test when they name none."""
 import os
 import pathlib
 import shutil
@@ -232,3 +233,101 @@ def test_setup_ends_with_the_cause_when_the_package_manager_fails(tmp_path, lock
     assert r.stderr.splitlines()[-2:] == said
     assert "waiting" not in r.stdout
     assert log.read_text() == ""  # nothing installed, nothing built
+
+
+# ---------------------------------------------------------------------------
+# scripts/test.sh: what the arguments name runs, and only that
+
+# Records its call, and the settings of the shell the tests must not see.
+STUB_CALL = """#!/usr/bin/env bash
+echo "{name} $* | PYTHONPATH=${{PYTHONPATH-}} VANTREL_LOG=${{VANTREL_LOG-}} NO_COLOR=${{NO_COLOR-}}" >> {log}
+"""
+CPP_FILE = """#include <gtest/gtest.h>
+TEST(Timeline, ListsOnce) {}
+  TEST_F(TimelineFixture, Cuts) {}
+TEST_P(Tiers, Cross) {}
+INSTANTIATE_TEST_SUITE_P(Some, Tiers, ::testing::Values(1));
+"""
+
+
+@pytest.fixture
+def test_checkout(tmp_path):
+    """A checkout holding test.sh, with stubs for what it runs (the set-up, the network namespace,
+    the .venv's python, the C++ test binary, ctest) that record their calls; returns run(*args),
+    which gives test.sh's result and the calls it made, as (program, arguments, the shell's
+    PYTHONPATH, VANTREL_LOG and NO_COLOR as the program saw them)."""
+    checkout, stubs, log = tmp_path / "checkout", tmp_path / "stubs", tmp_path / "calls.log"
+    build = checkout / "build" / "cp313-cp313-linux_x86_64"
+    for folder in (checkout / "scripts", checkout / ".venv" / "bin", build, stubs, checkout / "tests" / "cpp" / "a"):
+        folder.mkdir(parents=True)
+    shutil.copy(ROOT / "scripts" / "test.sh", checkout / "scripts" / "test.sh")
+    (build / "CTestTestfile.cmake").write_text("")
+    (checkout / "tests" / "cpp" / "a" / "test_timeline.cpp").write_text(CPP_FILE)
+    (checkout / "tests" / "cpp" / "a" / "helpers.cpp").write_text("int helper() { return 1; }\n")
+    for path, name in [(checkout / "scripts" / "setup.sh", "setup"), (checkout / "scripts" / "netns.sh", "netns"),
+                       (checkout / ".venv" / "bin" / "python", "python"), (build / "vantrel_cpp_tests", "cpp_tests"),
+                       (stubs / "ctest", "ctest")]:
+        path.write_text(STUB_CALL.format(name=name, log=log))
+        path.chmod(0o755)
+    env = dict(os.environ, PATH=f"{stubs}{os.pathsep}{os.environ['PATH']}", PYTHONPATH="/elsewhere",
+               VANTREL_LOG="off", NO_COLOR="1")
+
+    def run(*args):
+        log.write_text("")
+        r = subprocess.run(["bash", str(checkout / "scripts" / "test.sh"), *args], capture_output=True, text=True,
+                           env=env, cwd=checkout, timeout=60)
+        calls = []
+        for line in log.read_text().splitlines():
+            call, shell = line.split(" | ")
+            name, _, rest = call.partition(" ")
+            calls.append((name, rest, shell))
+        return r, calls
+
+    return run
+
+
+def pytest_args(calls):
+    """The arguments pytest was given after test.sh's own, or None when it did not run."""
+    runs = [rest for name, rest, _ in calls if "-m pytest" in rest]
+    assert len(runs) <= 1, calls
+    return runs[0].split("--dist worksteal", 1)[1].strip() if runs else None
+
+
+# the arguments, whether ctest runs every C++ test, the filter the C++ binary runs, pytest's arguments
+# (None: pytest does not run)
+RUNS = [
+    ([], True, None, ""),
+    (["-n", "0"], True, None, "-n 0"),
+    (["--basetemp", "/tmp/x", "-x"], True, None, "--basetemp /tmp/x -x"),  # an option's value names no test
+    (["tests/net/test_http_client.py"], False, None, "tests/net/test_http_client.py"),
+    (["-n", "0", "tests/net/test_http_client.py::test_redirect_policy"], False, None,
+     "-n 0 tests/net/test_http_client.py::test_redirect_policy"),
+    (["-k", "kalshi", "-x"], False, None, "-k kalshi -x"),
+    (["--cpp"], True, None, None),
+    (["--cpp", "tests/net/test_http_client.py"], True, None, "tests/net/test_http_client.py"),
+    (["tests/cpp/a/test_timeline.cpp"], False, "Timeline.ListsOnce:TimelineFixture.Cuts:*/Tiers.Cross/*", None),
+    (["--gtest_filter=FillPoll.*", "tests/fakes"], False, "FillPoll.*", "tests/fakes"),
+]
+
+
+@pytest.mark.parametrize("args, every_cpp, cpp_filter, pytest_given", RUNS)
+def test_the_test_script_runs_what_its_arguments_name(test_checkout, args, every_cpp, cpp_filter, pytest_given):
+    r, calls = test_checkout(*args)
+    assert r.returncode == 0, r.stderr
+    assert calls[0][:2] == ("setup", "--tests")
+    assert any(name == "ctest" for name, _, _ in calls) == every_cpp
+    binary = [rest for name, rest, _ in calls if name == "cpp_tests"]
+    assert binary == ([f"--gtest_filter={cpp_filter}"] if cpp_filter else [])
+    assert pytest_args(calls) == pytest_given
+    # What the shell holds of these reaches neither the set-up nor the tests.
+    assert {shell for _, _, shell in calls} == {"PYTHONPATH= VANTREL_LOG= NO_COLOR="}
+
+
+@pytest.mark.parametrize("args, said", [
+    (["tests/cpp/a/test_missing.cpp"], "test: no C++ test file tests/cpp/a/test_missing.cpp"),
+    (["tests/cpp/a/helpers.cpp"], "test: tests/cpp/a/helpers.cpp holds no test (TEST, TEST_F or TEST_P)"),
+])
+def test_the_test_script_refuses_a_cpp_file_it_cannot_run_before_the_set_up(test_checkout, args, said):
+    r, calls = test_checkout(*args)
+    assert r.returncode == 2 and r.stderr.startswith(said), r.stderr
+    assert calls == []

@@ -92,8 +92,9 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
 
 std::unique_ptr<PositionTracker> Engine::new_position_book() {
   // A sell past what is held opens a short where the fill's venue lets the account be
-  // short its market, and Yes and No net where it keeps one position per market (asked
-  // of the venue's connector; a venue the engine does not hold does neither).
+  // short its market, Yes and No net where it keeps one position per market, and sizes
+  // lie on the increment the venue counts them in (asked of the venue's connector; a
+  // venue the engine does not hold does none of these).
   return std::make_unique<PositionTracker>(
       [this](const std::string& exchange, const std::string& market_id) {
         auto it = exchanges_.find(exchange);
@@ -102,6 +103,12 @@ std::unique_ptr<PositionTracker> Engine::new_position_book() {
       [this](const std::string& exchange) {
         auto it = exchanges_.find(exchange);
         return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().nets_outcomes();
+      },
+      [this](const std::string& exchange, const std::string& market_id) {
+        auto it = exchanges_.find(exchange);
+        if (it == exchanges_.end() || !it->second.exchange) return 0.0;
+        const std::optional<double> step = it->second.as_exchange().size_increment(market_id);
+        return step && std::isfinite(*step) && *step > 0.0 ? *step : 0.0;
       });
 }
 

@@ -28,18 +28,75 @@ struct Change {
 // A size counts as held when it is not 0 (a NaN never is).
 inline bool held(double size) { return size > 0.0 || size < 0.0; }
 
+// ---- sizes on the venue's increment
+//
+// A venue counts what the account holds of a market in whole increments of its sizes
+// (Exchange::size_increment: Polymarket's token units, Kalshi's hundredths of a contract,
+// Hyperliquid's size or balance decimals, ...); binary floating point does not (5.86 +
+// 2.9 - 2.9 is 5.859999999999999). Every size the arithmetic below leaves, and every size
+// a listing gives (PositionTracker), goes through on_step, so that a line holds what its
+// venue holds, to the bit of the decimal's nearest double.
+
+// multiple_of for a step that is neither 1/k nor whole (0.3, 2.5): through the step's
+// shortest decimal (positions.cpp).
+double decimal_multiple(double count, double step);
+
+// `count` increments of `step` as the double nearest to the decimal count x step, `step`
+// read as its shortest decimal (0.01 is one hundredth): 586 increments of 0.01 are 5.86,
+// where 586 x 0.01 in binary is not. Exact for a step of 1/k (0.01, 0.0025, 1e-6) or a
+// whole step, and for any decimal step whose multiple has at most 15 digits.
+inline double multiple_of(double count, double step) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53: every whole number below it is a double
+  if (step >= 1.0 && step == std::floor(step)) return count * step;  // exact while it lies below 2^53
+  const double k = std::nearbyint(1.0 / step);
+  if (k >= 1.0 && k < kExact && 1.0 / k == step) return count / k;  // two whole numbers: correctly rounded
+  return decimal_multiple(count, step);
+}
+
+// A size on the increment `step` (0: none known): within float noise of a multiple of it,
+// 10^-12 of `scale` (the larger of the sizes it was worked out from) or of itself, it is
+// that multiple, exactly (multiple_of); any other size stays as it is, as the venue states
+// it (a listing of a holding off the increment of the venue's orders, dust a deposit
+// left), so that no position grows past what is held. The noise of one sum or difference
+// of sizes on the increment is a few units of the last place of the larger: far inside.
+inline double on_step(double size, double scale, double step) {
+  if (!(step > 0.0) || !std::isfinite(size)) return size;
+  const double count = std::nearbyint(size / step);
+  const double m = multiple_of(count, step);
+  const double noise = 1e-12 * std::max(std::fabs(scale), std::fabs(size));
+  return std::fabs(size - m) <= noise ? m : size;
+}
+
 // What a fill leaves of a line, `size`, where `scale` is the larger of what the line held
-// and what the fill moved: 0 where it is no position at the venue, else itself. Sizes
-// added and taken in binary floating point leave a rest where the venue's decimal sizes
-// leave none (0.04 less 0.03 less 0.01 is 1.7e-18): a rest that rounds to no increment of
-// the venue's sizes, `step` (Fill::size_step, 0 where not known), is flat; without one, a
-// rest within 1e-9 of the scale (or within kPositionEpsilon) is. One increment is a
+// and what the fill moved: 0 where it is no position at the venue, else itself on the
+// increment `step` (on_step). Sizes added and taken in binary floating point leave a rest
+// where the venue's decimal sizes leave none (0.04 less 0.03 less 0.01 is 1.7e-18): a rest
+// that rounds to no increment of the venue's sizes is flat; where no increment is known,
+// a rest within 1e-9 of the scale (or within kPositionEpsilon) is. One increment is a
 // position.
 inline double settled(double size, double scale, double step) {
   const double mag = std::fabs(size);
   const bool flat = step > 0.0 ? mag < step / 2.0 : mag <= std::max(kPositionEpsilon, 1e-9 * std::fabs(scale));
-  return flat ? 0.0 : size;
+  return flat ? 0.0 : on_step(size, scale, step);
 }
+
+// The increment of the line a caller works on, for the fills it applies through
+// apply_to_line without naming one (a line's fills replayed: timeline.h): set by
+// PositionTracker::rewrite, on its own thread, while the change it runs works on the line,
+// so that what a replay leaves lies on the venue's increment as what a fill booked
+// directly leaves does. 0 (none) outside such a change.
+class LineStep {
+ public:
+  explicit LineStep(double step) : saved_(current_) { current_ = step; }
+  ~LineStep() { current_ = saved_; }
+  LineStep(const LineStep&) = delete;
+  LineStep& operator=(const LineStep&) = delete;
+  static double current() { return current_; }
+
+ private:
+  static inline thread_local double current_ = 0.0;
+  double saved_;
+};
 
 // A position the fill `f` opens on `side` at `entry` (the caller sets its size and P&L).
 inline Position opened_by(const Fill& f, Side side, double entry) {
@@ -69,10 +126,11 @@ inline double amount_of(const Fill& f, bool* bad_base_fee = nullptr) {
 // long and (entry - price) x closed x multiplier on a short. Past 0, the rest of a buy
 // opens a long at the fill's price; the rest of a sell opens a short only where the
 // venue allows one, and otherwise opens nothing. Every fill's fee is taken off the
-// realized P&L. `amount`: amount_of(f).
+// realized P&L. `amount`: amount_of(f); `step`: the venue's increment of the market's
+// sizes (0: none known), on which every size the fill leaves lies (settled, on_step).
 template <class Slots, class Shorts>
-Change apply_one_side(const Fill& f, double amount, Slots& slots, Shorts&& shorts) {
-  const double p = f.price, fee = f.fee, step = f.size_step;
+Change apply_one_side(const Fill& f, double amount, double step, Slots& slots, Shorts&& shorts) {
+  const double p = f.price, fee = f.fee;
   const bool is_buy = f.order_side == OrderSide::Buy;
   const double dir = is_buy ? 1.0 : -1.0;
   Change c;
@@ -124,8 +182,8 @@ Change apply_one_side(const Fill& f, double amount, Slots& slots, Shorts&& short
     Position pos = opened_by(f, f.side, p);
     pos.realized_pnl = -fee;
     pos.unrealized_pnl = 0.0;
-    if (is_buy) pos.size = amount;
-    else if (shorts()) pos.size = -amount;
+    if (is_buy) pos.size = on_step(amount, f.size, step);
+    else if (shorts()) pos.size = -on_step(amount, f.size, step);
     else pos.size = 0.0;
     c.notional = std::fabs(pos.size) * p * f.multiplier;
     c.active = held(pos.size) ? 1 : 0;
@@ -141,10 +199,10 @@ Change apply_one_side(const Fill& f, double amount, Slots& slots, Shorts&& short
 // bought at q against YES held at entry A realizes (1 - q - A) per contract, a YES sold
 // at p the same as a NO bought at 1 - p), and the rest opens, or adds to, the outcome it
 // moves towards, at that outcome's price. The fee is taken off the realized P&L of the
-// position the fill closed, else of the one it opened.
+// position the fill closed, else of the one it opened. `step`: as apply_one_side's.
 template <class Slots>
-Change apply_netted(const Fill& f, Slots& slots) {
-  const double q = f.size, fee = f.fee, step = f.size_step;
+Change apply_netted(const Fill& f, double step, Slots& slots) {
+  const double q = f.size, fee = f.fee;
   const bool up = (f.side == Side::Yes) == (f.order_side == OrderSide::Buy);
   const Side closes = up ? Side::No : Side::Yes;
   const Side opens = up ? Side::Yes : Side::No;
@@ -213,11 +271,17 @@ struct LineSlots {
 };
 
 // A fill applied to its line's positions `line`; `netted`: its venue nets the outcomes
-// (and the fill is on one of them).
+// (and the fill is on one of them); `step`: the venue's increment of the market's sizes.
+template <class Shorts>
+Change apply_to_line(const Fill& f, bool netted, std::vector<Position>& line, Shorts&& shorts, double step) {
+  LineSlots slots{line};
+  return netted ? apply_netted(f, step, slots) : apply_one_side(f, amount_of(f), step, slots, shorts);
+}
+
+// The same on the increment of the line being worked on (LineStep).
 template <class Shorts>
 Change apply_to_line(const Fill& f, bool netted, std::vector<Position>& line, Shorts&& shorts) {
-  LineSlots slots{line};
-  return netted ? apply_netted(f, slots) : apply_one_side(f, amount_of(f), slots, shorts);
+  return apply_to_line(f, netted, line, shorts, LineStep::current());
 }
 
 // A fill whose size the line holds already (a listing counted it): its P&L only. The line's

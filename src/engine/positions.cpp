@@ -5,9 +5,22 @@
 #include <unordered_map>
 
 #include "engine/position_math.h"
+#include "util/decimal.h"
 #include "util/log.h"
 
 namespace vt {
+
+double position_math::decimal_multiple(double count, double step) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  const num::Decimal d = num::shortest_decimal(step);
+  const double digits = static_cast<double>(d.digits) * std::fabs(count);
+  if (d.exponent < 0 && d.exponent >= -22 && digits < kExact) {
+    // Two whole numbers below 2^53 (10^k is one to k = 22): their quotient correctly rounded.
+    const double v = digits / static_cast<double>(num::pow10(-d.exponent));
+    return count < 0.0 ? -v : v;
+  }
+  return count * step;
+}
 
 namespace {
 constexpr const char* kTarget = "_vantrel::positions";
@@ -60,14 +73,17 @@ void PositionTracker::apply_fill(const Fill& f, bool venue_nets) {
   if (bad_base_fee)
     VT_WARN(kTarget, "ignoring a fee in the asset bought that is no amount", log::kv("fill_id", f.fill_id),
             log::kv("base_fee", f.base_fee));
+  // Asked before the lock: the rule asks the fill's connector.
+  const double step = size_step(f.exchange, f.market_id);
   position_math::Change c;
   {
     const std::size_t market_hash = std::hash<std::string>{}(f.market_id);
     auto& shard = book_.shard_for_hash(market_hash);
     std::unique_lock lk(shard.mu);
     ShardSlots<decltype(shard.map)> slots{shard.map, f, market_hash};
-    c = netted ? position_math::apply_netted(f, slots)
-               : position_math::apply_one_side(f, amount, slots, [&] { return shorts(f.exchange, f.market_id); });
+    c = netted ? position_math::apply_netted(f, step, slots)
+               : position_math::apply_one_side(f, amount, step, slots,
+                                               [&] { return shorts(f.exchange, f.market_id); });
   }
   add_change(c);
 }
@@ -212,7 +228,12 @@ void PositionTracker::update_mark_price(const std::string& market_id, Side side,
 }
 
 Position listed_over(const Position& listed, const Position* held_before, bool other_outcome_held) {
+  return listed_over(listed, held_before, other_outcome_held, position_math::LineStep::current());
+}
+
+Position listed_over(const Position& listed, const Position* held_before, bool other_outcome_held, double step) {
   Position p = listed;
+  p.size = position_math::on_step(p.size, p.size, step);
   if (held_before) {
     const Position& mine = *held_before;
     p.realized_pnl = mine.realized_pnl;
@@ -263,7 +284,8 @@ void PositionTracker::reconcile(const std::vector<Position>& reported, const std
     const bool other_held = listed.side != Side::Long && nets(listed.exchange) &&
                             before.count(PositionKey{listed.exchange, listed.market_id,
                                                      listed.side == Side::Yes ? Side::No : Side::Yes});
-    book_.insert(key, listed_over(listed, it == before.end() ? nullptr : &it->second, other_held));
+    book_.insert(key, listed_over(listed, it == before.end() ? nullptr : &it->second, other_held,
+                                  size_step(listed.exchange, listed.market_id)));
     reported_keys.emplace(std::move(key), true);
   }
   std::vector<PositionKey> gone;
@@ -284,7 +306,12 @@ void PositionTracker::reconcile(const std::vector<Position>& reported, const std
 }
 
 void PositionTracker::restore(const std::vector<Position>& positions, bool say) {
-  for (const Position& p : positions) book_.insert(PositionKey::of(p), p);
+  for (Position p : positions) {
+    // A snapshot an earlier build wrote may hold a size off its venue's increment by float noise.
+    p.size = position_math::on_step(p.size, p.size, size_step(p.exchange, p.market_id));
+    PositionKey key = PositionKey::of(p);
+    book_.insert(std::move(key), std::move(p));
+  }
   recompute_totals();
   if (say)
     VT_INFO(kTarget, "positions restored from snapshot",
@@ -300,6 +327,7 @@ void PositionTracker::rewrite(const std::string& exchange, const std::string& ma
                               const std::function<void(std::vector<Position>&)>& change) {
   const std::size_t market_hash = std::hash<std::string>{}(market_id);
   auto& shard = book_.shard_for_hash(market_hash);
+  const position_math::LineStep line_step(size_step(exchange, market_id));
   position_math::Change c;
   {
     std::unique_lock lk(shard.mu);

@@ -35,7 +35,10 @@ struct Change;
 // `other_outcome_held`); where the listing gives no cost, the book's entry price when it
 // holds the position on the same side of 0 (else 0); where it values the position at no
 // price of its own, the book's valuation: at the position's last mark where the entry is
-// known, else scaled to the listed size on the same side of 0 (else 0).
+// known, else scaled to the listed size on the same side of 0 (else 0). The listed size
+// on the increment `step` of the market's sizes (position_math::on_step; 0: none known).
+Position listed_over(const Position& listed, const Position* held_before, bool other_outcome_held, double step);
+// The same on the increment of the line being worked on (position_math::LineStep).
 Position listed_over(const Position& listed, const Position* held_before, bool other_outcome_held);
 
 struct PositionKey {
@@ -72,8 +75,14 @@ class PositionTracker {
   // (Exchange::nets_outcomes of its connector); none: no venue does.
   using NetsRule = std::function<bool(const std::string& exchange)>;
 
-  explicit PositionTracker(ShortsRule shorts = {}, NetsRule nets = {})
-      : shorts_(std::move(shorts)), nets_(std::move(nets)) {}
+  // The increment in which `exchange` counts what the account holds of `market_id`
+  // (Exchange::size_increment of its connector; 0: none known). Every size a fill, a
+  // listing, a restored snapshot or a rewrite leaves on the market lies on it
+  // (position_math::on_step); none: no venue has one.
+  using StepRule = std::function<double(const std::string& exchange, const std::string& market_id)>;
+
+  explicit PositionTracker(ShortsRule shorts = {}, NetsRule nets = {}, StepRule steps = {})
+      : shorts_(std::move(shorts)), nets_(std::move(nets)), steps_(std::move(steps)) {}
   PositionTracker(const PositionTracker&) = delete;
   PositionTracker& operator=(const PositionTracker&) = delete;
 
@@ -128,7 +137,9 @@ class PositionTracker {
   // (those the book holds; it may change, add or empty them) under the lock of the
   // market's shard, so that no fill lands meanwhile, and puts back those of that venue,
   // market and sides (a side it leaves without one is removed); the totals move by what
-  // changed.
+  // changed. The fills the change applies through position_math::apply_to_line, and the
+  // listings it takes through listed_over, land on the market's increment (the step
+  // rule's, position_math::LineStep).
   void rewrite(const std::string& exchange, const std::string& market_id, const std::vector<Side>& sides,
                const std::function<void(std::vector<Position>&)>& change);
   void recompute_totals();
@@ -136,6 +147,10 @@ class PositionTracker {
   // Whether the account can be short `market_id` on `exchange` (the shorts rule).
   bool shorts(const std::string& exchange, const std::string& market_id) const {
     return shorts_ && shorts_(exchange, market_id);
+  }
+  // The increment of `market_id`'s sizes on `exchange` (the step rule; 0: none known).
+  double size_step(const std::string& exchange, const std::string& market_id) const {
+    return steps_ ? steps_(exchange, market_id) : 0.0;
   }
 
   double total_realized_pnl() const;
@@ -164,6 +179,7 @@ class PositionTracker {
 
   const ShortsRule shorts_;
   const NetsRule nets_;
+  const StepRule steps_;
   ShardedMap<PositionKey, Position, PositionKeyHash> book_;
   Total total_realized_pnl_;
   Total total_unrealized_pnl_;

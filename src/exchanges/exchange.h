@@ -232,6 +232,14 @@ class Exchange {
   // counted up, No down): a No bought while Yes is held closes Yes first, and a Yes
   // bought while No is held closes No. Default: no (each outcome a position of its own).
   virtual bool nets_outcomes() const { return false; }
+  // The increment in which this venue counts what the account holds of `market_id`: every
+  // fill and listing of it moves or states it by whole increments (Polymarket's token
+  // units, 0.000001 share; Kalshi's hundredths of a contract; a Hyperliquid perpetual's
+  // size decimals, a spot token's balance decimals; ...), where the connector knows it
+  // without asking the venue (from what it read before, or the venue's fixed rules). The
+  // engine keeps each position of the market on it (position_math::on_step). Nothing where
+  // it knows none (default).
+  virtual std::optional<double> size_increment(const std::string& /*market_id*/) const { return std::nullopt; }
   // The longest one request of this connector can be on its way before its answer or its
   // time-out ends it. Default: 30 s.
   virtual std::chrono::milliseconds request_timeout() const { return std::chrono::milliseconds(30000); }

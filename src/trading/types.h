@@ -164,10 +164,6 @@ struct Fill {
   // (0 otherwise): the position grows by size - base_fee. The fee's value is in `fee`
   // as well. Not a Python field.
   double base_fee = 0.0;
-  // The venue's increment of the market's sizes where its connector knows it (0: not
-  // known): what a fill leaves of a position within it of 0 is no position
-  // (position_math::settled). Not a Python field, not journalled.
-  double size_step = 0.0;
   // How the venue's answer gave `side` and `order_side` (FillDirection). Not a Python
   // field, not journalled.
   FillDirection direction = FillDirection::Stated;

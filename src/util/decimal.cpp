@@ -1,6 +1,9 @@
 #include "util/decimal.h"
 
 #include <charconv>
+#include <limits>
+#include <string>
+#include <system_error>
 
 namespace vt::num {
 
@@ -214,5 +217,13 @@ std::string fixed_text(const Decimal& d, int decimals) {
 }
 
 std::string decimal_text(const Decimal& d) { return fixed_text(d, decimals_of(d)); }
+
+double to_double(const Decimal& d) {
+  const std::string text = digits_text(d.digits) + "e" + std::to_string(d.exponent);
+  double v = 0.0;
+  const std::from_chars_result read = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (read.ec == std::errc::result_out_of_range) return d.exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return v;
+}
 
 }  // namespace vt::num

@@ -53,5 +53,7 @@ int decimals_of(const Decimal& d);
 std::string fixed_text(const Decimal& d, int decimals);
 // `d` written with the decimals it has and no more ("0.5", "20", "0.00000001").
 std::string decimal_text(const Decimal& d);
+// The double nearest to `d` (correctly rounded; infinity past the largest double).
+double to_double(const Decimal& d);
 
 }  // namespace vt::num

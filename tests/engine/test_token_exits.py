@@ -71,6 +71,8 @@ def held_from_venue_fills(name, e, venue):
 def held_from_process_fill(name, e, venue):
     e.process_fill(vt.Fill("f1", "o1", MARKET[name], Side.Yes, OrderSide.Buy, 0.5, 10.0, token_id=TOKEN[name],
                            exchange=name))
+    if name == "polymarket":  # the shares are the venue's too: it sells only shares held
+        venue.adjust(TOKEN[name], 10.0, price=0.5, outcome="Yes")
     return MARKET[name]
 
 

@@ -37,6 +37,7 @@ PM_TOKENS = ["713210456792522125946263855327069127503327285719425322896313793124
 _KALSHI_PEM = []
 COINBASE_KEY_NAME = "organizations/0f3a/apiKeys/7c1d"
 COINBASE_PEM = pkcs8_pem(p256_key())
+COINBASE_USD = 1e9  # the USD wallet of the Coinbase fake the tests trade on (its buys spend it)
 
 
 def kalshi_pem() -> str:
@@ -73,7 +74,9 @@ VENUES = {
     "coinbase": Family(coinbase, lambda url: dict(exchange_type="coinbase", exchange_key=COINBASE_KEY_NAME,
                                                   exchange_secret=COINBASE_PEM, api_url=url),
                        [{"id": "BTC-USD", "side": "Long", "price": 65000.0},
-                        {"id": "ETH-USD", "side": "Long", "price": 3000.5}]),
+                        {"id": "ETH-USD", "side": "Long", "price": 3000.5}],
+                       # A funded account: the venue refuses a buy beyond the USD available.
+                       options=dict(usd=COINBASE_USD)),
     "hyperliquid": Family(hyperliquid, lambda url: dict(exchange_type="hyperliquid", private_key=PM_KEY, api_url=url),
                           [{"id": "BTC", "side": "Long", "price": 65000.0}, {"id": "ETH", "side": "Long", "price": 3000.5}]),
     "kalshi": Family(kalshi, lambda url: dict(exchange_type="kalshi", exchange_key="key-id", password=kalshi_pem(),

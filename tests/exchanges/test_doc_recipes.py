@@ -6,8 +6,9 @@
 - Flattening after the kill switch (docs/risk.md): `flatten` closes a long and a short held
   under a kill switch whose stop cannot fire (and a Kalshi YES or NO position, a fraction of a
   contract in its last slice), and leaves the venue flat with nothing open; it sends again what
-  closing orders filled only in part left, and nothing twice when an order's answer is lost; and
-  it ends at once where fills left a position within its venue's size increment of zero."""
+  closing orders filled only in part left, and nothing twice when an order's answer is lost; it
+  ends at once where fills left a position within its venue's size increment of zero; and it
+  sells all of a Polymarket position whose fills do not add up in binary floating point."""
 import ast
 import functools
 import sqlite3
@@ -223,6 +224,35 @@ def test_flatten_ends_at_once_when_the_fills_leave_a_position_within_its_increme
     left = flatten(e, lambda p: 1.0 if p.size > 0 else 1e6, e.poll_fills, "flattened", max_size=1.0, timeout=30.0)
     assert left == [] and e.positions() == []
     assert len(venue.orders) == placed and venue.open_orders == []
+
+
+def test_flatten_sells_all_of_each_polymarket_position_its_fills_left_off_binary(fake_http, fake_https, tmp_path):
+    # Each token bought 5.86 and 2.9 and sold 2.9: 5.859999999999999 in binary, 5.86 shares at
+    # the venue (and in the book). The recipe sells 5.86 of each in one order and ends flat at
+    # once, leaving no hundredth that no order could sell to run it to its time-out.
+    venue = new_venue("polymarket", fake_http(), tmp_path)
+    venue.serve_data_api(fake_https("data-api.polymarket.com"))
+    e = new_engine("polymarket", venue, tmp_path / "run.db")
+    markets = VENUES["polymarket"].markets
+    for m in markets:
+        for order_side, size in [(OrderSide.Buy, 5.86), (OrderSide.Buy, 2.9), (OrderSide.Sell, 2.9)]:
+            e.submit_order(vt.OrderRequest(m["id"], Side.Yes, order_side, size, 0.5, token_id=m["token"],
+                                           post_only=False))
+            venue.match()
+            e.poll_fills()
+    assert sorted(p.size for p in e.positions()) == [5.86, 5.86]
+    e.activate_kill_switch("loss")
+    placed = len(venue.orders)
+
+    def book_fills():
+        venue.match()
+        e.poll_fills()
+
+    left = flatten(e, lambda p: 0.01, book_fills, "flattened", timeout=30.0)
+    assert left == [] and e.positions() == []
+    assert [(o["side"], o["qty"]) for o in venue.orders[placed:]] == [("sell", 5.86)] * len(markets)
+    assert all(abs(q) < 1e-9 for q in venue.positions().values())
+    assert venue.open_orders == []
 
 
 SUBMIT_ROUTE = {"alpaca": "submit", "hyperliquid": "exchange"}

@@ -39,7 +39,8 @@ CASES = {
         POLYMARKET_API_KEY="pm-key", POLYMARKET_API_SECRET="c2VjcmV0LWJ5dGVzLWZvci10ZXN0cw==",
         POLYMARKET_PASSPHRASE="pp", POLYMARKET_PRIVATE_KEY=PM_KEY, POLYMARKET_CLOB_URL=url,
         POLYMARKET_TOKEN_ID=TOKEN, QUOTE_CYCLES="1000", QUOTE_INTERVAL="600"),
-        lines_starting("  0x", 2), "POLYMARKET_"),  # both quotes placed, their scoring read
+        lines_starting("  0x", 2), "POLYMARKET_",  # both quotes placed, their scoring read
+        dict(holdings={TOKEN: 20.0})),  # the shares its ask offers (the venue sells only what is held)
     "ibkr": Case("ibkr_limit_ladder.py", ibkr, lambda url: dict(
         IBKR_ACCESS_TOKEN="token", IBKR_ACCOUNT_ID="DU1234567", IBKR_API_URL=url, IBKR_REF_PRICE="150",
         IBKR_SIZE="4", IBKR_ROUNDS="1000", IBKR_INTERVAL="600"), lines_starting("level 3: "), "IBKR_"),

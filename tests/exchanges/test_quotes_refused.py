@@ -24,9 +24,11 @@ WAYS = {
 @pytest.mark.parametrize("name", NAMES)
 def test_the_quotes_placed_before_a_refused_one_stay_open_and_listed(fake_http, tmp_path, name, way):
     fault, error, text = WAYS[way]
-    venue = new_venue(name, fake_http(), tmp_path)
-    e = engine(name, venue, tmp_path / "quotes.db", risk=dict(RISK, max_order_size=5.0))
     market = VENUES[name].markets[0]
+    # Polymarket sells only shares held: the account holds those its asks offer.
+    held = {"holdings": {market["token"]: 10.0}} if name == "polymarket" else {}
+    venue = new_venue(name, fake_http(), tmp_path, **held)
+    e = engine(name, venue, tmp_path / "quotes.db", risk=dict(RISK, max_order_size=5.0))
     second = 6.0 if fault is None else 3.0
     if fault:
         venue.fault("submit", "pass", "pass", fault)

@@ -10,7 +10,11 @@ canceled or for the day) is filled at its own price that often, as a maker (anot
 account's order meets it); the account (orders and fills) is kept in memory, so a request
 costs the same at 2,000 orders as at 10, and written to --state, a JSON file (a temporary
 one by default), when it stops. Each fill is printed as it is made ("filled buy 1 AAPL @ 147
-(order ...)").
+(order ...)"). `curl -X POST http://127.0.0.1:8700/fake/fill` fills now as --fill-every does
+(answering how many fills it made). --fill-every fills both sides of a quote whatever the
+market does; with `--path SYMBOL=P1,P2,...` the market's mark moves along the path instead,
+one price at each fill, and its resting orders fill only where the mark reaches them (a buy
+at or above it, a sale at or below it).
 
 Marks: each market has a mark, the price the fake's market trades at. `--mark SYMBOL=PRICE`
 (repeatable; the symbol as the venue names the market: IBKR's conid, Polymarket's and
@@ -51,7 +55,12 @@ list and a size or price off the product's base_increment, quote_increment and m
 sizes; Polymarket amounts off the tick size; Robinhood a quantity or price off the pair's
 increments; Kalshi a price off its market's price levels (whole cents); IBKR and Alpaca a share's
 limit price finer than a cent from $1 up (a hundredth of a cent below), and Alpaca a fractional
-share order that is not a day order. Fills pay the
+share order that is not a day order. They refuse what the account cannot do: Polymarket a sale
+of shares it does not hold (resting sales count against them), Alpaca a fractional short, or
+any short with --no-shorting, Coinbase a buy beyond the USD (--usd) its resting buys leave,
+Robinhood, Coinbase, Alpaca's pairs and Hyperliquid's spot pairs a sale of coin not held;
+Hyperliquid cancels a resting reduce-only order once its position is closed or turned
+(reduceOnlyCanceled). Alpaca takes a pair written without its slash (BTCUSD) as the pair. Fills pay the
 venues' fees: Hyperliquid's base rates of a fill's value, Kalshi's fee schedule (a taker's
 0.07 x C x P x (1 - P), up to the cent), Coinbase's commission (below), IBKR's 0.35.
 
@@ -64,10 +73,11 @@ client signs for testnet at this URL, the engine for mainnet. Coinbase: each fil
 `commission` is its value times the taker fee (--taker-fee, 1.2 % by default) or, for a
 maker's fill, the maker fee (--maker-fee, 0.6 %).
 
-Polymarket: --data-api also serves the account's positions on the venue's data API, whose
-host the connector fixes (https://data-api.polymarket.com, port 443), for sync_positions:
-only inside the test network namespace (scripts/netns.sh), which maps that name to loopback
-and trusts its own certificate authority (docs/fakes.md).
+Polymarket: --neg-risk TOKEN makes a token's market a neg-risk one. --data-api also serves
+the account's positions on the venue's data API, whose host the connector fixes
+(https://data-api.polymarket.com, port 443), for sync_positions: only inside the test network
+namespace (scripts/netns.sh), which maps that name to loopback and trusts its own
+certificate authority (docs/fakes.md).
 
 Venues: the adapters of fakes/venues (alpaca, kalshi, ibkr, robinhood, polymarket,
 hyperliquid, limitless, coinbase). The fake checks no signature (Hyperliquid's with --agent
@@ -75,8 +85,8 @@ only); it listens on 127.0.0.1 only. The IBKR gateway serves one account, DU1234
 --account names another (the example's IBKR_ACCOUNT_ID must be it); the Limitless venue
 takes every market slug. Polymarket and Limitless list every token as a market's YES token
 unless `--no-token TOKEN` (repeatable) names it a NO token: orders on it, their fills and
-the account's positions are then NO. Needs the test dependencies (aiohttp; eth-account and
-hyperliquid-python-sdk for --agent).
+the account's positions are then NO. Needs the test dependencies (bash scripts/setup.sh
+--tests installs them into .venv).
 """
 from __future__ import annotations
 
@@ -94,16 +104,26 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+try:
+    import aiohttp  # noqa: E402, F401 (the fakes' server)
+    import eth_account  # noqa: E402, F401 (Polymarket's order hashes)
+except ImportError as missing:
+    sys.exit(f"serve_venue: the fakes need the test dependencies ({missing.name} is missing): install them with "
+             "`bash scripts/setup.sh --tests` and run the fake with .venv/bin/python")
+
 from fakes.server import FakeHost, FakeHub, resp, server_ssl_context  # noqa: E402
 from fakes.venue import FakeVenue  # noqa: E402
+from fakes.venues import mark_name  # noqa: E402
 
 VENUES = ("alpaca", "kalshi", "ibkr", "robinhood", "polymarket", "hyperliquid", "limitless", "coinbase")
 # The venues whose market orders carry no price: they execute at the fake's mark.
 MARKED = ("alpaca", "ibkr", "robinhood", "coinbase")
 # The venues whose markets have a YES and a NO token.
 OUTCOME_TOKENS = ("polymarket", "limitless")
-# The control call that moves marks while the fake runs.
+# The control call that moves marks while the fake runs, and the one that fills now what
+# --fill-every would.
 MARKS_PATH = "/fake/marks"
+FILL_PATH = "/fake/fill"
 # The control call that settles a market of the Kalshi fake.
 SETTLE_PATH = "/fake/settle"
 # Polymarket's data API, whose host the connector fixes: served with --data-api inside the
@@ -261,6 +281,19 @@ def main(argv=None) -> int:
     p.add_argument("--depth", action="append", default=[], metavar="SYMBOL=QTY",
                    help="the book of SYMBOL holds QTY at its mark for each order (repeatable; default: whatever an "
                    "order asks for): an order through the mark takes that much at once and rests the rest")
+    p.add_argument("--path", action="append", default=[], metavar="SYMBOL=P1,P2,...",
+                   help="SYMBOL's mark starts at P1 and moves to the next price at each fill (of --fill-every, or "
+                   f"POST {FILL_PATH}), and its resting orders fill only where the mark reaches them (a buy at or "
+                   "above its price, a sale at or below), not each at its own price whatever the market does "
+                   "(repeatable)")
+    p.add_argument("--neg-risk", action="append", default=[], metavar="TOKEN",
+                   help="polymarket: TOKEN's market is a neg-risk market (its orders are signed for the neg-risk "
+                   "exchange; repeatable)")
+    p.add_argument("--no-shorting", action="store_true",
+                   help="alpaca: the account may not sell shares short (GET /v2/account: shorting_enabled false)")
+    p.add_argument("--usd", type=float, metavar="AMOUNT",
+                   help=f"coinbase: the USD wallet's balance at the start (default "
+                   f"{importlib.import_module('fakes.venues.coinbase').OPTIONS['usd']:g})")
     p.add_argument("--data-api", action="store_true",
                    help=f"polymarket: also serve the positions of the account at https://{DATA_API_HOST} (port 443), "
                    "for the engine's sync_positions; only inside the test network namespace (scripts/netns.sh)")
@@ -275,6 +308,12 @@ def main(argv=None) -> int:
         p.error("--taker-fee and --maker-fee are for coinbase only")
     if args.data_api and args.venue != "polymarket":
         p.error("--data-api is for polymarket only")
+    if args.neg_risk and args.venue != "polymarket":
+        p.error("--neg-risk is for polymarket only")
+    if args.no_shorting and args.venue != "alpaca":
+        p.error("--no-shorting is for alpaca only")
+    if args.usd is not None and (args.venue != "coinbase" or not 0.0 <= args.usd < math.inf):
+        p.error("--usd is for coinbase only, an amount of 0 or more")
     if args.data_api and not os.environ.get("VANTREL_NETNS_CERTS"):
         p.error(f"--data-api serves {DATA_API_HOST} on port 443 inside the test network namespace only: run the fake "
                 "and the strategy under scripts/netns.sh (as root), which maps that name to loopback and trusts the "
@@ -288,6 +327,17 @@ def main(argv=None) -> int:
     if unknown:
         p.error(f"--mark: {args.venue} lists no market {', '.join(unknown)}")
     depth = parse_flag(p, "--depth", args.depth, "QTY", "a quantity")
+    paths = {}
+    for text in args.path:
+        try:
+            symbol, prices = parse_path(text)
+        except ValueError as e:
+            p.error(f"--path {e}")
+        paths[market_name(adapter, symbol)] = prices
+    unknown = unknown_markets(adapter, paths)
+    if unknown:
+        p.error(f"--path: {args.venue} lists no market {', '.join(unknown)}")
+    marks.update({symbol: prices[0] for symbol, prices in paths.items()})
     options = {"marks": marks, "depth": depth}
     # Every venue trades against its marks: orders that may not rest at once, at the mark or
     # not at all; a limit order through the mark takes from the book there at once.
@@ -300,6 +350,12 @@ def main(argv=None) -> int:
         options["any_market"] = True  # the user names the market's slug
     if args.no_token:
         options["outcomes"] = {token: "No" for token in args.no_token}
+    if args.neg_risk:
+        options["neg_risk"] = tuple(args.neg_risk)
+    if args.no_shorting:
+        options["shorting"] = False
+    if args.usd is not None:
+        options["usd"] = args.usd
     if args.agent:
         try:
             agents = dict(parse_agent(a) for a in args.agent)
@@ -320,6 +376,9 @@ def main(argv=None) -> int:
     control = functools.partial(marks_control, venue)
     host.route("GET", MARKS_PATH, control)
     host.route("POST", MARKS_PATH, control)
+    filler = Filler(venue, paths)
+    host.route("POST", FILL_PATH, lambda request: resp(200, json={"fills": len(filler.fill()),
+                                                                  "marks": shown_marks(venue)}))
     if args.venue == "kalshi":
         host.route("POST", SETTLE_PATH, functools.partial(settle_control, venue))
     data_api = serve_data_api(venue) if args.data_api else None
@@ -343,6 +402,9 @@ def main(argv=None) -> int:
         print(f"it serves the account {venue.options['account']}, with the agents "
               f"{', '.join(venue.options['agents'])}", flush=True)
     print(f"kill -USR1 {os.getpid()} ends the trading day", flush=True)
+    if paths:
+        print(f"paths {json.dumps(paths)}: each fill (--fill-every, POST {host.url}{FILL_PATH}) moves the mark one "
+              "step", flush=True)
     reported = 0
     next_match = time.monotonic() + args.fill_every
     try:
@@ -350,7 +412,7 @@ def main(argv=None) -> int:
             wake.wait(min(args.fill_every or REPORT_SECS, REPORT_SECS))
             wake.clear()
             if args.fill_every and time.monotonic() >= next_match:
-                venue.match(liquidity="maker")  # another account's order meets the resting ones
+                filler.fill()
                 next_match = time.monotonic() + args.fill_every
             if day_end.is_set():
                 day_end.clear()
@@ -368,6 +430,55 @@ def main(argv=None) -> int:
         venue.save()
     print("stopped", flush=True)
     return 0
+
+
+def parse_path(text):
+    """(symbol, [prices]) of a SYMBOL=P1,P2,... text, each price above 0; ValueError naming it."""
+    symbol, _, numbers = str(text).rpartition("=")
+    try:
+        prices = [float(n) for n in numbers.split(",")]
+    except ValueError:
+        prices = []
+    if not symbol or not prices or not all(0.0 < x < math.inf for x in prices):
+        raise ValueError(f"{text}: give SYMBOL=P1,P2,..., prices above 0")
+    return symbol, prices
+
+
+def market_name(adapter, symbol):
+    """The name a market's mark is kept under for `symbol` as given: Alpaca's pair with its
+    slash for one written without (BTCUSD), else the symbol."""
+    if adapter.NAME == "alpaca":
+        return adapter.pair_of(symbol) or symbol
+    return symbol
+
+
+class Filler:
+    """The fills of the resting orders, one at a time (--fill-every's, and POST FILL_PATH's):
+    at the n-th, each market of `paths` ({symbol: prices}) moves its mark to its path's n-th
+    price (its last once the path ends) and fills the resting orders that mark reaches; every
+    other resting order fills at its own price, as another account's order meets it there."""
+
+    def __init__(self, venue, paths):
+        self.venue, self.paths = venue, paths
+        self.step = 1
+        self.lock = threading.Lock()
+
+    def fill(self) -> list:
+        """One fill; returns the fills it made."""
+        venue, paths = self.venue, self.paths
+        with self.lock:
+            made = []
+            if paths:
+                moved = {symbol: prices[min(self.step, len(prices) - 1)] for symbol, prices in paths.items()}
+                changed = {s: x for s, x in moved.items() if venue.marks.get(s) != x}
+                if changed:
+                    venue.set_marks(changed)
+                    for symbol, price in changed.items():
+                        print(f"mark {symbol} {price:g}", flush=True)
+                made += venue.match_reached(paths)
+            self.step += 1
+            made += venue.match(liquidity="maker", where=lambda s, o: mark_name(venue.adapter, o) not in paths)
+            return made
 
 
 def parse_agent(text):

@@ -437,3 +437,58 @@ def test_a_feed_that_takes_an_api_url_reads_the_fakes_marks(fake_http, tmp_path,
         assert e.feed_metrics("quotes").error_count == 0
     finally:
         e.stop_feeds()
+
+
+# ---------------------------------------------------------------------------
+# Fills along a price path, and a neg-risk market, on the served fakes
+
+
+def test_served_fills_follow_the_price_path_one_fill_at_a_time(tmp_path):
+    fake = ServedVenue(SERVE + "hyperliquid --port 8704 --path ETH=3000,2990,3010", tmp_path / "hl.json")
+    try:
+        trader = Exchange(Account.from_key(MASTER_KEY), fake.url)
+        info = Info(fake.url, skip_ws=True)
+        gtc = {"limit": {"tif": "Gtc"}}
+        # A quote around ETH at 3000, a bid the path never reaches, and BTC, which has no path.
+        for coin, buy, size, price in (("ETH", True, 0.1, 2995.0), ("ETH", False, 0.1, 3005.0),
+                                       ("ETH", True, 0.1, 2980.0), ("BTC", True, 0.001, 50000.0)):
+            answer = trader.order(coin, buy, size, price, gtc)
+            assert "resting" in answer["response"]["data"]["statuses"][0], answer
+
+        def fill():
+            answer = fake.post("/fake/fill", {})
+            return answer["fills"], answer["marks"]["ETH"]
+
+        # The mark falls to 2990: the bid at 2995 fills, the ask does not; BTC fills at its price.
+        assert fill() == (2, 2990.0)
+        assert fill() == (1, 3010.0)  # up to 3010: the ask at 3005 fills
+        assert fill() == (0, 3010.0)  # the path ended: the mark stays, the bid at 2980 waits
+        fills = {(f["coin"], f["side"]): f for f in info.user_fills(trader.wallet.address)}
+        assert sorted((c, s, f["px"], f["crossed"]) for (c, s), f in fills.items()) == [
+            ("BTC", "B", "50000", False), ("ETH", "A", "3005", False), ("ETH", "B", "2995", False)]
+        assert float(fills[("ETH", "A")]["closedPnl"]) == pytest.approx(1.0)  # 0.1 x (3005 - 2995)
+        assert [(o["coin"], o["limitPx"]) for o in info.open_orders(trader.wallet.address)] == [("ETH", "2980")]
+    finally:
+        out = fake.stop()
+    assert re.search(r"^mark ETH 2990$", out, re.M) and re.search(r"^mark ETH 3010$", out, re.M), out
+    assert re.search(r"^filled buy 0.1 ETH @ 2995 \(order ", out, re.M), out
+
+
+def test_served_polymarket_marks_a_market_neg_risk(tmp_path):
+    from py_clob_client_v2.clob_types import OrderArgs, OrderType  # noqa: PLC0415
+    from py_clob_client_v2.order_utils.model.order_data_v2 import order_to_json_v2  # noqa: PLC0415
+
+    from fakes.test_trading_through_the_book import pm_client  # noqa: PLC0415
+    from fakes.venues import polymarket  # noqa: PLC0415
+
+    fake = ServedVenue(SERVE + "polymarket --port 8702 --neg-risk 1234", tmp_path / "pm.json")
+    try:
+        client = pm_client(fake.url)
+        assert (client.get_neg_risk("1234"), client.get_neg_risk("5678")) == (True, False)
+        order = client.create_order(OrderArgs(token_id="1234", price=0.4, size=10, side="BUY"))
+        placed = client.post_order(order, OrderType.GTC)
+    finally:
+        fake.stop()
+    # The client signed it for the neg-risk exchange, and the venue keys it by that hash.
+    posted = order_to_json_v2(order, "pm-key", OrderType.GTC, False, False)["order"]
+    assert placed["orderID"] == polymarket.order_hash(posted, 2, True) != polymarket.order_hash(posted, 2, False)

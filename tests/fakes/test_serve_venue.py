@@ -222,6 +222,13 @@ def test_served_kalshi_settles_a_market_by_its_control_call(tmp_path):
     ("alpaca --mark KO=abc", "--mark KO=abc: give SYMBOL=PRICE, a price above 0"),
     ("alpaca --mark KO=0", "--mark KO=0: give SYMBOL=PRICE, a price above 0"),
     ("alpaca --mark =62", "--mark =62: give SYMBOL=PRICE, a price above 0"),
+    ("hyperliquid --path ETH=3000,0", "--path ETH=3000,0: give SYMBOL=P1,P2,..., prices above 0"),
+    ("hyperliquid --path ETH=", "--path ETH=: give SYMBOL=P1,P2,..., prices above 0"),
+    ("hyperliquid --path XYZ=1,2", "--path: hyperliquid lists no market XYZ"),
+    ("kalshi --neg-risk 1234", "--neg-risk is for polymarket only"),
+    ("coinbase --no-shorting", "--no-shorting is for alpaca only"),
+    ("alpaca --usd 100", "--usd is for coinbase only"),
+    ("coinbase --usd -5", "--usd is for coinbase only, an amount of 0 or more"),
 ])
 def test_an_option_the_fake_cannot_use_is_refused_at_the_start(args, said):
     r = subprocess.run([sys.executable, "tests/fakes/serve_venue.py", *args.split()], cwd=ROOT, capture_output=True,

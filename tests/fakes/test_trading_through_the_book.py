@@ -610,9 +610,11 @@ def test_polymarket_takes_its_clients_market_orders_at_the_book(fake_http, tmp_p
 
     other = "9" * 70
     condition = "0x" + "c4" * 32
+    # A sale's shares are held from before: the venue sells only what the account holds.
     venue = new_venue("polymarket", fake_http(), tmp_path, ioc_fill="mark", marks={PM_TOKEN: 0.55},
                       tick_sizes={PM_TOKEN: tick}, neg_risk=(PM_TOKEN,) if neg_risk else (),
-                      conditions={condition: [PM_TOKEN, other]} if neg_risk else {})
+                      conditions={condition: [PM_TOKEN, other]} if neg_risk else {},
+                      holdings={PM_TOKEN: amount} if side == "SELL" else {})
     client = pm_client(venue.url)
     book = client.get_order_book(PM_TOKEN)
     assert [level["price"] for level in book["bids"]] == ["0.55"] == [level["price"] for level in book["asks"]]

@@ -27,7 +27,7 @@ import time
 
 from fakes.server import Resp, resp
 from fakes.state import FileState, MemoryState
-from fakes.venues import AT_MARK, all_marks, average_cost, mark_in, net_positions, reaches  # noqa: F401 (AT_MARK: the adapters')
+from fakes.venues import AT_MARK, all_marks, average_cost, mark_in, mark_name, net_positions, reaches  # noqa: F401 (AT_MARK: the adapters')
 
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
@@ -82,7 +82,17 @@ def _add_fill(s, order, qty, price, t, adapter, liquidity="taker", raw=None):
     if s.get("positions_lag"):
         fill["uncounted"] = True
     s["fills"].append(fill)
+    _moved(s, adapter, fill)
     return fill
+
+
+def _moved(s, adapter, record):
+    """What the venue does once a fill or an adjustment moved a position: the adapter's
+    `position_moved(state, record)` (Hyperliquid cancels the reduce-only orders it leaves with
+    nothing to reduce)."""
+    hook = getattr(adapter, "position_moved", None)
+    if hook is not None:
+        hook(s, record)
 
 
 def execute_at_once(s, order, qty, adapter, t=None, price=None):
@@ -148,6 +158,15 @@ def _step_down(x, quantum):
     return round(steps * quantum, max(0, -math.floor(math.log10(quantum))) + 2)
 
 
+class Refused(Exception):
+    """Raised by an order's `guard` (Account.place) when the venue refuses the order: `answer`
+    is the venue's answer, and nothing is booked."""
+
+    def __init__(self, answer: Resp):
+        super().__init__(answer.status)
+        self.answer = answer
+
+
 class Account:
     """The venue's state file and its adapter: what the handlers capture (picklable: the
     adapter travels as its module name)."""
@@ -183,11 +202,14 @@ class Account:
         changed = self.state.peek(lambda s: s.get("options") or {})
         return changed[name] if name in changed else self.options.get(name)
 
-    def place(self, symbol, side, qty, price, outcome=None, client_id=None, order_id=None, **members):
+    def place(self, symbol, side, qty, price, outcome=None, client_id=None, order_id=None, guard=None, **members):
         """Books a new open order; returns it, or None when `client_id` was used before.
         `order_id`: the venue's id of it when the order names it itself (a signed order's
         hash), else the adapter's next; `members` are kept on the order (what the venue
-        lists of it: a signed order's salt and signature)."""
+        lists of it: a signed order's salt and signature). `guard(state)`, run under the
+        same lock before anything is booked, raises Refused with the venue's answer for an
+        order the account cannot make (a sale of what it does not hold, a buy beyond its
+        funds), so that two orders sent at once are both checked against what the other took."""
         adapter = self.adapter
 
         def go(s):
@@ -195,6 +217,8 @@ class Account:
                 return None
             if order_id is not None and order_id in s["orders"]:
                 return None
+            if guard is not None:
+                guard(s)
             if client_id is not None:
                 s["client_ids"].append(client_id)
             order = _new_order(s, symbol, side, float(qty), float(price), outcome, client_id, adapter, now_ms_time(),
@@ -420,12 +444,13 @@ class FakeVenue:
         """{symbol: price}: the marks in force (the `marks` option's, moved by set_mark)."""
         return all_marks(self.account.read(), self.options)
 
-    def match(self, part: float = 1.0, limit: int | None = None, symbols=None, liquidity: str = "taker") -> list[dict]:
+    def match(self, part: float = 1.0, limit: int | None = None, symbols=None, liquidity: str = "taker",
+              where=None) -> list[dict]:
         """Fills open orders, oldest first (at most `limit` of them, only `symbols` when
-        given): each gets one fill of `part` of its rest at its own price, rounded down
-        to the venue's quantity step but at least one step, as the taker's order or, with
-        `liquidity` "maker", as a resting order another account's order met. Returns the
-        new fills."""
+        given, only those `where(state, order)` picks when given): each gets one fill of
+        `part` of its rest at its own price, rounded down to the venue's quantity step but
+        at least one step, as the taker's order or, with `liquidity` "maker", as a resting
+        order another account's order met. Returns the new fills."""
         adapter = self.adapter
         quantum = getattr(adapter, "QUANTUM", None)
         whole = getattr(adapter, "WHOLE_ORDERS", False)
@@ -438,6 +463,8 @@ class FakeVenue:
                     break
                 if o["status"] != "open" or (symbols is not None and o["symbol"] not in symbols):
                     continue
+                if where is not None and not where(s, o):
+                    continue
                 rest = o["qty"] - o["filled"]
                 qty = rest if whole else min(rest, max(quantum or 0.0, _step_down(rest * part, quantum)))
                 if qty <= 0:
@@ -446,6 +473,21 @@ class FakeVenue:
             return made
 
         return self.account.change(go)
+
+    def match_reached(self, names, liquidity: str = "maker") -> list[dict]:
+        """Fills, whole and at their own price, the open orders of the markets `names` (as the
+        venue names their marks: mark_name) that their market's mark reaches now (a buy's price
+        at or above it, a sale's at or below it): the market moved through them, and another
+        account's order met them there. Returns the new fills."""
+        names = {str(n) for n in names}
+        adapter, options = self.adapter, self.options
+
+        def reached(s, o):
+            name = mark_name(adapter, o)
+            mark = mark_in(s, options, name) if name in names else None
+            return mark is not None and reaches(o["side"], o["price"], mark)
+
+        return self.match(liquidity=liquidity, where=reached)
 
     def fill(self, order_id, qty, price=None, at=None, raw=None, liquidity: str = "taker") -> dict:
         """One fill of the order `order_id` of `qty` at `price` (the order's own when None),
@@ -517,6 +559,7 @@ class FakeVenue:
             if s.get("positions_lag"):
                 record["uncounted"] = True
             s["fills"].append(record)
+            _moved(s, self.adapter, record)
             return record
 
         return self.account.change(go)

@@ -52,6 +52,8 @@ class AlpacaExchange : public live::LiveConnector {
   // Shares can be sold short; crypto pairs ("BTC/USD", or "BTCUSD" as an order may name
   // it: crypto_symbol) cannot.
   bool shorts_allowed(const std::string& market_id) const override { return !alpaca::crypto_symbol(market_id); }
+  // The venue writes quantities, of shares and crypto alike, to nine decimals (format_decimal).
+  std::optional<double> size_increment(const std::string& /*market_id*/) const override { return 1e-9; }
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

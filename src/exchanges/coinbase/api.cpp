@@ -92,6 +92,12 @@ ProductSteps Api::product_steps(const std::string& product_id) {
 
 void Api::forget_steps(const std::string& product_id) { steps_.forget(product_id); }
 
+std::optional<num::Decimal> Api::kept_base_increment(const std::string& product_id) const {
+  const std::optional<KeptSteps> kept = steps_.kept(product_id);
+  if (!kept || !kept->steps.listed) return std::nullopt;
+  return kept->steps.base_increment;
+}
+
 Api::Prepared Api::prepare(const OrderRequest& order) {
   check_order(order);
   const OrderAmounts amounts = order_amounts(order, product_steps(order.market_id));

@@ -50,6 +50,9 @@ class Api {
   ProductSteps product_steps(const std::string& product_id);
   // Drops the steps kept for `product_id`: its next order asks the venue again.
   void forget_steps(const std::string& product_id);
+  // The base_increment the venue listed for `product_id`, where its steps are kept (read
+  // for an order); nothing otherwise (never read, or only fallback steps kept). Asks nothing.
+  std::optional<num::Decimal> kept_base_increment(const std::string& product_id) const;
 
   // An order as it goes out: its body (one client order id for all its attempts) and the
   // size it sends.

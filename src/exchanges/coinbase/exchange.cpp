@@ -28,6 +28,12 @@ OrderRequest CoinbaseExchange::as_sent(const OrderRequest& request) {
   return live::with_sent_amounts(request, amounts.base_size, amounts.limit_price);
 }
 
+std::optional<double> CoinbaseExchange::size_increment(const std::string& market_id) const {
+  const std::optional<num::Decimal> step = api_->kept_base_increment(market_id);
+  if (!step) return std::nullopt;
+  return num::to_double(*step);
+}
+
 std::string CoinbaseExchange::submit_order_async(const OrderRequest& request) {
   const Api::Prepared order = api_->prepare(request);
   const std::string client_id = request.client_id.value_or(std::string());

@@ -57,6 +57,9 @@ class CoinbaseExchange : public live::LiveConnector {
   // once per product, or 8 decimals while they cannot be read); the submission's refusal
   // thrown for an order those steps refuse.
   OrderRequest as_sent(const OrderRequest& request) override;
+  // The product's base_increment, once the connector read it for an order of the product
+  // (Api::kept_base_increment): a fill moves a holding by whole increments.
+  std::optional<double> size_increment(const std::string& market_id) const override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

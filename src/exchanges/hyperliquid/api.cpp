@@ -364,10 +364,7 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
   }
   std::vector<Fill> fills = poll.take_fills();
   book_fees(fills, fee_tokens);
-  for (Fill& f : fills) {
-    note_spot_market(f.market_id);
-    f.size_step = directory_.size_step(f.market_id).value_or(0.0);
-  }
+  for (const Fill& f : fills) note_spot_market(f.market_id);
   if (!fills.empty()) VT_INFO(kLogTarget, "hyperliquid: polled new fills", log::kv("count", fills.size()));
   return fills;
 }

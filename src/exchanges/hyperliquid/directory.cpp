@@ -1,5 +1,6 @@
 #include "exchanges/hyperliquid/directory.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include "net/http.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
+#include "util/decimal.h"
 
 namespace vt::hyperliquid {
 
@@ -147,7 +149,10 @@ std::optional<double> AssetDirectory::size_step(std::string_view coin) const {
   std::lock_guard lock(ids_mu_);
   auto it = ids_.find(std::string(coin));
   if (it == ids_.end() || it->second.held_decimals < 0) return std::nullopt;
-  return std::pow(10.0, -it->second.held_decimals);
+  // 1 / 10^d: the double nearest to the decimal increment (10^d is a double exactly to
+  // d = 22); finer than 10^-38, as the venue's metadata never gives, reads as 10^-38.
+  const int d = std::min(it->second.held_decimals, 38);
+  return 1.0 / static_cast<double>(num::pow10(d));
 }
 
 size_t AssetDirectory::size() const {

@@ -44,6 +44,12 @@ class HyperliquidExchange : public live::LiveConnector {
     return !market_id.empty() && market_id[0] != '@' && market_id.find('/') == std::string::npos;
   }
   UnansweredCancel cancel_unanswered(const Order& order) override;
+  // What the account holds of a coin moves by 10^-decimals: a perpetual's szDecimals, a
+  // spot token's weiDecimals (AssetDirectory::size_step); nothing for a coin the loaded
+  // directory does not hold.
+  std::optional<double> size_increment(const std::string& market_id) const override {
+    return api_->directory().size_step(market_id);
+  }
   // The markets of the orders an engine's store holds open from an earlier run, so that
   // cancel() by such an order's id reaches it (a cancel names the order's asset); an id no
   // record names is sought in the venue's open-order listing. Not tracked as this

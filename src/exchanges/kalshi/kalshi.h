@@ -51,6 +51,9 @@ class KalshiExchange : public live::LiveConnector {
   bool nets_outcomes() const override { return true; }
   // So a sale past what is held opens a position (the other outcome's), as a short would.
   bool shorts_allowed(const std::string& /*market_id*/) const override { return true; }
+  // The venue counts contracts in hundredths (its fixed-point counts), whole contracts
+  // and fractions alike.
+  std::optional<double> size_increment(const std::string& /*market_id*/) const override { return 0.01; }
   // Orders go out with the engine's provisional id as their client_order_id: one whose
   // answer never came is sought by it in its market's order listing (resting and ended
   // orders: GET /portfolio/orders?ticker=..., page after page), then in its archive (orders

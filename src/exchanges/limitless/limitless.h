@@ -69,6 +69,9 @@ class LimitlessExchange : public live::LiveConnector {
 
   // limitless::as_sent: the price on the venue's tick, the size in its shares.
   OrderRequest as_sent(const OrderRequest& request) override { return limitless::as_sent(request); }
+  // A share is an outcome token of its USDC collateral's 6 decimals: the account holds
+  // millionths of one, whatever the 0.001 share step of its orders.
+  std::optional<double> size_increment(const std::string& /*market_id*/) const override { return 1e-6; }
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

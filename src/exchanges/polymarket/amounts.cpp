@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "exchanges/live/order_values.h"
 #include "exchanges/polymarket/config.h"
 #include "trading/engine_error.h"
 #include "util/decimal.h"
@@ -51,9 +52,12 @@ OrderAmounts by_side(OrderSide side, U128 usdc, U128 shares) {
   return {u128_word(shares), u128_word(usdc)};
 }
 
-// The size cut down to whole cents of a share; refused when nothing is left.
+// The size cut down to whole cents of a share (live::size_on_step: a size within float
+// noise below a cent is that cent, 5.859999999999999 shares are 5.86, while 5.855 are
+// 5.85); refused when nothing is left.
 U128 share_cents(double size) {
-  const U128 cents = floor_units(shortest_decimal(size), 2);
+  const std::optional<Decimal> on_step = live::size_on_step(size, Decimal{1, -2});
+  const U128 cents = on_step ? floor_units(*on_step, 2) : floor_units(shortest_decimal(size), 2);
   if (cents == 0) refuse_size_of_nothing(kPolymarketName, size, "0.01");
   return cents;
 }

@@ -29,8 +29,9 @@ std::optional<PolymarketTick> polymarket_tick(double tick_size);
 // The maker and taker amounts (millionths) of a request at a market's tick size, as
 // the venue's client (py-clob-client-v2) computes them, in exact decimals:
 //  - limit orders (any time in force): the price rounded to the tick's decimals (ties
-//    to even), the shares the size cut down to 2 decimals, the USDC amount shares x
-//    price;
+//    to even), the shares the size cut down to 2 decimals (a size within float noise,
+//    10^-12 of itself, below a cent taken for that cent: 5.859999999999999 is 5.86
+//    shares, 5.855 is 5.85), the USDC amount shares x price;
 //  - market sells: the same with the price cut down to the tick's decimals;
 //  - market buys: the size stays shares to buy at most, the price is cut down to the
 //    tick's decimals, the USDC amount to spend is price x size cut down to whole cents,

@@ -95,6 +95,9 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   // that need no look-up first, then the tick size asked of the venue once, as a
   // submission asks it).
   OrderRequest as_sent(const OrderRequest& request) override;
+  // A share is an outcome token of 6 decimals: the account holds millionths of one (a
+  // market buy fills such amounts), whatever the 0.01 share step of its orders.
+  std::optional<double> size_increment(const std::string& /*market_id*/) const override { return 1e-6; }
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

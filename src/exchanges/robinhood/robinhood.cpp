@@ -155,6 +155,12 @@ HttpRequest RobinhoodExchange::signed_request(const char* method, const std::str
                                  post ? net::JsonContent::Always : net::JsonContent::Never);
 }
 
+std::optional<double> RobinhoodExchange::size_increment(const std::string& market_id) const {
+  const std::optional<PairTerms> terms = pair_terms_.kept(market_id);
+  if (!terms) return std::nullopt;
+  return num::to_double(terms->asset_increment);
+}
+
 PairTerms RobinhoodExchange::pair_terms(const std::string& symbol) {
   return pair_terms_.get(symbol, [&] {
     const std::string what = fmt::format("robinhood: trading pair look-up for {} failed", symbol);

@@ -96,6 +96,9 @@ class RobinhoodExchange : public live::LiveConnector {
   // as an order reads them); the submission's refusal thrown when they cannot be read or
   // refuse the order.
   OrderRequest as_sent(const OrderRequest& request) override;
+  // The pair's asset_increment, once the connector read its terms for an order of the
+  // pair: a fill moves a holding by whole increments. Asks nothing.
+  std::optional<double> size_increment(const std::string& market_id) const override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

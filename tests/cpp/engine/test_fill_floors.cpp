@@ -486,9 +486,10 @@ TEST(StatedFills, AnExitSellsWhatIsLeftPastASaleTheVenueFilled) {
 }
 
 // An exit whose own order filled 3 of its 10 at once (the venue canceled the rest), the
-// fill listed later: the exit does not fire again for 10 while that fill is on its way;
-// once it is booked, the exit sells the 7 left, and the account ends flat.
-TEST(StatedFills, AnExitWaitsForTheFillsItsOrdersAnswerStated) {
+// fill listed later: the exit guards the 7 left at once (the stated 3 a floor until the
+// fill is listed), so the next trigger sells those 7, never 10 again, and once the fills
+// are listed nothing more goes: the account ends flat.
+TEST(StatedFills, AnExitGuardsTheRestItsOrdersAnswerLeft) {
   Rig rig;
   rig.hold(10.0);
   rig.engine.add_stop_loss("AAPL", Side::Long, OrderSide::Sell, 10.0, 0.4, std::string("alpaca"));
@@ -496,20 +497,20 @@ TEST(StatedFills, AnExitWaitsForTheFillsItsOrdersAnswerStated) {
   rig.book->at_once = 0.3;
   EXPECT_EQ(rig.engine.check_contingent_triggers("AAPL", 0.39), 1u);
   EXPECT_EQ(rig.venue_held(), 7.0);
+  rig.engine.poll_fills();  // the fill of 3 is not listed yet
+  rig.book->at_once = 1.0;
+  EXPECT_EQ(rig.engine.check_contingent_triggers("AAPL", 0.39), 1u);
+  EXPECT_EQ(rig.venue_held(), 0.0);
   for (int check = 0; check < 3; ++check) {
     rig.engine.poll_fills();
     EXPECT_EQ(rig.engine.check_contingent_triggers("AAPL", 0.39), 0u);
-    EXPECT_EQ(rig.venue_held(), 7.0);
+    EXPECT_EQ(rig.venue_held(), 0.0);
   }
-  rig.book->list();
-  rig.book->at_once = 1.0;
-  rig.engine.poll_fills();
-  EXPECT_EQ(rig.held(), 7.0);
-  EXPECT_EQ(rig.engine.check_contingent_triggers("AAPL", 0.39), 1u);
-  EXPECT_EQ(rig.venue_held(), 0.0);
   rig.book->list();
   rig.engine.poll_fills();
   EXPECT_EQ(rig.held(), 0.0);
+  EXPECT_EQ(rig.engine.check_contingent_triggers("AAPL", 0.38), 0u);
+  EXPECT_EQ(rig.venue_held(), 0.0);
 }
 
 // A count beyond the order's size is read as its size: no order fills past it. The end

@@ -702,19 +702,40 @@ TEST(PositionsNetted, ASyncTakesTheNetAndKeepsTheRealizedPnlOfTheFills) {
   }
 }
 
+namespace {
+
+// Fills on one line of a venue whose increment of the market's sizes is `step`, and what
+// the line holds after them.
+struct LineCase {
+  const char* name;
+  const char* venue;
+  const char* market;
+  Side side;
+  double step;                // the venue's increment of the market's sizes (0: not known)
+  std::vector<double> fills;  // signed: a buy above 0, a sale below
+  double left;                // the line's size after them (Yes above 0, No below on kalshi)
+};
+
+// What the line holds after the case's fills, booked by a tracker of the case's increment
+// (Hyperliquid's perpetuals short, Kalshi netted): Yes (and Long) above 0, No below.
+double held_after(const LineCase& c, PositionTracker& pt) {
+  for (double q : c.fills) {
+    Fill f = fill(c.market, c.side, q > 0.0 ? OrderSide::Buy : OrderSide::Sell, std::fabs(q), 0.5);
+    f.exchange = c.venue;
+    pt.apply_fill(f);
+  }
+  double held = 0.0;
+  for (const Position& p : pt.positions()) held += p.side == Side::No ? -p.size : p.size;
+  return held;
+}
+
+}  // namespace
+
 // What fills leave of a line within the venue's size increment of 0 (or, where the
 // increment is not known, within a billionth of the sizes) is flat: the venue's decimal
 // sizes leave nothing where binary ones leave 1.7e-18. One increment is a position.
 TEST(PositionsDust, ARestWithinTheIncrementIsFlatAndOneIncrementIsKept) {
-  struct Case {
-    const char* name;
-    const char* venue;
-    const char* market;
-    Side side;
-    double step;                // the fills' size_step (0: not known)
-    std::vector<double> fills;  // signed: a buy above 0, a sale below
-    double left;                // the line's size after them (Yes above 0, No below on kalshi)
-  };
+  using Case = LineCase;
   constexpr Side L = Side::Long, Y = Side::Yes;
   const Case cases[] = {
       {"a perpetual, sold in two", "hyperliquid", "BTC", L, 1e-5, {0.04, -0.03, -0.01}, 0.0},
@@ -732,15 +753,8 @@ TEST(PositionsDust, ARestWithinTheIncrementIsFlatAndOneIncrementIsKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PositionTracker pt(hl_shorts, kalshi_nets);
-    for (double q : c.fills) {
-      Fill f = fill(c.market, c.side, q > 0.0 ? OrderSide::Buy : OrderSide::Sell, std::fabs(q), 0.5);
-      f.exchange = c.venue;
-      f.size_step = c.step;
-      pt.apply_fill(f);
-    }
-    double held = 0.0;
-    for (const Position& p : pt.positions()) held += p.side == Side::No ? -p.size : p.size;
+    PositionTracker pt(hl_shorts, kalshi_nets, [&](const std::string&, const std::string&) { return c.step; });
+    const double held = held_after(c, pt);
     if (c.left == 0.0) {
       EXPECT_TRUE(pt.positions().empty()) << held;
       EXPECT_EQ(pt.active_positions(), 0u);
@@ -761,4 +775,112 @@ TEST(PositionsDust, SettledReadsTheIncrementElseTheScale) {
   EXPECT_EQ(settled(4e-6, 1.0, 1e-5), 0.0);       // below half an increment
   EXPECT_EQ(settled(0.6e-5, 1.0, 1e-5), 0.6e-5);  // nearer one increment than none
   EXPECT_EQ(settled(-1e-5, 1e6, 1e-5), -1e-5);    // one increment, however large the line
+}
+
+// ---------------------------------------------------------------------------
+// Sizes on the venue's increment: fills whose sizes do not add up in binary floating point
+// leave the line on the multiple of the increment the venue holds, to the bit (the decimal's
+// nearest double), fill after fill; where no increment is known, today's rule stands.
+
+TEST(PositionsOnIncrement, FillsThatDoNotAddUpInBinaryLeaveTheVenuesMultiple) {
+  using Case = LineCase;  // `left`: exactly
+  constexpr Side L = Side::Long, Y = Side::Yes;
+  const Case cases[] = {
+      // 5.86 + 2.9 is 8.76, less 2.9 is 5.859999999999999 in binary; in token units, 5.86.
+      {"polymarket shares", "polymarket", "TOKEN", Y, 1e-6, {5.86, 2.9, -2.9}, 5.86},
+      {"polymarket, sold down in parts", "polymarket", "TOKEN", Y, 1e-6, {8.76, -2.9, -0.01, -0.99}, 4.86},
+      {"tenths", "paper", "M", Y, 0.1, {0.1, 0.2}, 0.3},  // 0.30000000000000004 in binary
+      {"coinbase base increment", "coinbase", "BTC-USD", L, 1e-8, {0.1, 0.2, -0.3, 0.7, -0.4}, 0.3},
+      {"coinbase, a coarse increment", "coinbase", "DOGE-USD", L, 0.1, {1.1, 2.2}, 3.3},
+      {"hyperliquid szDecimals 4", "hyperliquid", "ETH", L, 1e-4, {0.1, 0.2, 0.0301, -0.03}, 0.3001},
+      {"hyperliquid, a short", "hyperliquid", "BTC", L, 1e-5, {-0.1, -0.2}, -0.3},
+      {"hyperliquid, past 0 to a short", "hyperliquid", "BTC", L, 1e-5, {0.1, 0.2, -0.6}, -0.3},
+      {"kalshi hundredths, netted", "kalshi", "KX", Y, 0.01, {0.1, 0.2, 5.86, -0.3}, 5.86},
+      {"kalshi, closed from NO", "kalshi", "KX", Side::No, 0.01, {0.1, 0.2, -2.0}, 1.7},
+      // No increment known: the binary sum, as before.
+      {"no increment", "paper", "M", Y, 0.0, {5.86, 2.9, -2.9}, 5.86 + 2.9 - 2.9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PositionTracker pt(hl_shorts, kalshi_nets, [&](const std::string&, const std::string&) { return c.step; });
+    const double held = held_after(c, pt);
+    EXPECT_EQ(held, c.left);
+    EXPECT_EQ(pt.active_positions(), 1u);
+    expect_totals_recount(pt);
+  }
+}
+
+TEST(PositionsOnIncrement, OnlyFloatNoiseMovesASize) {
+  using position_math::on_step;
+  // Within 10^-12 of the scale of a multiple: the multiple, exactly.
+  EXPECT_EQ(on_step(5.86 + 2.9 - 2.9, 8.76, 0.01), 5.86);
+  EXPECT_EQ(on_step(1000.01 - 999.99, 1000.01, 0.01), 0.02);  // the noise of the larger size
+  EXPECT_EQ(on_step(-(0.1 + 0.2), 0.3, 1e-6), -0.3);
+  // A real rest stays as it is: a venue stating a holding off its increment holds it so,
+  // and the book never counts more than is held.
+  EXPECT_EQ(on_step(5.855, 5.855, 0.01), 5.855);
+  EXPECT_EQ(on_step(0.123456789, 0.123456789, 1e-8), 0.123456789);
+  EXPECT_EQ(on_step(5.859999999999999, 5.86, 0.0), 5.859999999999999);  // no increment known
+}
+
+TEST(PositionsOnIncrement, AMultipleIsTheDecimalsNearestDouble) {
+  using position_math::multiple_of;
+  EXPECT_EQ(multiple_of(586, 0.01), 5.86);  // 586 x 0.01 is 5.86 + 1 ulp in binary
+  EXPECT_EQ(multiple_of(3, 0.1), 0.3);      // 0.30000000000000004
+  EXPECT_EQ(multiple_of(-3, 0.1), -0.3);
+  EXPECT_EQ(multiple_of(7, 0.0025), 0.0175);
+  EXPECT_EQ(multiple_of(123456789, 1e-8), 1.23456789);
+  EXPECT_EQ(multiple_of(3, 0.3), 0.9);      // not 1/k: through its decimal (0.8999999999999999 in binary)
+  EXPECT_EQ(multiple_of(7, 2.5), 17.5);
+  EXPECT_EQ(multiple_of(3, 25.0), 75.0);
+}
+
+TEST(PositionsOnIncrement, ListingsRestoresAndRewritesLandOnTheIncrementToo) {
+  auto polymarket = [](const std::string& venue, const std::string&) { return venue == "polymarket" ? 1e-6 : 0.0; };
+  auto on = [](const char* venue, double size) {
+    Position p = pos("TOKEN", Side::Yes, size, 0.5);
+    p.exchange = venue;
+    return p;
+  };
+  const double noisy = 5.86 + 2.9 - 2.9;
+  {
+    // A listing summed in binary by whoever wrote it: its noise goes; a holding off the
+    // increment by more stays as listed.
+    PositionTracker pt({}, {}, polymarket);
+    pt.reconcile({on("polymarket", noisy)}, std::string("polymarket"));
+    EXPECT_EQ(pt.get("polymarket", "TOKEN", Side::Yes)->size, 5.86);
+    pt.reconcile({on("polymarket", 5.8600004)}, std::string("polymarket"));
+    EXPECT_EQ(pt.get("polymarket", "TOKEN", Side::Yes)->size, 5.8600004);
+  }
+  {
+    // A snapshot an earlier build wrote; a venue with no increment keeps its sizes.
+    PositionTracker pt({}, {}, polymarket);
+    pt.restore({on("polymarket", noisy), on("paper", noisy)});
+    EXPECT_EQ(pt.get("polymarket", "TOKEN", Side::Yes)->size, 5.86);
+    EXPECT_EQ(pt.get("paper", "TOKEN", Side::Yes)->size, noisy);
+  }
+  {
+    // A line's fills replayed, and a listing taken, in a rewrite: on the line's increment
+    // however they are applied (the fills name none); outside a rewrite, none.
+    PositionTracker pt({}, {}, polymarket);
+    auto f = [](OrderSide os, double size) {
+      Fill x = fill("TOKEN", Side::Yes, os, size, 0.5);
+      x.exchange = "polymarket";
+      return x;
+    };
+    auto replay = [&](std::vector<Position>& line) {
+      for (const Fill& x : {f(OrderSide::Buy, 5.86), f(OrderSide::Buy, 2.9), f(OrderSide::Sell, 2.9)})
+        position_math::apply_to_line(x, false, line, [] { return false; });
+    };
+    pt.rewrite("polymarket", "TOKEN", {Side::Yes}, replay);
+    EXPECT_EQ(pt.get("polymarket", "TOKEN", Side::Yes)->size, 5.86);
+    pt.rewrite("polymarket", "TOKEN", {Side::Yes}, [&](std::vector<Position>& line) {
+      line = {listed_over(on("polymarket", noisy + 1.0), nullptr, false)};
+    });
+    EXPECT_EQ(pt.get("polymarket", "TOKEN", Side::Yes)->size, 6.86);
+    std::vector<Position> outside;
+    replay(outside);
+    EXPECT_EQ(outside.at(0).size, noisy);
+    expect_totals_recount(pt);
+  }
 }

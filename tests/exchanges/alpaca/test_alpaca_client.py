@@ -74,8 +74,9 @@ ORDERS = [
 def test_orders_match_the_official_client(venue, client, engine_for, symbol, side, qty, price, tif):
     (our_side, their_side), (our_tif, their_tif) = SIDES[side], TIFS[tif]
     e = engine_for()
-    if side == "sell" and "/" in symbol:
-        # A crypto account sells only the coin it holds (shares may be sold short): both sales.
+    if side == "sell" and ("/" in symbol or "." in qty):
+        # A crypto account sells only the coin it holds, and the venue shorts whole shares only
+        # (a fractional sale is of shares held): both sales.
         venue.add_history(symbol, "buy", 2 * float(qty), 3000.0, at=1_700_000_000.0)
     kind = vt.OrderType.Market if price is None else vt.OrderType.Limit
     e.submit_order(order(symbol, float(qty), float(price or 0), side=our_side, order_type=kind, tif=our_tif))

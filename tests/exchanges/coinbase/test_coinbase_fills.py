@@ -20,8 +20,8 @@ import _vantrel as vt
 import _vantrel_testing as vth
 from coinbase_jwt import p256_key, sec1_pem
 from exchanges.broker_kit import log_lines
-from exchanges.restart_kit import (COINBASE_KEY_NAME, RISK, VENUES, Matcher, assert_books_agree, engine,
-                                   engine_positions, new_venue, order, venue_positions)
+from exchanges.restart_kit import (COINBASE_KEY_NAME, COINBASE_USD, RISK, VENUES, Matcher, assert_books_agree,
+                                   engine, engine_positions, new_venue, order, venue_positions)
 from fakes import resp
 from fakes.venue import FakeVenue
 from fakes.venues import coinbase, param
@@ -101,7 +101,7 @@ def booked_id(entry):
 def test_each_entry_books_what_the_official_client_reads_in_it(fake_https, tmp_path, client):
     # Buys listed with their size in dollars, every third fill the maker's, pages of 7.
     venue = FakeVenue(fake_https("api.coinbase.com"), tmp_path / "cb.json", coinbase, quote_sized=("buy",),
-                      maker_every=3, page_size=7)
+                      maker_every=3, page_size=7, usd=COINBASE_USD)
     e = vt.Engine(risk_config=vt.RiskConfig(**RISK), exchange_type="coinbase", exchange_key=COINBASE_KEY_NAME,
                   exchange_secret=sec1_pem(p256_key()))
     history(venue, 10)

@@ -52,11 +52,11 @@ def look_ups(venue, product):
 
 
 @pytest.mark.parametrize("buys, sells", [
-    ([0.1, 0.2], []),  # held: 0.30000000000000004
-    ([0.7], [0.4]),  # held: 0.29999999999999993
-    ([0.1] * 10, [0.3, 0.3]),  # held: 0.39999999999999997
+    ([0.1, 0.2], []),  # summed in binary: 0.30000000000000004
+    ([0.7], [0.4]),  # 0.29999999999999993
+    ([0.1] * 10, [0.3, 0.3]),  # 0.39999999999999997
 ])
-def test_an_exit_of_a_position_left_with_float_noise_reaches_the_venue(venue, buys, sells):
+def test_an_exit_of_a_position_whose_fills_sum_with_float_noise_reaches_the_venue(venue, buys, sells):
     e = engine(venue)
     for size in buys:
         e.submit_order(market("BTC-USD", BUY, size))
@@ -65,15 +65,15 @@ def test_an_exit_of_a_position_left_with_float_noise_reaches_the_venue(venue, bu
     e.poll_fills()
     (held,) = engine_positions(e).values()
     held_at_venue = round(sum(buys) - sum(sells), 8)
-    assert held != held_at_venue and held == pytest.approx(held_at_venue)  # noise in the engine's sum
+    assert held == held_at_venue  # the position on the product's base_increment, as the venue holds it
     # The exit sells what the engine holds: the venue takes it on its step, and no dust is left.
     e.submit_order(market("BTC-USD", SELL, held))
     assert sent(venue)[-1] == (repr(held_at_venue), None)
     e.poll_fills()
     assert e.open_orders() == [] and venue.open_orders == []
-    # Flat at the venue and in the engine, but for the noise of the engine's own sum.
+    # Flat at the venue (but for the noise of the fake's own sum) and in the engine.
     assert venue.positions()[("BTC-USD", None)] == pytest.approx(0.0, abs=1e-12)
-    assert all(size == pytest.approx(0.0, abs=1e-12) for size in engine_positions(e).values())
+    assert engine_positions(e) == {}
     assert look_ups(venue, "BTC-USD") == 1  # read once, kept
 
 

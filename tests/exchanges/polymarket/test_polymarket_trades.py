@@ -90,6 +90,8 @@ TAKER_FILLS = [
 @pytest.mark.parametrize("side, limit, makers, bps, price, fee", TAKER_FILLS)
 def test_a_taker_fill_is_booked_at_the_makers_prices_with_the_venues_fee(venue, side, limit, makers, bps, price, fee):
     e = engine_on(venue)
+    if side == "sell":  # the shares it sells, held from before (the venue sells only what is held)
+        venue.adjust(YES, 10.0, price=0.5, outcome="Yes")
     oid = bid(e, YES, vt.Side.Yes, 10, limit, vt.OrderSide.Buy if side == "buy" else vt.OrderSide.Sell)
     maker_side = ("SELL" if side == "buy" else "BUY")
     listed = [{"order_id": f"0xm{i}", "owner": "another-key", "matched_amount": str(q), "price": str(p),

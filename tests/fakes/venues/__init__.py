@@ -72,6 +72,14 @@ def net_positions(fills, key=lambda f: f["symbol"], qty=signed_qty) -> dict:
     return net
 
 
+def offered(state, same) -> float:
+    """What the account's open sales of the markets `same(order)` picks have left to sell: the
+    part of its holding the venue keeps for them (a venue that takes no short sale counts it
+    against what the account may sell again)."""
+    return sum(o["qty"] - o["filled"] for o in state["orders"].values()
+               if o["status"] == "open" and o["side"] == "sell" and same(o))
+
+
 def average_cost(fills, key=lambda f: f["symbol"]) -> dict:
     """{key(fill): (net quantity, average entry price, realized P&L)} of the positions the
     fills leave, as a brokerage keeps them: a buy or sale that adds to a position (long or
@@ -141,6 +149,14 @@ def mark_in(state, options, symbol):
         return float(moved)
     marks = options.get("marks") or {}
     return float(marks[symbol]) if symbol in marks else None
+
+
+def mark_name(adapter, order) -> str:
+    """The name an order's market has its mark under: the adapter's `mark_name(order)` where the
+    venue names the two apart (Limitless: the token id of an order of a market's slug), else the
+    order's symbol."""
+    own = getattr(adapter, "mark_name", None)
+    return str(own(order) if own is not None else order["symbol"])
 
 
 def all_marks(state, options) -> dict:

@@ -36,9 +36,15 @@ and `liquidity_indicator` (MAKER for the fills the `maker_every` option picks). 
 `offset_cursors`: cursors count entries from the top, as some venues' do (a page read after
 new fills arrived repeats entries), instead of naming the last entry listed.
 
-Accounts (one per currency: the base currency of each product traded, and USD, whose balance is
-the `usd` option moved by the fills: a buy spends its value, a sale takes its value in, and each
-pays its commission) come `limit` a page (49 when not given, the venue's default; at most the `accounts_page` option), with
+An order the account cannot pay for is refused with INSUFFICIENT_FUND (funds_guard): a sale of
+more of the base currency than it holds and has not offered, a buy whose value at its price with
+the taker's commission is more than the quote currency's balance less what open buys hold (an
+open buy holds its rest's value at its limit with the taker's commission, released when it is
+canceled, spent as it fills). Accounts (one per currency: the base currency of each product
+traded, and USD, whose balance is the `usd` option moved by the fills: a buy spends its value, a
+sale takes its value in, and each pays its commission; what open orders hold is the `hold`, the
+rest the `available_balance`) come `limit` a page (49 when not given, the venue's default; at
+most the `accounts_page` option), with
 `has_next` and the `cursor` of the next page; the route of the pages after the first is
 named "positions_more" (for faults on a listing's later pages)."""
 import uuid
@@ -47,7 +53,7 @@ from urllib.parse import parse_qs
 
 from fakes.server import resp
 from fakes.venues import as_listed, body_json, crossing, iso_ms, listed_fills, listed_positions, mark_of, marked, \
-    net_positions, no_mark, number_text, param, parse_iso, trades_at_marks
+    net_positions, no_mark, number_text, offered, param, parse_iso, trades_at_marks
 
 NAME = "coinbase"
 PREFIX = "/api/v3/brokerage"
@@ -159,13 +165,15 @@ def submit(account, request):
     if (refused := terms_refusal(listed, base_text, terms.get("limit_price"), price)) is not None:
         return refused
     side = "buy" if b["side"] == "BUY" else "sell"
-    if side == "sell" and size > available(account, product) + 1e-12:
-        # A spot account sells only what it holds and has not offered for sale already.
-        return failure("INSUFFICIENT_FUND", "Insufficient balance in source account", "PREVIEW_INSUFFICIENT_FUND")
     if terms.get("post_only") is True and crossing(account, product, side, price):
         return failure("INVALID_LIMIT_PRICE_POST_ONLY", f"limit_price {terms['limit_price']} would cross the book: a "
                        "post-only order must rest", "PREVIEW_INVALID_LIMIT_PRICE_POST_ONLY")
-    o = account.place(product, side, size, price, client_id=b.get("client_order_id") or None, config=config)
+    from fakes.venue import Refused  # noqa: PLC0415 (the venue imports this module)
+    try:
+        o = account.place(product, side, size, price, client_id=b.get("client_order_id") or None, config=config,
+                          guard=lambda s: funds_guard(s, account.options, product, side, size, price))
+    except Refused as refused:
+        return refused.answer
     if o is None:
         return resp(200, json={"success": False, "error_response": {"error": "DUPLICATE_CLIENT_ORDER_ID"}})
     from fakes.venue import _add_fill, execute_at_mark, now_ms_time, take_at_mark  # noqa: PLC0415 (imports this)
@@ -225,14 +233,58 @@ def list_products(account, request):
     return resp(200, json={"products": rows, "num_products": len(rows)})
 
 
-def available(account, product_id):
-    """What the account holds of a product's base currency and has not offered for sale."""
-    base = product_id.split("-")[0]
-    s = account.read()
-    held = net_positions(s["fills"], key=lambda f: f["symbol"].split("-")[0]).get(base, 0.0)
-    offered = sum(o["qty"] - o["filled"] for o in s["orders"].values()
-                  if o["status"] == "open" and o["side"] == "sell" and o["symbol"].split("-")[0] == base)
-    return held - offered
+def base_of(product_id):
+    return product_id.split("-")[0]
+
+
+def quote_of(product_id):
+    return product_id.split("-")[1]
+
+
+def held_base(state, currency):
+    """What the account's fills hold of the base currency `currency`."""
+    return net_positions(state["fills"], key=lambda f: base_of(f["symbol"])).get(currency, 0.0)
+
+
+def offered_base(state, currency):
+    """What the account's open sales offer of the base currency `currency` (the venue holds it)."""
+    return offered(state, lambda o: base_of(o["symbol"]) == currency)
+
+
+def buy_hold(order, options):
+    """What the venue holds of the quote currency for an open buy: its rest at its limit price,
+    and the taker's commission on that (the most the fill can charge)."""
+    return (order["qty"] - order["filled"]) * order["price"] * (1.0 + (options.get("taker_fee") or 0.0))
+
+
+def quote_held(state, options, currency):
+    """What the account's open buys of products quoted in `currency` hold of it."""
+    return sum(buy_hold(o, options) for o in state["orders"].values()
+               if o["status"] == "open" and o["side"] == "buy" and quote_of(o["symbol"]) == currency)
+
+
+def quote_balance(state, options, currency):
+    """The account's balance of the quote currency `currency`: the `usd` option for USD, moved
+    by the fills (quote_moved)."""
+    start = options["usd"] if currency == "USD" else 0.0
+    return start + quote_moved(state, options).get(currency, 0.0)
+
+
+def funds_guard(state, options, product, side, size, price):
+    """Refuses an order the account cannot pay for, as the venue refuses it (`success` false,
+    INSUFFICIENT_FUND): a sale of more of the base currency than the account holds and has not
+    offered already (a spot account cannot be short), a buy whose value at its price, with the
+    taker's commission, is more than the quote currency's balance less what open buys hold."""
+    from fakes.venue import Refused  # noqa: PLC0415 (the venue imports this module)
+    if side == "sell":
+        short = size > held_base(state, base_of(product)) - offered_base(state, base_of(product)) + 1e-12
+    else:
+        quote = quote_of(product)
+        cost = size * price * (1.0 + (options.get("taker_fee") or 0.0))
+        short = cost > quote_balance(state, options, quote) - quote_held(state, options, quote) + 1e-9
+    if short:
+        raise Refused(failure("INSUFFICIENT_FUND", "Insufficient balance in source account",
+                              "PREVIEW_INSUFFICIENT_FUND"))
 
 
 def batch_cancel(account, request):
@@ -415,19 +467,23 @@ def quote_moved(state, options) -> dict:
 def accounts(account, request):
     """GET /accounts: `limit` a page, `cursor` the index of the next account."""
     state = account.read()
-    net = net_positions(state["fills"], key=lambda f: f["symbol"].split("-")[0])
+    options = account.options
+    net = net_positions(state["fills"], key=lambda f: base_of(f["symbol"]))
     # A currency a test lists (misreport_position) has its wallet too, holding nothing.
     held = {c: q for c, q in net.items() if q}
     for c in state.get("position_raw") or {}:
         held.setdefault(c, 0.0)
-    rows = [{"uuid": str(uuid.UUID(int=i + 1)), "name": f"{c} Wallet", "currency": c,
-             "available_balance": {"value": number_text(q), "currency": c}, "hold": {"value": "0", "currency": c}}
-            for i, (c, q) in enumerate(held.items())]
+
+    def wallet(i, currency, balance, hold):
+        """A wallet as the venue lists it: what is free (`available_balance`) and what open
+        orders hold (`hold`), which add up to the balance."""
+        return {"uuid": str(uuid.UUID(int=i)), "name": f"{currency} Wallet", "currency": currency,
+                "available_balance": {"value": number_text(round(balance - hold, 10)), "currency": currency},
+                "hold": {"value": number_text(round(hold, 10)), "currency": currency}}
+
+    rows = [wallet(i + 1, c, q, offered_base(state, c)) for i, (c, q) in enumerate(held.items())]
     rows = listed_positions(state, rows, "currency")
-    usd = account.options["usd"] + quote_moved(state, account.options).get("USD", 0.0)
-    rows.append({"uuid": str(uuid.UUID(int=0)), "name": "USD Wallet", "currency": "USD",
-                 "available_balance": {"value": number_text(usd), "currency": "USD"},
-                 "hold": {"value": "0", "currency": "USD"}})
+    rows.append(wallet(0, "USD", quote_balance(state, options, "USD"), quote_held(state, options, "USD")))
     begin = int(param(request, "cursor") or 0)
     limit = min(int(param(request, "limit", "49")), account.options["accounts_page"])
     page = rows[begin:begin + limit]

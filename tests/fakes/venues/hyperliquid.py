@@ -50,7 +50,10 @@ price."), and an order worth less than 10 USDC at its limit price ("Order must h
 value of $10."; spot "... of 10 USDC."), unless it is reduce-only. A reduce-only order of a
 perpetual ("r": true, as the venue's client sends market_close) is capped at the position it
 lowers (a buy a short, a sale a long) and refused when there is none ("Reduce only order
-would increase position. asset=N"): it never opens the other side.
+would increase position. asset=N"): it never opens the other side. One that rests is canceled
+by the venue once a fill or an adjustment leaves its position flat, held its own way, or
+smaller than its rest (its fill would cross through zero): `orderStatus` then says
+"reduceOnlyCanceled" (position_moved).
 
 The account belongs to an address. By default (option `account` None) it is whoever asks:
 every `user` reads it and `userRole` answers {"role": "user"}. With `account` set (an
@@ -346,8 +349,38 @@ NOTHING = {"userFillsByTime": [], "userFills": [], "openOrders": [], "frontendOp
            "spotClearinghouseState": {"balances": []}}
 
 
+# The status of a resting reduce-only order the venue canceled because the position it reduced
+# was closed, turned, or became smaller than the order (position_moved).
+REDUCE_ONLY_CANCELED = "reduceOnlyCanceled"
+
+
+def position_moved(s, record):
+    """After a fill or an adjustment of a perpetual, the venue cancels each open reduce-only order
+    of that coin the position no longer leaves room for: flat, held the order's own way, or
+    smaller than the order's rest (its fill would cross through zero). Its status is then
+    REDUCE_ONLY_CANCELED."""
+    watched = s.get("reduce_only")
+    if not watched or spot_pair(record["symbol"]) is not None:
+        return
+    coin = record["symbol"]
+    szi = sum(f["qty"] if f["side"] == "buy" else -f["qty"] for f in s["fills"] if f["symbol"] == coin)
+    kept = []
+    for oid in watched:
+        o = s["orders"][oid]
+        if o["status"] != "open":
+            continue
+        if o["symbol"] == coin:
+            room = -szi if o["side"] == "buy" else szi
+            if room <= 1e-12 or o["qty"] - o["filled"] > room + 1e-9:
+                o.update(status="canceled", venue_status=REDUCE_ONLY_CANCELED, ended=record["time"])
+                continue
+        kept.append(oid)
+    s["reduce_only"] = kept
+
+
 def order_status_json(o):
-    return {"status": "order", "order": {"order": open_order_json(o, True), "status": o["status"],
+    status = o.get("venue_status", o["status"])
+    return {"status": "order", "order": {"order": open_order_json(o, True), "status": status,
                                          "statusTimestamp": int(round(o.get("ended", o["time"]) * 1000))}}
 
 
@@ -515,9 +548,12 @@ def exchange(account, request):
         if tif == "Alo" and crossing(account, coin, side, price, mark):
             return order_status({"error": f"Post only order would have immediately matched, bbo was "
                                           f"{decimal_text(mark)}@{decimal_text(mark)}. asset={entry['a']}"})
+        reduce_only = bool(entry.get("r")) and spot_pair(coin) is None
         o = account.place(coin, side, size, price, client_id=entry.get("c"), reduce_only=bool(entry.get("r")))
         if o is None:
             return resp(200, json={"status": "err", "response": "duplicate cloid"})
+        if reduce_only:  # watched while it rests: the venue cancels it once it has nothing left to reduce
+            account.change(lambda s: s.setdefault("reduce_only", []).append(o["id"]))
         part = account.option("ioc_fill")
         if tif != "Ioc" and trades_at_marks(account):
             # A limit order through the mark takes from the book at once; what is left rests.

@@ -40,6 +40,11 @@ QUANTUM = 0.001
 ORDER_TYPES = ("GTC", "GTD", "FOK", "FAK")
 
 
+def mark_name(order):
+    """An order's market has its mark under its token id (the order's symbol is the market's slug)."""
+    return str((order.get("signed") or {}).get("tokenId", order["symbol"]))
+
+
 def order_id(n):
     return str(uuid.UUID(int=0x1171 << 96 | n))
 

@@ -29,9 +29,11 @@ account's orders one trade, listed once as the venue lists a taker's order that 
 resting orders (the account's own taker order among them, or another account's), in its
 makers' or its taker's view, its maker orders in an order that `set_trade_view` changes.
 
-The account's USDC (option `collateral`, in USDC) and each token's shares (its net
-fills) answer GET /balance-allowance, with an allowance as large as the balance; GET
-/order-scoring says an order scores while it rests.
+The account's USDC (option `collateral`, in USDC; buys do not spend it) and each token's shares
+(option `holdings`, held from before, and its net fills) answer GET /balance-allowance, with an
+allowance as large as the balance; GET /order-scoring says an order scores while it rests. A
+sale of more shares than the account holds and has not offered in open sales is refused, as the
+venue refuses it (400 "not enough balance / allowance").
 
 An order's id is the hash of the signed order (its EIP-712 digest under the exchange of its
 version and market, as the venue keys orders), and GET /data/order/{hash} answers it as the
@@ -64,7 +66,7 @@ from eth_utils import keccak
 
 from fakes.server import resp
 from fakes.venues import as_listed, body_json, crossing, cursor_of, cursor_value, listed_fills, listed_positions, \
-    marked, net_positions, number_text, param, trades_at_marks
+    marked, net_positions, number_text, offered, param, signed_qty, trades_at_marks
 
 NAME = "polymarket"
 PREFIX = ""
@@ -72,6 +74,8 @@ PREFIX = ""
 # tick_sizes: token id -> the market's minimum tick size (default 0.01); neg_risk: the
 # token ids of neg-risk markets (default none).
 # collateral: the USDC balance /balance-allowance gives (the account's allowance is as large).
+# holdings: token id -> the shares the account holds from before (its fills add to them); a
+# sale of more than it holds and has not offered already is refused.
 # complements: token id -> the other outcome's token id (maker fills on it are mint or merge matches).
 # conditions: condition id -> the token ids of its outcomes (a market cancel may name a condition).
 # lists_matched: whether GET /data/order lists an order matched whole as the taker (False:
@@ -82,7 +86,8 @@ PREFIX = ""
 # or GTD order rests the rest), and a post-only one that would is refused (400 "invalid
 # post-only order: order crosses book"); None lets every order rest, for tests of what is sent.
 OPTIONS = {"page_size": 100, "outcomes": {}, "ioc_fill": None, "marks": None, "version": 2, "tick_sizes": {},
-           "neg_risk": (), "collateral": 1000.0, "complements": {}, "conditions": {}, "lists_matched": True}
+           "neg_risk": (), "collateral": 1000.0, "complements": {}, "conditions": {}, "lists_matched": True,
+           "holdings": {}}
 QUANTUM = 0.01
 END_CURSOR = "LTE="
 
@@ -201,9 +206,15 @@ def submit(account, request):
             return resp(400, json={"error": POST_ONLY_CROSSES})
     outcome = account.options["outcomes"].get(order["tokenId"], "Yes")
     version = venue_version(account)
-    o = account.place(order["tokenId"], "buy" if buy else "sell", round(qty, 6), round(price, 6), outcome=outcome,
-                      client_id=order.get("salt") and str(order["salt"]),
-                      order_id=order_hash(order, version, order["tokenId"] in account.options["neg_risk"]))
+    from fakes.venue import Refused  # noqa: PLC0415 (the venue imports this module)
+    try:
+        o = account.place(order["tokenId"], "buy" if buy else "sell", round(qty, 6), round(price, 6), outcome=outcome,
+                          client_id=order.get("salt") and str(order["salt"]),
+                          order_id=order_hash(order, version, order["tokenId"] in account.options["neg_risk"]),
+                          guard=None if buy else lambda s: sale_guard(s, account.options, order["tokenId"],
+                                                                      round(qty, 6)))
+    except Refused as refused:
+        return refused.answer
     if o is None:
         return resp(400, json={"error": "order already exists"})
     if not trades_at_marks(account):
@@ -231,6 +242,33 @@ def submit(account, request):
 # trade at once.
 POST_ONLY_TYPE = "invalid post-only order: only GTC and GTD order types are allowed"
 POST_ONLY_CROSSES = "invalid post-only order: order crosses book"
+
+
+# The venue's refusal of an order its funder cannot pay for: a sale of more shares than the
+# account holds and has not offered already.
+NOT_ENOUGH_BALANCE = "not enough balance / allowance"
+
+
+def held(state, options, token) -> float:
+    """The shares of `token` the account holds: the option `holdings`' (held from before) and
+    what its fills bought and sold."""
+    return float((options.get("holdings") or {}).get(token, 0.0)) + \
+        sum(signed_qty(f) for f in state["fills"] if f["symbol"] == token)
+
+
+def sellable(state, options, token) -> float:
+    """The shares of `token` the account may still sell: what it holds, less what its open
+    sales offer (the venue counts a resting sale against the balance)."""
+    return held(state, options, token) - offered(state, lambda o: o["symbol"] == token)
+
+
+def sale_guard(state, options, token, qty):
+    """Refuses (400, NOT_ENOUGH_BALANCE) a sale of more of `token` than is sellable: the venue
+    takes no short sale; its shares come from a buy (or a split of USDC, which the fake does not
+    rehearse)."""
+    from fakes.venue import Refused  # noqa: PLC0415 (the venue imports this module)
+    if qty > sellable(state, options, token) + 1e-9:
+        raise Refused(resp(400, json={"error": NOT_ENOUGH_BALANCE}))
 
 
 # The venue's refusal of an order that may not rest and found nothing at its price.
@@ -520,7 +558,7 @@ def balance_allowance(account, request):
         token = param(request, "token_id")
         if not token:
             return resp(400, json={"error": "token_id is required for CONDITIONAL"})
-        amount = sum(net_positions([f for f in account.read()["fills"] if f["symbol"] == token]).values())
+        amount = held(account.read(), account.options, token)
     else:
         amount = account.options["collateral"]
     units = str(max(0, round(amount * 1e6)))
@@ -536,7 +574,10 @@ def positions(account, request):
     """The data API's positions of the account (GET /positions?user=...&limit=...&offset=...),
     one per token, `limit` (at most 500, default 100) a page from `offset`."""
     state = account.read()
-    net = net_positions(state["fills"], key=lambda f: (f["symbol"], f["outcome"]))
+    outcomes = account.options["outcomes"]
+    net = {(token, outcomes.get(token, "Yes")): float(q) for token, q in (account.options.get("holdings") or {}).items()}
+    for key, q in net_positions(state["fills"], key=lambda f: (f["symbol"], f["outcome"])).items():
+        net[key] = net.get(key, 0.0) + q
     rows = [{"asset": token, "size": q, "outcome": outcome} for (token, outcome), q in net.items() if q]
     rows = listed_positions(state, rows, "asset")
     limit = min(int(param(request, "limit", "100")), 500)

@@ -153,3 +153,29 @@ TEST(PolymarketAmounts, AsSentPricesOnTheTickAndSharesInCents) {
   const OrderRequest nan = request(OrderSide::Buy, std::nan(""), 10.0);
   EXPECT_TRUE(std::isnan(vt::polymarket_as_sent(nan, *vt::polymarket_tick(tick)).price));
 }
+
+TEST(PolymarketAmounts, ASizeWithinFloatNoiseOfACentIsThatCentAndARealRestIsCut) {
+  // A position's size worked out in binary (5.86 + 2.9 - 2.9, 0.7 - 0.4, 5.86 - 5.85) goes
+  // out as the shares it stands for; a rest of a real fraction of a cent is still cut, so
+  // that a sale never sells more than its size.
+  struct Case {
+    double size;
+    double sent;        // the shares as sent
+    const char* maker;  // a limit sale's shares in millionths
+  };
+  const Case cases[] = {
+      {5.86 + 2.9 - 2.9, 5.86, "5860000"},  // 5.859999999999999
+      {0.7 - 0.4, 0.3, "300000"},           // 0.29999999999999993
+      {5.86 - 5.85, 0.01, "10000"},         // 0.009999999999999787: one cent, not refused
+      {5.855, 5.85, "5850000"},
+      {5.8599999, 5.85, "5850000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size);
+    const OrderRequest sale = request(OrderSide::Sell, 0.5, c.size);
+    EXPECT_EQ(vt::polymarket_as_sent(sale, *vt::polymarket_tick(0.01)).size, c.sent);
+    EXPECT_EQ(amounts(sale, 0.01).first, c.maker);
+  }
+  EXPECT_EQ(refusal(request(OrderSide::Sell, 0.5, 0.00999999), 0.01),
+            "order error: polymarket: size 0.00999999 rounds to 0 shares (the venue takes sizes in steps of 0.01)");
+}
