@@ -223,7 +223,7 @@ class Engine {
   // polled again (no sooner than a moment after any poll of it began) until the others'
   // end, so that no venue's fills wait for another venue (a venue whose poll fell short is
   // not polled again by the call). The look-ups, those of orders whose answer never came and
-  // those a venue's poll makes beside its fill listing (live::LookUpDeadline), and the polls
+  // those a venue's poll makes beside its fill listing (net::SideDeadline), and the polls
   // made again end within the longest request time-out of the venues (venue_deadline); a
   // venue's fill listing costs at most its own time-out a request.
   PolledFills collect_live_fills();

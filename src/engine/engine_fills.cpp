@@ -9,7 +9,6 @@
 
 #include "engine/position_math.h"
 #include "exchanges/live/fill_history.h"
-#include "exchanges/live/fill_pages.h"
 #include "net/concurrent.h"
 #include "util/clock.h"
 #include "util/interrupt.h"
@@ -118,7 +117,7 @@ Engine::PolledFills Engine::collect_live_fills() {
       }
       ~FirstPoll() { end(); }
     } first{pending_mu, pending_cv, pending};
-    live::LookUpDeadline look_ups_by(until);
+    net::SideDeadline look_ups_by(until);
     if (!due[i].empty()) {
       // Its look-ups have at most half its request time-out: its poll has the rest.
       net::CallDeadline looking(std::min(until, began + venue.request_timeout() / 2));

@@ -423,7 +423,7 @@ void AlpacaExchange::end_orders(const std::vector<VenueEnd>& ends) {
 void AlpacaExchange::look_up_ends(const std::vector<std::string>& watched) {
   // The listing and the look-ups end by the poll's deadline for them.
   std::optional<net::CallDeadline> bound;
-  if (const std::optional<net::SteadyTime> by = live::look_up_deadline()) bound.emplace(*by);
+  if (const std::optional<net::SteadyTime> by = net::side_deadline()) bound.emplace(*by);
   // One listing of the open orders: an order it names is open there.
   HttpResult r = send(request("GET", std::string(kOpenOrdersPath)));
   std::optional<std::vector<std::string>> open;

@@ -399,9 +399,9 @@ void IbkrExchange::settle_ends(const std::vector<Fill>& fills) {
   }
   OrderListing listing;
   // The order list is asked beside the fill listing: it ends by the poll's deadline for such
-  // look-ups (live::LookUpDeadline).
+  // look-ups (net::SideDeadline).
   std::optional<net::CallDeadline> bound;
-  if (const std::optional<net::SteadyTime> by = live::look_up_deadline()) bound.emplace(*by);
+  if (const std::optional<net::SteadyTime> by = net::side_deadline()) bound.emplace(*by);
   if (auto error = live::failure_of([&] { listing = order_listing(!listed_once_.load()); })) {
     VT_DEBUG(kLogTarget, "ibkr: order listing unavailable, ended orders are looked for at the next poll",
              log::kv("error", *error));

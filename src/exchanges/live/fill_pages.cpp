@@ -33,18 +33,6 @@ thread_local PollWatch* t_poll_watch = nullptr;
 PollWatch::PollWatch() : outer_(t_poll_watch) { t_poll_watch = this; }
 PollWatch::~PollWatch() { t_poll_watch = outer_; }
 
-namespace {
-thread_local std::optional<std::chrono::steady_clock::time_point> t_look_ups_by;
-}  // namespace
-
-LookUpDeadline::LookUpDeadline(std::chrono::steady_clock::time_point at) : outer_(t_look_ups_by) {
-  if (!t_look_ups_by || at < *t_look_ups_by) t_look_ups_by = at;
-}
-
-LookUpDeadline::~LookUpDeadline() { t_look_ups_by = outer_; }
-
-std::optional<std::chrono::steady_clock::time_point> look_up_deadline() { return t_look_ups_by; }
-
 void ends_left_for_next_poll(const char* why) {
   if (t_poll_watch && !t_poll_watch->ends_short_) t_poll_watch->ends_short_ = why;
 }

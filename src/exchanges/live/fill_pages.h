@@ -22,7 +22,6 @@
 // kFillEntryBytes, nested deeper than net::kMaxJsonDepth, numbers that are no fill's, a text
 // longer than kFillTextBytes) is counted; the count of each page is logged once, at warn,
 // with the reason of the first.
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -160,26 +159,6 @@ class PollWatch {
   const char* shortfall_ = nullptr;
   const char* ends_short_ = nullptr;
 };
-
-// While alive, the look-ups that a fill poll of this thread makes beside its fill listing
-// (what the venue says of orders' ends: Alpaca's order look-ups) end by `at` at the latest,
-// whatever their venue's time-out; scopes nest, and the earlier deadline holds. A live
-// connector's poll sets one at its venue's request time-out from the poll's start, and a
-// caller that bounds a whole call (poll_fills) sets its own. The listing's own requests are
-// bounded by their time-out and the thread's net::CallDeadline only: a listing of many
-// pages is read whole, however long that takes.
-class LookUpDeadline {
- public:
-  explicit LookUpDeadline(std::chrono::steady_clock::time_point at);
-  ~LookUpDeadline();
-  LookUpDeadline(const LookUpDeadline&) = delete;
-  LookUpDeadline& operator=(const LookUpDeadline&) = delete;
-
- private:
-  std::optional<std::chrono::steady_clock::time_point> outer_;
-};
-// The LookUpDeadline in force on this thread, if any.
-std::optional<std::chrono::steady_clock::time_point> look_up_deadline();
 
 // During a fill poll on this thread: what the venue says of some orders' ends could not
 // be learnt by the poll's deadline (look-ups that went unanswered) and is asked again by

@@ -370,7 +370,7 @@ FillPollReport LiveConnector::poll_fills_report() {
   // look-ups beside the listing end within one request time-out of its start (or the
   // caller's deadline, when sooner): what they could not learn by then the next poll asks.
   PollWatch watch;
-  LookUpDeadline look_ups_by(std::chrono::steady_clock::now() + venue_.timeout);
+  net::SideDeadline look_ups_by(std::chrono::steady_clock::now() + venue_.timeout);
   const auto error = failure_of([&] {
     check_thread();
     std::vector<Fill> fills = poll_fills_async();

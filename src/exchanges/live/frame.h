@@ -145,7 +145,7 @@ class LiveConnector : public Exchange {
   // whose venue time is implausible (plausible_fill_time) its local receive time, and
   // returns a poll's fills oldest first: by time, and fills of one time in the venue's
   // own order (as poll_fills_async gives them); the look-ups a poll makes beside its fill
-  // listing end within the venue's request time-out of the poll's start (LookUpDeadline;
+  // listing end within the venue's request time-out of the poll's start (net::SideDeadline;
   // the caller's, when sooner). A cancel the venue answers "not open"
   // (EngineError::not_open) takes the id out of the tracker, and throws.
   std::string submit_order(const OrderRequest& request) override;

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "exchanges/live/fill_pages.h"
 #include "exchanges/venue_test_support.h"
 #include "loose_limits.h"
 #include "net/concurrent.h"
@@ -88,14 +87,14 @@ class HeldVenue : public Exchange {
   std::vector<Fill> poll_fills() override { return poll_fills_report().fills; }
   // A held poll stands for one whose look-ups beside its listing hang: it waits for
   // release(), or ends as those look-ups would, at the deadline of the call that asked for
-  // them (live::LookUpDeadline, net::CallDeadline), having read nothing.
+  // them (net::SideDeadline, net::CallDeadline), having read nothing.
   FillPollReport poll_fills_report() override {
     std::unique_lock<std::mutex> lk(l_->mu);
     if (l_->hold && !l_->released) {
       ++l_->held;
       l_->cv.notify_all();
       std::optional<net::SteadyTime> until = net::call_deadline();
-      if (const auto by = live::look_up_deadline(); by && (!until || *by < *until)) until = by;
+      if (const auto by = net::side_deadline(); by && (!until || *by < *until)) until = by;
       auto free = [&] { return l_->released; };
       const bool answered = until ? l_->cv.wait_until(lk, *until, free) : (l_->cv.wait(lk, free), true);
       --l_->held;

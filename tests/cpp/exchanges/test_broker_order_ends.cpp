@@ -20,7 +20,7 @@
 #include "exchanges/ibkr/ibkr.h"
 #include "exchanges/robinhood/robinhood.h"
 #include "exchanges/venue_test_support.h"
-#include "exchanges/live/fill_pages.h"
+#include "net/concurrent.h"
 #include "net/fake_http.h"
 #include "net/runtime.h"
 #include "trading/engine_error.h"
@@ -461,7 +461,7 @@ TEST(BrokerPollEnds, AlpacaLooksUpSideBySideWithinThePollsDeadline) {
     for (int k = 0; k < kOrders; ++k) a.submit_order(buy("AAPL", 1.0, 100.0 + k));
     vt::FillPollReport first;
     {
-      vt::live::LookUpDeadline poll_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      vt::net::SideDeadline poll_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
       first = a.poll_fills_report();
     }
     EXPECT_EQ(venue.held(), size_t(kOrders));  // still held by the venue as the poll returned
