@@ -1442,7 +1442,8 @@ class Engine {
   std::unordered_map<std::string, std::string> found_as_;
   std::deque<std::string> found_order_;
   // The orders an amendment in progress has canceled at their venue (under
-  // journal_orders_mu_): their journal rows say Canceled from the cancel on.
+  // journal_orders_mu_): the amendment ends them (a poll that learns of the cancel leaves
+  // them open), and their journal rows say Canceled from the cancel on.
   std::unordered_set<std::string> amend_canceled_;
   // The orders an amendment is under way for (OrderManager::key), under amending_mu_: one
   // amendment of an order at a time.

@@ -1131,9 +1131,11 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     }
     throw;
   }
-  // The order is off the venue: with a store its row says so at once (Canceled,
-  // "amended"), and so do the rows its fills journal until the amendment ends it here,
-  // so that a process killed while its fills are polled does not list it open.
+  // The order is off the venue, and the amendment's to end: a poll on another thread that
+  // learns of the cancel leaves it open (end_at_venue), so that what is left is placed.
+  // With a store its row says so at once (Canceled, "amended"), and so do the rows its
+  // fills journal until the amendment ends it here, so that a process killed while its
+  // fills are polled does not list it open.
   struct AmendCanceled {
     Engine& e;
     const std::string& id;
@@ -1143,14 +1145,13 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     }
   };
   std::optional<AmendCanceled> off_venue;
-  if (db_) {
-    {
-      std::lock_guard<std::mutex> lk(journal_orders_mu_);
-      amend_canceled_.insert(order_id);
-    }
-    off_venue.emplace(AmendCanceled{*this, order_id});
-    if (std::optional<Order> now = orders_.get(exchange, order_id)) journal_at_once("order_amended", fill_row(std::move(*now)));
+  {
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    amend_canceled_.insert(order_id);
   }
+  off_venue.emplace(AmendCanceled{*this, order_id});
+  if (db_)
+    if (std::optional<Order> now = orders_.get(exchange, order_id)) journal_at_once("order_amended", fill_row(std::move(*now)));
   // The order is off the venue from here. What it has left is its size (or the new
   // one) less what the venue filled before the cancel took effect: the fills of this
   // venue are polled and booked now, after those another thread has taken from the

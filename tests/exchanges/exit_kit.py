@@ -132,7 +132,11 @@ def trade(seed):
 for i in range(cfg["threads"]):
     threading.Thread(target=trade, args=(cfg["seed"] * 100 + i,), daemon=True).start()
 try:
-    time.sleep(cfg["trade_secs"])
+    # In slices: a signal the kernel hands to another thread runs its handler only once
+    # the main thread is back in the interpreter, which one long sleep would put off.
+    until = time.monotonic() + cfg["trade_secs"]
+    while time.monotonic() < until:
+        time.sleep(min(0.05, max(0.0, until - time.monotonic())))
 finally:  # also when a SIGTERM handler's SystemExit ends the sleep
     print("EXITING", time.time(), flush=True)
 """
