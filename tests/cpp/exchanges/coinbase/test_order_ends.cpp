@@ -15,6 +15,7 @@
 
 #include "exchanges/coinbase/exchange.h"
 #include "exchanges/coinbase/orders.h"
+#include "exchanges/coinbase/test_key.h"
 #include "exchanges/venue_test_support.h"
 #include "net/concurrent.h"
 #include "net/fake_http.h"
@@ -27,13 +28,7 @@ using test_support::order_request;
 
 namespace {
 
-// tests/oracles/coinbase_jwt.py
-const char* kPem =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgbDo7LR4PSltsfY6f\n"
-    "oLHC0+T1BhcoOUpbbH2On6CxwtOhRANCAAQ1iLPchNLfrXL1YRXzQurd1rj2kms4\n"
-    "6yu3mg52B1d7E2vonu99ZAgrgCl2rBai3KMrwjJja0JmqHFk6HmFv8R6\n"
-    "-----END PRIVATE KEY-----\n";
+const char* const kPem = test_support::kCoinbaseTestPem;
 
 constexpr const char* kOrders = "POST /api/v3/brokerage/orders";
 constexpr const char* kFills = "GET /api/v3/brokerage/orders/historical/fills";
