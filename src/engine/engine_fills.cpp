@@ -336,6 +336,10 @@ uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
   std::unordered_set<std::string> done;
   for (PendingEnd& e : due) {
     if (floors_.holds(exchange, e.end.order_id, booked_of(exchange, e.end.order_id))) {
+      // The venue's count is all the order fills: an exit it was sent for waits again for
+      // the rest now, not at its market's next check.
+      for (const ContingentOrder& c : contingent_.exits_of_child(e.end.order_id))
+        if (c.exchange == exchange) follow_exit_child(c);
       waiting.push_back(std::move(e));
       continue;
     }
