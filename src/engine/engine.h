@@ -217,11 +217,15 @@ class Engine {
   // The two halves of poll_fills: the venue polls (the caller may release the
   // interpreter lock around them), then the processing of the batches. Each live venue is
   // polled on a thread of its own, after the look-ups of its orders whose answer never came
-  // that are due (bounded by kLookUpCallBudget; one another call is asking already is left
-  // to it, not waited for); while another venue's look-ups still run, a poll that ends has
-  // what it took booked at once, on its thread, and its venue is polled again (no sooner
-  // than a moment after any poll of it began), so that no venue's fills wait for another
-  // venue's look-ups.
+  // that are due (bounded by kLookUpCallBudget and half the venue's request time-out; one
+  // another call is asking already is left to it, not waited for); a poll that ends while
+  // another venue's has not has what it took booked at once, on its thread, and its venue is
+  // polled again (no sooner than a moment after any poll of it began) until the others'
+  // end, so that no venue's fills wait for another venue (a venue whose poll fell short is
+  // not polled again by the call). The look-ups, those of orders whose answer never came and
+  // those a venue's poll makes beside its fill listing (net::SideDeadline), and the polls
+  // made again end within the longest request time-out of the venues (venue_deadline); a
+  // venue's fill listing costs at most its own time-out a request.
   PolledFills collect_live_fills();
   // The first half for some connectors only (`names`; those that are not live are left
   // out), all at once.
@@ -291,6 +295,9 @@ class Engine {
     std::string exchange;
     std::string refusal;  // the venue's answer (its EngineError's text)
     std::optional<PolledFills> polled;
+    // When the cancel must have ended (venue_deadline of the venue's request time-out):
+    // its local half waits for other threads' bookings until then at the latest.
+    std::optional<std::chrono::steady_clock::time_point> until;
   };
   // A cancel whose answer says what it took off the order (or, with `ask_filled`, whose
   // look-up says what the order filled) above what is booked has the venue's fills polled
@@ -352,6 +359,7 @@ class Engine {
     std::optional<UnansweredSettlement> settled;
     std::optional<UnansweredCancel> by_client_id;
     std::optional<PolledFills> polled;
+    std::optional<std::chrono::steady_clock::time_point> until;  // as CancelAnswer's
   };
   // The venue half of cancel() by such an id (the caller may release the interpreter lock
   // around it). Throws an order error naming the call that reaches it where its venue

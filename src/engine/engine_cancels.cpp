@@ -30,6 +30,10 @@ void set_cancel_all_deadline(std::chrono::milliseconds deadline) {
   g_cancel_all_deadline_ms.store(std::max<int64_t>(0, deadline.count()));
 }
 
+std::chrono::steady_clock::time_point venue_deadline(std::chrono::milliseconds bound) {
+  return std::chrono::steady_clock::now() + bound - std::min(bound / 20, kCallFinishMax);
+}
+
 void Engine::cancel_by_id(const std::string& order_id, bool ask_filled) {
   if (std::optional<Order> unanswered = unanswered_order(order_id)) {
     finish_unanswered(order_id, cancel_unanswered_at_venue(*unanswered));
@@ -87,8 +91,10 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
     // one request does: what follows the venue's answer (a poll of its fills, a look-up of
     // what the order filled) has what is left of it. Fills it could not read leave the
     // order to the next poll that reads them; a look-up that could not answer leaves it in
-    // doubt (look_up_stated).
-    net::CallDeadline bound(std::chrono::steady_clock::now() + venue.request_timeout());
+    // doubt (look_up_stated). The local half (finish_cancel) waits for other threads'
+    // bookings of the venue until then at the latest.
+    answer.until = venue_deadline(venue.request_timeout());
+    net::CallDeadline bound(*answer.until);
     try {
       const CanceledOrder said = venue.cancel_order_report(order_id);
       // What the cancel took off the order (else, when asked, a look-up of it) says what
@@ -126,6 +132,10 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
 }
 
 void Engine::finish_cancel(const std::string& order_id, CancelAnswer answer) {
+  // Another thread's booking of the venue is waited for until the cancel's deadline at the
+  // latest: what it could not book by then waits in the venue's line for the next booking.
+  std::optional<net::CallDeadline> bound;
+  if (answer.until) bound.emplace(*answer.until);
   JournalCall journal(*this);
   if (answer.not_open) {
     std::optional<std::string> short_of;
@@ -138,6 +148,9 @@ void Engine::finish_cancel(const std::string& order_id, CancelAnswer answer) {
       short_of = "the venue's fills were not polled";
       book_and_end(PolledFills(), std::move(ends));
     }
+    if (!short_of && answer.until && std::chrono::steady_clock::now() >= *answer.until &&
+        holds_open(order_id, answer.exchange))
+      short_of = "another call was booking the venue's fills at this call's deadline";
     // Ended (Canceled "not open at the venue", or Filled by the fills just booked), or by
     // another call meanwhile (or one ends it: an amendment under way). Still open after a
     // poll that fell short: the order waits for the next poll of its venue that reads all
@@ -350,7 +363,7 @@ void Engine::note_known(VenueCancels& venues, const std::optional<std::string>& 
 std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_all_concurrently(const VenueCancels& venues,
                                                                              const std::function<void()>& overdue,
                                                                              bool ask_again) {
-  const auto deadline = std::chrono::steady_clock::now() + cancel_all_deadline();
+  const auto deadline = venue_deadline(cancel_all_deadline());
   net::CallDeadline bound(deadline);
   std::optional<net::SteadyTime> overdue_at;
   if (overdue) overdue_at = deadline + kReleaseGrace;
@@ -370,7 +383,7 @@ Engine::CancelRound Engine::cancel_all_at_venues(std::optional<std::chrono::stea
   // cancel-all deadline: what it could not read by then stays as it is (a look-up that
   // could not answer leaves its order in doubt).
   CancelRound round;
-  round.until = until ? *until : std::chrono::steady_clock::now() + cancel_all_deadline();
+  round.until = until ? *until : venue_deadline(cancel_all_deadline());
   net::CallDeadline bound(*round.until);
   VenueCancels& out = round.venues;
   // What the cancel covers is what was open before it reached the venues: an order
@@ -540,7 +553,7 @@ Engine::CancelRound Engine::cancel_market_at_venues(const std::string& market_id
   CancelRound round;
   std::optional<net::CallDeadline> bound;
   if (longest.count() > 0) {
-    round.until = std::chrono::steady_clock::now() + longest;
+    round.until = venue_deadline(longest);
     bound.emplace(*round.until);
   }
   VenueCancels& out = round.venues;
@@ -659,7 +672,7 @@ void Engine::cancel_all_on_release() {
   VT_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
   // Every venue at once, under one deadline; a venue still hanging a moment after it
   // is cut off by shutting the runtime down (nothing else will use it).
-  const auto deadline = std::chrono::steady_clock::now() + cancel_all_deadline();
+  const auto deadline = venue_deadline(cancel_all_deadline());
   CancelRound round;
   VenueCancels& venues = round.venues;
   note_known(venues, std::nullopt);

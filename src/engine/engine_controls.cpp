@@ -148,11 +148,11 @@ Engine::CancelRound Engine::kill_switch_at_venues() {
   // One deadline for the wait and the cancels: whatever other threads' calls wait on, the
   // switch ends within the cancel-all deadline (an order still on its way then cancels
   // itself once its venue accepts it).
-  const auto until = std::chrono::steady_clock::now() + cancel_all_deadline();
+  const auto until = venue_deadline(cancel_all_deadline());
   await_orders_in_flight();
   // The cancels have at least the half of the deadline the wait leaves them (a wait set
   // longer for a test does not leave them none).
-  return cancel_all_at_venues(std::max(until, std::chrono::steady_clock::now() + kill_switch_wait()));
+  return cancel_all_at_venues(std::max(until, venue_deadline(kill_switch_wait())));
 }
 
 void Engine::raise_kill_switch(const std::string& reason) {

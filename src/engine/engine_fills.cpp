@@ -23,9 +23,10 @@ namespace vt {
 namespace {
 constexpr const char* kTarget = "_vantrel::engine";
 constexpr size_t kRecentFills = 1000;
-// While a venue's look-ups keep a poll_fills waiting, how often the other venues are
-// polled again (at most: a poll of the venue by another thread counts).
-constexpr std::chrono::milliseconds kRepollEvery{250};
+// While one venue keeps a poll_fills waiting (its poll, or the look-ups before it), how
+// often the venues whose poll has ended are polled again (at most: a poll of the venue by
+// another thread counts). A venue that answers within it costs the others no extra poll.
+constexpr std::chrono::milliseconds kRepollEvery{1000};
 }  // namespace
 
 bool Engine::mark_seen(const std::string& fill_id) { return seen_fills_.insert(fill_id); }
@@ -35,6 +36,7 @@ void Engine::trim_seen() { seen_fills_.trim(); }
 Engine::PolledFills Engine::collect_live_fills() {
   std::vector<std::pair<const std::string*, Exchange*>> live = connector_list(true);
   PolledFills out;
+  if (live.empty()) return out;
   for (const auto& [name, exchange] : live) out.add(*name);
   // Each venue's orders whose answer never came that are due for a look-up (their window
   // passed, their retry due, no other call's look-up of them on its way): looked up
@@ -51,14 +53,20 @@ Engine::PolledFills Engine::collect_live_fills() {
   std::vector<size_t> order(live.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_partition(order.begin(), order.end(), [&](size_t i) { return !due[i].empty(); });
-  std::mutex looking_mu;
-  std::condition_variable looking_cv;
-  size_t looking = 0;
-  for (const auto& d : due) looking += d.empty() ? 0 : 1;
-  const auto repoll_until = std::chrono::steady_clock::now() + kLookUpCallBudget;
-  // While some venue's look-ups still run, whether to poll venue `name` again: once no
-  // poll of it (by any thread) has begun for kRepollEvery. False once the look-ups have
-  // ended (the call ends), past their budget, or when the call is interrupted.
+  // The call's look-ups, of orders whose answer never came and those a venue's poll makes
+  // beside its fill listing, and its polls made again, end by the longest request time-out
+  // of its venues (venue_deadline); a venue's fill listing costs its own time-out at most.
+  std::chrono::milliseconds longest{0};
+  for (const auto& [name, exchange] : live) longest = std::max(longest, exchange->request_timeout());
+  const auto began = std::chrono::steady_clock::now();
+  const auto until = venue_deadline(longest);
+  // The venues whose first poll has not ended yet.
+  std::mutex pending_mu;
+  std::condition_variable pending_cv;
+  size_t pending = live.size();
+  // While some venue's first poll has not ended, whether to poll venue `name` again: once no
+  // poll of it (by any thread) has begun for kRepollEvery. False once every first poll has
+  // ended (the call ends), when too little of the call is left, or when it is interrupted.
   auto poll_again = [&](const std::string& name) {
     interrupt::Wait waiting;
     for (;;) {
@@ -68,51 +76,69 @@ Engine::PolledFills Engine::collect_live_fills() {
         next = lines_[name].polled_at + kRepollEvery;
       }
       const auto now = std::chrono::steady_clock::now();
-      if (now >= repoll_until) return false;
+      if (now + kRepollEvery >= until) return false;
       {
-        std::unique_lock<std::mutex> lk(looking_mu);
-        if (looking == 0) return false;
+        std::unique_lock<std::mutex> lk(pending_mu);
+        if (pending == 0) return false;
         if (now >= next) return true;
-        looking_cv.wait_until(lk, std::min({next, repoll_until, now + interrupt::kSlice}));
-        if (looking == 0) return false;
+        pending_cv.wait_until(lk, std::min({next, until, now + interrupt::kSlice}));
+        if (pending == 0) return false;
       }
       if (waiting.check() != interrupt::Reason::None) return false;
     }
   };
   std::vector<uint32_t> booked(live.size(), 0);
-  // Each venue on a thread of its own: its look-ups, then its poll. While another venue's
-  // look-ups still run, what a poll took is booked at once, and the venue is polled again
-  // every kRepollEvery: a look-up that hangs holds up no other venue's fills, neither
-  // those listed as this call began nor those listed while it waits.
+  // Each venue on a thread of its own: its look-ups, then its poll, whose fills are booked
+  // as it ends while another venue's poll has not (the last poll's as the call ends, right
+  // after); then, while another venue's first poll has not ended, it is polled again every
+  // kRepollEvery, each poll booked as it ends. A venue whose look-ups or poll hang holds up
+  // no other venue's fills, neither those listed as this call began nor those listed while
+  // it waits.
   net::run_concurrently(live.size(), live.size(), [&](size_t k) {
     const size_t i = order[k];
     const std::string& name = *live[i].first;
-    if (!due[i].empty()) {
-      struct Done {
-        std::mutex& mu;
-        std::condition_variable& cv;
-        size_t& n;
-        ~Done() {
-          {
-            std::lock_guard<std::mutex> lk(mu);
-            --n;
-          }
-          cv.notify_all();
+    Exchange& venue = *live[i].second;
+    struct FirstPoll {  // counted once, however the venue's first poll ends
+      std::mutex& mu;
+      std::condition_variable& cv;
+      size_t& n;
+      bool done = false;
+      // Whether this was the last venue's first poll to end.
+      bool end() {
+        if (done) return false;
+        done = true;
+        bool last;
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          last = --n == 0;
         }
-      } done{looking_mu, looking_cv, looking};
+        cv.notify_all();
+        return last;
+      }
+      ~FirstPoll() { end(); }
+    } first{pending_mu, pending_cv, pending};
+    net::SideDeadline look_ups_by(until);
+    if (!due[i].empty()) {
+      // Its look-ups have at most half its request time-out: its poll has the rest.
+      net::CallDeadline looking(std::min(until, began + venue.request_timeout() / 2));
       add_ends(settle_lookups(std::move(due[i])), last_poll_begun());
     }
-    for (;;) {
-      out.polls_[i] = take_fills(name, *live[i].second, &out.failures_[i]);
+    out.polls_[i] = take_fills(name, venue, &out.failures_[i]);
+    // The last venue's poll ends the call: booked with the others as it returns
+    // (process_fill_batches), with nothing left to wait for.
+    if (first.end()) return;
+    {
+      JournalCall journal(*this);
+      booked[i] += book_line(name, out.polls_[i]);
+    }
+    // A venue whose poll fell short (it hangs, or refuses) is not asked again by this call.
+    while (!out.failures_[i] && poll_again(name)) {
       {
-        std::lock_guard<std::mutex> lk(looking_mu);
-        if (looking == 0) return;  // booked with the others, as the call ends
+        net::CallDeadline bound(until);
+        out.polls_[i] = take_fills(name, venue, &out.failures_[i]);
       }
-      {
-        JournalCall journal(*this);
-        booked[i] += book_line(name, out.polls_[i]);
-      }
-      if (!poll_again(name)) return;
+      JournalCall journal(*this);
+      booked[i] += book_line(name, out.polls_[i]);
     }
   });
   for (uint32_t n : booked) out.booked_ += n;
@@ -196,7 +222,10 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     transit_cv_.notify_all();
     throw;
   }
-  if (failure) *failure = report.failure;
+  // A poll that read every fill its venue listed, short only of what the venue says of some
+  // orders' ends (learnt at a later poll), read all the fills there were.
+  const bool whole = !report.failure || report.fills_whole;
+  if (failure) *failure = whole ? std::nullopt : report.failure;
   // Each fill was made before the poll returned it, whatever the venue's clock says.
   const double received = clock::now_secs();
   for (Fill& f : report.fills) f.received_at = received;
@@ -211,7 +240,7 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     FillBatch batch;
     batch.poll = poll;
     batch.began = began;
-    batch.complete = !report.failure;
+    batch.complete = whole;
     if (listing && batch.complete && report.fills.empty() && line.taken == listing->taken) {
       batch.listing = *listing->listing;
       batch.listing_clock = listing->clock;
@@ -309,6 +338,10 @@ uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
   std::unordered_set<std::string> done;
   for (PendingEnd& e : due) {
     if (floors_.holds(exchange, e.end.order_id, booked_of(exchange, e.end.order_id))) {
+      // The venue's count is all the order fills: an exit it was sent for waits again for
+      // the rest now, not at its market's next check.
+      for (const ContingentOrder& c : contingent_.exits_of_child(e.end.order_id))
+        if (c.exchange == exchange) follow_exit_child(c);
       waiting.push_back(std::move(e));
       continue;
     }

@@ -612,8 +612,9 @@ Engine::UnansweredAnswer Engine::cancel_unanswered_at_venue(const Order& order) 
   Exchange& venue = it->second.as_exchange();
   // As a cancel by the venue's id: the whole of it (the look-up, the cancel of what it
   // finds, a poll of the venue's fills) ends within the venue's request time-out.
-  net::CallDeadline bound(std::chrono::steady_clock::now() + venue.request_timeout());
   UnansweredAnswer answer;
+  answer.until = venue_deadline(venue.request_timeout());
+  net::CallDeadline bound(*answer.until);
   if (venue.looks_up_unanswered()) {
     // The reason of a cancel that wanted it before (the kill switch's, for one on its way
     // then) stays.
@@ -649,6 +650,8 @@ Engine::UnansweredAnswer Engine::cancel_unanswered_at_venue(const Order& order) 
 }
 
 void Engine::finish_unanswered(const std::string& id, UnansweredAnswer answer) {
+  std::optional<net::CallDeadline> bound;  // as finish_cancel's
+  if (answer.until) bound.emplace(*answer.until);
   JournalCall journal(*this);
   const std::string answer_market = unanswered_order(id).value_or(Order{}).market_id;
   if (answer.by_client_id) {

@@ -107,4 +107,12 @@ std::chrono::milliseconds cancel_all_deadline();
 // Test-only: another deadline for every engine of the process; 0 restores the default.
 void set_cancel_all_deadline(std::chrono::milliseconds deadline);
 
+// The most a call that must end within its bound keeps, of that bound, for its own steps
+// after its venue requests (booking what they answered, the journal's rows): a twentieth
+// of the bound, at most this.
+inline constexpr std::chrono::milliseconds kCallFinishMax{500};
+// When the venue requests and waits of a call that must end within `bound` of now end:
+// the bound less its finish (kCallFinishMax), so that the call itself ends within it.
+std::chrono::steady_clock::time_point venue_deadline(std::chrono::milliseconds bound);
+
 }  // namespace vt

@@ -114,6 +114,10 @@ struct UnansweredLookup {
 struct FillPollReport {
   std::vector<Fill> fills;
   std::optional<std::string> failure;
+  // With a failure: the poll fell short only of what the venue says of some orders' ends
+  // (look-ups unanswered by the poll's deadline, asked again by the next poll); every fill
+  // the venue listed was read.
+  bool fills_whole = false;
   // Orders the venue said ended on their own (OrderEnd), learnt by this poll.
   std::vector<OrderEnd> ended;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,16 +14,43 @@
 namespace vt::net {
 
 namespace {
-thread_local std::optional<SteadyTime> t_deadline;
-}  // namespace
+// A thread's two deadlines, as clock ticks (kNone: none), in as little thread-local room
+// as one optional time would take: the library keeps its thread-locals small (its whole
+// TLS segment must fit a dlopen's static TLS surplus).
+constexpr SteadyTime::rep kNone = std::numeric_limits<SteadyTime::rep>::max();
+struct Deadlines {
+  SteadyTime::rep call = kNone;
+  SteadyTime::rep side = kNone;
+};
+thread_local Deadlines t_deadlines;
 
-CallDeadline::CallDeadline(SteadyTime at) : outer_(t_deadline) {
-  if (!t_deadline || at < *t_deadline) t_deadline = at;
+std::optional<SteadyTime> as_time(SteadyTime::rep ticks) {
+  if (ticks == kNone) return std::nullopt;
+  return SteadyTime(SteadyTime::duration(ticks));
 }
 
-CallDeadline::~CallDeadline() { t_deadline = outer_; }
+// `slot` takes `at` when it is sooner; returns what it held.
+std::optional<SteadyTime> take_sooner(SteadyTime::rep& slot, SteadyTime at) {
+  const std::optional<SteadyTime> outer = as_time(slot);
+  const SteadyTime::rep ticks = std::min(at.time_since_epoch().count(), kNone - 1);
+  if (ticks < slot) slot = ticks;
+  return outer;
+}
 
-std::optional<SteadyTime> call_deadline() { return t_deadline; }
+SteadyTime::rep ticks_of(const std::optional<SteadyTime>& t) { return t ? t->time_since_epoch().count() : kNone; }
+}  // namespace
+
+CallDeadline::CallDeadline(SteadyTime at) : outer_(take_sooner(t_deadlines.call, at)) {}
+
+CallDeadline::~CallDeadline() { t_deadlines.call = ticks_of(outer_); }
+
+std::optional<SteadyTime> call_deadline() { return as_time(t_deadlines.call); }
+
+SideDeadline::SideDeadline(SteadyTime at) : outer_(take_sooner(t_deadlines.side, at)) {}
+
+SideDeadline::~SideDeadline() { t_deadlines.side = ticks_of(outer_); }
+
+std::optional<SteadyTime> side_deadline() { return as_time(t_deadlines.side); }
 
 void run_concurrently(std::size_t n, std::size_t width, const std::function<void(std::size_t)>& task,
                       std::optional<SteadyTime> overdue_at, const std::function<void()>& overdue) {
@@ -58,13 +86,13 @@ void run_concurrently(std::size_t n, std::size_t width, const std::function<void
   width = std::max<std::size_t>(1, std::min(width, n));
   std::vector<std::thread> threads;
   if (width > 1 || watched) {
-    const std::optional<SteadyTime> deadline = t_deadline;
+    const Deadlines deadline = t_deadlines;
     interrupt::Call* call = interrupt::current_call();
     threads.reserve(width);
     for (std::size_t k = 0; k < width; ++k) {
       try {
         threads.emplace_back([&, deadline, call] {
-          t_deadline = deadline;
+          t_deadlines = deadline;
           interrupt::Adopt adopt(call);
           run_queue();
         });
@@ -106,8 +134,8 @@ void run_beside(const std::function<void()>& here, const std::function<void()>& 
   std::exception_ptr beside_failed;
   std::thread helper;
   try {
-    helper = std::thread([&, deadline = t_deadline, call = interrupt::current_call()] {
-      t_deadline = deadline;
+    helper = std::thread([&, deadline = t_deadlines, call = interrupt::current_call()] {
+      t_deadlines = deadline;
       interrupt::Adopt adopt(call);
       try {
         beside();

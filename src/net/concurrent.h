@@ -35,6 +35,26 @@ class CallDeadline {
 // The deadline in force on this thread, if any.
 std::optional<SteadyTime> call_deadline();
 
+// While alive, the side work of this thread's call should end by `at` at the latest: work
+// that the call may leave to a later one, such as the look-ups a fill poll makes beside
+// its fill listing. It bounds nothing by itself: the code doing such work bounds its
+// requests by side_deadline() (a CallDeadline of it), while the call's main requests (the
+// listing's pages) are bounded by their time-out and the CallDeadline only. Scopes nest;
+// the earlier deadline holds. The threads that run_concurrently starts inherit it.
+class SideDeadline {
+ public:
+  explicit SideDeadline(SteadyTime at);
+  ~SideDeadline();
+  SideDeadline(const SideDeadline&) = delete;
+  SideDeadline& operator=(const SideDeadline&) = delete;
+
+ private:
+  std::optional<SteadyTime> outer_;
+};
+
+// The side deadline in force on this thread, if any.
+std::optional<SteadyTime> side_deadline();
+
 // Runs task(i) for every i in [0, n) on threads started for the purpose, at most
 // `width` at a time (at least one), and returns once every task has ended. A task
 // that throws ends only itself; the first exception (by index) is rethrown after

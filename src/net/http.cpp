@@ -28,9 +28,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 #include "net/concurrent.h"
 #include "net/runtime_asio.h"
@@ -961,6 +964,61 @@ void HttpClient::send_async(HttpRequest request, std::function<void(HttpResult)>
   t->deadline = call_deadline();
   auto impl = impl_;
   asio::post(impl->strand, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
+}
+
+std::vector<HttpResult> send_side_by_side(HttpClient& client, std::vector<HttpRequest> requests) {
+  if (on_runtime_worker()) throw std::logic_error("send_side_by_side: a blocking wait on a runtime worker thread");
+  // Shared with the transfers' completions, which may come after this call gave up on
+  // them (an interrupted wait): they then write into a state nobody reads.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::optional<HttpResult>> results;
+    size_t left = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  const size_t n = requests.size();
+  shared->results.resize(n);
+  shared->left = n;
+  // Each transfer ends by this thread's deadline or the client's time-out: the wait
+  // gives up on one that has not reported a while after both (it never should).
+  const auto limit = std::chrono::steady_clock::now() + client.options().timeout + std::chrono::seconds(2);
+  const std::optional<SteadyTime> deadline = call_deadline();
+  const auto give_up = deadline ? std::min(limit, *deadline + std::chrono::seconds(2)) : limit;
+  for (size_t i = 0; i < n; ++i)
+    client.send_async(std::move(requests[i]), [shared, i](HttpResult r) {
+      {
+        std::lock_guard<std::mutex> lk(shared->mu);
+        if (shared->results[i]) return;
+        shared->results[i] = std::move(r);
+        --shared->left;
+      }
+      shared->cv.notify_all();
+    });
+  interrupt::Wait wait;
+  std::unique_lock<std::mutex> lk(shared->mu);
+  while (shared->left > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) break;
+    if (shared->cv.wait_until(lk, std::min(give_up, now + interrupt::kSlice), [&] { return shared->left == 0; })) break;
+    lk.unlock();
+    const interrupt::Reason why = wait.check();
+    lk.lock();
+    if (why != interrupt::Reason::None) {
+      for (auto& r : shared->results)
+        if (!r) r = failure(HttpError::Kind::Interrupted, interrupt::describe(why), true);
+      shared->left = 0;
+    }
+  }
+  std::vector<HttpResult> out;
+  out.reserve(n);
+  for (auto& r : shared->results)
+    out.push_back(r ? std::move(*r) : failure(HttpError::Kind::Timeout, "no answer by the call's deadline", true));
+  // Those taken here are done with: a late completion finds its slot filled.
+  for (auto& r : shared->results)
+    if (!r) r = HttpResult{};
+  shared->left = 0;
+  return out;
 }
 
 HttpResult HttpClient::send(const HttpRequest& request) {

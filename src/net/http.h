@@ -177,6 +177,13 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// Sends `requests` side by side on the client's runtime (HttpClient::send_async), each
+// under this thread's CallDeadline, and waits on this thread until each has its result,
+// in the order given. A wait that util/interrupt.h ends (a signal, interpreter exit)
+// ends at once: the requests still on their way get an Interrupted error, and their
+// answers, when they come, are dropped. Refused (logic_error) on a runtime worker thread.
+std::vector<HttpResult> send_side_by_side(HttpClient& client, std::vector<HttpRequest> requests);
+
 // Sends `request` on `client` and returns its 2xx answer. No answer throws
 // EngineError::Exchange "<what>: <client's error>"; another status throws "<what>
 // (<status text>): <body>", the body's excerpt (body_excerpt).

@@ -139,7 +139,8 @@ Config build_config(const char* log_env, const char* no_color) {
       if (!replaced) cfg.directives.push_back(d);
     }
   }
-  cfg.color = !(no_color != nullptr && no_color[0] != '\0' && valid_utf8(no_color));
+  // NO_COLOR set to any value but the empty one turns colour off, whatever its bytes.
+  cfg.color = !(no_color != nullptr && no_color[0] != '\0');
   return cfg;
 }
 
@@ -371,8 +372,8 @@ struct Record {
   Kind kind = Kind::Line;
 };
 
-// The fields are guarded by `mu`, except `fd` (atomic: emit reads it unlocked),
-// `start_fd` and `color` (fixed at set-up) and those the writer thread alone touches
+// The fields are guarded by `mu`, except `fd` and `color` (atomic: emit reads them
+// unlocked), `start_fd` (fixed at set-up) and those the writer thread alone touches
 // (marked), which one writer at a time uses: a new writer starts only after the last
 // one has said, under `mu`, that it is gone.
 struct Sink {
@@ -392,7 +393,7 @@ struct Sink {
   std::optional<uint64_t> stuck; // `finished` when a flush last gave up on a writer that made no progress
   int start_fd = -1;             // the descriptor taken at set-up (-1: stdout was closed)
   std::atomic<int> fd{-1};       // the descriptor written to (start_fd, or a test's)
-  bool color = true;
+  std::atomic<bool> color{false};  // colour codes are written (colour_for)
   // Shared by the writer and an exit that gives up on it, under write_mu (taken after
   // mu where both are held): on a pipe or a socket the writer writes only under it, a
   // write at a time that never waits, so the exit knows what went out.
@@ -687,7 +688,7 @@ void after_fork_in_child() {
   Sink* fresh = new Sink();
   fresh->start_fd = old->start_fd;
   fresh->fd.store(old->fd.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  fresh->color = old->color;
+  fresh->color.store(old->color.load(std::memory_order_relaxed), std::memory_order_relaxed);
   g_sink = fresh;
 }
 
@@ -745,13 +746,18 @@ ssize_t write_now(int fd, std::string_view text) {
 #endif
 }
 
+// Whether lines written to `fd` carry colour codes: only on a terminal, and only when
+// NO_COLOR does not turn them off. A file or a pipe gets the plain text, so that a search
+// of a redirected log for "wait_secs=" finds the field.
+bool colour_for(int fd) { return g_config->color && fd >= 0 && ::isatty(fd) == 1; }
+
 void open_sink(bool stdout_open) {
   auto* s = new Sink();
-  s->color = g_config->color;
   // A descriptor of our own, so that fd 1 closed or reused later (a runtime's eventfd,
   // a socket) never receives a line.
   if (stdout_open && ::fcntl(1, F_GETFD) != -1) s->start_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   s->fd.store(s->start_fd, std::memory_order_relaxed);
+  s->color.store(colour_for(s->start_fd), std::memory_order_relaxed);
   g_sink = s;
   pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
   // Whatever is still queued when the process exits normally goes out first.
@@ -766,7 +772,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   if (s.fd.load(std::memory_order_relaxed) < 0) return;  // no output: nothing to format
   std::string line;
   try {
-    line = format_line(level, target, message, fields, s.color);
+    line = format_line(level, target, message, fields, s.color.load(std::memory_order_relaxed));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vantrel: log record dropped: %s\n", e.what());
     return;
@@ -845,6 +851,7 @@ void redirect(int fd) {
   const int old = s.fd.load(std::memory_order_relaxed);
   const int next = fd < 0 ? s.start_fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   s.fd.store(next, std::memory_order_relaxed);
+  s.color.store(colour_for(next), std::memory_order_relaxed);
   s.direct = true;
   if (idle && old >= 0 && old != s.start_fd) ::close(old);
 }

@@ -75,7 +75,8 @@ inline constexpr std::size_t kQueueBytes = std::size_t(8) << 20;
 // Reads VANTREL_LOG and NO_COLOR, installs the filter and takes a descriptor of its own
 // on file descriptor 1 (none when fd 1 is closed, or when `stdout_open` says it was
 // closed at the process's start: logging then writes nowhere, never into a descriptor
-// opened later). Runs once per process; the first call decides.
+// opened later). Lines carry colour codes only where that descriptor is a terminal and
+// NO_COLOR is unset or empty. Runs once per process; the first call decides.
 void init_logging(bool stdout_open = true);
 // Waits until the records emitted before the call are written (or refused by the
 // output), and writes the count of dropped records not yet reported. Gives up after
@@ -87,8 +88,8 @@ void init_logging(bool stdout_open = true);
 // line, and later records are only counted (a later exit flush reports them).
 void flush(bool at_exit = false);
 // Points the log at a descriptor of its own on `fd` (after the lines already queued
-// went out), or back at the output of the set-up when `fd` is negative. For tests
-// that read the log of their own process.
+// went out), or back at the output of the set-up when `fd` is negative; colour as that
+// descriptor calls for. For tests that read the log of their own process.
 void redirect(int fd);
 // The most verbose level any directive enables (the cheap early check).
 extern std::atomic<uint8_t> g_max_level;

@@ -410,8 +410,10 @@ def fill_of(venue):
 def test_every_venue_is_asked_at_once(fake_http, tmp_path, call, method, path):
     """Two venues hold their answers until the test lets them go: both requests are in
     flight together, and the third venue is asked meanwhile (in turn, the first venue
-    held would keep the others from ever being asked)."""
+    held would keep the others from ever being asked). A poll's fills are booked as its
+    venue answers: the third venue's while the other two still hold theirs."""
     import threading
+    import time
 
     flag = str(tmp_path / "go")
     held, answering = ("limitless", "coinbase"), "kalshi"
@@ -435,14 +437,20 @@ def test_every_venue_is_asked_at_once(fake_http, tmp_path, call, method, path):
     try:
         for venue in held + (answering,):
             assert fakes[venue].wait_for(lambda v=venue: len(fakes[v].requests_to(method, path)) == 1, 5), venue
+        if call == "poll_fills":
+            end = time.monotonic() + 20
+            while not e.recent_fills() and time.monotonic() < end:
+                time.sleep(0.01)
+            assert [f.exchange for f in e.recent_fills()] == [answering]
+            assert worker.is_alive()  # the other two venues still hold their answers
     finally:
         open(flag, "w").close()
         worker.join(30)
     assert not worker.is_alive()
     if call == "poll_fills":
         assert outcome["n"] == 3
-        # The batches keep the connector table's order.
-        assert [f.exchange for f in e.recent_fills()] == [n for n in names if n != "paper"]
+        booked = [f.exchange for f in e.recent_fills()]
+        assert booked[0] == answering and sorted(booked) == sorted(n for n in names if n != "paper")
     elif call == "cancel_all":
         assert outcome["n"] == 3
 

@@ -9,8 +9,8 @@ Robinhood's 404). The cancels of many orders (cancel_all, cancel_market, the kil
 the release) end the orders their venue names not open the same way, and the release's
 ERROR names none of them. An order the venue ended on its own (an IOC's rest, a DAY
 order's expiry, one the IBKR gateway lists Cancelled or Inactive, one Robinhood lists
-canceled, a Kalshi order answered canceled on arrival) leaves with the next fill poll,
-with the venue's reason. Against the stateful fakes (fakes/venue.py), and the probe venue
+canceled, a Kalshi order answered canceled on arrival, one a Coinbase look-up finds
+CANCELLED or EXPIRED) leaves with the next fill poll, with the venue's reason. Against the stateful fakes (fakes/venue.py), and the probe venue
 for the connector's reports."""
 import os
 import sqlite3
@@ -23,7 +23,7 @@ import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.restart_kit import VENUES, child_session, engine, new_venue, order
 from fakes import resp
-from fakes.venues import alpaca, ibkr, robinhood
+from fakes.venues import alpaca, coinbase, ibkr, robinhood
 
 NOT_OPEN = ["kalshi", "hyperliquid", "coinbase", "limitless", "polymarket", "alpaca", "ibkr", "robinhood"]
 
@@ -335,6 +335,17 @@ VENUE_ENDS = [
     # Or in state failed.
     ("robinhood", {}, 1, "GTC", lambda v, oid: (v.fill(oid, 0.25), robinhood.fail(v, oid)), 0.25,
      "failed at the venue"),
+    # Coinbase's fill listing says no order ended: the poll looks the order up (its status
+    # CANCELLED or EXPIRED, its filled_size). An IOC order finds 1.5 of 4 in a thin book; a
+    # resting one is canceled on the venue's pages, after a fill of half of it or none, or
+    # expires.
+    ("coinbase", {"ioc_fill": "mark", "marks": {"BTC-USD": 65000.0}, "depth": {"BTC-USD": 1.5}}, 4, "FAK", None,
+     1.5, "canceled at the venue"),
+    ("coinbase", {}, 4, "GTC", cancel_elsewhere, 0.0, "canceled at the venue"),
+    ("coinbase", {}, 4, "GTC", lambda v, oid: (v.fill(oid, 2.0), cancel_elsewhere(v, oid)), 2.0,
+     "canceled at the venue"),
+    ("coinbase", {}, 4, "GTC", lambda v, oid: (v.fill(oid, 2.0), coinbase.expire(v, oid)), 2.0,
+     "expired at the venue"),
 ]
 
 

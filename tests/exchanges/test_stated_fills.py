@@ -189,6 +189,60 @@ def test_an_exit_that_filled_in_part_keeps_guarding_the_rest(fake_http, tmp_path
     assert sum(o["filled"] for o in sales) == pytest.approx(size)
 
 
+# A Coinbase stop's market order (market_market_ioc) meets a thin book: it sells 2 of 5 and
+# the venue cancels the rest. Its answer states nothing, and the venue's fill listing says no
+# order ended: the poll that looks the order up learns the end with its filled_size. When
+# the fill of 2 is listed, relative to that: by the same poll; a poll earlier (the look-up
+# unanswered then); after it, before the next check; after the next check.
+CB_LISTED = ["with the end", "a poll before the end", "after the end, before the next check",
+             "after the next check"]
+
+
+@pytest.mark.parametrize("listed", CB_LISTED)
+def test_a_coinbase_exit_that_filled_in_part_guards_the_rest_from_the_next_poll(fake_http, tmp_path, listed):
+    m = market("coinbase")
+    venue = new("coinbase", fake_http, tmp_path)
+    e = engine("coinbase", venue, tmp_path / "coinbase.db")
+    e.submit_order(request("coinbase", BUY, 5))
+    venue.match()
+    e.poll_fills()
+    stop_id = e.add_stop_loss(m["id"], vt.Side.Long, SELL, 5.0, m["price"] * 0.9)
+    if listed.startswith("after"):
+        venue.lag_listing()
+    if listed == "a poll before the end":
+        venue.fault("order", "503")
+    venue.set_option("depth", {m["id"]: 2.0})
+    assert trigger(e, "coinbase") == 1
+    child = last_sale(venue)
+    assert (child["qty"], child["filled"], child["status"]) == (5.0, 2.0, "canceled")
+    # Its answer says nothing of the rest: until a poll learns the end, the order closes the
+    # position and nothing more is sent.
+    assert e.pending_contingent_orders() == []
+    assert trigger(e, "coinbase") == 0 and last_sale(venue)["id"] == child["id"]
+    assert e.poll_fills() == (0 if listed.startswith("after") else 1)
+    if listed == "a poll before the end":
+        assert held(e, "coinbase") == pytest.approx(3.0) and e.pending_contingent_orders() == []
+        assert e.poll_fills() == 0
+    assert [(c.id, c.size, c.triggered) for c in e.pending_contingent_orders()] == \
+        [(stop_id, pytest.approx(3.0), False)]
+    assert end_of(e, child["id"])[0] == (vt.OrderStatus.Submitted if listed.startswith("after")
+                                         else vt.OrderStatus.Canceled)
+    venue.set_option("depth", None)
+    if listed == "after the end, before the next check":
+        venue.list_fills()
+        assert e.poll_fills() == 1
+    assert trigger(e, "coinbase") == 1
+    assert last_sale(venue)["qty"] == pytest.approx(3.0)
+    settle(venue, e)
+    assert end_of(e, child["id"]) == (vt.OrderStatus.Canceled, "canceled at the venue", pytest.approx(2.0))
+    assert held(e, "coinbase") == pytest.approx(0.0, abs=1e-9)
+    assert venue_held(venue, "coinbase") == pytest.approx(0.0, abs=1e-9)
+    assert trigger(e, "coinbase") == 0 and e.pending_contingent_orders() == []
+    sales = [o for o in venue.orders if o["side"] == "sell"]
+    assert [(o["qty"], o["filled"]) for o in sales] == [(5.0, 2.0), (3.0, 3.0)]
+    assert e.poll_fills() == 0 and held(e, "coinbase") == pytest.approx(0.0, abs=1e-9)
+
+
 @pytest.mark.parametrize("name, said_by", [("kalshi", "the cancel's reduced_by"), ("alpaca", "the order's look-up"),
                                            ("ibkr", "the gateway's order list"), ("hyperliquid", "orderStatus"),
                                            ("coinbase", "the order's filled_size"),

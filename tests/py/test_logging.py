@@ -1,4 +1,5 @@
 import os
+import pty
 import re
 import subprocess
 import sys
@@ -69,20 +70,72 @@ def test_line_format_without_colour():
     assert "\x1b" not in "".join(lines)
 
 
-def test_colour_codes_and_escaping():
-    lines = run({"NO_COLOR": ""})
-    warn = [l for l in lines if "_vantrel::probe" in l and "WARN" in l][0]
-    assert "\x1b[33m WARN\x1b[0m" in warn
-    assert "\x1b[2m_vantrel::probe:\x1b[0m" in warn
-    assert "\x1b[3mk\x1b[0m\x1b[2m=\x1b[0m" in warn
-    err = [l for l in lines if "ERROR" in l and "_vantrel::probe" in l][0]
-    # A control character in the message is written escaped, never raw.
-    assert "bell\\x07" in err
+def run_to(where, env_extra, tmp_path):
+    """The lines EMIT logs with its standard output on a pipe, a file or a terminal (the
+    child end of a pseudo-terminal, read through its other end)."""
+    if where == "pipe":
+        return run(env_extra)
+    env = {k.encode(): v.encode() for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
+    env.update({k.encode(): v if isinstance(v, bytes) else v.encode() for k, v in env_extra.items()})
+    argv = [sys.executable, "-c", textwrap.dedent(EMIT)]
+    if where == "file":
+        path = tmp_path / "log.txt"
+        with open(path, "wb") as out:
+            r = subprocess.run(argv, stdout=out, stderr=subprocess.PIPE, env=env)
+        assert r.returncode == 0, r.stderr
+        return path.read_text().splitlines()
+    main, child = pty.openpty()
+    try:
+        proc = subprocess.Popen(argv, stdout=child, stderr=subprocess.PIPE, env=env)
+        os.close(child)
+        child = -1
+        data = b""
+        while True:
+            try:
+                chunk = os.read(main, 65536)
+            except OSError:  # EIO: the child's end is closed
+                break
+            if not chunk:
+                break
+            data += chunk
+        assert proc.wait(60) == 0, proc.stderr.read()
+    finally:
+        os.close(main)
+        if child >= 0:
+            os.close(child)
+    # The terminal writes each line break as CR LF.
+    return data.decode().replace("\r\n", "\n").splitlines()
 
 
-def test_colour_stays_on_for_a_no_color_that_is_not_utf8():
-    lines = run({"NO_COLOR": b"\xff"})
-    assert any("\x1b[33m WARN\x1b[0m" in line for line in lines)
+# Colour codes only where standard output is a terminal and NO_COLOR is unset or empty:
+# any other value turns them off, whatever its bytes; a file or a pipe never gets them.
+@pytest.mark.parametrize("where, no_color, coloured", [
+    ("terminal", None, True),
+    ("terminal", "", True),
+    ("terminal", "1", False),
+    ("terminal", "false", False),
+    ("terminal", b"\xff", False),
+    ("pipe", None, False),
+    ("pipe", "", False),
+    ("file", None, False),
+    ("file", "", False),
+])
+def test_colour_only_on_a_terminal_without_no_color(tmp_path, where, no_color, coloured):
+    lines = run_to(where, {} if no_color is None else {"NO_COLOR": no_color}, tmp_path)
+    warn = [l for l in lines if "_vantrel::probe" in l and "WARN" in l]
+    err = [l for l in lines if "_vantrel::probe" in l and "ERROR" in l]
+    assert len(warn) == 1 and len(err) == 1, lines
+    if coloured:
+        assert "\x1b[33m WARN\x1b[0m" in warn[0]
+        assert "\x1b[2m_vantrel::probe:\x1b[0m" in warn[0]
+        assert "\x1b[3mk\x1b[0m\x1b[2m=\x1b[0m" in warn[0]
+    else:
+        # Plain key=value: a search for "k=" finds the field (as docs/recovery.md searches
+        # a redirected log for "wait_secs=").
+        assert LINE.match(warn[0]), warn
+        assert "\x1b" not in "".join(lines)
+    # A control character in the message is written escaped, never raw, either way.
+    assert "bell\\x07" in err[0]
 
 
 def test_environment_is_read_once_at_import():

@@ -10,6 +10,7 @@
 #include "exchanges/alpaca/orders.h"
 #include "exchanges/alpaca/parse.h"
 #include "exchanges/live/fill_history.h"
+#include "net/concurrent.h"
 #include "net/iso_time.h"
 #include "exchanges/live/path_id.h"
 #include "net/venue_json.h"
@@ -420,6 +421,9 @@ void AlpacaExchange::end_orders(const std::vector<VenueEnd>& ends) {
 }
 
 void AlpacaExchange::look_up_ends(const std::vector<std::string>& watched) {
+  // The listing and the look-ups end by the poll's deadline for them.
+  std::optional<net::CallDeadline> bound;
+  if (const std::optional<net::SteadyTime> by = net::side_deadline()) bound.emplace(*by);
   // One listing of the open orders: an order it names is open there.
   HttpResult r = send(request("GET", std::string(kOpenOrdersPath)));
   std::optional<std::vector<std::string>> open;
@@ -431,6 +435,7 @@ void AlpacaExchange::look_up_ends(const std::vector<std::string>& watched) {
   if (!open) {
     VT_DEBUG(kLogTarget, "alpaca: open-order listing unavailable, ended orders are looked for at the next poll",
              log::kv("error", r.ok() ? net::status_text(r.response->status) : r.error.message));
+    if (!r.ok()) live::ends_left_for_next_poll("the listing of open orders went unanswered");
     return;
   }
   // A listing as long as its limit may leave some open orders out: every watched order
@@ -443,14 +448,27 @@ void AlpacaExchange::look_up_ends(const std::vector<std::string>& watched) {
   if (ask.empty()) return;
   const std::size_t n = std::min(ask.size(), kEndLookupsPerPoll);
   const std::size_t start = lookup_turn_.fetch_add(n) % ask.size();
-  std::vector<VenueEnd> due;
+  // The look-ups go side by side, each ending by the poll's deadline: a venue that holds
+  // them costs the poll that deadline once, not a time-out per order. One unanswered by
+  // then leaves its order watched, looked up again by a later poll.
+  std::vector<std::string> ids;
+  std::vector<net::HttpRequest> asks;
   for (std::size_t k = 0; k < n; ++k) {
     const std::string& id = ask[(start + k) % ask.size()];
     if (live::failure_of([&] { live::check_path_id(kName, "order_id", id); })) continue;
-    HttpResult got = send(request("GET", std::string(kOrdersPath) + "/" + id));
+    ids.push_back(id);
+    asks.push_back(request("GET", std::string(kOrdersPath) + "/" + id));
+  }
+  std::vector<HttpResult> answers = net::send_side_by_side(client(), std::move(asks));
+  std::vector<VenueEnd> due;
+  uint64_t unanswered = 0;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const std::string& id = ids[k];
+    const HttpResult& got = answers[k];
     if (!got.ok()) {
+      ++unanswered;
       VT_DEBUG(kLogTarget, "alpaca: order look-up failed", log::kv("order_id", id), log::kv("error", got.error.message));
-      break;  // the venue is out of reach: the next poll asks again
+      continue;
     }
     if (!got.response->success()) {
       VT_DEBUG(kLogTarget, "alpaca: order look-up failed", log::kv("order_id", id),
@@ -469,6 +487,11 @@ void AlpacaExchange::look_up_ends(const std::vector<std::string>& watched) {
     } else if (state->status == "filled") {
       g->forget(id);  // its fills close it
     }
+  }
+  if (unanswered > 0) {
+    VT_WARN(kLogTarget, "alpaca: order look-ups unanswered by the poll's deadline, asked again at the next poll",
+            log::kv("count", unanswered), log::kv("asked", uint64_t(ids.size())));
+    live::ends_left_for_next_poll("order look-ups of the poll went unanswered by its deadline");
   }
   end_orders(due);
 }

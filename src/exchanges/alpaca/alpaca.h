@@ -75,9 +75,11 @@ class AlpacaExchange : public live::LiveConnector {
   live::CancelAllResult cancel_all_async() override;
   // The fill activities after the mark; then the orders the venue ended on its own: an
   // activity whose "order_status" ends its order (canceled, expired, ...), and the
-  // watched orders that the listing of open orders does not name, looked up one by one
-  // (at most kEndLookupsPerPoll a poll, in turn), each handed to the engine
-  // (order_ended) with the fills the venue counts for it (`cum_qty`, `filled_qty`).
+  // watched orders that the listing of open orders does not name, looked up side by side
+  // (at most kEndLookupsPerPoll a poll, in turn; each ends by the poll's deadline, and one
+  // unanswered then is asked again by a later poll, the poll's report saying it fell
+  // short: FillPollReport::fills_whole), each handed to the engine (order_ended) with the
+  // fills the venue counts for it (`cum_qty`, `filled_qty`).
   std::vector<Fill> poll_fills_async() override;
   std::vector<Position> fetch_positions_async() override;
   void after_submit(const OrderRequest& request, const std::string& order_id) override;
@@ -96,7 +98,8 @@ class AlpacaExchange : public live::LiveConnector {
   // GET /v2/orders/{id}: the order's status and filled count; nothing for the venue's own
   // 404 (says_not_found). Throws as lookup_filled does.
   std::optional<OrderState> order_state_of(const std::string& order_id);
-  // The watched orders the listing of open orders does not name, looked up. Never throws.
+  // The watched orders the listing of open orders does not name, looked up side by side.
+  // Never throws.
   void look_up_ends(const std::vector<std::string>& watched);
   // Hands the ends that are due to the engine (order_ended) and stops watching them.
   void end_orders(const std::vector<VenueEnd>& ends);

@@ -24,7 +24,7 @@ inline constexpr std::string_view kPositionsPath = "/v2/positions";
 // largest page): a listing shorter than that holds them all.
 inline constexpr std::string_view kOpenOrdersPath = "/v2/orders?status=open&limit=500";
 inline constexpr std::size_t kOpenOrdersLimit = 500;
-// The orders a fill poll looks up one by one (GET /v2/orders/{id}) at most.
+// The orders a fill poll looks up (GET /v2/orders/{id}, side by side) at most.
 inline constexpr std::size_t kEndLookupsPerPoll = 10;
 
 // The given API URL unchanged (empty text included), else the paper or live base.

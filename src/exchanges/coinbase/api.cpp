@@ -255,9 +255,7 @@ UnansweredLookup Api::find_order(const Order& order) {
   return search.result(cut_short);
 }
 
-std::optional<double> Api::order_filled(const Order& order) {
-  live::check_path_id("coinbase", "order_id", order.id);
-  const net::HttpResult result = client_.send(request("GET", std::string(kOrderSuffix) + order.id));
+std::optional<UnansweredLookup> Api::read_order_answer(const net::HttpResult& result, const Order& order) {
   if (!result.ok()) throw EngineError::exchange("coinbase: order look-up failed: " + result.error.message);
   const net::HttpResponse& res = *result.response;
   if (res.status == 404 && says_not_found(parse_quietly(res.body))) return std::nullopt;
@@ -267,7 +265,59 @@ std::optional<double> Api::order_filled(const Order& order) {
   const AnswerJson answer = parse_quietly(res.body);
   const AnswerJson* row = net::member(answer, "order");
   if (!row) throw EngineError::exchange("coinbase: order look-up unreadable: " + net::body_excerpt(res.body));
-  return live::read_order_filled(*row, kFoundOrder, order, "completion_percentage");
+  // read_order_filled checks the row names the order and reads its state as read_found_order.
+  const double filled = live::read_order_filled(*row, kFoundOrder, order, "completion_percentage");
+  UnansweredLookup state = live::read_found_order(*row, kFoundOrder);
+  state.filled = filled;
+  return state;
+}
+
+std::optional<double> Api::order_filled(const Order& order) {
+  live::check_path_id("coinbase", "order_id", order.id);
+  const std::optional<UnansweredLookup> state =
+      read_order_answer(client_.send(request("GET", std::string(kOrderSuffix) + order.id)), order);
+  if (!state) return std::nullopt;
+  return state->filled;
+}
+
+std::vector<Api::OrderLookup> Api::look_up_orders(const std::vector<Order>& orders) {
+  std::vector<OrderLookup> out(orders.size());
+  std::vector<std::size_t> sent;  // the index of each request's order
+  std::vector<net::HttpRequest> asks;
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    // An id no path could name, or a key that signs nothing, is answered here.
+    const std::optional<std::string> refused = live::failure_of([&] {
+      live::check_path_id("coinbase", "order_id", orders[i].id);
+      asks.push_back(request("GET", std::string(kOrderSuffix) + orders[i].id));
+    });
+    if (refused) out[i].error = *refused;
+    else sent.push_back(i);
+  }
+  std::vector<net::HttpResult> answers = net::send_side_by_side(client_, std::move(asks));
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    OrderLookup& got = out[sent[k]];
+    got.unanswered = !answers[k].ok();
+    if (const std::optional<std::string> why =
+            live::failure_of([&] { got.state = read_order_answer(answers[k], orders[sent[k]]); }))
+      got.error = *why;
+  }
+  return out;
+}
+
+std::optional<Api::OpenIds> Api::open_order_ids() {
+  OpenIds out;
+  const std::optional<std::string> failed =
+      walk_orders("order_status=OPEN&limit=100", "open-order listing", [&](const AnswerJson&, const OpenOrderPage& page) {
+        for (const OrderRef& o : page.orders) out.ids.push_back(o.id);
+        out.whole = !page.has_next;
+        return false;  // the first page only
+      });
+  if (failed) {
+    VT_DEBUG(kLogTarget, "coinbase: open-order listing unavailable, the watched orders are looked up one by one",
+             log::kv("error", *failed));
+    return std::nullopt;
+  }
+  return out;
 }
 
 live::SortedCancels Api::cancel_orders(const std::vector<std::string>& ids) {

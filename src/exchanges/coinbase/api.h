@@ -103,6 +103,26 @@ class Api {
   // other status (a 404 without the venue's error among them: a gateway's, which says
   // nothing of the order) and for an answer that says nothing certain.
   std::optional<double> order_filled(const Order& order);
+  // What a fill poll learns of the orders `orders` (each its venue id and size), which the
+  // venue may have ended on its own: each looked up as order_filled asks, side by side
+  // (net::send_side_by_side: each ends by this thread's CallDeadline), in order. Never
+  // throws: an order whose answer says nothing certain carries why.
+  struct OrderLookup {
+    // Open, or ended with its reason and what it filled in all; nothing with `error`
+    // empty: the venue's own 404 (no order of the id).
+    std::optional<UnansweredLookup> state;
+    std::string error;        // why the answer says nothing certain (empty when it does)
+    bool unanswered = false;  // no answer came (by the deadline among them)
+  };
+  std::vector<OrderLookup> look_up_orders(const std::vector<Order>& orders);
+  // The first page of the open orders' listing (order_status=OPEN, 100 a page): the ids
+  // it names, and whether they are all the venue holds open (no page after it). Nothing
+  // when the page was refused, went unanswered or cannot be read.
+  struct OpenIds {
+    std::vector<std::string> ids;
+    bool whole = false;
+  };
+  std::optional<OpenIds> open_order_ids();
   // Cancels each of `ids` by the batch cancel, at most kCancelBatch ids a request, one
   // request after another. An id counts as canceled only when its own result in the
   // answer says so, and as not open when its result's reason says so (cancel_refusal);
@@ -149,6 +169,10 @@ class Api {
   // or one it read already, the bound ("coinbase: <what> cut short: ...").
   using OrdersPageTaker = std::function<bool(const net::AnswerJson& answer, const OpenOrderPage& page)>;
   std::optional<std::string> walk_orders(const std::string& query, std::string_view what, const OrdersPageTaker& take);
+  // What the answer `result` to GET /orders/historical/{order_id} says of `order` (as
+  // order_filled reads it): nothing for the venue's own 404; else open, or ended with its
+  // reason, and what it filled in all. Throws EngineError as order_filled does.
+  static std::optional<UnansweredLookup> read_order_answer(const net::HttpResult& result, const Order& order);
   FillPageRead read_fill_page(const FillQuery& query, live::FillPoll& poll,
                               const std::function<bool(const std::string&)>& first_seen);
   // The walk, one poll at a time. A thread that finds another walking waits for it,

@@ -5,8 +5,11 @@
 
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/live/cancel_sorting.h"
+#include "exchanges/live/fill_pages.h"
 #include "exchanges/live/order_values.h"
 #include "exchanges/live/path_id.h"
+#include "net/concurrent.h"
+#include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/siphash.h"
 
@@ -41,6 +44,8 @@ std::string CoinbaseExchange::submit_order_async(const OrderRequest& request) {
   const live::OrderAnswer answer =
       send_order(request.market_id, [&](int) { return api_->submit_request(order.body); }, nullptr, client_id);
   std::string order_id = settle_placement(answer, api_->placement_rules(request.market_id), client_id);
+  // Its end is watched until its fills reach what was sent, or the venue says it ended.
+  watch_.lock()->watch(order_id, order.sent_size);
   // Sent short of its size (cut down to the product's increment): the venue's order ends
   // when its fills reach what was sent, which the engine's never reach.
   const double cut = request.size - order.sent_size;
@@ -76,7 +81,13 @@ void CoinbaseExchange::after_fills(const std::vector<Fill>& fills, const std::ve
 }
 
 void CoinbaseExchange::cancel_order_async(const std::string& order_id, const std::string&) {
-  api_->cancel_order(order_id, is_own_order(order_id));
+  try {
+    api_->cancel_order(order_id, is_own_order(order_id));
+  } catch (const EngineError& e) {
+    if (e.not_open) watch_.lock()->forget(order_id);
+    throw;
+  }
+  watch_.lock()->forget(order_id);
 }
 
 UnansweredLookup CoinbaseExchange::lookup_unanswered(const Order& order) {
@@ -86,7 +97,10 @@ UnansweredLookup CoinbaseExchange::lookup_unanswered(const Order& order) {
   live::check_path_id("coinbase", "order_id", *found.order_id);  // an id no cancel could name is no answer
   note_own(*found.order_id);
   api_->note_product(order.market_id);
-  if (found.open) track_found(order.market_id, *found.order_id, order.size - found.filled);
+  if (found.open) {
+    track_found(order.market_id, *found.order_id, order.size - found.filled);
+    watch_.lock()->watch(*found.order_id, order.size, found.filled);
+  }
   VT_INFO(kLogTarget, "coinbase: order found by its client id", log::kv("client_order_id", order.id),
           log::kv("order_id", *found.order_id), log::kv("open", found.open), log::kv("filled", found.filled));
   return found;
@@ -109,7 +123,15 @@ CancelAllReport CoinbaseExchange::cancel_orders(const std::vector<OrderRef>& ord
   std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
   for (const OrderRef& o : orders)
     if (seen.insert(o.id).second) ids.push_back(o.id);
-  return close_sorted(api_->cancel_orders(ids));
+  live::SortedCancels sorted = api_->cancel_orders(ids);
+  forget_ended(sorted.canceled, sorted.not_open);
+  return close_sorted(std::move(sorted));
+}
+
+void CoinbaseExchange::forget_ended(const std::vector<std::string>& canceled, const std::vector<std::string>& not_open) {
+  auto g = watch_.lock();  // a poisoned watch is kept all the same
+  for (const std::string& id : canceled) g->forget(id);
+  for (const std::string& id : not_open) g->forget(id);
 }
 
 void CoinbaseExchange::resume_fill_history(double mark) { api_->resume_fill_history(mark); }
@@ -121,6 +143,8 @@ void CoinbaseExchange::recall_orders(const std::vector<Order>& orders) {
     api_->note_product(o.market_id);
     note_own(o.id);
   }
+  auto g = watch_.lock();
+  for (const Order& o : orders) g->watch(o.id, o.size, o.filled_size);
 }
 
 void CoinbaseExchange::after_submit(const OrderRequest& request, const std::string&) {
@@ -128,7 +152,73 @@ void CoinbaseExchange::after_submit(const OrderRequest& request, const std::stri
 }
 
 std::vector<Fill> CoinbaseExchange::poll_fills_async() {
-  return api_->poll_fills([this](const std::string& id) { return first_time_fill(id); });
+  std::vector<Fill> fills = api_->poll_fills([this](const std::string& id) { return first_time_fill(id); });
+  settle_ends(fills);
+  return fills;
+}
+
+void CoinbaseExchange::settle_ends(const std::vector<Fill>& fills) {
+  std::vector<std::string> watched;
+  {
+    auto g = watch_.lock();
+    g->passed(fills);
+    watched = g->ids();
+  }
+  if (watched.empty()) return;
+  // The listing and the look-ups end by the poll's deadline for them.
+  std::optional<net::CallDeadline> bound;
+  if (const std::optional<net::SteadyTime> by = net::side_deadline()) bound.emplace(*by);
+  // An order the first page of the open orders' listing names is open there; one it does
+  // not name may have ended. A listing with more pages may leave open orders out, and one
+  // that cannot be read names none: every watched order is looked up then, in turn.
+  const std::optional<Api::OpenIds> open = api_->open_order_ids();
+  std::optional<std::unordered_set<std::string>> listed;
+  if (open && open->whole) listed.emplace(open->ids.begin(), open->ids.end());
+  const std::vector<std::string> ask =
+      live::ends_to_look_up(watched, listed ? &*listed : nullptr, kEndLookupsPerPoll, lookup_turn_);
+  if (ask.empty()) return;
+  std::vector<Order> orders;
+  {
+    auto g = watch_.lock();
+    for (const std::string& id : ask) {
+      Order o;
+      o.id = id;
+      o.size = g->size_of(id).value_or(0.0);
+      orders.push_back(std::move(o));
+    }
+  }
+  // Side by side, each ending by the poll's deadline: a venue that holds them costs the
+  // poll that deadline once, not a time-out per order. One unanswered by then leaves its
+  // order watched, looked up again by a later poll.
+  const std::vector<Api::OrderLookup> answers = api_->look_up_orders(orders);
+  std::vector<OrderEnd> due;
+  uint64_t unanswered = 0;
+  for (std::size_t k = 0; k < orders.size(); ++k) {
+    const std::string& id = orders[k].id;
+    const Api::OrderLookup& got = answers[k];
+    if (!got.error.empty() || !got.state) {
+      if (got.unanswered) ++unanswered;
+      VT_DEBUG(kLogTarget, "coinbase: order look-up of a fill poll said nothing certain", log::kv("order_id", id),
+               log::kv("error", got.error.empty() ? std::string("no order of the id (NOT_FOUND)") : got.error));
+      continue;
+    }
+    if (got.state->open) continue;
+    auto g = watch_.lock();
+    if (!g->watched(id)) continue;  // ended meanwhile (a cancel's answer)
+    g->forget(id);
+    // A FILLED order's fills close it; any other end is the engine's to take.
+    if (got.state->reason != "filled") due.push_back(OrderEnd{id, got.state->reason, got.state->filled});
+  }
+  if (unanswered > 0) {
+    VT_WARN(kLogTarget, "coinbase: order look-ups unanswered by the poll's deadline, asked again at the next poll",
+            log::kv("count", unanswered), log::kv("asked", uint64_t(orders.size())));
+    live::ends_left_for_next_poll("order look-ups of the poll went unanswered by its deadline");
+  }
+  for (OrderEnd& e : due) {
+    VT_INFO(kLogTarget, "coinbase: order ended at the venue", log::kv("order_id", e.order_id),
+            log::disp("reason", e.reason), log::kv("filled", e.filled.value_or(0.0)));
+    order_ended(e.order_id, std::move(e.reason), e.filled);
+  }
 }
 
 std::vector<Position> CoinbaseExchange::fetch_positions_async() { return api_->fetch_positions(); }

@@ -28,6 +28,8 @@ inline constexpr std::string_view kOrdersListingSuffix = "/orders/historical/bat
 inline constexpr std::string_view kOrderSuffix = "/orders/historical/";
 // The pages of the open orders' listing one cancel reads at most (100 orders each).
 inline constexpr int kOpenOrderPages = 100;
+// The orders a fill poll looks up (GET /orders/historical/{order_id}, side by side) at most.
+inline constexpr std::size_t kEndLookupsPerPoll = 10;
 // The order ids of one batch cancel request at most.
 inline constexpr std::size_t kCancelBatch = 100;
 inline constexpr std::string_view kAccountsSuffix = "/accounts";

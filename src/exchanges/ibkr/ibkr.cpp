@@ -12,6 +12,7 @@
 #include "exchanges/ibkr/parse.h"
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/path_id.h"
+#include "net/concurrent.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
@@ -397,6 +398,10 @@ void IbkrExchange::settle_ends(const std::vector<Fill>& fills) {
     if (g->size() == 0) return;
   }
   OrderListing listing;
+  // The order list is asked beside the fill listing: it ends by the poll's deadline for such
+  // look-ups (net::SideDeadline).
+  std::optional<net::CallDeadline> bound;
+  if (const std::optional<net::SteadyTime> by = net::side_deadline()) bound.emplace(*by);
   if (auto error = live::failure_of([&] { listing = order_listing(!listed_once_.load()); })) {
     VT_DEBUG(kLogTarget, "ibkr: order listing unavailable, ended orders are looked for at the next poll",
              log::kv("error", *error));

@@ -1,5 +1,6 @@
 #include "exchanges/live/end_watch.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vt::live {
@@ -42,6 +43,12 @@ void EndWatch::forget(const std::string& order_id) {
   compact();
 }
 
+std::optional<double> EndWatch::size_of(const std::string& order_id) const {
+  auto it = by_id_.find(order_id);
+  if (it == by_id_.end() || !std::isfinite(it->second.size)) return std::nullopt;
+  return it->second.size;
+}
+
 std::vector<std::string> EndWatch::ids() const {
   std::vector<std::string> out;
   out.reserve(by_id_.size());
@@ -61,6 +68,21 @@ void EndWatch::compact() {
     if (it != by_id_.end() && it->second.seq == seq) kept.emplace_back(std::move(id), seq);
   }
   order_.swap(kept);
+}
+
+std::vector<std::string> ends_to_look_up(const std::vector<std::string>& watched,
+                                         const std::unordered_set<std::string>* open, std::size_t most,
+                                         std::atomic<std::size_t>& turn) {
+  std::vector<std::string> ask;
+  for (const std::string& id : watched)
+    if (!open || !open->count(id)) ask.push_back(id);
+  if (ask.empty()) return ask;
+  const std::size_t n = std::min(ask.size(), most);
+  const std::size_t start = turn.fetch_add(n) % ask.size();
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) out.push_back(ask[(start + k) % ask.size()]);
+  return out;
 }
 
 }  // namespace vt::live

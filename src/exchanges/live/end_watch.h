@@ -10,9 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,9 @@ class EndWatch {
   // The order ended, was canceled, or its fills close it: no longer watched.
   void forget(const std::string& order_id);
   bool watched(const std::string& order_id) const { return by_id_.count(order_id) > 0; }
+  // The size a watched order was watched with; nothing when it is not watched or its size
+  // is unknown.
+  std::optional<double> size_of(const std::string& order_id) const;
   // The watched ids, in the order they were first watched.
   std::vector<std::string> ids() const;
   std::size_t size() const { return by_id_.size(); }
@@ -54,5 +60,14 @@ class EndWatch {
   // (id, seq) in watch order; an entry whose seq no longer matches its id's is stale.
   std::deque<std::pair<std::string, uint64_t>> order_;
 };
+
+// The watched orders `watched` (in the order EndWatch::ids gives) a fill poll looks up:
+// those `open` does not name (the ids the venue's listing of open orders gave; every one
+// when that listing may have left some out or could not be read: `open` null), at most
+// `most`, taken from the place `turn` (the connector's counter, moved on by the number
+// taken) so that over the polls each comes in turn.
+std::vector<std::string> ends_to_look_up(const std::vector<std::string>& watched,
+                                         const std::unordered_set<std::string>* open, std::size_t most,
+                                         std::atomic<std::size_t>& turn);
 
 }  // namespace vt::live

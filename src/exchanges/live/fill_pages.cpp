@@ -33,6 +33,10 @@ thread_local PollWatch* t_poll_watch = nullptr;
 PollWatch::PollWatch() : outer_(t_poll_watch) { t_poll_watch = this; }
 PollWatch::~PollWatch() { t_poll_watch = outer_; }
 
+void ends_left_for_next_poll(const char* why) {
+  if (t_poll_watch && !t_poll_watch->ends_short_) t_poll_watch->ends_short_ = why;
+}
+
 const char* FillPoll::shortfall() const {
   if (cut_by_) return "the poll was cut at its bound";
   if (page_broken_) return "an answer of the venue's fill listing could not be read";

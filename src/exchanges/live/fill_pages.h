@@ -147,12 +147,23 @@ class PollWatch {
   PollWatch& operator=(const PollWatch&) = delete;
   // Why a poll of this thread fell short since the watch began, or null.
   const char* shortfall() const { return shortfall_; }
+  // Why the venue's word on the ends of some orders was left for a later poll since the
+  // watch began (ends_left_for_next_poll), or null: a shortfall of the poll that leaves
+  // its fill listing read whole.
+  const char* ends_short() const { return ends_short_; }
 
  private:
   friend class FillPoll;
+  friend void ends_left_for_next_poll(const char* why);
   PollWatch* outer_;
   const char* shortfall_ = nullptr;
+  const char* ends_short_ = nullptr;
 };
+
+// During a fill poll on this thread: what the venue says of some orders' ends could not
+// be learnt by the poll's deadline (look-ups that went unanswered) and is asked again by
+// the next poll. The innermost PollWatch of the thread is told (the first reason stays).
+void ends_left_for_next_poll(const char* why);
 
 // Where a venue's fill page keeps its list of entries, and what else is read of it.
 struct FillPageShape {

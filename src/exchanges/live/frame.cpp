@@ -366,8 +366,11 @@ std::vector<Fill> LiveConnector::poll_fills() { return poll_fills_report().fills
 
 FillPollReport LiveConnector::poll_fills_report() {
   // The poll never fails towards the engine: what it took is the engine's, and why it fell
-  // short (a failure it logged, a listing it could not read whole) is said beside.
+  // short (a failure it logged, a listing it could not read whole) is said beside. Its
+  // look-ups beside the listing end within one request time-out of its start (or the
+  // caller's deadline, when sooner): what they could not learn by then the next poll asks.
   PollWatch watch;
+  net::SideDeadline look_ups_by(std::chrono::steady_clock::now() + venue_.timeout);
   const auto error = failure_of([&] {
     check_thread();
     std::vector<Fill> fills = poll_fills_async();
@@ -403,8 +406,14 @@ FillPollReport LiveConnector::poll_fills_report() {
   });
   if (error) VT_WARN(venue_.log_target, venue_.poll_failed, log::kv("error", *error));
   FillPollReport out;
-  if (error) out.failure = *error;
-  else if (const char* why = watch.shortfall()) out.failure = why;
+  if (error) {
+    out.failure = *error;
+  } else if (const char* why = watch.shortfall()) {
+    out.failure = why;
+  } else if (const char* ends = watch.ends_short()) {
+    out.failure = ends;
+    out.fills_whole = true;
+  }
   auto g = fill_buffer_.lock();
   if (g.poisoned()) {
     VT_ERROR(venue_.log_target, venue_.fills_poisoned);

@@ -144,7 +144,9 @@ class LiveConnector : public Exchange {
   // the tracker, the de-duplicator and the fill buffer in step. poll_fills gives a fill
   // whose venue time is implausible (plausible_fill_time) its local receive time, and
   // returns a poll's fills oldest first: by time, and fills of one time in the venue's
-  // own order (as poll_fills_async gives them). A cancel the venue answers "not open"
+  // own order (as poll_fills_async gives them); the look-ups a poll makes beside its fill
+  // listing end within the venue's request time-out of the poll's start (net::SideDeadline;
+  // the caller's, when sooner). A cancel the venue answers "not open"
   // (EngineError::not_open) takes the id out of the tracker, and throws.
   std::string submit_order(const OrderRequest& request) override;
   // submit_order with the filled count the venue code stated of the order as its answer

@@ -285,11 +285,14 @@ void add_engine_core_methods(EngineClass& c) {
                            "fills of one time in the venue's own order), so that a buy and the sale that closes it\n"
                            "are booked as they were made. A venue is polled by one call at a time, and its fills\n"
                            "are booked in the order its polls took them, whatever threads poll: a poll that took\n"
-                           "a venue's fills has them booked before any later poll of that venue books its own\n"
-                           "(the later poll books them first when the earlier one still waits on another venue).\n"
-                           "While one venue's look-ups of orders whose answer never came run (at most 10 s), the\n"
-                           "other venues are polled again every 0.25 s and what they list is booked at once; a\n"
+                           "a venue's fills has them booked before any later poll of that venue books its own.\n"
+                           "Each venue's fills are booked as its poll returns, whatever the other venues do; while\n"
+                           "one venue's poll (or its look-ups of orders whose answer never came) still runs, the\n"
+                           "other venues are polled again every second and what they list is booked at once; a\n"
                            "look-up another thread's call has on its way is neither asked again nor waited for.\n"
+                           "Ends within the longest request time-out of the engine's live venues however many\n"
+                           "look-ups hang (a venue's fill listing costs its own time-out at most, a request): what\n"
+                           "a venue's poll could not learn by then, the next poll asks.\n"
                            "Returns the number of new fills this call booked; the simulated venues are not\n"
                            "asked (their fills come from `tick`).")
       .method<&process_fill>("process_fill", {arg("fill")},

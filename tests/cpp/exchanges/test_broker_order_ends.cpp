@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchanges/alpaca/alpaca.h"
@@ -17,6 +20,7 @@
 #include "exchanges/ibkr/ibkr.h"
 #include "exchanges/robinhood/robinhood.h"
 #include "exchanges/venue_test_support.h"
+#include "net/concurrent.h"
 #include "net/fake_http.h"
 #include "net/runtime.h"
 #include "trading/engine_error.h"
@@ -392,6 +396,87 @@ TEST(BrokerPollEnds, AlpacaLooksUpInTurnWhenTheListingIsFull) {
   EXPECT_EQ(a.poll_fills_report().ended.size(), vt::alpaca::kEndLookupsPerPoll);
   EXPECT_EQ(a.poll_fills_report().ended.size(), 12u - vt::alpaca::kEndLookupsPerPoll);
   EXPECT_TRUE(a.all_tracked_ids().empty());
+}
+
+// The orders a poll looks up go side by side: all of them are at the venue before any is
+// answered. Each ends by the poll's deadline: a poll whose look-ups the venue holds past it
+// returns with every fill it listed, says it fell short of the orders' ends only, and ends
+// none; the orders stay watched, and the next poll asks again and ends them.
+TEST(BrokerPollEnds, AlpacaLooksUpSideBySideWithinThePollsDeadline) {
+  constexpr int kOrders = 4;
+  auto runtime = vt::net::Runtime::create(2);
+  auto placed = [] {
+    std::vector<Reply> out;
+    for (int k = 0; k < kOrders; ++k) out.push_back(Reply{200, R"({"id":"o)" + std::to_string(k) + R"("})"});
+    return out;
+  };
+  auto held = [](const std::string& id) {
+    Reply r{200, alpaca_order(id, "expired", "0")};
+    r.hold = true;
+    return r;
+  };
+  auto ids = [] {
+    std::vector<std::string> out;
+    for (int k = 0; k < kOrders; ++k) out.push_back("o" + std::to_string(k));
+    return out;
+  };
+  // Side by side: the venue holds every look-up until all of them have arrived.
+  {
+    FakeHttp venue;
+    venue.route("POST /v2/orders", placed());
+    venue.route("GET /v2/account/activities/FILL", {Reply{200, "[]"}});
+    venue.route("GET /v2/orders", {Reply{200, "[]"}});
+    for (const std::string& id : ids()) venue.route("GET /v2/orders/" + id, {held(id)});
+    vt::alpaca::AlpacaExchange a("k", "s", venue.url(), true, runtime, 1700000000.0);
+    for (int k = 0; k < kOrders; ++k) a.submit_order(buy("AAPL", 1.0, 100.0 + k));
+    std::promise<vt::FillPollReport> polled;
+    std::thread poller([&] { polled.set_value(a.poll_fills_report()); });
+    std::future<vt::FillPollReport> report = polled.get_future();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (venue.held() < size_t(kOrders) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(venue.held(), size_t(kOrders));  // one at a time, the second would wait for the first
+    venue.release();
+    poller.join();
+    const vt::FillPollReport r = report.get();
+    EXPECT_FALSE(r.failure.has_value());
+    Ends expired;
+    for (const std::string& id : ids()) expired.emplace_back(id, "expired at the venue");
+    std::sort(expired.begin(), expired.end());
+    Ends got = ends_of(r);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expired);
+  }
+  // Held past the poll's deadline: the poll returns while the venue still holds all four.
+  {
+    FakeHttp venue;
+    venue.route("POST /v2/orders", placed());
+    venue.route("GET /v2/account/activities/FILL",
+                {Reply{200, "[" + alpaca_fill("f1", "o0", "0.5", "0.5", "partially_filled") + "]"}});
+    venue.route("GET /v2/orders", {Reply{200, "[]"}});
+    for (const std::string& id : ids())
+      venue.route("GET /v2/orders/" + id,
+                  {held(id), Reply{200, alpaca_order(id, "expired", id == "o0" ? "0.5" : "0")}});
+    vt::alpaca::AlpacaExchange a("k", "s", venue.url(), true, runtime, 1700000000.0);
+    for (int k = 0; k < kOrders; ++k) a.submit_order(buy("AAPL", 1.0, 100.0 + k));
+    vt::FillPollReport first;
+    {
+      vt::net::SideDeadline poll_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      first = a.poll_fills_report();
+    }
+    EXPECT_EQ(venue.held(), size_t(kOrders));  // still held by the venue as the poll returned
+    EXPECT_EQ(first.fills.size(), 1u);
+    ASSERT_TRUE(first.failure.has_value());
+    EXPECT_EQ(*first.failure, "order look-ups of the poll went unanswered by its deadline");
+    EXPECT_TRUE(first.fills_whole);
+    EXPECT_TRUE(first.ended.empty());
+    EXPECT_EQ(sorted(a.all_tracked_ids()), ids());
+    venue.release();
+    const vt::FillPollReport second = a.poll_fills_report();
+    EXPECT_FALSE(second.failure.has_value());
+    EXPECT_EQ(second.ended.size(), size_t(kOrders));
+    for (const std::string& id : ids()) EXPECT_EQ(venue.count("GET /v2/orders/" + id), 2u) << id;
+  }
 }
 
 // The gateway's order list after the trades: Cancelled and Inactive end the connector's

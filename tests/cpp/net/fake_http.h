@@ -37,6 +37,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   int delay_ms = 0;     // wait before answering
   bool drop = false;    // close the connection without an answer
+  bool hold = false;    // answer only once the test calls release() (or the server stops)
 };
 
 struct Recorded {
@@ -93,6 +94,19 @@ class FakeHttp {
     std::lock_guard<std::mutex> lk(mu_);
     return sockets_.size();
   }
+  // Requests whose held reply (Reply::hold) waits for release().
+  size_t held() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return held_;
+  }
+  // The held replies go out, and so does every held reply from now on.
+  void release() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      released_ = true;
+    }
+    stop_cv_.notify_all();
+  }
   size_t count(const std::string& key) const {
     std::lock_guard<std::mutex> lk(mu_);
     size_t n = 0;
@@ -146,6 +160,13 @@ class FakeHttp {
         requests_.push_back(rec);
       }
       Reply r = next_reply(key);
+      if (r.hold) {
+        std::unique_lock<std::mutex> lk(mu_);
+        ++held_;
+        stop_cv_.wait(lk, [this] { return stop_.load() || released_; });
+        --held_;
+        if (stop_) return;
+      }
       if (r.delay_ms) {
         std::unique_lock<std::mutex> lk(mu_);
         if (stop_cv_.wait_for(lk, std::chrono::milliseconds(r.delay_ms), [this] { return stop_.load(); })) return;
@@ -172,6 +193,8 @@ class FakeHttp {
   std::thread thread_;
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
+  size_t held_ = 0;        // requests waiting for release()
+  bool released_ = false;  // release() was called
   std::map<std::string, std::deque<Reply>> routes_;
   std::vector<Recorded> requests_;
   std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;

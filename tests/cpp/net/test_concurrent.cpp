@@ -92,6 +92,32 @@ TEST(RunConcurrently, ThreadsInheritTheCallersDeadline) {
   EXPECT_FALSE(seen[0].has_value());
 }
 
+// A side deadline bounds nothing by itself and leaves the call deadline as it is (and the
+// other way round); it nests as a call deadline does, and the threads started for the call
+// inherit both.
+TEST(SideDeadline, ApartFromTheCallDeadlineNestedAndInherited) {
+  const SteadyTime side_at = std::chrono::steady_clock::now() + 1h;
+  const SteadyTime call_at = side_at + 1h;
+  std::vector<std::pair<std::optional<SteadyTime>, std::optional<SteadyTime>>> seen(3);
+  {
+    SideDeadline side(side_at);
+    EXPECT_FALSE(call_deadline().has_value());
+    {
+      SideDeadline later(side_at + 1h);
+      EXPECT_EQ(side_deadline(), side_at);
+      SideDeadline sooner(side_at - 1min);
+      EXPECT_EQ(side_deadline(), side_at - 1min);
+    }
+    EXPECT_EQ(side_deadline(), side_at);
+    CallDeadline call(call_at);
+    EXPECT_EQ(side_deadline(), side_at);
+    run_concurrently(3, 3, [&](size_t i) { seen[i] = {side_deadline(), call_deadline()}; });
+  }
+  for (auto& s : seen) EXPECT_EQ(s, std::make_pair(std::optional(side_at), std::optional(call_at)));
+  EXPECT_FALSE(side_deadline().has_value());
+  EXPECT_FALSE(call_deadline().has_value());
+}
+
 TEST(RunConcurrently, OverdueRunsOnceAndMayEndWhatHangs) {
   std::mutex mu;
   std::condition_variable cv;

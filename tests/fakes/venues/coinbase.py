@@ -1,10 +1,10 @@
 """Coinbase Advanced Trade's brokerage API (v3): orders in the venue's configurations (limit,
 market), cancels by batch, the open orders' listing, the account's fills and accounts as the
 venue lists them. Bearer tokens are not checked here (the connector tests do,
-tests/exchanges/coinbase/cb_venue.py). A market order executes at once, wholly, at its
-product's mark in the `marks` option ({product_id: price}, moved while the venue runs by
-FakeVenue.set_mark), else at the `market_price` option (100 by default); without either the
-fake knows no price for it and refuses it. With the option `ioc_fill` "mark" the venue
+tests/exchanges/coinbase/cb_venue.py). A market order executes at once at its product's mark
+in the `marks` option ({product_id: price}, moved while the venue runs by FakeVenue.set_mark),
+else at the `market_price` option (100 by default): all of it, or as much as a thin book holds
+(below); without either the fake knows no price for it and refuses it. With the option `ioc_fill` "mark" the venue
 trades at the marks: an order whose limit reaches its product's mark takes from the book
 there at once, as the taker, as much as it holds (option `depth`, {product_id: size}; all an
 order asks without it): an immediate-or-cancel (sor_limit_ioc) order what it finds and a
@@ -20,7 +20,9 @@ failure shape (200, `success` false, `error_response` with the error and its
 `preview_failure_reason`). A market order may give its `quote_size` (what it spends, or takes)
 instead of its `base_size`: it trades what that comes to at the mark, cut down to the
 product's base_increment, a quote_size off the quote_increment or below quote_min_size
-refused. GET /orders/historical/{order_id} (route `order`) gives one order as the venue's
+refused. A market order takes as much as the book holds at the mark (option `depth`, whether
+the venue trades at the marks or not; all of it without one), the rest canceled (a
+market_market_fok one all of it or nothing): a thin book fills an IOC market order in part. GET /orders/historical/{order_id} (route `order`) gives one order as the venue's
 client models it (`filled_size`, `completion_percentage`, `status`, ...), or the venue's 404
 (`NOT_FOUND`) for an id it never gave. Each fill's `commission` is its value times the `taker_fee` option
 (0.012), or the `maker_fee` option (0.006) for a maker's fill.
@@ -176,10 +178,11 @@ def submit(account, request):
         return refused.answer
     if o is None:
         return resp(200, json={"success": False, "error_response": {"error": "DUPLICATE_CLIENT_ORDER_ID"}})
-    from fakes.venue import _add_fill, execute_at_mark, now_ms_time, take_at_mark  # noqa: PLC0415 (imports this)
+    from fakes.venue import execute_at_mark, take_at_mark  # noqa: PLC0415 (the venue imports this module)
     adapter = account.adapter
-    if kind.startswith("market_"):  # a market order executes at once, whole, at the mark
-        account.change(lambda s: _add_fill(s, s["orders"][o["id"]], size, price, now_ms_time(), adapter))
+    if kind.startswith("market_"):
+        account.change(lambda s: market_fill(s, s["orders"][o["id"]], adapter, account.options,
+                                             whole=kind.endswith("_fok")))
     elif kind in IMMEDIATE and trades_at_marks(account):
         account.change(lambda s: execute_at_mark(s, s["orders"][o["id"]], adapter, account.options,
                                                  whole=kind.endswith("_fok")))
@@ -188,6 +191,22 @@ def submit(account, request):
     return resp(200, json={"success": True, "success_response": {
         "order_id": o["id"], "product_id": product, "side": b["side"],
         "client_order_id": b.get("client_order_id", "")}})
+
+
+def market_fill(s, order, adapter, options, whole):
+    """A market order executes at once at its price (the mark), as the taker: as much as the
+    book holds there (option `depth`; all of it without one), all or nothing for a
+    fill-or-kill one; the venue cancels what is left. Returns the fill, or None."""
+    from fakes.venue import _add_fill, book_depth, now_ms_time  # noqa: PLC0415 (the venue imports this module)
+    qty = min(order["qty"], book_depth(s, options, order["symbol"]))
+    fill = None
+    if qty > 0 and not (whole and qty < order["qty"] - 1e-12):
+        fill = _add_fill(s, order, qty, order["price"], now_ms_time(), adapter)
+    if order["status"] == "open":
+        order.update(status="canceled", ended=now_ms_time())
+        if fill is not None:
+            fill["order_status"] = "canceled"
+    return fill
 
 
 def quote_refusal(terms, quote_text):
@@ -365,6 +384,21 @@ def listing(account, request):
         fills_of.setdefault(f["order_id"], []).append(f)
     return resp(200, json={"orders": [order_json(o, fills_of.get(o["id"], ())) for o in page], "has_next": more,
                            "cursor": str(start + limit) if more else ""})
+
+
+def expire(venue, oid):
+    """The venue ends the open order `oid` on its own as expired (a good-till-date order's end
+    time passed): status EXPIRED, its fills kept. Returns whether it was open."""
+    from fakes.venue import now_ms_time  # noqa: PLC0415 (the venue imports this module)
+
+    def go(s):
+        o = s["orders"].get(oid)
+        if o is None or o["status"] != "open":
+            return False
+        o.update(status="expired", ended=now_ms_time())
+        return True
+
+    return venue.account.change(go)
 
 
 def trade_id(f):

@@ -11,6 +11,7 @@
 #include "exchanges/coinbase/exchange.h"
 #include "net/fake_http.h"
 #include "net/runtime.h"
+#include "exchanges/coinbase/test_key.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 #include "util/clock.h"
@@ -29,13 +30,7 @@ using vt::test_support::WaitScale;
 
 namespace {
 
-// tests/oracles/coinbase_jwt.py
-const char* kPem =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgbDo7LR4PSltsfY6f\n"
-    "oLHC0+T1BhcoOUpbbH2On6CxwtOhRANCAAQ1iLPchNLfrXL1YRXzQurd1rj2kms4\n"
-    "6yu3mg52B1d7E2vonu99ZAgrgCl2rBai3KMrwjJja0JmqHFk6HmFv8R6\n"
-    "-----END PRIVATE KEY-----\n";
+const char* const kPem = test_support::kCoinbaseTestPem;
 
 std::string unb64url(std::string s) {
   for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
