@@ -30,8 +30,10 @@ constexpr double kCostRounding = 1e-4;
 // The most pairs of readings of two listings weighed by the settling's rule (b); past it the
 // rule keeps every reading.
 constexpr size_t kPairs = 4096;
-// The same for rule (c), which replays the positions (not their numbers only) of each pair.
-constexpr size_t kPricedPairs = 1024;
+// The same for rule (c), which replays the positions (not their numbers only) of each pair:
+// enough for listings each raced by a few hundred fills (past it the earliest reading may
+// realize otherwise than the venue's fills did).
+constexpr size_t kPricedPairs = 1 << 16;
 // The version of the text dump() writes (1: the build before listings were stamped).
 constexpr int kDumpVersion = 2;
 // How far a stamp may be past its listing's answer (on the venue's clock) and still be read.
