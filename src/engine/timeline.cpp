@@ -171,10 +171,11 @@ struct Reader {
   // The venue moment of a cut between fills `before` and `after` (null: none), what a fill
   // the engine receives once the listing is folded, a settlement, or an exit's stated fill
   // is weighed against: its stamp (a position's last change: no earlier than the window's
-  // start, as no fill of the line came between), else the window's start.
+  // start, as no fill of the line came between), else the moment it was asked for (a
+  // settlement made before a sync whose listing shows the market flat is in that listing).
   double moment(const Kept* before, const Kept* after) const {
     if (stamped) return l.stamp_is_change ? std::max(l.stamp, lo) : l.stamp;
-    double c = lo;
+    double c = l.asked;
     if (after) c = std::min(c, after->at - kBeforeFill);
     if (before) c = std::max(c, before->at);
     return c;
