@@ -442,19 +442,15 @@ void AlpacaExchange::look_up_ends(const std::vector<std::string>& watched) {
   // is looked up then, in turn.
   const bool whole = open->size() < kOpenOrdersLimit;
   const std::unordered_set<std::string> listed(open->begin(), open->end());
-  std::vector<std::string> ask;
-  for (const std::string& id : watched)
-    if (!whole || !listed.count(id)) ask.push_back(id);
+  const std::vector<std::string> ask =
+      live::ends_to_look_up(watched, whole ? &listed : nullptr, kEndLookupsPerPoll, lookup_turn_);
   if (ask.empty()) return;
-  const std::size_t n = std::min(ask.size(), kEndLookupsPerPoll);
-  const std::size_t start = lookup_turn_.fetch_add(n) % ask.size();
   // The look-ups go side by side, each ending by the poll's deadline: a venue that holds
   // them costs the poll that deadline once, not a time-out per order. One unanswered by
   // then leaves its order watched, looked up again by a later poll.
   std::vector<std::string> ids;
   std::vector<net::HttpRequest> asks;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::string& id = ask[(start + k) % ask.size()];
+  for (const std::string& id : ask) {
     if (live::failure_of([&] { live::check_path_id(kName, "order_id", id); })) continue;
     ids.push_back(id);
     asks.push_back(request("GET", std::string(kOrdersPath) + "/" + id));
