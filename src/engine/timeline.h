@@ -54,7 +54,6 @@
 #include <vector>
 
 #include "engine/positions.h"
-#include "exchanges/exchange.h"
 #include "trading/types.h"
 
 namespace vt {
