@@ -137,7 +137,11 @@ def run(e, name, venue, step):
 
 
 HOLD = [("engine", BUY, 10), ("poll",)]
-# Each case: the band the engine reads listings within (None: the default, 10 s), its steps,
+# The lag the cases whose fake holds its positions back state for the venue, as a venue
+# documents its listing's lag: the fake's positions run behind its fills for as long as a case
+# holds them (a few steps), which the measured clock alone does not cover on a loaded machine.
+LAG = 15.0
+# Each case: the band the engine reads listings within (None: the venue's clock as measured), its steps,
 # and the units held once both listings caught up, every fill was listed and a sync ran.
 CASES = {
     "held before the engine, a resting buy fills after the sync":
@@ -161,12 +165,12 @@ CASES = {
         (None, HOLD + [("lag", "fills"), ("hand", SELL, 4, "q"), ("sync", 6), ("hand", BUY, 3, "r"), ("sync", 9),
                        ("catch", "fills"), ("poll",)], 9),
     "positions listed late, behind a sale the fills list":
-        (None, HOLD + [("sync", 10), ("lag", "positions"), ("hand", SELL, 4, "q"), ("poll",), ("sync", 6),
+        (LAG, HOLD + [("sync", 10), ("lag", "positions"), ("hand", SELL, 4, "q"), ("poll",), ("sync", 6),
                        ("catch", "positions"), ("sync", 6)], 6),
     # Read as asked (it holds less) until a listing in step confirms the buy; the sale
     # between then realizes against the entry the buy made, as at the venue.
     "positions listed late, behind a buy the fills list, a sale before the next sync":
-        (None, HOLD + [("sync", 10), ("lag", "positions"), ("engine", BUY, 5, "r"), ("poll",), ("sync", 10),
+        (LAG, HOLD + [("sync", 10), ("lag", "positions"), ("engine", BUY, 5, "r"), ("poll",), ("sync", 10),
                        ("engine", SELL, 8, "q"), ("poll",), ("catch", "positions"), ("sync", 7)], 7),
     "a sale stamped before the band, listed after the listing":
         (0.5, HOLD + [("lag", "fills"), ("hand", SELL, 4, "q", 1.5), ("sync", 6), ("catch", "fills"), ("poll",)], 6),
