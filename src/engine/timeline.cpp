@@ -519,8 +519,8 @@ class Replay {
 
   // Rule (b): of `c`, those the fills from the state before listing j explain: its size is
   // what they leave from the start, or from the listing before at one of its readings that
-  // is itself explained so (a chain back to the start, or to the last change no fill
-  // explains); all where none is.
+  // is itself explained so and leaves the entry it lists where one does (a chain back to the
+  // start, or to the last change no fill explains); all where none is.
   std::vector<size_t> explained(size_t j, const std::vector<size_t>& c, bool strict = false) {
     return kept_by(j, c, chain(j), strict);
   }
@@ -566,7 +566,14 @@ class Replay {
       for (size_t b = 0; b < base_.size(); ++b) from_value(c0_, base_value(b));
     } else {
       const Range& p = ranges_[j - 1];
-      const std::vector<char>& before = chain(j - 1);
+      // The listing before links only at readings that also leave the entry it lists, where
+      // some do: one whose fills leave another entry is not what the venue listed, and a
+      // later reading chained from it would set that entry where it never stood.
+      std::vector<char> before = chain(j - 1);
+      const std::vector<char>& costs = entries(j - 1);
+      std::vector<char> both(before.size(), 0);
+      for (size_t t = 0; t < before.size() && t < costs.size(); ++t) both[t] = before[t] && costs[t];
+      if (std::any_of(both.begin(), both.end(), [](char v) { return v != 0; })) before = std::move(both);
       size_t weighed = 0;
       for (size_t t = 0; t < before.size(); ++t) weighed += before[t] ? r.b + 1 - (p.a + t) : 0;
       if (weighed > kPairs) {

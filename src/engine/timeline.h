@@ -24,7 +24,8 @@
 // 6. Settling: from a listing with one reading back, each earlier listing's reading is,
 //    of its readings, (a) those under which the fills up to the next listing's chosen cut
 //    take its size to the next one's, (b) those the fills from the state before it
-//    explain, (c) those leaving the entry it lists, (d) the earliest; then the line is
+//    explain (from a reading of the listing before that leaves the entry it lists, where
+//    one does), (c) those leaving the entry it lists, (d) the earliest; then the line is
 //    replayed forward, each fill realizing against what the chosen readings leave.
 //
 // Cost: a fill after every kept listing's window and after the line's last fill, on a line

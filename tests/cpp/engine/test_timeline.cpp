@@ -421,6 +421,21 @@ TEST(Timeline, AListingCountsWhatItCouldHaveSeenAndWhatNoFillExplainsStands) {
          e.listing(40, {pos("m", Side::Long, 6, 100)}).fill(85, S, 4, 110).listing(90, {pos("m", Side::Long, 2, 100)}, 90.3);
        },
        2, 100, 40},
+      // Only the cut after the second buy leaves the 1 at 104 the first listing names; the flat
+      // listing after it is read from that cut, not from the earlier flat moment.
+      {"flat, then a round trip and another inside two listings' windows, the first listing naming 1 at 104 (held "
+       "after the second buy) and the next none: each realizes as at the venue",
+       [&](Events& e) {
+         e.listing(0, {})
+             .fill(10, B, 1, 100)
+             .fill(10.2, S, 1, 101)
+             .fill(10.4, B, 1, 104)
+             .listing(10.5, {pos("m", Side::Long, 1, 104)})
+             .fill(10.6, S, 1, 103)
+             .listing(10.7, {})
+             .listing(20, {});
+       },
+       0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
