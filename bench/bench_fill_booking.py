@@ -1,10 +1,15 @@
 """The cost of booking a fill on a venue whose positions the engine syncs: Engine.poll_fills
-over polls of 1,000 new fills across 10 markets of a venue of the process's own (the test
-module's benchmark venue: a live kind that lists positions, its fills stamped up to 2 s
-apart, so each listing has fills in its band), with sync_positions after every 5th poll,
-against the same fills booked by the same polls without any sync. Time per fill, over the
-whole run and over its last 10,000 fills, at 10k, 50k and 100k fills: a line keeps what its
-window holds, so the cost of a fill does not grow with the fills booked before it.
+over polls of 1,000 new fills across 10 and across 1,000 markets of a venue of the process's
+own (the test module's benchmark venue: a live kind that lists positions), with
+sync_positions after every 5th poll, against the same fills booked by the same polls without
+any sync. Two venues: one whose fills fall inside its listings' windows (stamped up to 2 s
+back, its clock unmeasured: each listing is held back until the next, and a fill placed
+among them replays its position from the latest listing with one reading), and one whose
+fills fall outside them (stamped as made, its clock known to 0.2 ms, the listing asked for
+0.5 ms after the last fill and the next fill made 0.5 ms after its answer, a pause counted in
+the time: each fill goes on top of its position). Time per fill over the first and over the last 10% of the fills, at
+20k and 100k fills: a position keeps what its window holds, so the cost of a fill does not
+grow with the fills booked before it, nor with the markets the venue trades.
 
     python bench/bench_fill_booking.py [--repeat 3]
 """
@@ -17,32 +22,35 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
 PER_POLL = 1000
-MARKETS = 10
 SYNC_EVERY = 5
-SIZES = (10_000, 50_000, 100_000)
-TAIL = 10_000
+MARKETS = (10, 1000)
+SIZES = (20_000, 100_000)
 
 
-def book(vt, vth, fills, sync_every):
-    """One run: (seconds per fill over the run, over its last TAIL fills, the positions)."""
+def book(vt, vth, fills, markets, inside, sync_every):
+    """One run: (seconds per fill over its first and its last tenth, the positions)."""
     e = vt.Engine()
-    vth.attach_bench_venue(e, MARKETS)
+    vth.attach_bench_venue(e, markets, inside)
     polls = fills // PER_POLL
-    tail_from = polls - TAIL // PER_POLL
-    t0 = time.perf_counter()
-    tail0 = t0
+    tenth = max(1, polls // 10)
+    marks = []
     for i in range(polls):
-        if i == tail_from:
-            tail0 = time.perf_counter()
+        if i in (0, tenth, polls - tenth):
+            marks.append(time.perf_counter())
         vth.release_bench_fills(e, PER_POLL)
         if e.poll_fills() != PER_POLL:
             sys.exit("a poll did not book every fill the venue made")
         if sync_every and (i + 1) % sync_every == 0:
+            if not inside:  # the fills made a few milliseconds before the listing is asked for, none while
+                time.sleep(0.0005)
             e.sync_positions("alpaca")
-    end = time.perf_counter()
+            if not inside:
+                time.sleep(0.0005)
+    marks.append(time.perf_counter())
+    per_fill = tenth * PER_POLL
     held = sorted((p.market_id, p.size) for p in e.positions())
     del e
-    return (end - t0) / fills, (end - tail0) / TAIL, held
+    return (marks[1] - marks[0]) / per_fill, (marks[3] - marks[2]) / per_fill, held
 
 
 def main():
@@ -56,16 +64,20 @@ def main():
         return
     import _vantrel as vt
 
-    harness.header(f"Fill booking: polls of {PER_POLL:,} fills over {MARKETS} markets, a sync every {SYNC_EVERY} "
-                   "polls, against no sync")
-    for n in SIZES:
-        ours = [book(vt, vth, n, SYNC_EVERY) for _ in range(args.repeat)]
-        peer = [book(vt, vth, n, 0) for _ in range(args.repeat)]
-        harness.agree("positions with and without syncs", [s for _, s in ours[0][2]], [s for _, s in peer[0][2]])
-        harness.report("poll_fills with syncs", n, min(r[0] for r in ours), min(r[0] for r in peer),
-                       "without syncs", unit="per fill")
-        harness.report("  its last 10k fills", n, min(r[1] for r in ours), min(r[1] for r in peer),
-                       "without syncs", unit="per fill")
+    harness.header(f"Fill booking: polls of {PER_POLL:,} fills, a sync every {SYNC_EVERY} polls, against no sync")
+    for inside in (True, False):
+        where = "inside" if inside else "outside"
+        for markets in MARKETS:
+            for n in SIZES:
+                ours = [book(vt, vth, n, markets, inside, SYNC_EVERY) for _ in range(args.repeat)]
+                peer = [book(vt, vth, n, markets, inside, 0) for _ in range(args.repeat)]
+                if not inside:  # nothing held back: the syncs leave what the fills left
+                    harness.agree("positions with and without syncs", ours[0][2], peer[0][2])
+                label = f"{markets} markets, fills {where} the windows"
+                harness.report(f"{label}: first 10%", n, min(r[0] for r in ours), min(r[0] for r in peer),
+                               "without syncs", unit="per fill")
+                harness.report(f"{label}: last 10%", n, min(r[1] for r in ours), min(r[1] for r in peer),
+                               "without syncs", unit="per fill")
 
 
 if __name__ == "__main__":

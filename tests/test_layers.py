@@ -3,7 +3,7 @@ import pathlib
 import re
 
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
-BOOKS = {"risk", "orders", "positions", "position_math", "contingent", "timeline"}
+BOOKS = {"risk", "orders", "positions", "position_math", "contingent", "timeline", "fill_bounds"}
 BASE = {"util", "trading"}
 
 # What each part of the tree may include, besides itself.

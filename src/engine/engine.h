@@ -515,13 +515,13 @@ class Engine {
   // Test-only: the longest the kill switch waits for the orders on their way (0 restores
   // kill_switch_wait()).
   void set_kill_switch_wait(std::chrono::milliseconds wait);
-  // Test-only: how far from the moment it was asked for a venue's position listing may be
-  // read as of (Timeline's band; 0: every listing is read as of that moment), and, when
-  // given, how long the timeline keeps a line's events in the venue's order.
-  void set_listing_window(double band_secs, std::optional<double> window_secs = std::nullopt) {
-    timeline_.set_band(band_secs);
+  // Test-only: every position listing read within `secs` of the moment it was asked for, in
+  // place of the venues' clocks (0: as of that moment; Timeline::set_listing_window), and,
+  // when given, how long the timeline keeps a line's events in the venue's order.
+  void set_listing_window(double secs, std::optional<double> window_secs = std::nullopt) {
+    timeline_.set_listing_window(secs);
     if (window_secs) timeline_.set_window(*window_secs);
-    listing_band_ = band_secs;
+    listing_band_ = secs;
     if (window_secs) listing_window_ = window_secs;
   }
   // Test-only: how long after its send a look-up that finds no order by its client id
@@ -663,7 +663,7 @@ class Engine {
   struct ListingJournalRow {
     std::string exchange;
     double asked_at = 0.0, answered_at = 0.0, taken_at = 0.0;
-    std::string positions;  // Timeline::positions_text
+    std::string positions;  // Timeline::listing_text: the listing, its stamp and the venue's clock
   };
   struct JournalRow {
     const char* op;
@@ -1124,7 +1124,8 @@ class Engine {
   // is left to book after it) and the poll read all the venue listed.
   struct SyncListing {
     uint64_t taken = 0;
-    const std::vector<Position>* positions = nullptr;
+    const PositionListing* listing = nullptr;
+    ListingClock clock;        // the venue's clock as known right after the answer
     double asked_at = 0.0;     // when it was asked for (wall clock)
     double answered_at = 0.0;  // when its answer came (wall clock)
     bool attached = false;     // set by take_fills
@@ -1164,16 +1165,17 @@ class Engine {
   // Refuses a venue's listing holding a position beyond the plausible bounds (or short
   // where the account cannot be): logged at error, thrown as EngineError::Exchange.
   void check_listing(const std::string& exchange, const std::vector<Position>& listed) const;
-  // Replaces the venue's positions by `listed`, its whole listing, checked (empty: the
-  // account holds nothing there), asked for at `asked_at` and answered at `answered_at`:
-  // read for what it could have counted (Timeline).
-  void apply_listing(const std::string& exchange, const std::vector<Position>& listed, double asked_at,
-                     double answered_at);
+  // Replaces the venue's positions by `listed`, its whole listing, checked (no position: the
+  // account holds nothing there), with its stamps and the venue's clock as known when it
+  // answered, asked for at `asked_at` and answered at `answered_at`: read for what it could
+  // have counted (Timeline).
+  void apply_listing(const std::string& exchange, const PositionListing& listed, const ListingClock& clock,
+                     double asked_at, double answered_at);
   // apply_listing's reading of the listing, taken at `taken_at` (the engine time), without
   // the journal or the lock (a recovery takes a journalled listing so, under its lock).
   // `into`: the books it goes into (the engine's own without them; others say nothing).
-  void take_listing(const std::string& exchange, const std::vector<Position>& listed, double asked_at,
-                    double answered_at, double taken_at, const Books* into = nullptr);
+  void take_listing(const std::string& exchange, const PositionListing& listed, const ListingClock& clock,
+                    double asked_at, double answered_at, double taken_at, const Books* into = nullptr);
   // Books fills into the positions: on a venue that lists its positions, line by line at
   // the venue's time of each among its fills and listings (Timeline), the fills of one
   // line together. `at_time`: the engine time of the booking (the clock's without it; a
@@ -1507,7 +1509,8 @@ class Engine {
     std::vector<Fill> fills;
     bool complete = true;  // the poll read all the venue listed
     // A sync's listing, applied right after these fills are booked (SyncListing).
-    std::optional<std::vector<Position>> listing;
+    std::optional<PositionListing> listing;
+    ListingClock listing_clock;
     double listing_asked = 0.0;
     double listing_answered = 0.0;
   };

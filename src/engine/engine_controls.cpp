@@ -74,56 +74,48 @@ void Engine::check_listing(const std::string& exchange, const std::vector<Positi
   }
 }
 
-void Engine::apply_listing(const std::string& exchange, const std::vector<Position>& fetched, double asked_at,
-                           double answered_at) {
-  VT_INFO(kTarget, "syncing positions from exchange", log::kv("count", uint64_t(fetched.size())),
+void Engine::apply_listing(const std::string& exchange, const PositionListing& fetched, const ListingClock& clock,
+                           double asked_at, double answered_at) {
+  VT_INFO(kTarget, "syncing positions from exchange", log::kv("count", uint64_t(fetched.positions.size())),
           log::kv("exchange", exchange));
   // Under the lock that books fills and copies snapshots: a snapshot holds the listing
   // whole or not at all. The listing is journalled after the fills booked before it.
   JournalCall journal(*this);
   auto books = lock_books();
   const double taken_at = clock::now_secs();
-  take_listing(exchange, fetched, asked_at, answered_at, taken_at);
+  take_listing(exchange, fetched, clock, asked_at, answered_at, taken_at);
   if (db_) {
-    JournalRow row{"position_listing",
-                   ListingJournalRow{exchange, asked_at, answered_at, taken_at, Timeline::positions_text(fetched)}};
+    JournalRow row{"position_listing", ListingJournalRow{exchange, asked_at, answered_at, taken_at,
+                                                         Timeline::listing_text(fetched, clock)}};
     if (JournalCall* c = open_journal_call()) c->rows_.push_back(std::move(row));
     if (books.owns_lock()) write_call_rows_locked();
   }
-  VT_INFO("_vantrel::positions", "positions reconciled", log::kv("count", static_cast<unsigned long long>(fetched.size())));
+  VT_INFO("_vantrel::positions", "positions reconciled",
+          log::kv("count", static_cast<unsigned long long>(fetched.positions.size())));
 }
 
-void Engine::take_listing(const std::string& exchange, const std::vector<Position>& fetched, double asked_at,
-                          double answered_at, double taken_at, const Books* into) {
+void Engine::take_listing(const std::string& exchange, const PositionListing& fetched, const ListingClock& clock,
+                          double asked_at, double answered_at, double taken_at, const Books* into) {
   // Only this venue's positions are replaced: a venue knows nothing of what the engine
   // holds elsewhere, the same market on another venue included. An empty listing is a
-  // flat account: every position of the venue goes to size 0.
+  // flat account: every position of the venue goes to size 0. Where a line's reading is
+  // open (a fill in its window), the timeline holds it back and logs so.
   PositionTracker& book = into ? into->positions : *positions_;
   const auto read = (into ? into->timeline : timeline_)
-                        .take(book, exchange, nets_outcomes(exchange), fetched, book.snapshot_positions(), asked_at,
-                              answered_at, taken_at);
+                        .take(book, exchange, nets_outcomes(exchange), fetched, clock, book.snapshot_positions(),
+                              asked_at, answered_at, taken_at);
   if (into) {
     book.recompute_totals();
     return;
   }
   log::LineBudget lines(log::kItemLinesPerBatch);
-  for (const auto& [line, r] : read) {
-    if (!lines.take()) continue;
-    if (r.cut < r.asked)
-      VT_INFO(kTarget, "position listing read as of before the newest fills booked", log::kv("exchange", exchange),
-              log::kv("market", line.market_id), log::disp("side", name(line.lane)), log::kv("listed", r.listed),
-              log::kv("as_of", r.cut), log::kv("asked", r.asked));
-    else if (r.cut > r.asked)
-      VT_INFO(kTarget, "position listing read as counting fills stamped after it was asked for",
-              log::kv("exchange", exchange), log::kv("market", line.market_id), log::disp("side", name(line.lane)),
-              log::kv("listed", r.listed), log::kv("as_of", r.cut), log::kv("asked", r.asked));
-    if (std::fabs(r.listed - r.explained) > kPositionEpsilon)
-      VT_INFO(kTarget, "position listing holds what no fill explains: the venue's, taken",
-              log::kv("exchange", exchange), log::kv("market", line.market_id), log::disp("side", name(line.lane)),
-              log::kv("listed", r.listed), log::kv("fills", r.explained));
-  }
+  for (const Timeline::Unexplained& u : read)
+    if (lines.take())
+      VT_INFO(kTarget, "position listing holds what no fill explains: the venue's, taken", log::kv("exchange", exchange),
+              log::kv("market", u.line.market_id), log::disp("side", name(u.line.lane)), log::kv("listed", u.listed),
+              log::kv("fills", u.explained));
   if (lines.held())
-    VT_INFO(kTarget, "more positions read apart from the fills", log::kv("exchange", exchange),
+    VT_INFO(kTarget, "more positions the fills do not explain", log::kv("exchange", exchange),
             log::kv("count", uint64_t(lines.held())));
   positions_->recompute_totals();
 }

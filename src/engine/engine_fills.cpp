@@ -242,7 +242,8 @@ uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::op
     batch.began = began;
     batch.complete = whole;
     if (listing && batch.complete && report.fills.empty() && line.taken == listing->taken) {
-      batch.listing = *listing->positions;
+      batch.listing = *listing->listing;
+      batch.listing_clock = listing->clock;
       batch.listing_asked = listing->asked_at;
       batch.listing_answered = listing->answered_at;
       listing->attached = true;
@@ -311,7 +312,8 @@ uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
     }
     total += process_exchange_fills(std::move(batch.fills));
     // The sync's listing holds every fill booked so far and none after.
-    if (batch.listing) apply_listing(exchange, *batch.listing, batch.listing_asked, batch.listing_answered);
+    if (batch.listing)
+      apply_listing(exchange, *batch.listing, batch.listing_clock, batch.listing_asked, batch.listing_answered);
     if (batch.complete) {
       std::lock_guard<std::mutex> lk(transit_mu_);
       lines_[exchange].settled = batch.poll;
@@ -828,6 +830,8 @@ void Engine::book_positions(const std::vector<Fill>& fills, std::optional<double
   // venue's listing order): booked together (Timeline::book); the others as any fill.
   std::vector<std::pair<Timeline::Line, std::vector<Timeline::Booking>>> lines;
   std::unordered_map<std::string, size_t> line_at;
+  // Each venue's clock allowance, read once a batch (its connector measures it).
+  std::unordered_map<const Exchange*, double> ahead_by;
   for (const Fill& f : fills) {
     const ExchangeBackend* venue = venue_entry(f.exchange);
     // What the positions' nets rule would ask of the venue, read from its entry.
@@ -836,20 +840,23 @@ void Engine::book_positions(const std::vector<Fill>& fills, std::optional<double
       book.apply_fill(f, venue_nets);
       continue;
     }
-    // The venue's time of the fill, even where a little later than it was received (a venue
-    // clock ahead by up to the skew a listing's band allows: capped at the receipt, its
-    // fills would leave the venue's order among themselves), but no later than that (a clock
-    // further ahead would keep a fill out of every listing for as long); one that is no time
-    // (a fill handed in without one) is read as made when it was received (or booked), the
-    // latest it can have been made.
+    const Exchange& ex = venue->as_exchange();
+    auto [ahead, first] = ahead_by.try_emplace(&ex, 0.0);
+    if (first) ahead->second = timeline.clock_for(ex.listing_clock()).offset_hi;
+    // The venue's time of the fill, on the venue's clock, but no later than its receipt
+    // plus what that clock may be ahead of the engine's (it was made before it was
+    // received); one that is no time (a fill handed in without one) stands at that latest
+    // moment.
     const double received = f.received_at > 0.0 ? std::min(f.received_at, now) : now;
-    const double at = live::plausible_fill_time(f.timestamp, now) ? std::min(f.timestamp, received + kVenueClockSecs)
-                                                                   : received;
+    const bool readable = live::plausible_fill_time(f.timestamp, now);
+    const double latest = received + std::max(ahead->second, 0.0);
+    const double at = readable ? std::min(f.timestamp, latest) : latest;
+    const Timeline::Stamp stamp = Timeline::stamp_of(at, readable && f.timestamp <= latest);
     Timeline::Line line = Timeline::line_of(f.exchange, f.market_id, f.side, venue_nets);
     std::string key = line.exchange + '\n' + line.market_id + '\n' + char('0' + int(line.lane));
     auto [it, fresh] = line_at.try_emplace(std::move(key), lines.size());
     if (fresh) lines.emplace_back(std::move(line), std::vector<Timeline::Booking>{});
-    lines[it->second].second.push_back(Timeline::Booking{&f, at});
+    lines[it->second].second.push_back(Timeline::Booking{&f, at, stamp});
   }
   for (const auto& [line, booking] : lines) {
     // The line's events fold by the time its fills were received: alike in a recovery.

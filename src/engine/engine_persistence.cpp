@@ -284,12 +284,13 @@ bool Engine::replay_journal(const Books& into, bool own, std::deque<Fill>* recen
   auto take_ahead = [&] {
     book_poll();
     const ListingRow& l = *ahead;
-    const std::optional<std::vector<Position>> listed = Timeline::positions_from_text(l.positions);
+    const std::optional<Timeline::ListingText> listed = Timeline::listing_from_text(l.positions);
     if (!listed) {
       VT_ERROR(kTarget, "journalled position listing unreadable, skipped in recovery", log::kv("exchange", l.exchange),
                log::kv("taken_at", l.taken_at));
     } else {
-      take_listing(l.exchange, *listed, l.asked_at, l.answered_at, l.taken_at, own ? nullptr : &into);
+      take_listing(l.exchange, listed->listing, listed->clock, l.asked_at, l.answered_at, l.taken_at,
+                   own ? nullptr : &into);
       // What it set stands: the replay rebuilds none of it from nothing.
       for (const Position& p : into.positions.snapshot_positions())
         if (p.exchange == l.exchange) restored.insert(PositionKey::of(p));
@@ -367,7 +368,8 @@ bool Engine::replay_journal(const Books& into, bool own, std::deque<Fill>* recen
 std::optional<std::pair<std::vector<Position>, std::string>> Engine::journal_state_locked() {
   std::unique_ptr<PositionTracker> book = new_position_book();
   Timeline timeline;
-  if (listing_band_) timeline.set_band(*listing_band_);
+  timeline.set_quiet();  // what it holds back or settles is the engine's own to say
+  if (listing_band_) timeline.set_listing_window(*listing_band_);
   if (listing_window_) timeline.set_window(*listing_window_);
   if (!replay_journal(Books{*book, timeline}, false)) return std::nullopt;
   return std::make_pair(book->snapshot_positions(), timeline.dump());

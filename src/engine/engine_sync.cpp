@@ -15,8 +15,10 @@
 //
 // What holds for the venue's fill listing need not hold for its position listing: the two
 // may stand a few seconds apart, the positions behind the fills booked or ahead of those
-// listed. The listing is read for what it could have counted, by the venue's own fill
-// times and the times it was asked for and answered (timeline.h).
+// listed. The listing is read for what it could have counted: by the venue's own stamp of
+// it where it gives one, else by its window (when it was asked for and answered, widened by
+// what the venue's clock is known to be off and its listing's lag), against the venue's own
+// fill times (timeline.h).
 #include <algorithm>
 
 #include "engine/engine.h"
@@ -49,13 +51,15 @@ uint64_t Engine::sync_positions(const std::optional<std::string>& exchange) {
     SyncListing listing;
     listing.taken = fills_taken(name);
     listing.asked_at = clock::now_secs();
-    const std::vector<Position> listed = venue.fetch_positions();
+    const PositionListing listed = venue.fetch_position_listing();
     listing.answered_at = clock::now_secs();
-    check_listing(name, listed);
-    listing.positions = &listed;
+    // What the venue's clock is known to be as of that answer (its Date header counts).
+    listing.clock = venue.listing_clock();
+    check_listing(name, listed.positions);
+    listing.listing = &listed;
     short_by.reset();
     const size_t arrived = poll_for_sync(name, venue, short_by, &listing);
-    if (listing.attached) return listed.size();
+    if (listing.attached) return listed.positions.size();
     std::string why;
     if (short_by && arrived == 0) {
       why = "its fills could not be read (" + *short_by + ")";

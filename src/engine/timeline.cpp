@@ -3,37 +3,48 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/fill_bounds.h"
 #include "engine/position_math.h"
+#include "util/line_budget.h"
+#include "util/log.h"
+#include "util/numtext.h"
 
 namespace vt {
 
 namespace {
+constexpr const char* kTarget = "_vantrel::positions";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// A cut just before a fill: what the venue counted up to, leaving that fill out (its
-// times are in milliseconds at best).
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+// A cut just before a fill: what the venue counted up to, leaving that fill out.
 constexpr double kBeforeFill = 1e-6;
 // How far past the window a line's events may be before they fold.
 constexpr double kFoldSlack = 5.0;
 // How far what a listed position cost (its entry times its size) may be from what the fills
 // left and still be theirs: a venue may round it (Kalshi to a hundredth of a cent).
 constexpr double kCostRounding = 1e-4;
-// The most pairs of readings weighed to settle a listing by the next one (past it, the
-// listing is read alone).
-constexpr size_t kSettlePairs = 16384;
-// How much longer one place of a change no fill explains had to happen in than another for
-// it to count as likelier (the log of the factor): twice, and four times for a reading the
-// fills do not explain against those they do; the least time a place is given (seconds).
-constexpr double kRoomTie = 0.6931471805599453;
-constexpr double kWideRoom = 1.3862943611198906;
-constexpr double kLeastRoom = 0.01;
-// The version of the text dump() writes.
-constexpr int kDumpVersion = 1;
+// The most pairs of readings of two listings weighed by the settling's rule (b); past it the
+// rule keeps every reading.
+constexpr size_t kPairs = 4096;
+// The same for rule (c), which replays the positions (not their numbers only) of each pair:
+// enough for listings each raced by a few hundred fills (past it the earliest reading may
+// realize otherwise than the venue's fills did).
+constexpr size_t kPricedPairs = 1 << 16;
+// The version of the text dump() writes (1: the build before listings were stamped).
+constexpr int kDumpVersion = 2;
+// How far a stamp may be past its listing's answer (on the venue's clock) and still be read.
+constexpr double kStampSlack = 1.0;
 
-static_assert(sizeof(Timeline::Kept) == 80, "the docs state the memory a kept fill takes");
+using Kept = Timeline::Kept;
+static_assert(sizeof(Kept) == 64, "the docs state the memory a kept fill takes");
+using Listed = Timeline::Listed;
+using Key = Timeline::Key;
+using Line = Timeline::Line;
+using Branch = Timeline::Branch;
 
 // Whether two numbers of a line are the same size, up to the rounding of summed sizes.
 bool same_size(double a, double b) {
@@ -41,7 +52,7 @@ bool same_size(double a, double b) {
   return std::fabs(a - b) <= std::max(kPositionEpsilon, 1e-9 * scale);
 }
 
-bool netted(const Timeline::Line& line) { return line.nets && line.lane != Side::Long; }
+bool netted(const Line& line) { return line.nets && line.lane != Side::Long; }
 
 const Position* on_side(const std::vector<Position>& line, Side side) {
   for (const Position& p : line)
@@ -69,44 +80,13 @@ bool same_book(const std::vector<Position>& cur, const std::vector<Position>& wr
   return covers(cur, written) && covers(written, cur);
 }
 
-// Whether `k` is a fill of an order the engine made after listing `l` was answered, which
-// the listing cannot count.
-bool made_after(const Timeline::Kept& k, const Timeline::Listed& l) {
-  return std::isfinite(k.made_at) && k.made_at >= l.answered;
-}
-
 double cut_of(const std::vector<Position>& line) {
   double cut = 0.0;
   for (const Position& p : line) cut = std::max(cut, p.counted_to);
   return cut;
 }
 
-// The line set to a listing's positions `listed` at its cut (listed_over each; a side it
-// leaves out flat, kept with the cut so that a snapshot holds what the listing counted).
-std::vector<Position> set_to_listing(const Timeline::Line& line, const std::vector<Position>& state,
-                                     const std::vector<Position>& listed, double cut) {
-  std::vector<Position> out;
-  for (size_t i = 0; i < listed.size(); ++i) {
-    const Position& p = listed[i];
-    bool later = false;  // a later entry of the listing under the same side stands
-    for (size_t j = i + 1; j < listed.size(); ++j) later = later || listed[j].side == p.side;
-    if (later) continue;
-    const bool other_held =
-        netted(line) && on_side(state, p.side == Side::Yes ? Side::No : Side::Yes) != nullptr;
-    Position q = listed_over(p, on_side(state, p.side), other_held);
-    q.counted_to = cut;
-    out.push_back(std::move(q));
-  }
-  for (const Position& s : state) {
-    if (on_side(listed, s.side)) continue;
-    Position flat = s;
-    flat.size = 0.0;
-    flat.unrealized_pnl = 0.0;
-    flat.counted_to = cut;
-    out.push_back(std::move(flat));
-  }
-  return out;
-}
+// ---- one fill's move of a line's number
 
 // What a fill does to its line's number: x -> max(floor, x + step) (a sale past what is
 // held opens nothing where the account cannot be short).
@@ -118,19 +98,138 @@ struct Move {
   Move then(const Move& next) const { return Move{std::max(next.floor, floor + next.step), step + next.step}; }
 };
 
-Move move_of(const Timeline::Kept& k, bool nets, bool shorts) {
+Move move_of(const Kept& k, bool nets, bool shorts) {
   if (nets) {
     const bool up = (k.side == Side::Yes) == (k.order_side == OrderSide::Buy);
-    return Move{-kInf, up ? k.size : -k.size};
+    return Move{-kInf, up ? k.amount : -k.amount};
   }
-  if (k.order_side == OrderSide::Buy) {
-    Fill f;
-    f.order_side = OrderSide::Buy;
-    f.size = k.size;
-    f.base_fee = k.base_fee;
-    return Move{-kInf, position_math::amount_of(f)};
+  if (k.order_side == OrderSide::Buy) return Move{-kInf, k.amount};
+  return Move{shorts ? -kInf : 0.0, -k.amount};
+}
+
+// The fill `proto` carries the line's market, venue and token; the kept fill its numbers.
+void load_fill(Fill& into, const Kept& k) {
+  into.side = k.side;
+  into.order_side = k.order_side;
+  into.size = k.amount;
+  into.base_fee = 0.0;
+  into.price = k.price;
+  into.fee = k.fee;
+  into.multiplier = k.multiplier;
+  into.timestamp = k.at;
+}
+
+// ---- what a listing counts
+
+enum class Counts { Yes, Maybe, No };
+
+// How listing `l` reads its line's fills: by its stamp where the line has one it can read
+// every fill against, else by its window.
+struct Reader {
+  const Listed& l;
+  double lo, hi;  // the window, on the venue's clock
+  bool stamped;
+
+  // As the last replay read it (Listed::by_stamp).
+  explicit Reader(const Listed& listed)
+      : l(listed),
+        lo(listed.asked + listed.clock.offset_lo - listed.clock.lag),
+        hi(listed.answered + listed.clock.offset_hi),
+        stamped(listed.by_stamp) {}
+  // Read afresh over fills [from, n): by its stamp, unless a fill without a venue time near
+  // the stamp cannot be told from it (the line is then read by the window).
+  Reader(const Listed& listed, const std::vector<Kept>& fills, size_t from) : Reader(listed) {
+    stamped = std::isfinite(listed.stamp);
+    for (size_t i = from; stamped && i < fills.size(); ++i)
+      if (fills[i].stamp == Timeline::Stamp::Untimed && by_window(fills[i]) == Counts::Maybe) stamped = false;
   }
-  return Move{shorts ? -kInf : 0.0, -k.size};
+  Counts by_window(const Kept& k) const {
+    if (std::isfinite(k.made_at) && k.made_at >= l.answered) return Counts::No;
+    // No later than its receipt plus what the venue's clock is known, as of this listing, to
+    // be ahead (a stamp further ahead than that is read as that latest moment).
+    const bool capped = double(k.lead) > l.clock.offset_hi;  // (NaN: its receipt unknown)
+    const double at = capped ? k.at - (double(k.lead) - l.clock.offset_hi) : k.at;
+    if ((capped ? at : k.latest()) < lo) return Counts::Yes;
+    if (at > hi) return Counts::No;
+    return Counts::Maybe;
+  }
+  Counts of(const Kept& k) const {
+    if (!stamped || k.stamp == Timeline::Stamp::Untimed) return by_window(k);
+    // The stamp and the fill's time, each to its resolution (a whole second names the
+    // second it began): counted where the fill surely came first, not where it surely came
+    // after; a tie within a second the window tells, if it can.
+    // A stamp of the position's own last change is that of its last fill (the fill at it is
+    // in it); the listing's own moment may share its stamp with a fill made just after it.
+    const double s = l.stamp;
+    const bool whole = s == std::floor(s);
+    const bool before = k.stamp == Timeline::Stamp::Second ? k.at + 1.0 <= s
+                                                           : (whole || l.stamp_is_change ? k.at <= s : k.at < s);
+    if (before) return Counts::Yes;
+    if (whole ? k.at >= s + 1.0 : k.at > s) return Counts::No;
+    return by_window(k);
+  }
+  // The venue moment of a cut between fills `before` and `after` (null: none), what a fill
+  // the engine receives once the listing is folded, a settlement, or an exit's stated fill
+  // is weighed against: its stamp (a position's last change: no earlier than the window's
+  // start, as no fill of the line came between), else the moment it was asked for (a
+  // settlement made before a sync whose listing shows the market flat is in that listing).
+  double moment(const Kept* before, const Kept* after) const {
+    if (stamped) return l.stamp_is_change ? std::max(l.stamp, lo) : l.stamp;
+    double c = l.asked;
+    if (after) c = std::min(c, after->at - kBeforeFill);
+    if (before) c = std::max(c, before->at);
+    return c;
+  }
+};
+
+// The cuts a listing allows over fills [from, n): every fill before `a` counted, none from
+// `b` on (a listing counts a prefix of the venue's order).
+struct Range {
+  size_t a = 0, b = 0;
+  bool exact() const { return a == b; }
+};
+
+Range range_of(const Reader& r, const std::vector<Kept>& fills, size_t from) {
+  Range out{from, fills.size()};
+  bool after_all = false;
+  for (size_t i = from; i < fills.size() && !after_all; ++i) {
+    const Counts c = r.of(fills[i]);
+    if (c == Counts::Yes) out.a = i + 1;
+    if (c == Counts::No && out.b == fills.size()) out.b = i;
+    // Past the window and the stamp no later fill is counted.
+    after_all = fills[i].at > std::max(r.hi, r.stamped ? r.l.stamp : -kInf) && out.b < fills.size();
+  }
+  out.b = std::max(out.a, out.b);
+  return out;
+}
+
+// ---- the line at a listing
+
+// The line set to a listing's positions `listed` at its cut (listed_over each; a side it
+// leaves out flat, kept with the cut so that a snapshot holds what the listing counted).
+std::vector<Position> set_to_listing(const Line& line, const std::vector<Position>& state,
+                                     const std::vector<Position>& listed, double cut) {
+  std::vector<Position> out;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const Position& p = listed[i];
+    bool later = false;  // a later entry of the listing under the same side stands
+    for (size_t j = i + 1; j < listed.size(); ++j) later = later || listed[j].side == p.side;
+    if (later) continue;
+    const bool other_held = netted(line) && on_side(state, p.side == Side::Yes ? Side::No : Side::Yes) != nullptr;
+    Position q = listed_over(p, on_side(state, p.side), other_held);
+    q.counted_to = cut;
+    q.listed_at = kNaN;
+    out.push_back(std::move(q));
+  }
+  for (const Position& s : state) {
+    if (on_side(listed, s.side)) continue;
+    Position flat = s;
+    flat.size = 0.0;
+    flat.unrealized_pnl = 0.0;
+    flat.counted_to = cut;
+    out.push_back(std::move(flat));
+  }
+  return out;
 }
 
 // Whether the line `at` leaves another entry than `listed` lists where it lists one (what a
@@ -147,11 +246,14 @@ bool priced_apart(const std::vector<Position>& at, const std::vector<Position>& 
   return false;
 }
 
-// The line held back to `most` (toward 0; flat where `most` is on the other side): a
-// reading of a listing that another reading the numbers allow leaves smaller, or on the
-// other side of 0, is not one an exit may act on in full. The entry stands; nothing is
-// realized.
-void hold_back(const Timeline::Line& line, std::vector<Position>& state, double most) {
+bool lists_cost(const std::vector<Position>& listed) {
+  return std::any_of(listed.begin(), listed.end(),
+                     [](const Position& p) { return p.cost_listed && position_math::held(p.size); });
+}
+
+// The line held back to `most` (toward 0; flat where `most` is on the other side): the entry
+// stands; nothing is realized.
+void hold_back(const Line& line, std::vector<Position>& state, double most) {
   const double v = Timeline::value_of(line, state);
   if (most * v < 0.0) most = 0.0;
   if (same_size(v, most) || std::fabs(most) > std::fabs(v)) return;
@@ -168,48 +270,476 @@ void hold_back(const Timeline::Line& line, std::vector<Position>& state, double 
   }
 }
 
-// The fill `proto` carries the line's market, venue and token; the kept fill its numbers.
-void load_fill(Fill& into, const Timeline::Kept& k) {
-  into.side = k.side;
-  into.order_side = k.order_side;
-  into.size = k.size;
-  into.price = k.price;
-  into.fee = k.fee;
-  into.base_fee = k.base_fee;
-  into.multiplier = k.multiplier;
-  into.timestamp = k.at;
+// Of the sizes readings leave now, what an exit may act on under every one: the smallest in
+// the closing direction where all are on one side of 0, else none.
+double hold_of(const std::vector<double>& values) {
+  double lo = kInf, hi = -kInf;
+  for (double v : values) lo = std::min(lo, v), hi = std::max(hi, v);
+  if (lo > 0.0 && !same_size(lo, 0.0)) return lo;
+  if (hi < 0.0 && !same_size(hi, 0.0)) return hi;
+  return 0.0;
 }
+
+// The reading a held-back line shows (whose entry and realized P&L it keeps): of those giving
+// the held size (where none does, those nearest it), the ones the venue could have listed
+// and the settling's rules (b) and (c) keep (`possible`, `explained`, `priced`: each
+// reading's), then the earliest.
+size_t shown_of(const std::vector<double>& values, double hold, const std::vector<char>& possible,
+                const std::vector<char>& explained, const std::vector<char>& priced) {
+  double near = kInf;
+  for (double v : values) near = std::min(near, std::fabs(v - hold));
+  std::vector<size_t> c;
+  for (size_t t = 0; t < values.size(); ++t)
+    if (same_size(std::fabs(values[t] - hold), near)) c.push_back(t);
+  for (const std::vector<char>* flags : {&possible, &explained, &priced}) {
+    std::vector<size_t> kept;
+    for (size_t t : c)
+      if (t < flags->size() && (*flags)[t]) kept.push_back(t);
+    if (!kept.empty()) c = std::move(kept);
+  }
+  return c.front();
+}
+
+// ---- the replay
+
+// One replay of a line from its start (or the checkpoint after listing `from`).
+class Replay {
+ public:
+  Replay(const Line& line, const Timeline::Start& start, const std::vector<Kept>& fills, std::vector<Listed>& listings,
+         bool shorts, const Fill& proto, size_t from, const std::vector<Position>* marks = nullptr)
+      : line_(line), fills_(fills), listings_(listings), shorts_(shorts), nets_(netted(line)), scratch_(proto),
+        marks_(marks) {
+    if (from != kNone) {
+      const Listed& l = listings[from];
+      c0_ = size_t(std::partition_point(fills.begin(), fills.end(), [&](const Kept& k) { return !(l.cut < k.key()); }) -
+                   fills.begin());
+      j0_ = from + 1;
+      base_.push_back(Branch{l.after, l.cut_at});
+      floor_cut_ = l.cut_at;
+      edge_ = l.cut;
+    } else {
+      base_ = start.branches;
+      if (base_.empty()) base_.emplace_back();
+      for (const Branch& b : base_) floor_cut_ = std::max(floor_cut_, b.counted_to);
+      edge_ = start.edge;
+    }
+    known_base_ = from != kNone || base_.size() > 1 || !base_.front().positions.empty() ||
+                  base_.front().counted_to > 0.0;
+    moves_.resize(fills.size());
+    for (size_t i = c0_; i < fills.size(); ++i) moves_[i] = move_of(fills[i], nets_, shorts_);
+    read_ranges();
+  }
+
+  // `force_latest`: the latest listing read as that reading (by its index); `upto`: the
+  // fills applied (all by default), what `unheld` is after.
+  Timeline::Replayed run(std::optional<size_t> force_latest = std::nullopt, size_t upto = kNone) {
+    Timeline::Replayed out;
+    std::vector<size_t> cut(listings_.size(), 0);
+    size_t branch = 0;
+    anchor_latest(out, cut, branch, force_latest);
+    settle_back(cut, branch);
+    forward(out, cut, branch, std::min(upto, fills_.size()));
+    return out;
+  }
+  // The end of the latest listing's readings (the fills from it on act alike under each).
+  size_t readings_end() const { return listings_.empty() ? c0_ : ranges_.back().b; }
+
+  // Per reading of the latest listing (held back), whether the settling's rules (b) and (c)
+  // keep it: what a fold into the start remembers of it.
+  Branch rules_of_latest(size_t k) {
+    const size_t j = listings_.size() - 1;
+    const std::vector<size_t> one{k};
+    Branch b;
+    b.possible = !possible(j, one, fills_.size(), true).empty();
+    b.explained = !explained(j, one, true).empty();
+    b.priced = !priced(j, one, true).empty();
+    return b;
+  }
+
+ private:
+  const Line& line_;
+  const std::vector<Kept>& fills_;
+  std::vector<Listed>& listings_;
+  bool shorts_, nets_;
+  mutable Fill scratch_;
+  const std::vector<Position>* marks_;
+  size_t c0_ = 0, j0_ = 0;
+  std::vector<Branch> base_;
+  double floor_cut_ = 0.0;
+  bool known_base_ = true;
+  Key edge_;
+  std::vector<Move> moves_;
+  std::vector<Range> ranges_;
+  std::vector<std::vector<char>> chained_;                  // chain(j), once worked out
+  std::vector<std::pair<bool, std::vector<char>>> priced_;  // entries(j), once worked out
+  std::vector<Reader> readers_;
+
+  double listed(size_t j) const { return Timeline::value_of(line_, listings_[j].positions); }
+  double base_value(size_t b) const { return Timeline::value_of(line_, base_[b].positions); }
+  // The fills [from, to) composed.
+  Move moves(size_t from, size_t to) const {
+    Move m;
+    for (size_t i = from; i < to; ++i) m = m.then(moves_[i]);
+    return m;
+  }
+  void apply(std::vector<Position>& state, size_t i) const {
+    load_fill(scratch_, fills_[i]);
+    const bool shorts = shorts_;
+    position_math::apply_to_line(scratch_, nets_, state, [shorts] { return shorts; });
+  }
+
+  // Each listing's cuts, a later one never counting less than an earlier one surely did,
+  // nor an earlier one more than a later one surely left out.
+  void read_ranges() {
+    const size_t m = listings_.size();
+    ranges_.resize(m);
+    readers_.reserve(m);
+    // (Those before the checkpoint as last read: none of their readings is weighed again.)
+    for (size_t j = 0; j < m; ++j) j < j0_ ? readers_.emplace_back(listings_[j]) : readers_.emplace_back(listings_[j], fills_, c0_);
+    for (size_t j = j0_; j < m; ++j) ranges_[j] = range_of(readers_[j], fills_, c0_);
+    size_t low = c0_;
+    for (size_t j = j0_; j < m; ++j) low = ranges_[j].a = std::max(ranges_[j].a, low);
+    size_t high = fills_.size();
+    for (size_t j = m; j-- > j0_;) high = ranges_[j].b = std::min(ranges_[j].b, high);
+    for (size_t j = j0_; j < m; ++j) ranges_[j].b = std::max(ranges_[j].b, ranges_[j].a);
+  }
+
+  // The latest listing's cut: its one reading; held back, the reading giving the held size.
+  // Where no listing follows the start and it holds several readings, they are the start's.
+  void anchor_latest(Timeline::Replayed& out, std::vector<size_t>& cut, size_t& branch,
+                     std::optional<size_t> force) {
+    const size_t m = listings_.size();
+    std::vector<double> values;
+    if (m > j0_) {
+      const Range& r = ranges_[m - 1];
+      const double x = listed(m - 1);
+      Move after;  // the fills from the cut on
+      for (size_t i = fills_.size(); i > r.b; --i) after = moves_[i - 1].then(after);
+      std::vector<double> rev;
+      for (size_t k = r.b + 1; k-- > r.a;) {
+        if (k < r.b) after = moves_[k].then(after);
+        rev.push_back(after(x));
+      }
+      values.assign(rev.rbegin(), rev.rend());
+      for (size_t k = r.a; k <= r.b; ++k) out.reading_cuts.push_back(k);
+      out.choices = values.size();
+      // Per reading, whether the settling's rules (b) and (c) keep it.
+      std::vector<size_t> all(values.size());
+      for (size_t t = 0; t < all.size(); ++t) all[t] = r.a + t;
+      out.reading_possible.assign(values.size(), 0);
+      out.reading_explained.assign(values.size(), 0);
+      out.reading_priced.assign(values.size(), 0);
+      if (values.size() > 1) {
+        for (size_t k : possible(m - 1, all, fills_.size(), true)) out.reading_possible[k - r.a] = 1;
+        for (size_t k : explained(m - 1, all, true)) out.reading_explained[k - r.a] = 1;
+        for (size_t k : priced(m - 1, all, true)) out.reading_priced[k - r.a] = 1;
+        out.held = true;
+        out.hold = hold_of(values);
+        out.shown = shown_of(values, out.hold, out.reading_possible, out.reading_explained, out.reading_priced);
+      }
+      if (force) out.shown = *force;
+      cut[m - 1] = r.a + out.shown;
+    } else if (base_.size() > 1) {
+      const Move all = moves(c0_, fills_.size());
+      for (size_t b = 0; b < base_.size(); ++b) {
+        values.push_back(all(base_value(b)));
+        out.reading_cuts.push_back(b);
+      }
+      for (const Branch& b : base_) {
+        out.reading_possible.push_back(b.possible);
+        out.reading_explained.push_back(b.explained);
+        out.reading_priced.push_back(b.priced);
+      }
+      out.held = true;
+      out.hold = hold_of(values);
+      out.shown = force ? *force
+                        : shown_of(values, out.hold, out.reading_possible, out.reading_explained, out.reading_priced);
+      branch = out.shown;
+    }
+    out.reading_values = std::move(values);
+  }
+
+  // The earlier listings' readings, backwards from the latest's: each exact listing its
+  // one; the others by the rules (a) to (d); then the start's branch.
+  void settle_back(std::vector<size_t>& cut, size_t& branch) {
+    const size_t m = listings_.size();
+    if (m <= j0_) return;
+    size_t next_cut = cut[m - 1];
+    double next_value = listed(m - 1);
+    for (size_t j = m - 1; j-- > j0_;) {
+      const Range& r = ranges_[j];
+      if (r.exact()) {
+        cut[j] = r.a;
+      } else {
+        std::vector<size_t> c;
+        for (size_t k = r.a; k <= std::max(r.a, std::min(r.b, next_cut)); ++k) c.push_back(k);
+        c = possible(j, c, next_cut);
+        c = leading_to(j, c, next_cut, next_value);
+        if (c.size() > 1) c = explained(j, c);
+        if (c.size() > 1) c = priced(j, c);
+        cut[j] = c.front();
+      }
+      next_cut = cut[j];
+      next_value = listed(j);
+    }
+    if (base_.size() > 1) branch = branch_of(cut[j0_], listed(j0_));
+  }
+
+  // First, of `c`, those the venue could have listed: where the account cannot be short the
+  // line, none under which a later fill (up to `upto`) sells more than it leaves held (the
+  // venue would have refused that sale); all where none.
+  std::vector<size_t> possible(size_t j, const std::vector<size_t>& c, size_t upto, bool strict = false) const {
+    if (nets_ || shorts_) return c;
+    std::vector<size_t> kept;
+    for (size_t k : c) {
+      double x = listed(j);
+      bool over = false;
+      for (size_t i = k; i < upto && !over; ++i) {
+        x += moves_[i].step;
+        over = x < -std::max(kPositionEpsilon, 1e-9 * std::fabs(x));
+      }
+      if (!over) kept.push_back(k);
+    }
+    return kept.empty() && !strict ? c : kept;
+  }
+
+  // Rule (a): of `c`, those under which the fills up to `next_cut` take listing j's size to
+  // `next_value` (all where none does).
+  std::vector<size_t> leading_to(size_t j, const std::vector<size_t>& c, size_t next_cut, double next_value) const {
+    const double x = listed(j);
+    std::vector<size_t> kept;
+    // suffix[k - front]: the fills [k, at) composed.
+    const size_t at = std::max(next_cut, c.back());
+    std::vector<Move> suffix(at - c.front() + 1);
+    for (size_t k = at; k-- > c.front();) suffix[k - c.front()] = moves_[k].then(suffix[k + 1 - c.front()]);
+    for (size_t k : c)
+      if (same_size(suffix[k - c.front()](x), next_value)) kept.push_back(k);
+    return kept.empty() ? c : kept;
+  }
+
+  // Rule (b): of `c`, those the fills from the state before listing j explain: its size is
+  // what they leave from the start, or from the listing before at one of its readings that
+  // is itself explained so and leaves the entry it lists where one does (a chain back to the
+  // start, or to the last change no fill explains); all where none is.
+  std::vector<size_t> explained(size_t j, const std::vector<size_t>& c, bool strict = false) {
+    return kept_by(j, c, chain(j), strict);
+  }
+
+  // Of listing j's readings `c`, those `ok` marks (by offset from its first cut; empty:
+  // none weighed); all where none is, unless `strict`.
+  std::vector<size_t> kept_by(size_t j, const std::vector<size_t>& c, const std::vector<char>& ok, bool strict) const {
+    if (ok.empty()) return c;
+    std::vector<size_t> kept;
+    for (size_t k : c)
+      if (k >= ranges_[j].a && k - ranges_[j].a < ok.size() && ok[k - ranges_[j].a]) kept.push_back(k);
+    return kept.empty() && !strict ? c : kept;
+  }
+
+  // Listing j's readings the fills explain from the state before it (rule (b)), by offset
+  // from its first cut: worked out once a replay, each from the one before; every reading
+  // where none is explained (a change no fill explains came there), or where that is too
+  // much to weigh.
+  const std::vector<char>& chain(size_t j) {
+    if (chained_.size() < listings_.size()) chained_.resize(listings_.size());
+    std::vector<char>& ok = chained_[j];
+    if (!ok.empty()) return ok;
+    const Range& r = ranges_[j];
+    const double x = listed(j);
+    ok.assign(r.b - r.a + 1, 0);
+    auto from_value = [&](size_t from, double v) {
+      for (size_t i = from; i <= r.b; ++i) {
+        if (i >= r.a && same_size(v, x)) ok[i - r.a] = 1;
+        if (i < r.b) v = moves_[i](v);
+      }
+    };
+    if (j == j0_ && !known_base_) {
+      // A start the engine knew nothing of (no listing, nothing held): a size the fills leave
+      // from it may be a holding from before of that size; they explain it only where they
+      // leave the entry it lists too, where it lists one.
+      std::vector<Position> state = base_.front().positions;
+      for (size_t i = c0_; i <= r.b; ++i) {
+        if (i >= r.a && same_size(Timeline::value_of(line_, state), x) && !priced_apart(state, listings_[j].positions))
+          ok[i - r.a] = 1;
+        if (i < r.b) apply(state, i);
+      }
+    } else if (j == j0_) {
+      for (size_t b = 0; b < base_.size(); ++b) from_value(c0_, base_value(b));
+    } else {
+      const Range& p = ranges_[j - 1];
+      // The listing before links only at readings that also leave the entry it lists, where
+      // some do: one whose fills leave another entry is not what the venue listed, and a
+      // later reading chained from it would set that entry where it never stood.
+      std::vector<char> before = chain(j - 1);
+      const std::vector<char>& costs = entries(j - 1);
+      std::vector<char> both(before.size(), 0);
+      for (size_t t = 0; t < before.size() && t < costs.size(); ++t) both[t] = before[t] && costs[t];
+      if (std::any_of(both.begin(), both.end(), [](char v) { return v != 0; })) before = std::move(both);
+      size_t weighed = 0;
+      for (size_t t = 0; t < before.size(); ++t) weighed += before[t] ? r.b + 1 - (p.a + t) : 0;
+      if (weighed > kPairs) {
+        std::fill(ok.begin(), ok.end(), 1);
+        return ok;
+      }
+      for (size_t t = 0; t < before.size(); ++t)
+        if (before[t]) from_value(p.a + t, listed(j - 1));
+    }
+    if (std::none_of(ok.begin(), ok.end(), [](char v) { return v != 0; })) std::fill(ok.begin(), ok.end(), 1);
+    return ok;
+  }
+
+  // Rule (c): of `c`, those whose fills before the cut leave the entry listing j lists,
+  // where it lists one and the entry before it is known (all where none does): from the
+  // start, or from the listing before at a reading of it whose fills leave this one's size.
+  std::vector<size_t> priced(size_t j, const std::vector<size_t>& c, bool strict = false) {
+    return kept_by(j, c, entries(j), strict);
+  }
+
+  // Listing j's readings rule (c) keeps, by offset from its first cut (empty: the rule says
+  // nothing of it), worked out once a replay.
+  const std::vector<char>& entries(size_t j) {
+    if (priced_.size() < listings_.size()) priced_.resize(listings_.size());
+    auto& [done, ok] = priced_[j];
+    if (done) return ok;
+    done = true;
+    if (!lists_cost(listings_[j].positions)) return ok;
+    const Range& r = ranges_[j];
+    const double x = listed(j);
+    std::vector<char> found(r.b - r.a + 1, 0);
+    auto walk = [&](std::vector<Position> state, size_t from, bool sized) {
+      for (size_t i = from; i <= r.b; ++i) {
+        if (i >= r.a && (!sized || same_size(Timeline::value_of(line_, state), x)) &&
+            !priced_apart(state, listings_[j].positions))
+          found[i - r.a] = 1;
+        if (i < r.b) apply(state, i);
+      }
+    };
+    if (j == j0_) {
+      if (base_.size() != 1) return ok;
+      walk(base_.front().positions, c0_, false);
+    } else {
+      const Listed& p = listings_[j - 1];
+      for (const Position& q : p.positions)
+        if (!q.cost_listed) return ok;
+      const Range& pr = ranges_[j - 1];
+      const size_t hi = std::min(pr.b, r.b);
+      if ((hi + 1 - pr.a) * (r.b + 1 - pr.a) > kPricedPairs) return ok;
+      for (size_t k = pr.a; k <= hi; ++k) walk(p.positions, k, true);
+    }
+    ok = std::move(found);
+    return ok;
+  }
+
+  // The start's branch the first listing's reading leads from: rule (a), then (b), (c) as
+  // each branch's reading met them, then the earliest.
+  size_t branch_of(size_t first_cut, double first_value) const {
+    std::vector<size_t> c(base_.size());
+    for (size_t b = 0; b < base_.size(); ++b) c[b] = b;
+    auto keep = [&](auto&& by) {
+      std::vector<size_t> kept;
+      for (size_t b : c)
+        if (by(b)) kept.push_back(b);
+      if (!kept.empty()) c = std::move(kept);
+    };
+    // As a listing's readings are settled: those the venue could have listed, then rule (a),
+    // then (b) and (c) as each branch's reading met them, then the earliest.
+    keep([&](size_t b) { return base_[b].possible; });
+    const Move m = moves(c0_, first_cut);
+    keep([&](size_t b) { return same_size(m(base_value(b)), first_value); });
+    keep([&](size_t b) { return base_[b].explained; });
+    keep([&](size_t b) { return base_[b].priced; });
+    return c.front();
+  }
+
+  void forward(Timeline::Replayed& out, const std::vector<size_t>& cut, size_t branch, size_t upto) {
+    const size_t m = listings_.size();
+    std::vector<Position> state = base_[branch].positions;
+    size_t idx = c0_;
+    double floor = floor_cut_;
+    for (size_t j = j0_; j < m; ++j) {
+      Listed& l = listings_[j];
+      const size_t k = std::max(cut[j], idx);
+      while (idx < k) apply(state, idx++);
+      const double explained = Timeline::value_of(line_, state);
+      const double moment = std::max(
+          floor, readers_[j].moment(k > 0 ? &fills_[k - 1] : nullptr, k < fills_.size() ? &fills_[k] : nullptr));
+      // A listing that values no position keeps the latest mark.
+      if (marks_)
+        for (Position& p : state)
+          if (const Position* mk = on_side(*marks_, p.side); mk && std::isfinite(mk->mark_price))
+            p.mark_price = mk->mark_price;
+      state = set_to_listing(line_, state, l.positions, moment);
+      l.by_stamp = readers_[j].stamped;
+      l.exact = ranges_[j].exact();
+      l.cut = k > 0 ? fills_[k - 1].key() : edge_;
+      l.cut_at = moment;
+      l.after = state;
+      floor = moment;
+      if (j + 1 == m) {
+        out.listed = Timeline::value_of(line_, l.positions);
+        out.explained = explained;
+      }
+    }
+    while (idx < upto) apply(state, idx++);
+    out.unheld = state;
+    if (out.held) hold_back(line_, state, out.hold);
+    out.positions = std::move(state);
+  }
+};
 
 // ---- the dump's text
 
-nlohmann::json num(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-double num_of(const nlohmann::json& j, double none = kNaN) {
-  if (j.is_number()) return j.get<double>();
-  return none;
+nlohmann::json jnum(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+// A number the text must hold: finite (or null, read as `none`, where `none` is given).
+double num_of(const nlohmann::json& j, std::optional<double> none = std::nullopt) {
+  if (j.is_number()) {
+    const double v = j.get<double>();
+    if (std::isfinite(v)) return v;
+  }
+  if (j.is_null() && none) return *none;
+  throw std::invalid_argument("not a finite number");
+}
+
+template <class E>
+E enum_of(const nlohmann::json& j, int count) {
+  const int v = j.get<int>();
+  if (v < 0 || v >= count) throw std::invalid_argument("not a known value");
+  return E(v);
 }
 
 nlohmann::json position_json(const Position& p) {
   return nlohmann::json{{"market", p.market_id},
                         {"exchange", p.exchange},
                         {"side", int(p.side)},
-                        {"size", num(p.size)},
-                        {"entry", num(p.avg_entry_price)},
-                        {"realized", num(p.realized_pnl)},
-                        {"unrealized", num(p.unrealized_pnl)},
+                        {"size", jnum(p.size)},
+                        {"entry", jnum(p.avg_entry_price)},
+                        {"realized", jnum(p.realized_pnl)},
+                        {"unrealized", jnum(p.unrealized_pnl)},
                         {"token", p.token_id ? nlohmann::json(*p.token_id) : nlohmann::json(nullptr)},
-                        {"multiplier", num(p.multiplier)},
+                        {"multiplier", jnum(p.multiplier)},
                         {"cost_listed", p.cost_listed},
                         {"mark_listed", p.mark_listed},
-                        {"mark", num(p.mark_price)},
-                        {"counted_to", num(p.counted_to)}};
+                        {"mark", jnum(p.mark_price)},
+                        {"counted_to", jnum(p.counted_to)},
+                        {"listed_at", jnum(p.listed_at)}};
+}
+
+// A position as a live answer could hold it: finite numbers within the bounds a fill gets.
+void check_position(const Position& p) {
+  const bool sane = std::isfinite(p.size) && std::fabs(p.size) < kMaxSize && std::isfinite(p.avg_entry_price) &&
+                    std::isfinite(p.multiplier) && p.multiplier > 0.0 &&
+                    std::fabs(p.size * p.avg_entry_price * p.multiplier) < kMaxFillNotional &&
+                    std::fabs(p.realized_pnl) < kMaxFillNotional && std::fabs(p.unrealized_pnl) < kMaxFillNotional &&
+                    p.counted_to >= 0.0;
+  if (!sane) throw std::invalid_argument("a position beyond the bounds of a live answer");
 }
 
 Position position_of(const nlohmann::json& j) {
   Position p;
   p.market_id = j.at("market").get<std::string>();
   p.exchange = j.at("exchange").get<std::string>();
-  p.side = Side(j.at("side").get<int>());
-  p.size = num_of(j.at("size"), 0.0);
+  p.side = enum_of<Side>(j.at("side"), 3);
+  p.size = num_of(j.at("size"));
   p.avg_entry_price = num_of(j.at("entry"), 0.0);
   p.realized_pnl = num_of(j.at("realized"), 0.0);
   p.unrealized_pnl = num_of(j.at("unrealized"), 0.0);
@@ -217,8 +747,10 @@ Position position_of(const nlohmann::json& j) {
   p.multiplier = num_of(j.at("multiplier"), 1.0);
   p.cost_listed = j.at("cost_listed").get<bool>();
   p.mark_listed = j.at("mark_listed").get<bool>();
-  p.mark_price = num_of(j.at("mark"));
+  p.mark_price = num_of(j.at("mark"), kNaN);
   p.counted_to = num_of(j.at("counted_to"), 0.0);
+  if (j.contains("listed_at")) p.listed_at = num_of(j.at("listed_at"), kNaN);
+  check_position(p);
   return p;
 }
 
@@ -230,24 +762,81 @@ nlohmann::json positions_json(const std::vector<Position>& ps) {
 
 std::vector<Position> positions_of(const nlohmann::json& j) {
   std::vector<Position> out;
-  for (const auto& p : j) out.push_back(position_of(p));
+  for (const auto& p : j.get_ref<const nlohmann::json::array_t&>()) out.push_back(position_of(p));
   return out;
+}
+
+nlohmann::json clock_json(const ListingClock& c) { return nlohmann::json::array({c.offset_lo, c.offset_hi, c.lag}); }
+
+ListingClock clock_of(const nlohmann::json& j) {
+  ListingClock c{num_of(j.at(0)), num_of(j.at(1)), num_of(j.at(2))};
+  // A clock's bounds are seconds, not hours: a state claiming more is not one a venue gave.
+  if (!(c.offset_lo <= c.offset_hi + 3600.0) || std::fabs(c.offset_lo) > 3600.0 || std::fabs(c.offset_hi) > 3600.0 ||
+      c.lag < 0.0 || c.lag > 3600.0)
+    throw std::invalid_argument("not a venue clock");
+  return c;
+}
+
+nlohmann::json key_json(const Key& k) { return nlohmann::json::array({jnum(k.at), k.seq}); }
+Key key_of(const nlohmann::json& j) { return Key{num_of(j.at(0), -kInf), j.at(1).get<uint64_t>()}; }
+
+Kept kept_of(const nlohmann::json& f) {
+  Kept k;
+  k.at = num_of(f.at(0));
+  k.made_at = num_of(f.at(1), kNaN);
+  k.amount = num_of(f.at(2));
+  k.price = num_of(f.at(3));
+  k.fee = num_of(f.at(4));
+  k.multiplier = num_of(f.at(5));
+  k.seq = f.at(6).get<uint64_t>();
+  k.side = enum_of<Side>(f.at(7), 3);
+  k.order_side = enum_of<OrderSide>(f.at(8), 2);
+  k.stamp = enum_of<Timeline::Stamp>(f.at(9), 3);
+  // (A row of the build before leads were kept has none: its receipt unknown, as a fill
+  // handed in without one.)
+  k.lead = f.size() > 10 ? float(num_of(f.at(10), kNaN)) : float(kNaN);
+  const double notional = std::fabs(k.amount * k.price * k.multiplier);
+  if (!(k.amount >= 0.0) || !(k.amount < kMaxSize) || !(k.price > 0.0) || !(k.multiplier > 0.0) ||
+      !(notional < kMaxFillNotional) || std::fabs(k.fee) > notional + 1.0 || !(k.at > 0.0) || std::fabs(k.lead) > 86400.0f)
+    throw std::invalid_argument("a fill beyond the bounds of a live answer");
+  return k;
+}
+
+nlohmann::json kept_json(const Kept& k) {
+  return nlohmann::json::array({jnum(k.at), jnum(k.made_at), jnum(k.amount), jnum(k.price), jnum(k.fee), jnum(k.multiplier),
+                                k.seq, int(k.side), int(k.order_side), int(k.stamp), jnum(double(k.lead))});
+}
+
+// The stamp a listing gives `line`: its positions' own (their last change: true), else the
+// whole listing's (NaN: none).
+std::pair<double, bool> line_stamp(const std::vector<Position>& listed, double listing_stamp) {
+  double s = kNaN;
+  for (const Position& p : listed)
+    if (std::isfinite(p.listed_at)) s = std::isnan(s) ? p.listed_at : std::max(s, p.listed_at);
+  return std::isnan(s) ? std::pair{listing_stamp, false} : std::pair{s, true};
 }
 }  // namespace
 
-Timeline::Kept Timeline::Kept::of(const Fill& f, double at, uint64_t seq) {
+// ---------------------------------------------------------------------------
+
+Timeline::Stamp Timeline::stamp_of(double venue_time, bool readable) {
+  if (!readable) return Stamp::Untimed;
+  return venue_time == std::floor(venue_time) ? Stamp::Second : Stamp::Exact;
+}
+
+Timeline::Kept Timeline::Kept::of(const Fill& f, double at, Stamp stamp, uint64_t seq) {
   Kept k;
   k.at = at;
   k.made_at = f.order_made_at;
-  k.booked_at = f.received_at;
-  k.seq = seq;
-  k.size = f.size;
+  k.amount = position_math::amount_of(f);
   k.price = f.price;
   k.fee = f.fee;
-  k.base_fee = f.base_fee;
   k.multiplier = f.multiplier;
+  k.seq = seq;
+  k.lead = f.received_at > 0.0 ? float(at - f.received_at) : std::numeric_limits<float>::quiet_NaN();
   k.side = f.side;
   k.order_side = f.order_side;
+  k.stamp = stamp;
   return k;
 }
 
@@ -277,536 +866,77 @@ double Timeline::value_of(const Line& line, const std::vector<Position>& positio
   return v;
 }
 
-std::vector<Position> Timeline::replay(const Line& line, const Start& start, const std::vector<Kept>& fills,
-                                       std::vector<Listed>& listings, double band, bool shorts, const Fill& proto,
-                                       std::vector<Reading>* readings, const std::vector<Position>* marks) {
-  const bool nets = netted(line);
-  const size_t n = fills.size();
-  Fill scratch = proto;
-  std::vector<Position> state = start.positions;
-  auto apply = [&](size_t i) {
-    load_fill(scratch, fills[i]);
-    position_math::apply_to_line(scratch, nets, state, [shorts] { return shorts; });
-  };
-  std::vector<Move> moves(n);
-  for (size_t i = 0; i < n; ++i) moves[i] = move_of(fills[i], nets, shorts);
-  auto move = [&](size_t i) { return moves[i]; };
-  auto first_from = [&](double t) {  // the first fill stamped at or after t
-    return size_t(std::partition_point(fills.begin(), fills.end(), [&](const Kept& k) { return k.at < t; }) -
-                  fills.begin());
-  };
-  auto first_after = [&](double t) {
-    return size_t(std::partition_point(fills.begin(), fills.end(), [&](const Kept& k) { return k.at <= t; }) -
-                  fills.begin());
-  };
-  // The cuts a listing allows from fill `from` on, [a, b], and the end of its band's fills.
-  struct Range {
-    size_t a = 0, b = 0, end = 0;
-  };
-  auto range_of = [&](const Listed& l, size_t from) {
-    Range r;
-    if (l.fixed) {
-      Kept key;
-      key.at = l.cut_at;
-      key.seq = l.cut_seq;
-      const size_t upto = size_t(std::partition_point(fills.begin(), fills.end(),
-                                                      [&](const Kept& k) { return !key.before(k); }) -
-                                 fills.begin());
-      r.a = r.b = r.end = std::max({from, upto, first_from(l.asked - band)});
-      return r;
-    }
-    if (band <= 0.0) {
-      r.a = r.b = r.end = std::max(from, first_after(l.asked));
-      return r;
-    }
-    r.a = std::max(from, first_from(l.asked - band));
-    r.end = std::max(r.a, first_after(l.answered + std::min(band, kVenueClockSecs)));
-    r.b = r.a;
-    while (r.b < r.end && !made_after(fills[r.b], l)) ++r.b;
-    r.end = std::max(r.end, r.b);
-    return r;
-  };
+Timeline::Replayed Timeline::replay(const Line& line, const Start& start, const std::vector<Kept>& fills,
+                                    std::vector<Listed>& listings, bool shorts, const Fill& proto,
+                                    const std::vector<Position>* marks) {
+  return Replay(line, start, fills, listings, shorts, proto, kNone, marks).run();
+}
 
-  // The cut after the last fill from `from` on that the engine had received by `asked`.
-  auto seen_by = [&](double asked, size_t from) {
-    size_t seen = from;
-    for (size_t i = from; i < n; ++i)
-      if (fills[i].booked_at <= asked) seen = i + 1;
-    return seen;
-  };
-  // Of readings `of`, those least by `by`.
-  auto least_of = [](const std::vector<size_t>& of, auto&& by) {
-    double least = kInf;
-    for (size_t t : of) least = std::min(least, by(t));
-    std::vector<size_t> tied;
-    for (size_t t : of)
-      if (same_size(by(t), least)) tied.push_back(t);
-    return tied;
-  };
-  // The changes from listing j, read at cut k, to each later listing that the fills leave
-  // unexplained, under the readings of the later listings that leave the fewest (a pair of
-  // listings alone can be explained by misreading the one after them); of those, the fewest
-  // later listings read as running behind a fill the engine had received when it asked for
-  // them; then the likeliest places for the changes (`room`). Nothing for the latest listing,
-  // past a pair that allows too many readings to weigh, and for a cut outside the listing's
-  // band. Worked out where a settling needs it, each (j, k) once.
-  //
-  // Where a change no fill explains falls against the fills moves what they realize. Once
-  // every fill made before it is surely listed (its listing answered a band before the
-  // newest thing the line knows), such a change is the venue's own (a correction, a
-  // settlement, another account's trade), which comes at any moment: one that must have
-  // fallen in the second between a fill and a listing is the less likely than one with half
-  // a minute between two listings (`room`: the log of those times, summed). Before that, it
-  // is most likely a fill not listed yet, which falls last: the room says nothing (`open`).
-  struct Unexplained {
-    double count = 0.0;
-    double behind = 0.0;
-    double room = 0.0;
-    bool open = false;
-    Unexplained plus(const Unexplained& o) const {
-      return {count + o.count, behind + o.behind, room + o.room, open || o.open};
-    }
-    // Whether this leaves fewer changes unexplained than `o`, or as few, likelier.
-    bool likelier(const Unexplained& o) const {
-      if (count != o.count) return count < o.count;  // whole numbers, or none weighed
-      if (behind != o.behind) return behind < o.behind;
-      return !open && !o.open && room > o.room + kRoomTie;
-    }
-  };
-  double newest = start.at;
-  for (const Kept& f : fills) newest = std::max(newest, f.booked_at);
-  for (const Listed& l : listings) newest = std::max(newest, l.answered);
-  // The venue time listing j read at cut k was taken as of.
-  auto cut_time = [&](size_t j, size_t k) {
-    double c = listings[j].asked;
-    if (k < n) c = std::min(c, fills[k].at - kBeforeFill);
-    if (k > 0) c = std::max(c, fills[k - 1].at);
-    return c;
-  };
-  // A change no fill explains at listing j read at cut k, after the moment `since` the
-  // listing before it was read as of.
-  auto change_at = [&](size_t j, size_t k, double since) {
-    if (listings[j].answered + band > newest) return Unexplained{1.0, 0.0, 0.0, true};
-    const double from = std::max(since, k > 0 ? fills[k - 1].at : -kInf);
-    return Unexplained{1.0, 0.0, std::log(std::max(kLeastRoom, cut_time(j, k) - from)), false};
-  };
-  const size_t L = listings.size();
-  std::vector<Range> ranges(L);
-  std::vector<char> ranged(L, 0);
-  std::vector<size_t> seen_at(L, std::numeric_limits<size_t>::max());
-  std::vector<std::vector<std::optional<Unexplained>>> chain(L);
-  auto range_at = [&](size_t j) -> const Range& {
-    if (!ranged[j]) ranges[j] = range_of(listings[j], 0), ranged[j] = 1;
-    return ranges[j];
-  };
-  // The cut counting every fill the engine had received when it asked for listing j.
-  auto seen_of = [&](size_t j) {
-    if (seen_at[j] == std::numeric_limits<size_t>::max()) seen_at[j] = seen_by(listings[j].asked, 0);
-    return seen_at[j];
-  };
-  // With listing j read at cut k: the changes to the next listing (its cuts in r2) and on
-  // (`chain`: chain_at).
-  auto fewest_after = [&](auto&& chain, size_t j, size_t k, const Range& r2) {
-    const double listed = value_of(line, listings[j].positions), listed2 = value_of(line, listings[j + 1].positions);
-    const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
-    const double since = cut_time(j, k);
-    double x = listed;
-    Unexplained fewest{kInf, 0.0, 0.0, false};
-    for (size_t i = k;; ++i) {
-      if (i >= a2) {
-        Unexplained u = chain(chain, j + 1, i);
-        const bool changed = !same_size(listed2, x);
-        if (i < seen_of(j + 1)) u.behind += 1.0;
-        // The room of the change is worked out only where it may decide.
-        const double count = u.count + (changed ? 1.0 : 0.0);
-        if (count < fewest.count || (count == fewest.count && u.behind <= fewest.behind)) {
-          if (changed) u = u.plus(change_at(j + 1, i, since));
-          if (u.likelier(fewest)) fewest = u;
-        }
-      }
-      if (i >= b2) break;
-      x = move(i)(x);
-    }
-    return fewest;
-  };
-  auto chain_at = [&](auto&& self, size_t j, size_t k) -> Unexplained {
-    if (j + 1 >= L) return {};
-    const Range& r = range_at(j);
-    const Range& r2 = range_at(j + 1);
-    if (k < r.a || k > r.b || (r.b - r.a + 1) * (std::max(r2.b + 1, r.a) - r.a) > kSettlePairs) return {};
-    std::vector<std::optional<Unexplained>>& memo = chain[j];
-    if (memo.empty()) memo.resize(r.b - r.a + 1);
-    if (!memo[k - r.a]) memo[k - r.a] = fewest_after(self, j, k, r2);
-    return *memo[k - r.a];
-  };
-  size_t idx = 0;
-  double floor_cut = start.counted_to;
-  // Where the latest listing allows several readings, the most the line may hold: what an
-  // exit may sell (or buy back) under every one of them.
-  double hold = kNaN;
-  size_t lowest = 0;
-  for (size_t j = 0; j < listings.size(); ++j) {
-    Listed& l = listings[j];
-    const double listed = value_of(line, l.positions);
-    const Range r = range_of(l, idx);
-    while (idx < r.a) apply(idx++);  // surely counted
-    const size_t m = r.b - r.a + 1;
-    // Each cut k = a + t: what the fills before it leave (explained), what the band's fills
-    // after it leave over what the listing lists (left), how far it is from the listing.
-    std::vector<double> ex(m), left(m), apart(m);
-    ex[0] = value_of(line, state);
-    for (size_t t = 0; t + 1 < m; ++t) ex[t + 1] = move(r.a + t)(ex[t]);
-    // Where the listing gives what its positions cost, whether the fills before a cut leave
-    // another entry than it lists: a reading the sizes alone cannot tell from another (a
-    // sale and a buy of one size between) is told by the price.
-    std::vector<char> priced_off(m, 0);
-    if (m > 1 && std::any_of(l.positions.begin(), l.positions.end(), [](const Position& p) { return p.cost_listed; })) {
-      std::vector<Position> at = state;
-      for (size_t t = 0; t < m; ++t) {
-        if (t > 0) {
-          load_fill(scratch, fills[r.a + t - 1]);
-          position_math::apply_to_line(scratch, nets, at, [shorts] { return shorts; });
-        }
-        priced_off[t] = priced_apart(at, l.positions);
-      }
-    }
-    Move from_a;  // every fill from the first cut on
-    {
-      // Every fill after the cut, to the line's last: what an exit would sell now.
-      std::vector<Move> from(n - r.a + 1);
-      for (size_t i = n; i-- > r.a;) from[i - r.a] = move(i).then(from[i + 1 - r.a]);
-      for (size_t t = 0; t < m; ++t) left[t] = from[t](listed);
-      from_a = from[0];
-    }
-    // Where the account cannot be short the line, a reading under which a later fill sells
-    // more than it leaves held is one the venue would have refused: the least plausible.
-    std::vector<char> oversold(m, 0);
-    if (!nets && !shorts) {
-      std::vector<double> sum(n - r.a + 1, 0.0), least(n - r.a + 1, 0.0);
-      for (size_t i = r.a; i < n; ++i) sum[i + 1 - r.a] = sum[i - r.a] + move(i).step;
-      least[n - r.a] = sum[n - r.a];
-      for (size_t i = n - r.a; i-- > 0;) least[i] = std::min(sum[i], least[i + 1]);
-      for (size_t t = 0; t < m; ++t)
-        oversold[t] = listed + least[t] - sum[t] < -std::max(kPositionEpsilon, 1e-9 * std::fabs(listed));
-    }
-    for (size_t t = 0; t < m; ++t) {
-      const size_t k = r.a + t;
-      const double before = k > 0 ? fills[k - 1].at : -kInf, after = k < n ? fills[k].at : kInf;
-      apart[t] = std::max({0.0, before - l.answered, l.asked - after});
-    }
-    // Whether a reading leaves out a fill the engine had received before it asked for the
-    // listing: the venue's fill listing showed it, so its position listing most likely
-    // counts it.
-    std::vector<char> unseen(m, 0);
-    {
-      double first_seen = kInf;  // the earliest receipt among the fills after the cut
-      for (size_t i = n; i-- > r.a;) {
-        first_seen = std::min(first_seen, fills[i].booked_at);
-        if (i <= r.b) unseen[i - r.a] = first_seen <= l.asked;
-      }
-    }
-    auto unexplained = [&](size_t t) { return std::fabs(listed - ex[t]); };
-    // The reading as of the moment it was asked for: every fill stamped up to then.
-    const size_t asked_at = std::min(std::max(first_after(l.asked), r.a), r.b) - r.a;
-    // Where nothing tells what the line held before its first listing (no listing before,
-    // nothing held when the engine met it), a size the fills explain may be a holding from
-    // before of the same size: where the listing gives its entry, a reading whose fills
-    // leave another entry is not explained by them.
-    const bool unknown_start = j == 0 && start.positions.empty() && !(start.counted_to > 0.0);
-    auto told = [&](size_t t) { return same_size(unexplained(t), 0.0) && !(unknown_start && priced_off[t]); };
-    // Of `cands`, the likeliest reading (what an exit may act on is held back apart, below).
-    auto likeliest = [&](std::vector<size_t> cands) {
-      // Where some reading's fills explain what it lists, those and the one as asked; of
-      // those explained, the ones whose entry is the listing's too, where any is.
-      if (std::any_of(cands.begin(), cands.end(), told)) {
-        std::vector<size_t> kept, priced;
-        for (size_t t : cands) {
-          if (told(t) || t == asked_at) kept.push_back(t);
-          if (told(t) && !priced_off[t]) priced.push_back(t);
-        }
-        cands = priced.empty() ? std::move(kept) : std::move(priced);
-      }
-      // One the venue would not have refused (a sale past what is held where the account
-      // cannot be short); explained (how much no fill explains says nothing of when the
-      // listing was taken: a holding from before is unexplained under every reading); at
-      // the listing's price; counting every fill the engine had received before it asked;
-      // the nearest to the listing; leaving the line smallest; the earliest.
-      size_t best = cands.front();
-      for (size_t t : cands) {
-        if (oversold[t] != oversold[best]) {
-          if (!oversold[t]) best = t;
-          continue;
-        }
-        if (told(t) != told(best)) {
-          if (told(t)) best = t;
-          continue;
-        }
-        if (priced_off[t] != priced_off[best]) {
-          if (!priced_off[t]) best = t;
-          continue;
-        }
-        if (unseen[t] != unseen[best]) {
-          if (!unseen[t]) best = t;
-          continue;
-        }
-        if (std::fabs(apart[t] - apart[best]) > kBeforeFill) {
-          if (apart[t] < apart[best]) best = t;
-          continue;
-        }
-        if (std::fabs(left[t]) < std::fabs(left[best]) && !same_size(left[t], left[best])) best = t;
-      }
-      return best;
-    };
-    // The earliest cut the listing may have, whatever the earlier listings still open were
-    // read as (their readings are the engine's best guess, not the venue's word).
-    lowest = l.fixed ? std::max(lowest, r.a) : std::max(lowest, first_from(l.asked - band));
-    std::vector<size_t> may_be;  // the latest listing's readings that may be the venue's
-    if (j + 1 == listings.size() && !l.fixed && (m > 1 || std::min(lowest, r.a) < r.a)) {
-      // What an exit may act on under every reading that may be the venue's: those the
-      // fills explain (where they explain it under none, every reading its band allows)
-      // and the one counting every fill the engine had received when it asked, whatever
-      // the earlier listings were read as (a reading may be explained by chance: the
-      // listing may count a fill not listed yet, of the size of one listed after it).
-      const size_t low = std::min(lowest, r.a);
-      const size_t seen = std::min(seen_by(l.asked, low), r.b);
-      bool explained = false;
-      for (size_t t = 0; t < m; ++t) explained = explained || told(t);
-      double lo = kInf, hi = -kInf;
-      auto weigh = [&](double x) { lo = std::min(lo, x), hi = std::max(hi, x); };
-      auto may = [&](size_t k) { return k == seen || (k >= r.a && (!explained || told(k - r.a))); };
-      for (size_t t = 0; t < m; ++t)
-        if (may(r.a + t)) weigh(left[t]), may_be.push_back(t);
-      Move after = from_a;
-      for (size_t i = r.a; i-- > low;) {
-        after = move(i).then(after);
-        if (may(i)) weigh(after(listed));
-      }
-      hold = lo > 0.0 ? lo : (hi < 0.0 ? hi : 0.0);
-    }
-    size_t pick = 0;
-    if (m > 1) {
-      std::vector<size_t> all(m);
-      for (size_t t = 0; t < m; ++t) all[t] = t;
-      bool settled = false;
-      if (j + 1 < listings.size()) {
-        // Settled by the next listing.
-        const Listed& next = listings[j + 1];
-        const double listed2 = value_of(line, next.positions);
-        const Range r2 = range_of(next, r.a);
-        if (m * (r2.b + 1 - r.a) <= kSettlePairs) {
-          settled = true;
-          // The next listing counted every fill the engine had received when it asked for
-          // it, unless its positions ran behind its fills: a pair of readings that needs
-          // that is the less likely.
-          const size_t seen2 = seen_by(next.asked, r.a);
-          std::vector<double> gap(m), score(m), behind(m);
-          for (size_t t = 0; t < m; ++t) {
-            const size_t k = r.a + t;
-            const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
-            double x = listed, best = kInf, best_in_step = kInf;
-            for (size_t i = k;; ++i) {
-              if (i >= a2) {
-                const double off = std::fabs(listed2 - x);
-                best = std::min(best, off);
-                if (i >= seen2) best_in_step = std::min(best_in_step, off);
-              }
-              if (i >= b2) break;
-              x = move(i)(x);
-            }
-            gap[t] = best;
-            score[t] = same_size(best, 0.0) ? 0.0 : 1.0;
-            behind[t] = same_size(best, best_in_step) ? 0.0 : 1.0;
-          }
-          // Whether the fills between explain the change from it to the next listing first
-          // (a holding from before the engine leaves the first listing unexplained under
-          // every reading; how far a reading leaves them from explaining it is weighed
-          // later: a correction or settlement between makes that far, whatever the
-          // reading), then, where they explain it under some reading, what they explain of
-          // it. A listing the fills explain under some readings keeps to those and the one
-          // as asked: a later listing nothing explains moves it no further.
-          const bool explained = std::any_of(all.begin(), all.end(), told);
-          // The changes from it on under reading t, its own from the listing before included.
-          std::vector<std::optional<Unexplained>> chained(m);
-          auto chained_of = [&](size_t t) -> const Unexplained& {
-            if (!chained[t]) {
-              Unexplained u = fewest_after(chain_at, j, r.a + t, r2);
-              if (!unknown_start && !told(t)) u = u.plus(change_at(j, r.a + t, floor_cut));
-              chained[t] = u;
-            }
-            return *chained[t];
-          };
-          auto narrow = [&](const std::vector<size_t>& cands) {
-            std::vector<size_t> tied = least_of(cands, [&](size_t t) { return score[t]; });
-            // Where some of them explain the listing, the changes from it on the fills leave
-            // unexplained come before whether the next listing ran behind a fill received
-            // before it was asked for: a venue whose positions lag its fills lists two in a
-            // row behind a fill, which a reading of the first as counting it only explains
-            // by a holding from before that no later listing bears out.
-            if (tied.size() > 1 && std::any_of(tied.begin(), tied.end(), told))
-              tied = least_of(tied, [&](size_t t) { return chained_of(t).count + (unknown_start && !told(t) ? 1.0 : 0.0); });
-            tied = least_of(tied, [&](size_t t) { return behind[t]; });
-            // Where the next listing gives what its positions cost, whether the fills from a
-            // reading leave that entry at a cut of it that explains it best: what the fills
-            // before the cut realized moves the entry after it.
-            if (tied.size() > 1 && std::any_of(next.positions.begin(), next.positions.end(),
-                                               [](const Position& p) { return p.cost_listed; })) {
-              std::vector<char> next_off(m, 1);
-              std::vector<Position> at = state;
-              for (size_t t = 0, u = 0; u < tied.size(); ++t) {
-                const size_t k = r.a + t;
-                if (t > 0) {
-                  load_fill(scratch, fills[k - 1]);
-                  position_math::apply_to_line(scratch, nets, at, [shorts] { return shorts; });
-                }
-                if (tied[u] != t) continue;
-                ++u;
-                std::vector<Position> x = set_to_listing(line, at, l.positions, l.asked);
-                const size_t a2 = std::max(k, r2.a), b2 = std::max(a2, r2.b);
-                for (size_t i = k;; ++i) {
-                  if (i >= a2 && same_size(std::fabs(listed2 - value_of(line, x)), gap[t]) &&
-                      !priced_apart(x, next.positions)) {
-                    next_off[t] = 0;
-                    break;
-                  }
-                  if (i >= b2) break;
-                  load_fill(scratch, fills[i]);
-                  position_math::apply_to_line(scratch, nets, x, [shorts] { return shorts; });
-                }
-              }
-              tied = least_of(tied, [&](size_t t) { return next_off[t] ? 1.0 : 0.0; });
-            }
-            // Then the changes from it on the fills leave unexplained (its own from the listing
-            // before, and those to each later listing), read together: a reading that explains
-            // the next listing only by misreading the one after it is the less likely.
-            if (tied.size() > 1) {
-              std::vector<size_t> best;
-              for (size_t t : tied) {
-                if (!best.empty() && chained_of(best.front()).likelier(chained_of(t))) continue;
-                if (!best.empty() && chained_of(t).likelier(chained_of(best.front()))) best.clear();
-                best.push_back(t);
-              }
-              tied = std::move(best);
-            }
-            return tied;
-          };
-          // A listing the fills explain under some readings keeps to those and the one as
-          // asked (a later listing nothing explains moves it no further), unless a reading
-          // they do not explain leaves the changes from it on likelier: as few, no more
-          // listings running behind, and each change where it had far longer to happen.
-          std::vector<size_t> tied = all;
-          if (explained) {
-            std::vector<size_t> cands;
-            for (size_t t : all)
-              if (told(t) || t == asked_at) cands.push_back(t);
-            tied = narrow(cands);
-            // Only where the changes from it on leave one to move (its own would be the other).
-            const size_t c = tied.front();
-            const bool rival = std::any_of(all.begin(), all.end(), [&](size_t t) {
-              return !told(t) && t != asked_at && score[t] == score[c] && behind[t] == behind[c];
-            });
-            if (rival && chained_of(c).count >= 1.0 && !chained_of(c).open) {
-              const std::vector<size_t> wide = narrow(all);
-              const size_t w = wide.front();
-              const Unexplained &uw = chained_of(w), &uc = chained_of(c);
-              if (std::find(tied.begin(), tied.end(), w) == tied.end() && score[w] == score[c] &&
-                  behind[w] == behind[c] && uw.count == uc.count && uw.behind <= uc.behind && !uw.open &&
-                  uw.room > uc.room + kWideRoom)
-                tied = wide;
-            }
-          } else {
-            tied = narrow(all);
-          }
-          // Then how little of the change to the next listing they leave unexplained.
-          tied = least_of(tied, [&](size_t t) { return gap[t]; });
-          tied = least_of(tied, [&](size_t t) { return oversold[t] ? 1.0 : 0.0; });
-          if (explained) tied = least_of(tied, unexplained);
-          tied = least_of(tied, [&](size_t t) { return priced_off[t] ? 1.0 : 0.0; });
-          pick = likeliest(std::move(tied));
-        }
-      }
-      if (!settled && !may_be.empty()) {
-        // The latest listing: of the readings that may be the venue's, one leaving the line
-        // smallest (its size and entry one reading's; held back further below where the
-        // readings leave the line on both sides of 0, or smaller past the first cut).
-        // Where they leave it on both sides of 0 (held flat), one on the listing's side.
-        bool up = false, down = false;
-        for (size_t t : may_be) up = up || left[t] > 0.0, down = down || left[t] < 0.0;
-        std::vector<size_t> pool;
-        if (up && down)
-          for (size_t t : may_be)
-            if (listed * left[t] >= 0.0) pool.push_back(t);
-        if (pool.empty()) pool = may_be;
-        pick = likeliest(least_of(pool, [&](size_t t) { return std::fabs(left[t]); }));
-      } else if (!settled) {
-        pick = likeliest(std::move(all));
-      }
-    }
-    const size_t k = r.a + pick;
-    while (idx < k) apply(idx++);
-    double cut = std::max(cut_time(j, k), floor_cut);
-    if (l.fixed && std::isfinite(l.cut)) cut = std::max(l.cut, floor_cut);
-    l.cut = cut;
-    l.counted = k;
-    if (!l.fixed) {
-      l.cut_at = k > 0 ? fills[k - 1].at : -kInf;
-      l.cut_seq = k > 0 ? fills[k - 1].seq : 0;
-    }
-    if (readings) readings->push_back(Reading{listed, ex[pick], cut, l.asked, j, k, m + (r.a - std::min(lowest, r.a))});
-    if (marks)
-      for (Position& p : state)
-        if (const Position* mk = on_side(*marks, p.side); mk && std::isfinite(mk->mark_price))
-          p.mark_price = mk->mark_price;
-    state = set_to_listing(line, state, l.positions, cut);
-    floor_cut = cut;
+ListingClock Timeline::clock_for(const ListingClock& venue) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!override_secs_) return venue;
+  const double s = *override_secs_;
+  return ListingClock{-std::min(s, kUnmeasuredClockSecs), std::min(s, kUnmeasuredClockSecs),
+                      std::max(0.0, s - kUnmeasuredClockSecs)};
+}
+
+Timeline::Listed Timeline::listed_for(double asked, double answered, double stamp, const ListingClock& clock) const {
+  Listed l;
+  l.asked = asked;
+  l.answered = answered;
+  l.stamp = stamp;
+  l.clock = clock;
+  if (override_secs_) {
+    const double s = *override_secs_;
+    // 0: as of the moment it was asked for (the window shut to that moment).
+    l.clock = s > 0.0 ? ListingClock{-std::min(s, kUnmeasuredClockSecs), std::min(s, kUnmeasuredClockSecs),
+                                     std::max(0.0, s - kUnmeasuredClockSecs)}
+                      : ListingClock{0.0, asked - answered, 0.0};
   }
-  while (idx < n) apply(idx++);
-  if (!std::isnan(hold)) hold_back(line, state, hold);
-  return state;
+  return l;
 }
 
 void Timeline::meet(const Line& line, State& st, const std::vector<Position>& cur, double now) {
   if (!st.fresh && same_book(cur, st.written)) return;
   // First met, or changed by another path (a recovery): the line starts over from the book.
-  const double counted_to = std::max({cut_of(cur), cut_of(st.written), st.start.counted_to});
-  st.start.positions = cur;
-  st.start.counted_to = counted_to;
+  double counted_to = std::max(cut_of(cur), cut_of(st.written));
+  for (const Branch& b : st.start.branches) counted_to = std::max(counted_to, b.counted_to);
+  st.start = Start{};
+  st.start.branches.front().positions = cur;
+  st.start.branches.front().counted_to = counted_to;
   st.start.at = std::max(now - window_, counted_to);
   st.fills.clear();
   st.listings.clear();
+  static_cast<Readings&>(st) = Readings{};
   if (st.fresh && cur.empty()) {
     // The venue's listings since the start did not name the line: flat then.
     auto venue = venue_listings_.find(line.exchange);
     if (venue != venue_listings_.end())
       for (const VenueListing& v : venue->second)
         if (v.asked >= st.start.at) {
-          Listed l;
-          l.asked = v.asked;
-          l.answered = v.answered;
-          st.listings.push_back(std::move(l));
+          Listed l = listed_for(v.asked, v.answered, v.stamp, v.clock);
+          st.listings.insert(std::upper_bound(st.listings.begin(), st.listings.end(), l.asked,
+                                              [](double a, const Listed& x) { return a < x.asked; }),
+                             std::move(l));
+          st.stale = true;  // read at the line's first event
         }
-    std::stable_sort(st.listings.begin(), st.listings.end(),
-                     [](const Listed& a, const Listed& b) { return a.asked < b.asked; });
   }
   st.fresh = false;
   st.written = cur;
   st.newest = std::max(st.newest, now);
 }
 
-double Timeline::band_end(const Listed& l) const {
-  return band_ <= 0.0 ? l.asked : l.answered + std::min(band_, kVenueClockSecs);
-}
+void Timeline::keep_readings(State& st, const Replayed& r) { static_cast<Readings&>(st) = r; }
 
-std::vector<Timeline::Reading> Timeline::rebuild(const Line& line, State& st, std::vector<Position>& cur,
-                                                PositionTracker& book, bool taken) {
-  std::vector<Reading> readings;
-  // The latest marks are the book's: a listing that values no position keeps them.
-  std::vector<Position> out = replay(line, st.start, st.fills, st.listings, band_,
-                                     book.shorts(line.exchange, line.market_id), st.proto, &readings, &cur);
-  // The latest listing read among several readings: the next fill may change which.
-  st.open = !readings.empty() && readings.back().choices > 1;
-  // A position a listing did not just set keeps its valuation where its size and entry
-  // stand, and is revalued at its last mark where they moved.
-  const double cut = std::max(cut_of(out), st.start.counted_to);
+void Timeline::settle_state(const Line& line, State& st, const Replayed& r, std::vector<Position>& cur, bool taken) {
+  keep_readings(st, r);
+  std::vector<Position> out = r.positions;
+  // The cut the book's positions count fills up to: the earliest the latest listing may
+  // have (what an exit's stated fills are weighed against).
+  double cut = 0.0;
+  for (const Branch& b : st.start.branches) cut = std::max(cut, b.counted_to);
+  for (const Listed& l : st.listings) cut = std::max(cut, l.cut_at);
+  (void)line;
   for (Position& p : out) {
     p.counted_to = cut;
     const Position* c = on_side(cur, p.side);
@@ -818,176 +948,347 @@ std::vector<Timeline::Reading> Timeline::rebuild(const Line& line, State& st, st
     if (c && std::isfinite(c->mark_price)) p.mark_price = c->mark_price;
     if (c && c->size == p.size && c->avg_entry_price == p.avg_entry_price) p.unrealized_pnl = c->unrealized_pnl;
     else if (std::isfinite(p.mark_price)) p.unrealized_pnl = (p.mark_price - p.avg_entry_price) * p.size * p.multiplier;
+    else if (!position_math::held(p.size)) p.unrealized_pnl = 0.0;
   }
   cur = std::move(out);
-  return readings;
+}
+
+Timeline::Replayed Timeline::rebuild(const Line& line, State& st, std::vector<Position>& cur, PositionTracker& book,
+                                     bool taken, std::optional<Key> dirty, size_t from_listing) {
+  // The latest listing with one reading before the change whose state still stands: the
+  // changed fills all come after its cut, and the first fill after its cut is still one it
+  // surely left out.
+  size_t from = kNone;
+  const size_t m = std::min(from_listing, st.listings.size());
+  for (size_t j = m; j-- > 0 && from == kNone;) {
+    const Listed& l = st.listings[j];
+    if (!l.exact || (dirty && !(l.cut < *dirty))) continue;
+    const auto next = std::partition_point(st.fills.begin(), st.fills.end(),
+                                           [&](const Kept& k) { return !(l.cut < k.key()); });
+    if (next != st.fills.end() && Reader(l).of(*next) != Counts::No) continue;
+    from = j;
+  }
+  if (st.stale) from = kNone;
+  st.stale = false;
+  Replayed r = Replay(line, st.start, st.fills, st.listings, book.shorts(line.exchange, line.market_id), st.proto, from,
+                      &cur)
+                   .run();
+  settle_state(line, st, r, cur, taken);
+  return r;
+}
+
+void Timeline::move_held(const Line& line, State& st, const Kept& k, const Fill& f, std::vector<Position>& cur,
+                         PositionTracker& book) {
+  const bool shorts = book.shorts(line.exchange, line.market_id);
+  const Move mv = move_of(k, netted(line), shorts);
+  for (size_t t = 0; t < st.reading_values.size(); ++t) {
+    // A reading under which this sale sells past what it leaves is one the venue could not
+    // have listed.
+    if (mv.floor > -kInf && st.reading_values[t] + mv.step < -kPositionEpsilon) st.reading_possible[t] = 0;
+    st.reading_values[t] = mv(st.reading_values[t]);
+  }
+  const double hold = hold_of(st.reading_values);
+  if (shown_of(st.reading_values, hold, st.reading_possible, st.reading_explained, st.reading_priced) != st.shown) {
+    // Another reading gives the held size now: the line is replayed under it.
+    rebuild(line, st, cur, book, false, std::nullopt, kNone);
+    return;
+  }
+  position_math::apply_to_line(f, netted(line), st.unheld, [shorts] { return shorts; });
+  Replayed r;
+  static_cast<Readings&>(r) = st;
+  r.held = true;
+  r.hold = hold;
+  r.positions = st.unheld;
+  hold_back(line, r.positions, hold);
+  settle_state(line, st, r, cur, false);
+}
+
+void Timeline::note(State& st, const Line& line, bool was_held) {
+  if (st.held == was_held || quiet_) return;
+  Note n;
+  n.line = line;
+  n.held = st.held;
+  n.size = value_of(line, st.written);
+  if (st.held) n.readings = st.reading_values;
+  notes_.push_back(std::move(n));
+}
+
+void Timeline::log_notes(std::vector<Note>& notes) {
+  log::LineBudget lines(log::kItemLinesPerBatch);
+  size_t held = 0;
+  for (const Note& n : notes) {
+    if (!lines.take()) {
+      held += n.held ? 1 : 0;
+      continue;
+    }
+    if (n.held) {
+      std::string readings;
+      for (double v : n.readings) readings += (readings.empty() ? "" : " ") + num::display(v);
+      VT_WARN(kTarget, "position held back until the venue's next listing settles it", log::kv("exchange", n.line.exchange),
+              log::kv("market", n.line.market_id), log::disp("side", name(n.line.lane)), log::kv("held", n.size),
+              log::disp("readings", readings));
+    } else {
+      VT_INFO(kTarget, "held-back position settled by the venue's listing", log::kv("exchange", n.line.exchange),
+              log::kv("market", n.line.market_id), log::disp("side", name(n.line.lane)), log::kv("size", n.size));
+    }
+  }
+  if (lines.held())
+    VT_WARN(kTarget, "more positions held back or settled", log::kv("count", uint64_t(lines.held())),
+            log::kv("held_back", uint64_t(held)));
+  notes.clear();
 }
 
 std::vector<Timeline::Booked> Timeline::book(PositionTracker& book, const Line& line, const std::vector<Booking>& fills,
                                              double now) {
   std::vector<Booked> how(fills.size());
   if (fills.empty()) return how;
-  std::lock_guard<std::mutex> lk(mu_);
-  if (now - swept_at_ > window_) sweep(book, now);
-  State& st = lines_[line];
-  const bool nets = netted(line);
-  auto shorts = [&] { return book.shorts(line.exchange, line.market_id); };
-  book.rewrite(line.exchange, line.market_id, sides_of(line), [&](std::vector<Position>& cur) {
-    meet(line, st, cur, now);
-    if (st.proto.market_id.empty()) {
-      const Fill& f = *fills.front().fill;
-      st.proto.market_id = f.market_id;
-      st.proto.exchange = f.exchange;
-      st.proto.token_id = f.token_id;
-    }
-    // After the line's last fill and every listing's band (and not counted by the start's
-    // listing): on top of the line as any fill. Else placed, and the line replayed once.
-    double top = st.start.counted_to;
-    for (const Listed& l : st.listings) top = std::max(top, band_end(l));
-    std::vector<Kept> placed;
-    bool start_moved = false;
-    for (size_t i = 0; i < fills.size(); ++i) {
-      const Fill& f = *fills[i].fill;
-      Kept k = Kept::of(f, fills[i].at, ++seq_);
-      if (!(k.booked_at > 0.0)) k.booked_at = now;
-      st.newest = std::max(st.newest, k.booked_at);
-      if (counted(st.start.counted_to, k.at)) {
-        // In the size of a listing folded into the start: its P&L only, there.
-        position_math::apply_counted_to_line(f, nets, st.start.positions, shorts);
-        how[i] = Booked{true, true};
-        start_moved = true;
-        continue;
-      }
-      if (!st.open && !start_moved && placed.empty() && k.at > top &&
-          (st.fills.empty() || st.fills.back().before(k))) {
-        st.fills.push_back(k);
-        position_math::apply_to_line(f, nets, cur, shorts);
-        continue;
-      }
-      placed.push_back(k);
-      how[i].placed = true;
-    }
-    if (!placed.empty() || start_moved) {
-      std::sort(placed.begin(), placed.end(), [](const Kept& a, const Kept& b) { return a.before(b); });
-      const auto mid = long(st.fills.size());
-      st.fills.insert(st.fills.end(), placed.begin(), placed.end());
-      std::inplace_merge(st.fills.begin(), st.fills.begin() + mid, st.fills.end(),
-                         [](const Kept& a, const Kept& b) { return a.before(b); });
-      rebuild(line, st, cur, book, false);
-      const double cut = cut_of(cur);
-      for (size_t i = 0; i < fills.size(); ++i)
-        if (how[i].placed && !how[i].counted) how[i].counted = counted(cut, fills[i].at);
-    }
-    st.written = cur;
-  });
-  if (!keeps(line, st, book, now)) lines_.erase(line);
-  return how;
-}
-
-std::vector<std::pair<Timeline::Line, Timeline::Reading>> Timeline::take(
-    PositionTracker& book, const std::string& exchange, bool nets, const std::vector<Position>& listed,
-    const std::vector<Position>& held, double asked, double answered, double now) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (now - swept_at_ > window_) sweep(book, now);
-  // Every line the listing names (with what it lists there), the book holds or this
-  // timeline follows on the venue.
-  std::vector<Line> lines;
-  std::unordered_map<Line, std::vector<Position>, LineHash> listed_on;
-  auto add = [&](const Line& line) -> std::vector<Position>& {
-    auto [it, fresh] = listed_on.try_emplace(line);
-    if (fresh) lines.push_back(line);
-    return it->second;
-  };
-  for (const Position& p : listed) {
-    Position q = p;
-    q.exchange = exchange;
-    add(line_of(exchange, q.market_id, q.side, nets)).push_back(std::move(q));
-  }
-  for (const Position& p : held)
-    if (p.exchange == exchange) add(line_of(exchange, p.market_id, p.side, nets));
-  for (const auto& [line, _] : lines_)
-    if (line.exchange == exchange) add(line);
-
-  std::vector<std::pair<Line, Reading>> out;
-  for (const Line& line : lines) {
-    Listed listing;
-    listing.asked = asked;
-    listing.answered = answered;
-    listing.positions = std::move(listed_on[line]);
+  std::vector<Note> notes;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (now - swept_at_ > window_) sweep(book, now);
     State& st = lines_[line];
-    std::vector<Reading> readings;
-    size_t at = 0;
+    const bool was_held = st.held;
+    const bool nets = netted(line);
+    auto shorts = [&] { return book.shorts(line.exchange, line.market_id); };
     book.rewrite(line.exchange, line.market_id, sides_of(line), [&](std::vector<Position>& cur) {
       meet(line, st, cur, now);
       if (st.proto.market_id.empty()) {
-        st.proto.market_id = line.market_id;
-        st.proto.exchange = line.exchange;
-        for (const Position& p : listing.positions)
-          if (p.token_id) st.proto.token_id = p.token_id;
+        const Fill& f = *fills.front().fill;
+        st.proto.market_id = f.market_id;
+        st.proto.exchange = f.exchange;
+        st.proto.token_id = f.token_id;
       }
-      st.newest = std::max(st.newest, now);
-      auto pos = std::upper_bound(st.listings.begin(), st.listings.end(), asked,
-                                  [](double a, const Listed& l) { return a < l.asked; });
-      at = size_t(pos - st.listings.begin());
-      st.listings.insert(pos, std::move(listing));
-      readings = rebuild(line, st, cur, book, true);
+      std::vector<Kept> placed;
+      bool start_moved = false, replay = false;
+      double start_cut = st.start.edge.at;
+      for (const Branch& b : st.start.branches) start_cut = std::max(start_cut, b.counted_to);
+      for (size_t i = 0; i < fills.size(); ++i) {
+        const Fill& f = *fills[i].fill;
+        Kept k = Kept::of(f, fills[i].at, fills[i].stamp, ++seq_);
+        st.newest = std::max(st.newest, f.received_at > 0.0 ? f.received_at : now);
+        if (k.at <= start_cut) {
+          // Within what the start folded: counted there by a listing whose cut it is at or
+          // before (its P&L only), else moving the position there.
+          for (Branch& b : st.start.branches) {
+            if (counted(b.counted_to, k.at)) position_math::apply_counted_to_line(f, nets, b.positions, shorts);
+            else position_math::apply_to_line(f, nets, b.positions, shorts);
+          }
+          how[i] = Booked{true, counted(st.start.branches.front().counted_to, k.at)};
+          start_moved = true;
+          continue;
+        }
+        const bool in_order = !st.stale && !start_moved && placed.empty() && !replay &&
+                              (st.fills.empty() || st.fills.back().before(k)) &&
+                              std::all_of(st.listings.begin(), st.listings.end(),
+                                          [&](const Listed& l) { return Reader(l).of(k) == Counts::No; });
+        if (in_order && !st.held) {
+          // After the line's last fill and every listing's window: on top of the line.
+          st.fills.push_back(k);
+          position_math::apply_to_line(f, nets, cur, shorts);
+          continue;
+        }
+        if (in_order) {
+          // The same on a held-back line: each reading moves.
+          st.fills.push_back(k);
+          move_held(line, st, k, f, cur, book);
+          continue;
+        }
+        placed.push_back(k);
+        how[i].placed = true;
+      }
+      if (!placed.empty() || start_moved || st.stale) {
+        std::sort(placed.begin(), placed.end(), [](const Kept& a, const Kept& b) { return a.before(b); });
+        const Key first = placed.empty() ? Key{} : placed.front().key();
+        const auto mid = long(st.fills.size());
+        st.fills.insert(st.fills.end(), placed.begin(), placed.end());
+        std::inplace_merge(st.fills.begin(), st.fills.begin() + mid, st.fills.end(),
+                           [](const Kept& a, const Kept& b) { return a.before(b); });
+        rebuild(line, st, cur, book, false, start_moved ? Key{} : first, kNone);
+        const double cut = cut_of(cur);
+        for (size_t i = 0; i < fills.size(); ++i)
+          if (how[i].placed && !how[i].counted) how[i].counted = counted(cut, fills[i].at);
+      }
       st.written = cur;
     });
-    for (const Reading& r : readings)
-      if (r.index == at && (!same_size(r.listed, r.explained) || r.cut != r.asked)) out.emplace_back(line, r);
+    note(st, line, was_held);
     if (!keeps(line, st, book, now)) lines_.erase(line);
+    notes.swap(notes_);
   }
-  venue_listings_[exchange].push_back(VenueListing{asked, answered});
+  log_notes(notes);
+  return how;
+}
+
+std::vector<Timeline::Unexplained> Timeline::take(PositionTracker& book, const std::string& exchange, bool nets,
+                                                  const PositionListing& listing, const ListingClock& clock,
+                                                  const std::vector<Position>& held, double asked, double answered,
+                                                  double now) {
+  std::vector<Unexplained> out;
+  std::vector<Note> notes;
+  bool warned = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (now - swept_at_ > window_) sweep(book, now);
+    // Every line the listing names (with what it lists there), the book holds or this
+    // timeline follows on the venue.
+    std::vector<Line> lines;
+    std::unordered_map<Line, std::vector<Position>, LineHash> listed_on;
+    auto add = [&](const Line& line) -> std::vector<Position>& {
+      auto [it, fresh] = listed_on.try_emplace(line);
+      if (fresh) lines.push_back(line);
+      return it->second;
+    };
+    for (const Position& p : listing.positions) {
+      Position q = p;
+      q.exchange = exchange;
+      add(line_of(exchange, q.market_id, q.side, nets)).push_back(std::move(q));
+    }
+    for (const Position& p : held)
+      if (p.exchange == exchange) add(line_of(exchange, p.market_id, p.side, nets));
+    for (const auto& [line, _] : lines_)
+      if (line.exchange == exchange) add(line);
+
+    // The listing's own stamp, where it can be read: not past its answer on the venue's clock.
+    auto readable = [&](double s) { return std::isfinite(s) && s > 0.0 && s <= answered + clock.offset_hi + kStampSlack; };
+    const double whole = readable(listing.stamp) ? listing.stamp : kNaN;
+    warned = std::isfinite(listing.stamp) && !readable(listing.stamp);
+    for (const Line& line : lines) {
+      auto [stamp, of_change] = line_stamp(listed_on[line], whole);
+      if (std::isfinite(stamp) && !readable(stamp)) {
+        warned = true;
+        stamp = kNaN;
+      }
+      Listed l = listed_for(asked, answered, stamp, clock);
+      l.stamp_is_change = of_change;
+      l.positions = std::move(listed_on[line]);
+      State& st = lines_[line];
+      const bool was_held = st.held;
+      Replayed r;
+      size_t at = 0;
+      book.rewrite(line.exchange, line.market_id, sides_of(line), [&](std::vector<Position>& cur) {
+        meet(line, st, cur, now);
+        if (st.proto.market_id.empty()) {
+          st.proto.market_id = line.market_id;
+          st.proto.exchange = line.exchange;
+          for (const Position& p : l.positions)
+            if (p.token_id) st.proto.token_id = p.token_id;
+        }
+        st.newest = std::max(st.newest, now);
+        auto pos = std::upper_bound(st.listings.begin(), st.listings.end(), asked,
+                                    [](double a, const Listed& x) { return a < x.asked; });
+        at = size_t(pos - st.listings.begin());
+        st.listings.insert(pos, std::move(l));
+        r = rebuild(line, st, cur, book, true, std::nullopt, at);
+        st.written = cur;
+      });
+      if (at + 1 == st.listings.size() && !r.held && !same_size(r.listed, r.explained))
+        out.push_back(Unexplained{line, r.listed, r.explained});
+      note(st, line, was_held);
+      if (!keeps(line, st, book, now)) lines_.erase(line);
+    }
+    venue_listings_[exchange].push_back(VenueListing{asked, answered, whole, clock});
+    notes.swap(notes_);
+    // Said once per venue: a venue that stamps its listings and sent one unreadable.
+    warned = warned && !std::exchange(stamp_warned_[exchange], true);
+  }
+  if (warned && !quiet_)
+    VT_WARN(kTarget, "position listing's stamp cannot be read: read by its window", log::kv("exchange", exchange),
+            log::kv("stamp", listing.stamp));
+  log_notes(notes);
   return out;
 }
 
 bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double now) {
-  const size_t n = st.fills.size(), nl = st.listings.size();
-  if (n == 0 && nl == 0) return false;
+  // The fills folded land on the market's increment, as the book's own do.
+  const position_math::LineStep line_step(book.size_step(line.exchange, line.market_id));
   const double edge = now - window_ - kFoldSlack;
-  // The listings that fold (their readings fixed): those whose band ended before the edge,
-  // and past the cap the oldest; with them the fills they counted, those received before
-  // the edge and stamped before every kept listing's band, and past the cap the oldest.
-  size_t fl = 0;
-  while (fl < nl && st.listings[fl].answered + band_ < edge) ++fl;
-  if (nl > kTimelineListings) fl = std::max(fl, nl - kTimelineListings / 2);
-  size_t m = fl > 0 ? st.listings[fl - 1].counted : 0;
-  size_t limit = n;
-  for (size_t j = fl; j < nl; ++j) {
-    const double lo = st.listings[j].asked - band_;
-    limit = std::min(limit, size_t(std::partition_point(st.fills.begin(), st.fills.end(),
-                                                        [&](const Kept& k) { return k.at < lo; }) -
-                                   st.fills.begin()));
+  const bool shorts = book.shorts(line.exchange, line.market_id);
+  const bool nets = netted(line);
+  if (st.stale) {
+    // What the readings are, worked out before anything folds (the book stands as written).
+    keep_readings(st, Replay(line, st.start, st.fills, st.listings, shorts, st.proto, kNone).run());
+    st.stale = false;
   }
-  size_t by_time = 0;
-  while (by_time < n && st.fills[by_time].booked_at < edge) ++by_time;
-  m = std::max(m, std::min(by_time, limit));
-  if (n > kTimelineFills) {
-    m = std::max(m, n - kTimelineFills / 2);
-    while (fl < nl && st.listings[fl].counted <= m) ++fl;
+  // 1. Up to the latest settled listing (exact, or read by a later exact one) that is old
+  // or past the cap: its state becomes the start.
+  {
+    const size_t m = st.listings.size();
+    size_t last_exact = kNone;
+    for (size_t j = m; j-- > 0;)
+      if (st.listings[j].exact) {
+        last_exact = j;
+        break;
+      }
+    size_t fold_to = kNone;
+    if (last_exact != kNone)
+      for (size_t j = 0; j <= last_exact; ++j)
+        if (st.listings[j].answered < edge || (m > kTimelineListings && j + kTimelineListings / 2 < m) ||
+            st.fills.size() > kTimelineFills)  // past the fills' cap: up to the latest settled listing
+          fold_to = j;
+    if (fold_to != kNone) {
+      const Listed& l = st.listings[fold_to];
+      Start next;
+      next.branches = {Branch{l.after, l.cut_at}};
+      next.edge = std::max(st.start.edge, l.cut, [](const Key& a, const Key& b) { return a < b; });
+      next.at = std::max(st.start.at, edge);
+      const auto upto = std::partition_point(st.fills.begin(), st.fills.end(),
+                                             [&](const Kept& k) { return !(l.cut < k.key()); });
+      st.fills.erase(st.fills.begin(), upto);
+      st.listings.erase(st.listings.begin(), st.listings.begin() + long(fold_to) + 1);
+      st.start = std::move(next);
+    }
   }
-  m = std::min(m, n);
-  if (m == 0 && fl == 0) return true;
-  std::vector<Kept> early(st.fills.begin(), st.fills.begin() + long(m));
-  std::vector<Listed> folded;
-  for (size_t j = 0; j < fl; ++j) {
-    Listed& l = st.listings[j];
-    l.fixed = true;
-    folded.push_back(std::move(l));
+  // 2. Fills every kept listing surely counted (or with no listing kept), older than the
+  // window or past the cap: into each branch of the start.
+  {
+    // (The first kept listing's first cut: no later one counts less.)
+    const bool due = !st.fills.empty() && (st.fills.front().at < edge || st.fills.size() > kTimelineFills);
+    size_t bound = due ? st.fills.size() : 0;
+    if (due && !st.listings.empty())
+      bound = range_of(Reader(st.listings.front(), st.fills, 0), st.fills, 0).a;
+    size_t p = 0;
+    while (p < bound && st.fills[p].at < edge) ++p;
+    if (st.fills.size() > kTimelineFills) p = std::max(p, std::min(bound, st.fills.size() - kTimelineFills / 2));
+    if (p > 0) {
+      Fill f = st.proto;
+      for (Branch& b : st.start.branches)
+        for (size_t i = 0; i < p; ++i) {
+          load_fill(f, st.fills[i]);
+          position_math::apply_to_line(f, nets, b.positions, [shorts] { return shorts; });
+        }
+      st.start.edge = st.fills[p - 1].key();
+      st.start.at = std::max(st.start.at, edge);
+      st.fills.erase(st.fills.begin(), st.fills.begin() + long(p));
+    }
   }
-  std::vector<Reading> readings;
-  Start next;
-  next.positions = replay(line, st.start, early, folded, band_, book.shorts(line.exchange, line.market_id), st.proto,
-                          &readings);
-  next.counted_to = st.start.counted_to;
-  for (const Reading& r : readings) next.counted_to = std::max(next.counted_to, r.cut);
-  next.at = std::max(st.start.at, edge);
-  st.start = std::move(next);
-  st.fills.erase(st.fills.begin(), st.fills.begin() + long(m));
-  st.listings.erase(st.listings.begin(), st.listings.begin() + long(fl));
-  // The indexes the kept listings counted up to move with the fills.
-  for (Listed& l : st.listings) l.counted = l.counted >= m ? l.counted - m : 0;
-  return !st.fills.empty() || !st.listings.empty();
+  // 3. Listings not settled yet (the line held back) that are old, or past the caps: one
+  // state per reading of the latest (nothing comes back by time alone).
+  if (!st.listings.empty() && (st.listings.front().answered < edge || st.listings.size() > kTimelineListings ||
+                               st.fills.size() > kTimelineFills)) {
+    const size_t m = st.listings.size();
+    // One replay reads every reading (what does not hang on the latest's reading is worked
+    // out once), each up to the end of the latest's readings, and the older fills after it
+    // past the cap or the window: the fills from there on stay, alike under each.
+    Replay replay(line, st.start, st.fills, st.listings, shorts, st.proto, kNone);
+    Replayed first = replay.run();
+    size_t upto = replay.readings_end();
+    while (upto < st.fills.size() && (st.fills[upto].at < edge || st.fills.size() - upto > kTimelineFills / 2)) ++upto;
+    std::vector<Branch> branches;
+    const size_t readings = std::max<size_t>(first.reading_cuts.size(), 1);
+    for (size_t t = 0; t < readings; ++t) {
+      const Replayed r = readings > 1 ? replay.run(t, upto) : replay.run(std::nullopt, upto);
+      Branch b = readings > 1 ? replay.rules_of_latest(first.reading_cuts[t]) : Branch{};
+      b.positions = r.unheld;
+      b.counted_to = st.listings[m - 1].cut_at;
+      branches.push_back(std::move(b));
+    }
+    st.start.branches = std::move(branches);
+    if (upto > 0) st.start.edge = st.fills[upto - 1].key();
+    st.start.at = std::max(st.start.at, edge);
+    st.fills.erase(st.fills.begin(), st.fills.begin() + long(upto));
+    st.listings.clear();
+    keep_readings(st, Replay(line, st.start, st.fills, st.listings, shorts, st.proto, kNone).run());
+  }
+  return !st.fills.empty() || !st.listings.empty() || st.start.branches.size() > 1;
 }
 
 bool Timeline::keeps(const Line& line, State& st, PositionTracker& book, double now) {
@@ -1018,52 +1319,56 @@ void Timeline::sweep(PositionTracker& book, double now) {
   }
   for (auto it = venue_listings_.begin(); it != venue_listings_.end();) {
     std::deque<VenueListing>& kept = it->second;
-    while (!kept.empty() && kept.front().answered + band_ < now - window_) kept.pop_front();
+    while (!kept.empty() && kept.front().answered < now - window_) kept.pop_front();
     it = kept.empty() ? venue_listings_.erase(it) : std::next(it);
   }
 }
+
+// ---------------------------------------------------------------------------
+// The dump
 
 std::string Timeline::dump() const {
   std::lock_guard<std::mutex> lk(mu_);
   nlohmann::json lines = nlohmann::json::array();
   for (const auto& [line, st] : lines_) {
     nlohmann::json fills = nlohmann::json::array();
-    for (const Kept& k : st.fills)
-      fills.push_back(nlohmann::json::array({num(k.at), num(k.made_at), num(k.booked_at), k.seq, num(k.size),
-                                             num(k.price), num(k.fee), num(k.base_fee), num(k.multiplier),
-                                             int(k.side), int(k.order_side)}));
+    for (const Kept& k : st.fills) fills.push_back(kept_json(k));
     nlohmann::json listings = nlohmann::json::array();
     for (const Listed& l : st.listings)
-      listings.push_back(nlohmann::json{{"asked", num(l.asked)},
-                                        {"answered", num(l.answered)},
-                                        {"positions", positions_json(l.positions)},
-                                        {"fixed", l.fixed},
-                                        {"cut_at", num(l.cut_at)},
-                                        {"cut_seq", l.cut_seq},
-                                        {"cut", num(l.cut)},
-                                        {"counted", l.counted}});
+      listings.push_back(nlohmann::json{{"asked", jnum(l.asked)},
+                                        {"answered", jnum(l.answered)},
+                                        {"stamp", jnum(l.stamp)},
+                                        {"of_change", l.stamp_is_change},
+                                        {"clock", clock_json(l.clock)},
+                                        {"positions", positions_json(l.positions)}});
+    nlohmann::json branches = nlohmann::json::array();
+    for (const Branch& b : st.start.branches)
+      branches.push_back(nlohmann::json{{"positions", positions_json(b.positions)},
+                                        {"counted_to", jnum(b.counted_to)},
+                                        {"possible", b.possible},
+                                        {"explained", b.explained},
+                                        {"priced", b.priced}});
     lines.push_back(nlohmann::json{
         {"exchange", line.exchange},
         {"market", line.market_id},
         {"lane", int(line.lane)},
         {"nets", line.nets},
         {"token", st.proto.token_id ? nlohmann::json(*st.proto.token_id) : nlohmann::json(nullptr)},
-        {"start", nlohmann::json{{"positions", positions_json(st.start.positions)},
-                                 {"at", num(st.start.at)},
-                                 {"counted_to", num(st.start.counted_to)}}},
+        {"start", nlohmann::json{{"branches", std::move(branches)}, {"edge", key_json(st.start.edge)}, {"at", jnum(st.start.at)}}},
         {"fills", std::move(fills)},
         {"listings", std::move(listings)},
         {"written", positions_json(st.written)},
-        {"newest", num(st.newest)},
-        {"open", st.open}});
+        {"held", st.held},
+        {"newest", jnum(st.newest)}});
   }
   nlohmann::json venues = nlohmann::json::object();
   for (const auto& [venue, kept] : venue_listings_) {
     nlohmann::json v = nlohmann::json::array();
-    for (const VenueListing& l : kept) v.push_back(nlohmann::json::array({num(l.asked), num(l.answered)}));
+    for (const VenueListing& l : kept)
+      v.push_back(nlohmann::json::array({jnum(l.asked), jnum(l.answered), jnum(l.stamp), clock_json(l.clock)}));
     venues[venue] = std::move(v);
   }
-  return nlohmann::json{{"version", kDumpVersion}, {"seq", seq_}, {"swept_at", num(swept_at_)},
+  return nlohmann::json{{"version", kDumpVersion}, {"seq", seq_}, {"swept_at", jnum(swept_at_)},
                         {"lines", std::move(lines)}, {"venues", std::move(venues)}}
       .dump();
 }
@@ -1075,54 +1380,61 @@ bool Timeline::load(const std::string& text) {
   double swept_at = 0.0;
   try {
     const nlohmann::json j = nlohmann::json::parse(text);
-    if (j.at("version").get<int>() != kDumpVersion) return false;
+    if (j.at("version").get<int>() != kDumpVersion) throw std::invalid_argument("another version");
     seq = j.at("seq").get<uint64_t>();
     swept_at = num_of(j.at("swept_at"), 0.0);
-    for (const auto& lj : j.at("lines")) {
+    for (const auto& lj : j.at("lines").get_ref<const nlohmann::json::array_t&>()) {
       Line line{lj.at("exchange").get<std::string>(), lj.at("market").get<std::string>(),
-                Side(lj.at("lane").get<int>()), lj.at("nets").get<bool>()};
+                enum_of<Side>(lj.at("lane"), 3), lj.at("nets").get<bool>()};
       State st;
       st.fresh = false;
       st.proto.market_id = line.market_id;
       st.proto.exchange = line.exchange;
       if (lj.at("token").is_string()) st.proto.token_id = lj.at("token").get<std::string>();
-      st.start.positions = positions_of(lj.at("start").at("positions"));
-      st.start.at = num_of(lj.at("start").at("at"), 0.0);
-      st.start.counted_to = num_of(lj.at("start").at("counted_to"), 0.0);
-      for (const auto& f : lj.at("fills")) {
-        Kept k;
-        k.at = num_of(f.at(0), 0.0);
-        k.made_at = num_of(f.at(1));
-        k.booked_at = num_of(f.at(2), 0.0);
-        k.seq = f.at(3).get<uint64_t>();
-        k.size = num_of(f.at(4), 0.0);
-        k.price = num_of(f.at(5), 0.0);
-        k.fee = num_of(f.at(6), 0.0);
-        k.base_fee = num_of(f.at(7), 0.0);
-        k.multiplier = num_of(f.at(8), 1.0);
-        k.side = Side(f.at(9).get<int>());
-        k.order_side = OrderSide(f.at(10).get<int>());
-        st.fills.push_back(k);
-      }
-      for (const auto& l : lj.at("listings")) {
+      auto of_line = [&](std::vector<Position> ps) {
+        for (const Position& p : ps)
+          if (!on_line(line, p)) throw std::invalid_argument("a position of another line");
+        return ps;
+      };
+      const auto& sj = lj.at("start");
+      st.start.branches.clear();
+      for (const auto& b : sj.at("branches").get_ref<const nlohmann::json::array_t&>())
+        st.start.branches.push_back(Branch{of_line(positions_of(b.at("positions"))), num_of(b.at("counted_to"), 0.0),
+                                           b.at("possible").get<bool>(), b.at("explained").get<bool>(),
+                                           b.at("priced").get<bool>()});
+      // A start without a state, or with more states than readings a line keeps, is none
+      // this timeline wrote.
+      if (st.start.branches.empty() || st.start.branches.size() > kTimelineFills + 1)
+        throw std::invalid_argument("a start of no state");
+      st.start.edge = key_of(sj.at("edge"));
+      st.start.at = num_of(sj.at("at"), 0.0);
+      for (const auto& f : lj.at("fills").get_ref<const nlohmann::json::array_t&>()) st.fills.push_back(kept_of(f));
+      for (size_t i = 1; i < st.fills.size(); ++i)
+        if (!st.fills[i - 1].before(st.fills[i])) throw std::invalid_argument("fills out of order");
+      for (const auto& l : lj.at("listings").get_ref<const nlohmann::json::array_t&>()) {
         Listed listed;
-        listed.asked = num_of(l.at("asked"), 0.0);
-        listed.answered = num_of(l.at("answered"), 0.0);
-        listed.positions = positions_of(l.at("positions"));
-        listed.fixed = l.at("fixed").get<bool>();
-        listed.cut_at = num_of(l.at("cut_at"), -kInf);
-        listed.cut_seq = l.at("cut_seq").get<uint64_t>();
-        listed.cut = num_of(l.at("cut"));
-        listed.counted = l.at("counted").get<size_t>();
+        listed.asked = num_of(l.at("asked"));
+        listed.answered = num_of(l.at("answered"));
+        listed.stamp = num_of(l.at("stamp"), kNaN);
+        listed.stamp_is_change = l.at("of_change").get<bool>();
+        listed.clock = clock_of(l.at("clock"));
+        listed.positions = of_line(positions_of(l.at("positions")));
+        if (!st.listings.empty() && listed.asked < st.listings.back().asked)
+          throw std::invalid_argument("listings out of order");
         st.listings.push_back(std::move(listed));
       }
-      st.written = positions_of(lj.at("written"));
+      if (st.fills.size() > 4 * kTimelineFills || st.listings.size() > 4 * kTimelineListings)
+        throw std::invalid_argument("more than a line keeps");
+      st.written = of_line(positions_of(lj.at("written")));
       st.newest = num_of(lj.at("newest"), 0.0);
-      st.open = lj.at("open").get<bool>();
-      lines.emplace(std::move(line), std::move(st));
+      // What the readings were is worked out again at the line's next event, from its start.
+      st.held = lj.at("held").get<bool>();
+      st.stale = true;
+      if (!lines.emplace(std::move(line), std::move(st)).second) throw std::invalid_argument("a line twice");
     }
     for (const auto& [venue, kept] : j.at("venues").items())
-      for (const auto& l : kept) venues[venue].push_back(VenueListing{num_of(l.at(0), 0.0), num_of(l.at(1), 0.0)});
+      for (const auto& l : kept)
+        venues[venue].push_back(VenueListing{num_of(l.at(0)), num_of(l.at(1)), num_of(l.at(2), kNaN), clock_of(l.at(3))});
   } catch (const std::exception&) {
     clear();
     return false;
@@ -1135,11 +1447,25 @@ bool Timeline::load(const std::string& text) {
   return true;
 }
 
-std::string Timeline::positions_text(const std::vector<Position>& positions) { return positions_json(positions).dump(); }
+std::string Timeline::listing_text(const PositionListing& listing, const ListingClock& clock) {
+  return nlohmann::json{{"positions", positions_json(listing.positions)},
+                        {"stamp", jnum(listing.stamp)},
+                        {"clock", clock_json(clock)}}
+      .dump();
+}
 
-std::optional<std::vector<Position>> Timeline::positions_from_text(const std::string& text) {
+std::optional<Timeline::ListingText> Timeline::listing_from_text(const std::string& text) {
   try {
-    return positions_of(nlohmann::json::parse(text));
+    const nlohmann::json j = nlohmann::json::parse(text);
+    ListingText out;
+    if (j.is_array()) {
+      out.listing.positions = positions_of(j);  // an earlier build's: unstamped, unmeasured
+      return out;
+    }
+    out.listing.positions = positions_of(j.at("positions"));
+    out.listing.stamp = num_of(j.at("stamp"), kNaN);
+    out.clock = clock_of(j.at("clock"));
+    return out;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -1151,9 +1477,9 @@ void Timeline::clear() {
   venue_listings_.clear();
 }
 
-void Timeline::set_band(double secs) {
+void Timeline::set_listing_window(double seconds) {
   std::lock_guard<std::mutex> lk(mu_);
-  band_ = std::max(secs, 0.0);
+  override_secs_ = std::max(seconds, 0.0);
 }
 
 void Timeline::set_window(double secs) {

@@ -122,28 +122,6 @@ struct FillPollReport {
   std::vector<OrderEnd> ended;
 };
 
-// A venue's listing of the account's positions as it answered, with the venue's own stamps
-// of it where it gives them: `stamp`, the venue time (seconds since the Unix epoch, on the
-// venue's clock) the whole listing was taken at (Hyperliquid's `time`), NaN where it gives
-// none; a position's own stamp is Position::listed_at (Kalshi's `last_updated_ts`). A fill
-// stamped by the same clock at or before a line's stamp is in the listing, one after it not.
-struct PositionListing {
-  std::vector<Position> positions;
-  double stamp = std::numeric_limits<double>::quiet_NaN();
-};
-
-// What the engine knows of a venue's clock and of its position listing when it reads an
-// unstamped listing: bounds on the venue's clock less the engine's (seconds), as measured
-// from its answers (the widest allowance, kUnmeasuredClockSecs either way, until one is
-// measured), and how far its position listing may run behind its fills as the venue
-// documents it (`lag`, seconds; 0 where it documents none).
-inline constexpr double kUnmeasuredClockSecs = 2.0;
-struct ListingClock {
-  double offset_lo = -kUnmeasuredClockSecs;
-  double offset_hi = kUnmeasuredClockSecs;
-  double lag = 0.0;
-};
-
 class Exchange {
  public:
   virtual ~Exchange() = default;

@@ -18,6 +18,7 @@ import time
 from dataclasses import dataclass, field
 
 import _vantrel as vt
+import _vantrel_testing as vth
 import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
@@ -280,6 +281,29 @@ SIDE_NAMES = {int(vt.Side.Yes): "Yes", int(vt.Side.No): "No", int(vt.Side.Long):
 
 def engine_positions(e):
     return {(p.market_id, SIDE_NAMES[int(p.side)]): p.size for p in e.positions() if p.size}
+
+
+# A sync no fill races (docs/positions.md, "How a listing is read"): the engine reads its
+# listings as if the venue's clock were within `allowance` of its own (set_listing_window, in
+# place of the fakes' clocks: the machine's, unless a test stamps fills ahead), and the sync
+# is asked for past the newest fill's window: the fill up to `allowance` ahead, its window
+# `allowance` wide, and a second more for a venue stamping whole seconds.
+SETTLE_WINDOW = 0.3
+
+
+def settled_sync(e, exchange=None, allowance=SETTLE_WINDOW):
+    """Polls, then takes a listing no fill races; returns what sync_positions returns."""
+    vth.set_listing_window(e, allowance)
+    e.poll_fills()
+    time.sleep(2 * allowance + 1.05)
+    return e.sync_positions(exchange)
+
+
+def not_past(held, venue_held):
+    """Whether no position of `held` (the engine's) is larger than the venue's of its key, or
+    on its other side: what an exit sized from it sells, the venue holds."""
+    return all(0.0 <= size / venue_held[k] <= 1.0 + 1e-9 if venue_held.get(k) else abs(size) < 1e-12
+               for k, size in held.items())
 
 
 def poll_until_settled(e, venue, db_path, timeout=30.0, refused=()):

@@ -17,7 +17,7 @@ from alpaca.trading.models import Order as AlpacaOrder
 from alpaca.trading.models import Position as AlpacaPosition
 from alpaca.trading.models import TradeActivity
 from fakes.venues import alpaca, ibkr, robinhood
-from exchanges.restart_kit import RISK, VENUES, new_venue
+from exchanges.restart_kit import RISK, VENUES, new_venue, settled_sync
 
 FAK, FOK, DAY, GTC = vt.TimeInForce.FAK, vt.TimeInForce.FOK, vt.TimeInForce.Day, vt.TimeInForce.GTC
 MARKET = {"alpaca": ("AAPL", 150.25), "ibkr": ("265598", 189.5), "robinhood": ("BTC-USD", 65000.0)}
@@ -182,11 +182,11 @@ def test_a_short_and_its_cover_agree_with_the_venue_listing(fake_http, tmp_path,
     market = MARKET[name][0]
     fill_at(venue, name, vt.OrderSide.Sell, 2, 250.0, e)  # nothing held: a short of 2 at 250
     assert book(e) == [(market, -2.0, 250.0)]
-    assert e.sync_positions() == 1
+    assert settled_sync(e) == 1  # a listing no fill races
     assert book(e) == [(market, -2.0, 250.0)]  # the venue lists the short at its entry
     fill_at(venue, name, vt.OrderSide.Buy, 3, 240.0, e)  # covers 2, then holds 1 at 240
     assert book(e) == [(market, 1.0, 240.0)]
-    assert e.sync_positions() == 1 and book(e) == [(market, 1.0, 240.0)]
+    assert settled_sync(e) == 1 and book(e) == [(market, 1.0, 240.0)]
     # By hand: 2 x (250 - 240) = 20, less each fill's fee.
     assert e.status().total_realized_pnl == pytest.approx(20.0 - 2 * fee, abs=1e-9)
 

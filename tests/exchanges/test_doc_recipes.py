@@ -8,7 +8,8 @@
   contract in its last slice), and leaves the venue flat with nothing open; it sends again what
   closing orders filled only in part left, and nothing twice when an order's answer is lost; it
   ends at once where fills left a position within its venue's size increment of zero; and it
-  sells all of a Polymarket position whose fills do not add up in binary floating point."""
+  sells all of a Polymarket position whose fills do not add up in binary floating point; and it
+  does not end on a position held back while the venue holds more."""
 import ast
 import functools
 import sqlite3
@@ -253,6 +254,32 @@ def test_flatten_sells_all_of_each_polymarket_position_its_fills_left_off_binary
     assert [(o["side"], o["qty"]) for o in venue.orders[placed:]] == [("sell", 5.86)] * len(markets)
     assert all(abs(q) < 1e-9 for q in venue.positions().values())
     assert venue.open_orders == []
+
+
+def test_flatten_does_not_end_on_a_position_held_back(fake_http, tmp_path):
+    # 6 AAPL held from before and listed; another client sells 4 as the listing of the 2 left
+    # is taken: the sale inside its window, the engine holds the line back to nothing (2, or
+    # -2 had the listing not counted it) while the venue holds 2. The recipe takes the
+    # venue's positions again past the window and sells the 2: the venue ends flat.
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = new_engine("alpaca", venue, tmp_path / "run.db")
+    venue.add_history("AAPL", "buy", 6, 100.0, at=time.time() - 3600)
+    e.sync_positions()
+    assert [(p.market_id, p.size) for p in e.positions()] == [("AAPL", 6.0)]
+    venue.add_history("AAPL", "sell", 4, 101.0, at=time.time())
+    e.sync_positions()
+    assert e.positions() == []
+    assert {s: q for (s, _), q in venue.positions().items() if q} == {"AAPL": 2.0}
+    e.activate_kill_switch("loss")
+
+    def book_fills():
+        venue.match()
+        e.poll_fills()
+
+    left = flatten(e, lambda p: 95.0, book_fills, "flattened", max_size=10.0, timeout=30.0)
+    assert left == [] and e.positions() == []
+    assert {s: q for (s, _), q in venue.positions().items() if q} == {}
+    assert e.status().kill_switch_reason == "flattened"
 
 
 SUBMIT_ROUTE = {"alpaca": "submit", "hyperliquid": "exchange"}

@@ -18,7 +18,8 @@ import pytest
 from coinbase_jwt import p256_key, pkcs8_pem, public_pem
 
 from exchanges.coinbase.cb_venue import CoinbaseVenue
-from exchanges.restart_kit import RISK, VENUES, Matcher, engine, engine_positions, journal, new_venue, venue_positions
+from exchanges.restart_kit import (RISK, VENUES, Matcher, engine, engine_positions, journal, new_venue, settled_sync,
+                                   venue_positions)
 from exchanges.test_book_matches_venue import guarded_thread, join_all
 from fakes.venue import FakeVenue, VenueProcess, faulting
 from fakes.venues import hyperliquid, iso_ms, limitless
@@ -286,6 +287,9 @@ def test_polls_syncs_and_exits_on_several_threads_book_each_venue_in_its_order(f
         e.cancel_contingent(c.id)
     for _ in range(2):
         e.poll_fills()
+    # A listing no fill races for each venue: what the syncs left held back is settled.
+    for name in names:
+        settled_sync(e, name)
     held = engine_positions(e)
     for name, venue in venues.items():
         market = LOADED[name][0]

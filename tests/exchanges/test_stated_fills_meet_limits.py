@@ -11,7 +11,7 @@ import pytest
 
 import _vantrel as vt
 import _vantrel_testing as vth
-from exchanges.restart_kit import RISK, VENUES, engine
+from exchanges.restart_kit import RISK, VENUES, engine, settled_sync
 from exchanges.settle_kit import ROWS, held_size
 from exchanges.test_stated_fills import (FAK, SIZE, held, last_sale, market, new, request, settle, stop, trigger,
                                          venue_held)
@@ -164,7 +164,7 @@ def synced_while_a_stated_fill_waits(fake_http, tmp_path, name, **risk):
     e.submit_order(request(name, SELL, size, FAK))
     venue.set_option("ioc_fill", venue.adapter.OPTIONS["ioc_fill"])
     e.poll_fills()
-    e.sync_positions(name)
+    settled_sync(e, name)  # a listing no fill races: it counts the sale listed late
     assert held(e, name) == pytest.approx(0.7 * size)
     return venue, e
 

@@ -2,9 +2,10 @@
 stateful fakes of Alpaca, IBKR, Hyperliquid perpetuals and Kalshi: a listing counts the fills
 the venue made before it was read and no other, what no fill explains (a holding from before
 the engine, a correction, a settlement) is the venue's and stands, and each fill realizes its
-P&L once, as at the venue. The fakes' lag_listing / lag_positions make one listing run behind
-the other (the lag is the venue's state, not a wait); adjust() moves a position outside the
-fill listing.
+P&L once, as at the venue. Right after a sync whose listing a fill races, the book holds no
+more than the venue (held back); a listing no fill races (settled_sync) settles it. The
+fakes' lag_listing / lag_positions make one listing run behind the other (the lag is the
+venue's state, not a wait); adjust() moves a position outside the fill listing.
 
 Golden sizes are the venue's own records; golden P&L is what the venue's own fills realized by
 average cost (FakeVenue.realized_pnl), less the fees of the fills booked."""
@@ -20,7 +21,7 @@ import pytest
 import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.restart_kit import (VENUES, Matcher, child_session, engine, engine_positions, kill, new_venue, read_line,
-                                   spawn, venue_positions)
+                                   settled_sync, spawn, venue_positions)
 from exchanges.test_book_matches_venue import guarded_thread, join_all
 from exchanges.test_stated_fills import settle, stop, trigger
 from exchanges.test_stated_fills import new as marked_venue
@@ -28,6 +29,14 @@ from exchanges.test_sync_positions import sync_until
 from fakes.venues import average_cost
 
 NAMES = ("alpaca", "ibkr", "hyperliquid", "kalshi")
+# The venues that stamp nothing in their listings: a venue clock ahead of its answers, or
+# positions behind the fills, are read by the window there. (Hyperliquid and Kalshi stamp
+# their listings by the clock of their fills: the fakes' lag and skew would contradict those
+# stamps, which the engine reads as the venue's word.)
+UNSTAMPED = ("alpaca", "ibkr")
+# How far the fakes' fill stamps run ahead of their answers' Date in the cases that stamp
+# fills ahead: the clock allowance stated for them (set_listing_window).
+AHEAD = 2.0
 UNIT = {"hyperliquid": 0.01}  # sizes in units of the venue: shares and contracts, hundredths of a coin
 OUTCOME = {"kalshi": "yes"}  # the outcome the venue's records name for the market traded
 BUY, SELL = vt.OrderSide.Buy, vt.OrderSide.Sell
@@ -114,9 +123,11 @@ def run(e, name, venue, step):
                           at=time.time() - (ago[0] if ago else 0.0), outcome=OUTCOME.get(name))
     elif kind == "poll":
         e.poll_fills()
-    elif kind == "sync":
+    elif kind == "sync":  # the venue then holds args[0]: the book no more, never the other side of 0
         e.sync_positions()
-        assert signed_held(e, name) == pytest.approx(units(name, args[0]), abs=1e-12), "held right after the sync"
+        held, venue_held = signed_held(e, name), units(name, args[0])
+        assert (abs(held) < 1e-12 if abs(venue_held) < 1e-12 else -1e-9 <= held / venue_held <= 1.0 + 1e-9), \
+            f"right after the sync the book holds {held}, the venue {venue_held}"
     elif kind == "lag":
         getattr(venue, "lag_listing" if args[0] == "fills" else "lag_positions")()
     elif kind == "catch":
@@ -126,7 +137,11 @@ def run(e, name, venue, step):
 
 
 HOLD = [("engine", BUY, 10), ("poll",)]
-# Each case: the band the engine reads listings within (None: the default, 10 s), its steps,
+# The lag the cases whose fake holds its positions back state for the venue, as a venue
+# documents its listing's lag: the fake's positions run behind its fills for as long as a case
+# holds them (a few steps), which the measured clock alone does not cover on a loaded machine.
+LAG = 15.0
+# Each case: the band the engine reads listings within (None: the venue's clock as measured), its steps,
 # and the units held once both listings caught up, every fill was listed and a sync ran.
 CASES = {
     "held before the engine, a resting buy fills after the sync":
@@ -150,12 +165,12 @@ CASES = {
         (None, HOLD + [("lag", "fills"), ("hand", SELL, 4, "q"), ("sync", 6), ("hand", BUY, 3, "r"), ("sync", 9),
                        ("catch", "fills"), ("poll",)], 9),
     "positions listed late, behind a sale the fills list":
-        (None, HOLD + [("sync", 10), ("lag", "positions"), ("hand", SELL, 4, "q"), ("poll",), ("sync", 6),
+        (LAG, HOLD + [("sync", 10), ("lag", "positions"), ("hand", SELL, 4, "q"), ("poll",), ("sync", 6),
                        ("catch", "positions"), ("sync", 6)], 6),
     # Read as asked (it holds less) until a listing in step confirms the buy; the sale
     # between then realizes against the entry the buy made, as at the venue.
     "positions listed late, behind a buy the fills list, a sale before the next sync":
-        (None, HOLD + [("sync", 10), ("lag", "positions"), ("engine", BUY, 5, "r"), ("poll",), ("sync", 10),
+        (LAG, HOLD + [("sync", 10), ("lag", "positions"), ("engine", BUY, 5, "r"), ("poll",), ("sync", 10),
                        ("engine", SELL, 8, "q"), ("poll",), ("catch", "positions"), ("sync", 7)], 7),
     "a sale stamped before the band, listed after the listing":
         (0.5, HOLD + [("lag", "fills"), ("hand", SELL, 4, "q", 1.5), ("sync", 6), ("catch", "fills"), ("poll",)], 6),
@@ -164,8 +179,8 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case", CASES)
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name, case", [(name, case) for case in CASES for name in NAMES
+                                        if name in UNSTAMPED or ("lag", "positions") not in CASES[case][1]])
 def test_a_listing_counts_what_it_could_have_seen(name, case, venue, tmp_path):
     band, steps, final = CASES[case]
     db = tmp_path / "apart.db"
@@ -176,8 +191,7 @@ def test_a_listing_counts_what_it_could_have_seen(name, case, venue, tmp_path):
         run(e, name, venue, step)
     venue.list_fills()
     venue.count_positions()
-    e.poll_fills()
-    e.sync_positions()
+    settled_sync(e)
     held = venue_positions(name, venue)
     assert engine_positions(e) == pytest.approx(held, abs=1e-12)
     assert signed_held(e, name) == pytest.approx(units(name, final), abs=1e-12)
@@ -223,7 +237,7 @@ def test_a_restart_counts_a_fill_the_listing_counted_once(name, listed, venue, t
     venue.list_fills()
     e.poll_fills()
     assert 0.0 <= signed_held(e, name) / units(name, 6) <= 1.0 + 1e-9
-    e.sync_positions()
+    settled_sync(e)
     assert signed_held(e, name) == pytest.approx(units(name, 6))
     assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
     assert e.status().total_realized_pnl == pytest.approx(venue.realized_pnl() - fees(db), abs=1e-9)
@@ -244,7 +258,7 @@ def test_a_fill_of_an_order_made_after_the_listing_is_not_counted_by_it(name, ve
 # Without a band, every listing is read as of the moment it was asked for: one behind a sale
 # the fills list counts that sale, and the next sync in step mends it. (Units right after the
 # sync, after the listings met and a poll, and after a sync then.)
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", UNSTAMPED)
 def test_without_a_band_a_listing_is_read_as_asked(name, venue, tmp_path):
     e = engine(name, venue, tmp_path / "noband.db")
     vth.set_listing_window(e, 0.0)
@@ -296,6 +310,10 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_realize_as_the_venue(n
     venue = new_venue(name, fake_http(), tmp_path)
     db = tmp_path / "race.db"
     e = engine(name, venue, db)
+    # The fake's positions run behind its fills for as long as it is told to (a turn of 50 ms
+    # here, the last trades' half a second): read as a venue that states a lag of its listing
+    # of 1 s, beside its clock's 2 s.
+    vth.set_listing_window(e, 3.0)
     stop_turns, stop_syncs, stop_polls, late = (threading.Event() for _ in range(4))
     errors = []
 
@@ -345,8 +363,7 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_realize_as_the_venue(n
     stop_polls.set()
     join_all([poller])
     assert errors == []
-    e.poll_fills()
-    e.sync_positions()
+    settled_sync(e)
     held = venue_positions(name, venue)
     assert engine_positions(e) == pytest.approx(held, abs=1e-9)
     assert e.status().total_realized_pnl == pytest.approx(venue.realized_pnl() - fees(db), abs=1e-6)
@@ -358,8 +375,10 @@ def test_syncs_racing_polls_while_the_listings_fall_apart_realize_as_the_venue(n
 # moment it was asked for that it counted, coarse stamps, sales made while it is on its way,
 # fills listed late; and a recovery that counts each fill as the live engine did.
 
-CHILD_SYNC = """
+CHILD_SYNC = f"""
 import sys
+import _vantrel_testing as vth
+vth.set_listing_window(e, {AHEAD})
 print("READY", flush=True)
 sys.stdin.readline()
 e.sync_positions()
@@ -380,7 +399,7 @@ def go(proc):
 
 @pytest.mark.parametrize("end", ["crash before the fill is listed", "crash once it is booked", "release"])
 @pytest.mark.parametrize("after", [0.3, 1.9])
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", UNSTAMPED)
 def test_recovery_books_a_fill_the_listing_counted_once(name, after, end, venue, tmp_path):
     """A buy of 5 the venue counts in the positions it lists to a sync, its fill listed only
     later and stamped `after` seconds past the moment the listing was asked for (a venue
@@ -394,6 +413,7 @@ def test_recovery_books_a_fill_the_listing_counted_once(name, after, end, venue,
 
     if end == "release":
         e = engine(name, venue, db)
+        vth.set_listing_window(e, AHEAD)
         buy()
         e.sync_positions()
         assert signed_held(e, name) == pytest.approx(units(name, 5))
@@ -415,11 +435,12 @@ def test_recovery_books_a_fill_the_listing_counted_once(name, after, end, venue,
             kill(proc)
     venue.list_fills()
     e = engine(name, venue, db)
+    vth.set_listing_window(e, AHEAD)
     e.recover_state()
     assert signed_held(e, name) == pytest.approx(units(name, 5))
     e.poll_fills()
     assert signed_held(e, name) == pytest.approx(units(name, 5))
-    e.sync_positions()
+    settled_sync(e, allowance=2.0)  # the venue's clock up to 1.9 s ahead
     assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
 
 
@@ -448,7 +469,7 @@ def test_a_sale_stamped_with_the_whole_second_after_the_listing_moves_the_book(n
 
 @pytest.mark.parametrize("synced", [False, True])
 @pytest.mark.parametrize("sold", [4, 5])
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", UNSTAMPED)
 def test_a_sale_made_while_the_listing_is_on_its_way_leaves_a_long_long(name, sold, synced, venue, tmp_path):
     """6 held (from before the engine, or synced before); a sale of `sold` the venue makes
     while the listing is on its way, which the listing counts and the fill listing lists
@@ -458,6 +479,7 @@ def test_a_sale_made_while_the_listing_is_on_its_way_leaves_a_long_long(name, so
     fills realized."""
     db = tmp_path / "onitsway.db"
     e = engine(name, venue, db)
+    vth.set_listing_window(e, AHEAD)
     run(e, name, venue, ("held", 6))
     if synced:
         run(e, name, venue, ("sync", 6))
@@ -467,7 +489,7 @@ def test_a_sale_made_while_the_listing_is_on_its_way_leaves_a_long_long(name, so
     venue.list_fills()
     assert e.poll_fills() == 1
     assert 0.0 <= signed_held(e, name) / units(name, 6 - sold) <= 1.0 + 1e-9
-    e.sync_positions()
+    settled_sync(e)
     assert signed_held(e, name) == pytest.approx(units(name, 6 - sold), abs=1e-12)
     if synced:  # the venue's entry is the book's: the sale realizes against it
         assert e.status().total_realized_pnl == pytest.approx(venue.realized_pnl() - fees(db), abs=1e-9)

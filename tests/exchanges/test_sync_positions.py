@@ -14,7 +14,8 @@ import time
 import pytest
 
 import _vantrel as vt
-from exchanges.restart_kit import VENUES, Matcher, engine, engine_positions, new_venue, venue_positions
+from exchanges.restart_kit import (VENUES, Matcher, engine, engine_positions, new_venue, not_past, settled_sync,
+                                   venue_positions)
 from exchanges.test_book_matches_venue import guarded_thread, join_all
 from fakes import resp
 
@@ -83,6 +84,10 @@ def test_each_fill_moves_the_size_once_wherever_it_falls_against_a_sync(name, ca
         venue.fault("positions", "match_first" if order == "filled as the listing is read" else "match_after")
         e.sync_positions()
     assert e.poll_fills() == 0  # booked, once, by now
+    # The last fill inside the listing's window: held back to what no reading sells past,
+    # until a listing no fill races settles it.
+    assert not_past(engine_positions(e), venue_positions(name, venue))
+    settled_sync(e)
     assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
     m = VENUES[name].markets[0]
     assert sum(s for (market, _), s in engine_positions(e).items() if market == m["id"]) == \
@@ -118,8 +123,8 @@ def test_an_empty_listing_is_a_flat_account_and_a_refused_one_changes_nothing(na
     assert realized == pytest.approx(4 * UNIT.get(name, 1.0) * (q - p) - sum(f.fee for f in e.recent_fills()))
     held = engine_positions(e)
     assert held and held == pytest.approx(venue_positions(name, venue), abs=1e-12)
-    # A listing in step counts both fills.
-    assert e.sync_positions() == 1
+    # A listing in step counts both fills (once no fill races it).
+    assert settled_sync(e) == 1
     assert engine_positions(e) == pytest.approx(held, abs=1e-12)
     held = engine_positions(e)
 
@@ -217,12 +222,12 @@ def test_syncs_racing_polls_while_the_venue_fills_count_each_fill_once(fake_http
     assert errors == []
     e.poll_fills()
     held = venue_positions("alpaca", venue)
+    assert not_past(engine_positions(e), held)
+    # Quiet now: a sync no fill races settles what the last syncs left held back.
+    assert settled_sync(e) == len(held)
     assert engine_positions(e) == held
     fees = sum(f.fee for f in e.recent_fills())
     assert e.status().total_realized_pnl == pytest.approx(spread_realized(venue, held) - fees, abs=1e-6)
-    # Quiet now: a sync goes through and changes nothing.
-    assert e.sync_positions() == len(held)
-    assert engine_positions(e) == held
 
 
 @pytest.mark.parametrize("name", ["kalshi", "coinbase", "robinhood"])
@@ -241,10 +246,10 @@ def test_a_sync_keeps_the_mark_where_the_listing_names_no_price(name, venue, tmp
     marked = (q - p) * held
     assert e.status().total_unrealized_pnl == pytest.approx(marked)
     for _ in range(2):
-        e.sync_positions()
+        settled_sync(e)
         assert e.status().total_unrealized_pnl == pytest.approx(marked)
     # A sale of 4 the venue lists before the engine books it: the listed size, valued at the mark.
     trade(e, name, SELL, 4, q)
     venue.match()
-    e.sync_positions()
+    settled_sync(e)
     assert e.status().total_unrealized_pnl == pytest.approx((q - p) * held * 0.6)

@@ -198,11 +198,19 @@ std::tuple<double, double, double> connector_clock(Loan<reg::EngineHolder> engin
 // A venue of the process's own for the booking benchmark (bench/bench_fill_booking.py):
 // the fills `release`d are handed to its next poll, and its position listing is what they
 // left. They are buys and sells of one share of `markets` markets in turn, alternating
-// per market, at prices a cent apart, stamped up to 2 s before the moment they are made,
-// so that each listing has fills in its band.
+// per market, at prices a cent apart. With `inside`, they are stamped up to 2 s before the
+// moment they are made and the venue's clock is unmeasured (2 s either way), so that each
+// listing has fills in its window (the positions held back until the next); without, they
+// are stamped as they are made and the clock is known to the millisecond, so that no fill
+// falls in a listing's window.
 class BenchVenue : public vt::Exchange {
  public:
-  explicit BenchVenue(uint32_t markets) : markets_(markets ? markets : 1), book_([](const std::string&, const std::string&) { return true; }) {}
+  BenchVenue(uint32_t markets, bool inside)
+      : markets_(markets ? markets : 1), inside_(inside),
+        book_([](const std::string&, const std::string&) { return true; }) {}
+  vt::ListingClock listing_clock() const override {
+    return inside_ ? vt::ListingClock{} : vt::ListingClock{-0.0002, 0.0002, 0.0};
+  }
   void release(uint64_t count) {
     const double now = vt::clock::now_secs();
     for (uint64_t i = 0; i < count; ++i, ++made_) {
@@ -214,7 +222,7 @@ class BenchVenue : public vt::Exchange {
       f.order_side = (made_ / markets_) % 2 == 0 ? vt::OrderSide::Buy : vt::OrderSide::Sell;
       f.size = 1.0;
       f.price = 100.0 + 0.01 * double(made_ % 7);
-      f.timestamp = now - 0.01 * double(made_ % 200);
+      f.timestamp = inside_ ? now - 0.01 * double(made_ % 200) : now;
       f.exchange = "alpaca";
       book_.apply_fill(f);
       pending_.push_back(std::move(f));
@@ -234,13 +242,14 @@ class BenchVenue : public vt::Exchange {
 
  private:
   uint64_t markets_;
+  bool inside_;
   uint64_t made_ = 0;
   vt::PositionTracker book_;
   std::vector<vt::Fill> pending_;
 };
 
-std::string attach_bench_venue(Loan<reg::EngineHolder> engine, uint32_t markets) {
-  (**engine).attach_connector(vt::ExchangeBackend::Kind::Alpaca, std::make_unique<BenchVenue>(markets));
+std::string attach_bench_venue(Loan<reg::EngineHolder> engine, uint32_t markets, bool inside) {
+  (**engine).attach_connector(vt::ExchangeBackend::Kind::Alpaca, std::make_unique<BenchVenue>(markets, inside));
   return "alpaca";
 }
 
@@ -254,10 +263,11 @@ void release_bench_fills(Loan<reg::EngineHolder> engine, uint64_t count) {
 
 void add_engine_hooks(Module& m) {
   m.def<&attach_bench_venue>(
-      "attach_bench_venue", {arg("engine"), arg("markets", uint32_t(10))},
+      "attach_bench_venue", {arg("engine"), arg("markets", uint32_t(10)), arg("inside", true)},
       "Registers the booking benchmark's venue under \"alpaca\" (a live kind that lists positions): fills "
       "released by release_bench_fills go to its next poll, over `markets` markets; its position listing is "
-      "what they left.");
+      "what they left. With `inside`, the fills fall inside its listings' windows (stamped up to 2 s back, its "
+      "clock unmeasured); without, outside them (stamped as made, its clock known to 0.2 ms).");
   m.def<&release_bench_fills>("release_bench_fills", {arg("engine"), arg("count")},
                               "Makes `count` more fills at the benchmark venue, handed to its next poll.");
   m.def<&attach_probe_venue>(
@@ -291,9 +301,9 @@ void add_engine_hooks(Module& m) {
       "5 s).");
   m.def<&set_listing_window>(
       "set_listing_window", {arg("engine"), arg("seconds"), arg_none("kept")},
-      "How far from the moment it was asked for the engine may read a venue's position listing as of, for this "
-      "engine (10 s by default; 0: every listing is read as of that moment); `kept`, when given: how long a "
-      "line keeps its fills and listings in the venue's order (60 s by default).");
+      "Reads every position listing of this engine within `seconds` of the moment it was asked for, in place of "
+      "the venues' clocks (0: as of that moment; up to 2 s of it after its answer, the rest before its asking); "
+      "`kept`, when given: how long a line keeps its fills and listings in the venue's order (60 s by default).");
   m.def<&set_store_busy_budget>(
       "set_store_busy_budget", {arg("engine"), arg("seconds")},
       "The longest a statement of the engine's store waits for another connection's lock (5 s when the store "

@@ -20,13 +20,16 @@
 
 #include "engine/engine.h"
 #include "engine/positions.h"
+#include "util/clock.h"
 
 using namespace vt;
 
 namespace {
 
 // A venue whose fill listing and position listing agree at every moment: both come from
-// the fills it executed. Each poll hands over the fills executed since the previous one.
+// the fills it executed, each stamped by the venue's clock, the position listing with the
+// moment it read its book (as Hyperliquid stamps it). Each poll hands over the fills
+// executed since the previous one.
 class BookVenue : public Exchange {
  public:
   explicit BookVenue(const char* name = "alpaca")
@@ -68,17 +71,19 @@ class BookVenue : public Exchange {
     }
     return {poll_fills(), std::nullopt, {}};
   }
-  std::vector<Position> fetch_positions() override {
+  PositionListing fetch_position_listing() override {
     ++listings_;
     if (before_answer) before_answer();
-    std::vector<Position> out;
+    PositionListing out;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      out = book_.positions();
+      out.positions = book_.positions();
+      out.stamp = tick();
     }
     if (after_answer) after_answer();
     return out;
   }
+  std::vector<Position> fetch_positions() override { return fetch_position_listing().positions; }
 
   void execute(const std::string& market, OrderSide side, double size, double price,
                const std::string& order_id = "elsewhere") {
@@ -92,6 +97,7 @@ class BookVenue : public Exchange {
     f.size = size;
     f.price = price;
     f.exchange = name_;
+    f.timestamp = tick();
     book_.apply_fill(f);
     executed_.push_back(f);
   }
@@ -141,6 +147,9 @@ class BookVenue : public Exchange {
   size_t polled_ = 0;
   std::map<std::string, double> prices_;
   std::atomic<int> exits_{0};
+  double clock_ = 0.0;
+  // The venue's clock (mu_ held): the engine's, each event a moment after the one before.
+  double tick() { return clock_ = std::max(clock::now_secs(), clock_ + 1e-6); }
 };
 
 EngineConfig config() {

@@ -5,37 +5,40 @@
 //   whole seconds, milliseconds or microseconds;
 // - a position listing computed at a venue moment inside its answer's flight, so that it
 //   may count fills its fill listing shows only later, or leave out ones listed already;
+//   one venue stamps its whole listing with that moment (as Hyperliquid's `time`), one each
+//   position with the last time it changed it (as Kalshi's `last_updated_ts`), one stamps
+//   nothing (as Alpaca);
+// - every answer carries the venue's time in whole seconds (a `Date` header), from which
+//   the venue's connector bounds its clock (ListingClock): the venue's time of the answer
+//   in [date, date + 1), the engine's in [sent, received];
 // - holdings from before the engine, another client trading the account, corrections and
 //   settlements (positions moved without a fill);
-// - a stock line that can be short, a spot pair that cannot, and event contracts whose
-//   venue nets Yes and No into one line;
+// - a stock line that can be short, a spot pair that cannot, a perpetual, and event
+//   contracts whose venue nets Yes and No into one line;
 // - the engine crashing (dropped without its release; the next engine recovers from the
 //   store as it stood) or released, and recovered, at random points.
 // Time is the test's: a virtual wall clock (clock::set_source) that the model moves, so
 // minutes of venue time cost nothing.
 //
-// What must hold, for every interleaving:
-// - after a quiet sync (every fill listed, none near the listing) the book equals the
-//   venue, and its realized P&L equals the P&L the venue's fills realize in the venue's
-//   order (the model's own average-cost arithmetic);
-// - in between, an exit sized from positions() never sells past the venue: on each line
-//   the engine holds no more in the closing direction than what the venue's answers so far
-//   say it holds (the latest listing taken, moved by the fills the engine received that
-//   the venue made after that listing's moment), and never the other side of zero;
-// - a recovered engine holds what the engine it replaces held.
-//
-// The engine cannot meet the realized-P&L and in-between promises in every interleaving:
-// where a listing counted a fill not listed yet and fills the engine has received add up to
-// the change it made, or a change no fill explains falls where the venue's clock leaves its
-// order against a fill open (or moves the position as a fill of its size and price would),
-// every answer the engine has is the same as under another history of the venue
-// (docs/positions.md, "What the reading cannot tell"). So the default run checks the book
-// after each quiet sync and each recovery, and VANTREL_MODEL_STRICT=1 checks every promise
-// above, and sums up the kinds it finds broken (about 1 interleaving in 40).
+// What must hold, for every interleaving, on every line:
+// - an exit sized from positions() never sells past the venue: the engine holds no more
+//   in the closing direction than what the venue's answers so far say it holds (the latest
+//   listing taken, moved by the fills the engine received that the venue made after that
+//   listing's moment), and never the other side of zero;
+// - after a listing no fill races (a quiet sync: every fill listed, none near the
+//   listing) the book equals the venue;
+// - a recovered engine holds what the engine it replaces held, and has realized as much.
+// On stamped lines, besides: the book equals what the venue's answers say right after every
+// listing, and realized P&L equals the P&L the venue's fills realize in the venue's order
+// (the model's own average-cost arithmetic) at every quiet sync. On unstamped lines that
+// holds where no change without a fill (a correction, a settlement) fell within a few
+// seconds of a fill of the line: the listings cannot tell which came first.
 //
 // The seed of each failing interleaving is printed; VANTREL_MODEL_SEED=<n> runs that one
 // alone. VANTREL_MODEL_SEEDS=<n> sets how many run (default 1000), VANTREL_SOAK_SECS=<s>
-// runs fresh seeds for that long instead (a soak against the model's realized P&L).
+// runs fresh seeds for that long instead (a soak against the model's realized P&L), and
+// VANTREL_MODEL_BUSY=1 makes the engine sync and poll many times a second while the venue
+// trades between (most listings read with fills in their windows).
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -50,6 +53,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -70,6 +74,10 @@ using namespace vt;
 namespace {
 
 constexpr double kEps = 1e-9;
+// How near a fill a change without one leaves the unstamped listings unable to tell their
+// order: a listing's window (its flight, up to 2 s, and the clock's allowance either way)
+// and a fill listed up to 10 s late.
+constexpr double kChangeNearFill = 15.0;
 // Where each interleaving's virtual time begins (2027-01-15).
 constexpr double kStart = 1.8e9;
 
@@ -92,6 +100,13 @@ struct VirtualClock {
 double now() { return virtual_now(); }
 
 // VANTREL_MODEL_TRACE=1: every event of an interleaving on standard error (to read one seed).
+bool busy() {
+  static const bool on = [] {
+    const char* v = std::getenv("VANTREL_MODEL_BUSY");
+    return v && *v && *v != '0';
+  }();
+  return on;
+}
 bool tracing() {
   static const bool on = [] {
     const char* v = std::getenv("VANTREL_MODEL_TRACE");
@@ -125,6 +140,9 @@ struct Rng {
 // The model venue: the truth
 
 enum class Kind { Shortable, Spot, Netted };
+// What a venue stamps its position listing with: nothing, the whole listing's moment, or
+// each position's last change.
+enum class Stamps { None, Listing, PerPosition };
 
 // One line of the account at the venue: a signed size (Netted: Yes up, No down) and the
 // entry price of what is held (of the outcome held, on a netted line).
@@ -181,10 +199,23 @@ struct Market {
 
 class Venue {
  public:
-  Venue(std::string name, bool nets, double skew, double step) : name_(std::move(name)), nets_(nets), skew_(skew), step_(step) {}
+  Venue(std::string name, bool nets, double skew, double step, Stamps stamps = Stamps::None)
+      : name_(std::move(name)), nets_(nets), skew_(skew), step_(step), stamps_(stamps) {}
 
   const std::string& name() const { return name_; }
   bool nets() const { return nets_; }
+  Stamps stamps() const { return stamps_; }
+  // The venue's clock at `t` to the second (its answers' Date header).
+  double date(double t) const { return std::floor(t + skew_); }
+  // A change without a fill was made to `market` within `secs` of one of its fills.
+  bool change_near_fill(const std::string& market, double secs) const {
+    auto c = changes_.find(market);
+    if (c == changes_.end()) return false;
+    for (double at : c->second)
+      for (const VenueFill& f : fills_)
+        if (f.fill.market_id == market && std::fabs(f.made - at) <= secs) return true;
+    return false;
+  }
   std::vector<Market>& markets() { return markets_; }
   const std::vector<VenueFill>& fills() const { return fills_; }
   const Holding& holding(const std::string& market) { return held_[market]; }
@@ -232,6 +263,7 @@ class Venue {
     for (auto it = fills_.rbegin(); it != fills_.rend() && it->fill.timestamp == f.timestamp; ++it)
       v.list_at = std::max(v.list_at, it->list_at);
     v.seq = fills_.size();
+    changed_[market] = f.timestamp;
     trace(name_, " fill ", f.fill_id, " ", market, " ", vt::name(side), " ", vt::name(os), " ", size, " @ ", price, " fee ", fee,
           " order ", order_id, " stamp ", f.timestamp, " listed from ", v.list_at, " -> held ", held_[market].size,
           " entry ", held_[market].entry, " realized ", realized_);
@@ -243,6 +275,8 @@ class Venue {
     trace(name_, " adjust ", market, " by ", delta, " at ", price);
     Holding& h = held_[market];
     if (std::fabs(delta) < kEps) return;
+    changed_[market] = stamp(now());
+    changes_[market].push_back(now());
     const double dir = delta > 0 ? 1.0 : -1.0;
     const double amount = std::fabs(delta);
     if (std::fabs(h.size) < kEps || h.size * dir > 0.0) {
@@ -261,15 +295,21 @@ class Venue {
   void settle(const std::string& market) {
     trace(name_, " settle ", market);
     held_[market] = Holding{};
+    changed_[market] = stamp(now());
+    changes_[market].push_back(now());
   }
 
-  // The account's positions as the venue lists them now.
-  std::vector<Position> listing() {
-    std::vector<Position> out;
+  // The account's positions as the venue lists them now (a venue that stamps each position
+  // lists every one it has changed, flat ones too, as Kalshi lists a market traded).
+  PositionListing listing() {
+    PositionListing out;
+    if (stamps_ == Stamps::Listing) out.stamp = stamp(now());
     for (const Market& m : markets_) {
       const Holding& h = held_[m.id];
-      if (std::fabs(h.size) < kEps) continue;
+      const bool touched = stamps_ == Stamps::PerPosition && changed_.count(m.id);
+      if (std::fabs(h.size) < kEps && !touched) continue;
       Position p;
+      if (stamps_ == Stamps::PerPosition) p.listed_at = changed_[m.id];
       p.market_id = m.id;
       p.exchange = name_;
       p.avg_entry_price = h.entry;
@@ -280,9 +320,10 @@ class Venue {
         p.side = Side::Long;
         p.size = h.size;
       }
+      if (std::fabs(h.size) < kEps) p.size = 0.0;
       p.unrealized_pnl = 0.0;
       p.mark_listed = false;
-      out.push_back(p);
+      out.positions.push_back(p);
     }
     return out;
   }
@@ -312,6 +353,9 @@ class Venue {
   bool nets_;
   double skew_;
   double step_;
+  Stamps stamps_;
+  std::map<std::string, double> changed_;               // each market's last change, by the venue's stamp
+  std::map<std::string, std::vector<double>> changes_;  // when each change without a fill was made
   std::vector<Market> markets_;
   std::map<std::string, Holding> held_;
   std::vector<VenueFill> fills_;
@@ -340,6 +384,23 @@ class Session : public Exchange {
   bool dead = false;  // the engine's process is gone: nothing it sends reaches the venue
   std::vector<ListingRead> reads;
 
+  // What the answers' Date headers say of the venue's clock: each, the venue's time of the
+  // answer in [date, date + 1) and the engine's in [sent, received]; the tightest bounds
+  // over the latest answers (as an HTTP client measures skew).
+  ListingClock listing_clock() const override {
+    if (dates_.empty()) return {};
+    ListingClock c{-1e9, 1e9, 0.0};
+    for (const Dated& d : dates_) {
+      c.offset_lo = std::max(c.offset_lo, d.date - d.received);
+      c.offset_hi = std::min(c.offset_hi, d.date + 1.0 - d.sent);
+    }
+    return c;
+  }
+  void dated(double sent, double received, double venue_moment) {
+    dates_.push_back(Dated{sent, received, venue_.date(venue_moment)});
+    if (dates_.size() > 16) dates_.pop_front();
+  }
+
   std::string submit_order(const OrderRequest& r) override {
     if (dead) throw EngineError::exchange("connection lost");
     return venue_.place(r);
@@ -367,6 +428,7 @@ class Session : public Exchange {
   // on; a poll's fills oldest first by the venue's stamp, ties in the venue's order.
   std::vector<Fill> poll_fills() override {
     if (dead) return {};
+    dated(now(), now(), now());
     std::vector<const VenueFill*> due;
     const auto& all = venue_.fills();
     listed_.resize(all.size(), 0);
@@ -393,17 +455,20 @@ class Session : public Exchange {
     }
     return out;
   }
-  std::vector<Position> fetch_positions() override {
+  PositionListing fetch_position_listing() override {
     if (dead) throw EngineError::exchange("connection lost");
+    const double sent = now();
     flight_(*this);
+    dated(sent, now(), reads.back().moment);
     return last_;
   }
+  std::vector<Position> fetch_positions() override { return fetch_position_listing().positions; }
   // Set by the flight at its moment.
-  void answer(double moment, std::vector<Position> listed) {
+  void answer(double moment, PositionListing listed) {
     ListingRead r;
     r.moment = moment;
     std::string text;
-    for (const Position& p : listed) {
+    for (const Position& p : listed.positions) {
       r.values[p.market_id] = p.side == Side::No ? -p.size : p.size;
       text += " " + p.market_id + "=" + std::to_string(r.values[p.market_id]) + "@" + std::to_string(p.avg_entry_price);
     }
@@ -422,8 +487,12 @@ class Session : public Exchange {
   std::function<void(Session&)> flight_;
   std::vector<char>* received_;
   std::vector<char> listed_;
-  std::vector<Position> last_;
+  PositionListing last_;
   double mark_ = -std::numeric_limits<double>::infinity();
+  struct Dated {
+    double sent, received, date;
+  };
+  std::deque<Dated> dates_;
 };
 
 // ---------------------------------------------------------------------------
@@ -493,11 +562,15 @@ class Interleaving {
     // Every interleaving from the same moment: a seed run alone is the seed run among others
     // (whole-second stamps fall alike).
     g_now.store(kStart);
+    // The stamped venues stamp to the microsecond: a listing's stamp and a fill of the same
+    // stamp are in it (a venue stamping coarser leaves such ties to the window).
     const double steps[] = {1.0, 0.001, 1e-6};
     venues_.push_back(std::make_unique<Venue>("alpaca", false, rng_.uni(-2.0, 2.0), steps[rng_.pick(3)]));
-    venues_.push_back(std::make_unique<Venue>("kalshi", true, rng_.uni(-2.0, 2.0), steps[rng_.pick(2)]));
+    venues_.push_back(std::make_unique<Venue>("kalshi", true, rng_.uni(-2.0, 2.0), 1e-6, Stamps::PerPosition));
+    venues_.push_back(std::make_unique<Venue>("hyperliquid", false, rng_.uni(-2.0, 2.0), 1e-6, Stamps::Listing));
     venues_[0]->markets() = {{"AAPL", Kind::Shortable, 190.0}, {"BTCUSD", Kind::Spot, 60000.0}};
     venues_[1]->markets() = {{"KXA", Kind::Netted, 0.55}, {"KXB", Kind::Netted, 0.30}};
+    venues_[2]->markets() = {{"ETH", Kind::Shortable, 3000.0}};
   }
 
   // Runs the interleaving; the first broken promise, if any.
@@ -522,7 +595,14 @@ class Interleaving {
         for (const auto& [line, size] : engine_lines()) held += " " + line.second + "=" + num(size);
         trace("-- step ", step_, " (engine:", held, ", realized ", engine_->positions().total_realized_pnl(), ")");
       }
-      if (r < 0.30) venue_events(rng_.uni(0.0, 3.0));
+      if (busy()) {  // syncs and polls many times a second, the venue trading between
+        if (r < 0.35) venue_events(rng_.uni(0.0, 0.5));
+        else if (r < 0.55) bad = poll();
+        else if (r < 0.85) bad = sync();
+        else if (r < 0.95) place();
+        else if (r < 0.97) bad = quiet_sync("a quiet sync", false);
+        else bad = poll();
+      } else if (r < 0.30) venue_events(rng_.uni(0.0, 3.0));
       else if (r < 0.50) bad = poll();
       else if (r < 0.64) bad = sync();
       else if (r < 0.76) place();
@@ -530,7 +610,7 @@ class Interleaving {
       else if (r < 0.84) bad = restart(rng_.chance(0.6));
       else if (r < 0.90) bad = quiet_sync("a quiet sync", true);
       else bad = poll();
-      if (!bad && strict()) bad = check_exits();
+      if (!bad) bad = check_exits();
       if (bad) return "step " + std::to_string(step_) + ": " + *bad;
     }
     if (auto bad = quiet_sync("the last sync", true)) return "the end: " + *bad;
@@ -655,7 +735,8 @@ class Interleaving {
     ++incarnation_;
     engine_ = std::make_unique<Engine>(config(db_));
     sessions_.clear();
-    const ExchangeBackend::Kind kinds[] = {ExchangeBackend::Kind::Alpaca, ExchangeBackend::Kind::Kalshi};
+    const ExchangeBackend::Kind kinds[] = {ExchangeBackend::Kind::Alpaca, ExchangeBackend::Kind::Kalshi,
+                                           ExchangeBackend::Kind::Hyperliquid};
     for (size_t i = 0; i < venues_.size(); ++i) {
       Venue& v = *venues_[i];
       auto s = std::make_unique<Session>(v, [this, &v](Session& self) { flight(v, self, quiet_); }, &received_[i]);
@@ -703,6 +784,9 @@ class Interleaving {
       auto it = r.values.find(m.id);
       k.value = it == r.values.end() ? 0.0 : it->second;
     }
+    ++listings_;
+    // A stamped listing leaves no doubt: the book is what the venue's answers say.
+    if (venues_[i]->stamps() != Stamps::None) return check_exits(venues_[i].get());
     return std::nullopt;
   }
 
@@ -816,37 +900,26 @@ class Interleaving {
           return std::string(what) + ": " + v->name() + " " + m.id + " booked " + num(got) + ", the venue holds " +
                  num(venue);
       }
-    if (!strict()) return std::nullopt;
-    double venue_realized = 0.0;
-    for (auto& v : venues_) venue_realized += v->realized();
-    const double booked = engine_->positions().total_realized_pnl();
-    if (std::fabs(booked - venue_realized) > 1e-6 * std::max(1.0, std::fabs(venue_realized))) {
-      std::string apart;
-      for (auto& v : venues_) {
-        double ours = 0.0;
-        std::map<std::string, double> by_market;
-        for (const Position& p : engine_->positions().snapshot_positions())
-          if (p.exchange == v->name()) ours += p.realized_pnl, by_market[p.market_id] += p.realized_pnl;
-        apart += "; " + v->name() + " " + num(ours) + " against " + num(v->realized());
-        for (const Market& m : v->markets())
-          if (std::fabs(by_market[m.id] - v->realized(m.id)) > 1e-6 * std::max(1.0, std::fabs(v->realized(m.id))))
-            apart += " (" + m.id + " " + num(by_market[m.id]) + " against " + num(v->realized(m.id)) + ")";
+    // Realized P&L, line by line: the venue's fills' own, where the listings can tell where
+    // each change without a fill fell against the fills.
+    std::map<std::pair<std::string, std::string>, double> booked;
+    for (const Position& p : engine_->positions().snapshot_positions()) booked[{p.exchange, p.market_id}] += p.realized_pnl;
+    for (auto& v : venues_)
+      for (const Market& m : v->markets()) {
+        if (v->stamps() == Stamps::None && v->change_near_fill(m.id, kChangeNearFill)) continue;
+        const double ours = booked[{v->name(), m.id}], theirs = v->realized(m.id);
+        if (std::fabs(ours - theirs) > 1e-6 * std::max(1.0, std::fabs(theirs)))
+          return std::string(what) + ": " + v->name() + " " + m.id + " realized P&L " + num(ours) +
+                 ", the venue's fills realized " + num(theirs);
       }
-      return std::string(what) + ": realized P&L " + num(booked) + ", the venue's fills realized " + num(venue_realized) +
-             apart;
-    }
     return std::nullopt;
   }
 
   // On each line, what the venue's answers so far say it holds: the latest listing taken,
   // moved by the fills the engine received that the venue made after its moment, in the
-  // venue's order. An exit sized from positions() must not sell past it.
-  static bool strict() {
-    const char* v = std::getenv("VANTREL_MODEL_STRICT");
-    return v && *v && std::string(v) != "0";
-  }
-
-  std::optional<std::string> check_exits() {
+  // venue's order. An exit sized from positions() must not sell past it; on `exact`'s
+  // lines (a venue that stamps its listings, just synced) the book is that.
+  std::optional<std::string> check_exits(const Venue* exact = nullptr) {
     const auto held = engine_lines();
     for (auto& v : venues_)
       for (const Market& m : v->markets()) {
@@ -870,6 +943,9 @@ class Interleaving {
         if (past)
           return v->name() + " " + m.id + ": positions() holds " + num(e) + " where the venue's answers say " +
                  num(said) + " (the venue holds " + num(v->holding(m.id).size) + ")";
+        if (exact == v.get() && std::fabs(e - said) > kEps)
+          return v->name() + " " + m.id + ": a stamped listing taken, positions() holds " + num(e) +
+                 " where the venue's answers say " + num(said) + " (the venue holds " + num(v->holding(m.id).size) + ")";
       }
     return std::nullopt;
   }
@@ -892,13 +968,16 @@ class Interleaving {
   int step_ = 0;
   std::vector<std::unique_ptr<Venue>> venues_;
   std::vector<Session*> sessions_;
-  std::vector<char> received_[2];  // per venue: the fills any engine received
+  std::vector<char> received_[3];  // per venue: the fills any engine received
   std::map<std::pair<std::string, std::string>, Known> known_;
   StoreDir dir_;
   std::string db_;
   int incarnation_ = 0;
   bool quiet_ = false;
   std::unique_ptr<Engine> engine_;
+
+ public:
+  uint64_t listings_ = 0;  // listings taken
 };
 
 uint64_t env_u64(const char* name, uint64_t fallback) {
@@ -916,7 +995,7 @@ TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
   const int steps = int(env_u64("VANTREL_MODEL_STEPS", 60));
   const auto began = std::chrono::steady_clock::now();
   std::vector<Failure> failures;
-  uint64_t ran = 0;
+  uint64_t ran = 0, listings = 0;
   for (uint64_t i = 0;; ++i) {
     if (soak) {
       if (std::chrono::steady_clock::now() - began > std::chrono::seconds(soak)) break;
@@ -927,7 +1006,10 @@ TEST(ModelVenue, BookFollowsTheVenueOverRandomInterleavings) {
     ++ran;
     Interleaving run(seed);
     if (auto bad = run.run(steps)) failures.push_back({seed, *bad});
+    listings += run.listings_;
   }
+  std::printf("[ model    ] %llu interleavings, %llu listings taken\n", static_cast<unsigned long long>(ran),
+              static_cast<unsigned long long>(listings));
   // The kinds of broken promise (the message without its numbers and names of lines), each
   // with how often and its first seed.
   std::map<std::string, std::pair<size_t, uint64_t>> kinds;

@@ -16,7 +16,7 @@ from hyperliquid.info import Info
 from hyperliquid.utils.types import Cloid
 
 import _vantrel as vt
-from exchanges.restart_kit import RISK, VENUES, engine, new_venue
+from exchanges.restart_kit import RISK, VENUES, engine, new_venue, settled_sync
 from hl_venue import ADDRESS, KEY
 
 NAME = "hyperliquid"
@@ -98,7 +98,7 @@ def test_an_api_wallet_books_lists_and_cancels_for_its_account(fake_http, tmp_pa
     # cancel_all lists the account's open orders and cancels each, those it did not place too.
     assert e.cancel_all() == 3
     assert venue.open_orders == [] and e.open_orders() == []
-    assert e.sync_positions() == 1 and book(e) == {"ETH": (pytest.approx(0.4), 3000.0)}
+    assert settled_sync(e) == 1 and book(e) == {"ETH": (pytest.approx(0.4), 3000.0)}
     # The role was asked once, about the signing key; every read was about the account.
     engine_infos = infos(venue)[asked_before:]
     assert [b["user"] for b in engine_infos if b["type"] == "userRole"] == [ADDRESS]

@@ -12,7 +12,7 @@ from kalshi_python_sync import Configuration, KalshiClient
 
 import _vantrel as vt
 from exchanges.kalshi.client_kit import kalshi_engine
-from exchanges.restart_kit import kalshi_pem
+from exchanges.restart_kit import kalshi_pem, settled_sync
 from fakes.venue import FakeVenue
 from fakes.venues import kalshi as kalshi_venue
 
@@ -86,7 +86,7 @@ def test_fills_net_as_the_venue_nets_them_and_a_sync_changes_nothing(venue, case
     (listed,) = kalshi_venue.market_books(venue.fills, venue.options).values()
     assert listed["realized"] - listed["fees"] == pytest.approx(realized, abs=1e-9)
 
-    e.sync_positions()
+    settled_sync(e)  # a listing no fill races
     assert held(e) == expected
     assert e.status().total_realized_pnl == pytest.approx(realized, abs=1e-9)
 
@@ -206,8 +206,8 @@ def test_a_market_making_run_books_what_the_venue_holds_and_its_pnl(fake_http, t
     books = kalshi_venue.market_books(venue.fills, venue.options)
     realized = sum(b["realized"] - b["fees"] for b in books.values())
     assert e.status().total_realized_pnl == pytest.approx(realized, abs=1e-9)
-    # A sync takes the listing's positions and leaves the P&L the fills booked.
-    e.sync_positions()
+    # A sync no fill races takes the listing's positions and leaves the P&L the fills booked.
+    settled_sync(e)
     assert {(p.market_id, p.side): (p.size, p.avg_entry_price) for p in e.positions()} == theirs
     assert e.status().total_realized_pnl == pytest.approx(realized, abs=1e-9)
 
@@ -237,7 +237,7 @@ def test_a_sale_past_the_outcome_held_counts_the_other_outcome_it_opens(venue, o
     # The other outcome held: a sale of the outcome first held adds to it at one less its
     # price (20 x 0.10 + 5 x 0.20 = 3.00), not at its price (20 x 0.10 + 5 x 0.80 = 6.00).
     tight = kalshi(venue, max_portfolio_notional=5.0)
-    tight.sync_positions()
+    settled_sync(tight)
     tight.submit_order(vt.OrderRequest(KX, outcome, S, 5.0, 0.80))
     venue.match()
     tight.poll_fills()

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import _vantrel as vt
-from exchanges.restart_kit import RISK, VENUES, new_venue
+from exchanges.restart_kit import RISK, VENUES, new_venue, settled_sync
 
 KALSHI = VENUES["kalshi"]
 M = KALSHI.markets[0]["id"]
@@ -108,7 +108,7 @@ def test_a_fractional_position_is_closed_by_an_order_that_only_lowers_it(fake_ht
     venue.fill(oid, float(outcome))
     e.poll_fills()
     assert held(e) == ({} if outcome == "2.50" else {(M, YES): 1.75})
-    e.sync_positions()
+    settled_sync(e)  # a listing no fill races
     assert held(e) == ({} if outcome == "2.50" else {(M, YES): 1.75})
 
 

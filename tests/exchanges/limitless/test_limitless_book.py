@@ -11,6 +11,7 @@ import pytest
 import _vantrel as vt
 from fakes import resp
 from fakes.venue import FakeVenue
+from exchanges.restart_kit import settled_sync
 from fakes.venues import limitless as limitless_venue
 from test_limitless import CONTRACT, TOKEN, limitless, lookups, order, placed
 
@@ -64,7 +65,7 @@ def test_positions_replace_the_engines_as_the_venue_holds_them(fake_http, tmp_pa
     # The account sells 30 elsewhere: the venue holds 20, which cost 8.00 of the 20.00.
     venue.add_history(SLUG, "sell", 30, 0.55, at=time.time(), outcome="Yes")
     assert venue.positions() == {(SLUG, "Yes"): 20.0}
-    assert engine.sync_positions() == 1
+    assert settled_sync(engine) == 1  # a listing no fill races
     assert held(engine) == {(SLUG, vt.Side.Yes): (20.0, pytest.approx(0.40, rel=1e-12))}
 
 
