@@ -415,13 +415,24 @@ def l2_book(account, coin):
     return resp(200, json={"coin": coin, "time": int(now_ms_time() * 1000), "levels": levels})
 
 
-def state_time(s) -> int:
-    """When the venue took the state clearinghouseState lists, as its `time` says it: in
-    milliseconds of the clock that stamps the fills' `time`, the venue's now; while its
-    position listing lags (FakeVenue.lag_positions), the state listed is as of before the
-    first fill it does not count yet, and so is its time."""
+def venue_now() -> float:
+    """The venue's clock, in whole milliseconds, as it stamps its fills."""
     from fakes.venue import now_ms_time  # noqa: PLC0415 (the venue imports this module)
-    taken = now_ms_time()
+    return now_ms_time()
+
+
+def state_fills(s, taken) -> list:
+    """The fills the state taken at `taken` (venue_now) counts: those its position listing
+    counts (counted_fills) stamped by then. A fill made while the state was read, after the
+    moment it was taken, is not in it, as its stamp says."""
+    return [f for f in counted_fills(s) if round(f["time"] * 1000) <= round(taken * 1000)]
+
+
+def state_time(s, taken) -> int:
+    """When the venue took the state clearinghouseState lists, as its `time` says it: in
+    milliseconds of the clock that stamps the fills' `time`, `taken`, read before the state;
+    while its position listing lags (FakeVenue.lag_positions), the state listed is as of
+    before the first fill it does not count yet, and so is its time."""
     held_back = [f["time"] for f in s["fills"] if f.get("uncounted")]
     if held_back:
         taken = min(taken, min(held_back) - 0.001)
@@ -443,6 +454,9 @@ def info(account, request):
         return resp(200, json=role_of(account.options, b.get("user")))
     if kind in NOTHING and not holds(account.options, b.get("user")):
         return resp(200, json=NOTHING[kind])  # an address that holds nothing
+    # The moment clearinghouseState's state is taken, before it is read: a fill made while it
+    # is read is stamped after it, and not counted by it.
+    taken = venue_now() if kind == "clearinghouseState" else None
     s = account.read()
     if kind == "orderStatus":
         sought = str(b.get("oid")).lower()
@@ -460,12 +474,12 @@ def info(account, request):
                         key=lambda f: (f["time"], f["n"]))
         return resp(200, json=[fill_json(f, per_fill) for f in listed[:2000]])
     if kind == "clearinghouseState":
-        _, perps, _ = ledger(counted_fills(s))
+        _, perps, _ = ledger(state_fills(s, taken))
         rows = [position_json(c, szi, entry, last) for c, (szi, entry, last) in perps.items()]
         listed = listed_positions(s, rows, "coin")
         return resp(200, json={"assetPositions": [{"type": "oneWay", "position": p} for p in listed],
                                "marginSummary": {}, "crossMarginSummary": {}, "withdrawable": "0",
-                               "time": state_time(s)})
+                               "time": state_time(s, taken)})
     if kind == "spotClearinghouseState":
         _, _, spot = ledger(counted_fills(s))
         balances = [{"coin": token_name(t), "token": t, "hold": "0.0", "total": decimal_text(total),
