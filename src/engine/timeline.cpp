@@ -1,6 +1,7 @@
 #include "engine/timeline.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -546,8 +547,22 @@ class Replay {
     const Range& r = ranges_[j];
     const double x = listed(j);
     ok.assign(r.b - r.a + 1, 0);
+    // Two walks at one fill with the same size go alike from there: a walk stops where an
+    // earlier one stood as it does (up to four sizes met at each fill are kept).
+    const size_t lo = j == j0_ ? c0_ : ranges_[j - 1].a;
+    struct Met {
+      std::array<double, 4> sizes;
+      uint8_t n = 0;
+    };
+    std::vector<Met> met(r.b + 1 - std::min(lo, r.b + 1));
     auto from_value = [&](size_t from, double v) {
       for (size_t i = from; i <= r.b; ++i) {
+        if (i >= lo) {
+          Met& m = met[i - lo];
+          if (std::find(m.sizes.begin(), m.sizes.begin() + m.n, v) != m.sizes.begin() + m.n) break;
+          m.sizes[m.n % m.sizes.size()] = v;
+          m.n = uint8_t(std::min<size_t>(m.n + 1, m.sizes.size()));
+        }
         if (i >= r.a && same_size(v, x)) ok[i - r.a] = 1;
         if (i < r.b) v = moves_[i](v);
       }
@@ -605,13 +620,25 @@ class Replay {
     const Range& r = ranges_[j];
     const double x = listed(j);
     std::vector<char> found(r.b - r.a + 1, 0);
+    // A walk goes no further than the last reading not found yet (what it finds past that is
+    // found already), nor past a fill before which an earlier walk was flat too: from a flat
+    // line every walk goes alike (an entry opens at its fill's price).
+    size_t last = r.b + 1;  // one past it; r.a: every reading found
+    const size_t first = j == j0_ ? c0_ : ranges_[j - 1].a;
+    std::vector<char> flat_met(last - std::min(first, last), 0);
     auto walk = [&](std::vector<Position> state, size_t from, bool sized) {
-      for (size_t i = from; i <= r.b; ++i) {
-        if (i >= r.a && (!sized || same_size(Timeline::value_of(line_, state), x)) &&
+      for (size_t i = from; i < last; ++i) {
+        if (i >= first && std::none_of(state.begin(), state.end(),
+                                        [](const Position& q) { return position_math::held(q.size); })) {
+          if (flat_met[i - first]) break;
+          flat_met[i - first] = 1;
+        }
+        if (i >= r.a && !found[i - r.a] && (!sized || same_size(Timeline::value_of(line_, state), x)) &&
             !priced_apart(state, listings_[j].positions))
           found[i - r.a] = 1;
-        if (i < r.b) apply(state, i);
+        if (i + 1 < last) apply(state, i);
       }
+      while (last > r.a && found[last - 1 - r.a]) --last;
     };
     if (j == j0_) {
       if (base_.size() != 1) return ok;
@@ -623,7 +650,7 @@ class Replay {
       const Range& pr = ranges_[j - 1];
       const size_t hi = std::min(pr.b, r.b);
       if ((hi + 1 - pr.a) * (r.b + 1 - pr.a) > kPricedPairs) return ok;
-      for (size_t k = pr.a; k <= hi; ++k) walk(p.positions, k, true);
+      for (size_t k = pr.a; k <= hi && last > std::max(k, r.a); ++k) walk(p.positions, k, true);
     }
     ok = std::move(found);
     return ok;
