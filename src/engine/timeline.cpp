@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -39,6 +40,30 @@ constexpr size_t kPricedPairs = 1 << 16;
 constexpr int kDumpVersion = 2;
 // How far a stamp may be past its listing's answer (on the venue's clock) and still be read.
 constexpr double kStampSlack = 1.0;
+
+}  // namespace
+
+// What the settling's rules (b) and (c) made of a listing (chain and entries below), with
+// what they weighed: the shorting allowed, the listing before, the cuts of both from the
+// listing before's first (`a`, `b` its own, `before_b` the other's last), the fills from
+// there to its last cut, and the listing before's own results under rule (b) and (c).
+struct Timeline::Weighed {
+  bool shorts = false;
+  uint64_t before = 0;
+  size_t a = 0, b = 0, before_b = 0;
+  std::vector<uint64_t> seqs;
+  bool chained = false;
+  std::vector<char> before_chain, before_entries, chain;
+  bool priced = false;
+  std::vector<char> entries;
+};
+
+uint64_t Timeline::next_serial() {
+  static std::atomic<uint64_t> serial{0};
+  return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+namespace {
 
 using Kept = Timeline::Kept;
 static_assert(sizeof(Kept) == 64, "the docs state the memory a kept fill takes");
@@ -344,6 +369,20 @@ class Replay {
   }
   // The end of the latest listing's readings (the fills from it on act alike under each).
   size_t readings_end() const { return listings_.empty() ? c0_ : ranges_.back().b; }
+  // Per reading of the latest listing, the size the fills up to `upto` (not before the end
+  // of its readings) leave under it.
+  std::vector<double> reading_sizes(size_t upto) const {
+    const Range& r = ranges_.back();
+    const double x = listed(listings_.size() - 1);
+    Move after;
+    for (size_t i = upto; i > r.b; --i) after = moves_[i - 1].then(after);
+    std::vector<double> sizes(r.b + 1 - r.a);
+    for (size_t k = r.b + 1; k-- > r.a;) {
+      if (k < r.b) after = moves_[k].then(after);
+      sizes[k - r.a] = after(x);
+    }
+    return sizes;
+  }
 
   // Per reading of the latest listing (held back), whether the settling's rules (b) and (c)
   // keep it: what a fold into the start remembers of it.
@@ -374,6 +413,7 @@ class Replay {
   std::vector<std::vector<char>> chained_;                  // chain(j), once worked out
   std::vector<std::pair<bool, std::vector<char>>> priced_;  // entries(j), once worked out
   std::vector<Reader> readers_;
+  std::vector<char> checked_;  // the listings whose kept work this replay has checked
 
   double listed(size_t j) const { return Timeline::value_of(line_, listings_[j].positions); }
   double base_value(size_t b) const { return Timeline::value_of(line_, base_[b].positions); }
@@ -584,22 +624,56 @@ class Replay {
       // The listing before links only at readings that also leave the entry it lists, where
       // some do: one whose fills leave another entry is not what the venue listed, and a
       // later reading chained from it would set that entry where it never stood.
-      std::vector<char> before = chain(j - 1);
+      const std::vector<char>& chained = chain(j - 1);
       const std::vector<char>& costs = entries(j - 1);
-      std::vector<char> both(before.size(), 0);
-      for (size_t t = 0; t < before.size() && t < costs.size(); ++t) both[t] = before[t] && costs[t];
-      if (std::any_of(both.begin(), both.end(), [](char v) { return v != 0; })) before = std::move(both);
-      size_t weighed = 0;
-      for (size_t t = 0; t < before.size(); ++t) weighed += before[t] ? r.b + 1 - (p.a + t) : 0;
-      if (weighed > kPairs) {
-        std::fill(ok.begin(), ok.end(), 1);
-        return ok;
-      }
-      for (size_t t = 0; t < before.size(); ++t)
+      Timeline::Weighed& w = weighed(j);
+      if (w.chained && w.before_chain == chained && w.before_entries == costs) return ok = w.chain;
+      w.before_chain = chained;
+      w.before_entries = costs;
+      std::vector<char> before(chained.size(), 0);
+      for (size_t t = 0; t < before.size() && t < costs.size(); ++t) before[t] = chained[t] && costs[t];
+      if (std::none_of(before.begin(), before.end(), [](char v) { return v != 0; })) before = chained;
+      size_t pairs = 0;
+      for (size_t t = 0; t < before.size(); ++t) pairs += before[t] ? r.b + 1 - (p.a + t) : 0;
+      if (pairs > kPairs) std::fill(ok.begin(), ok.end(), 1);
+      for (size_t t = 0; t < before.size() && pairs <= kPairs; ++t)
         if (before[t]) from_value(p.a + t, listed(j - 1));
+      if (std::none_of(ok.begin(), ok.end(), [](char v) { return v != 0; })) std::fill(ok.begin(), ok.end(), 1);
+      w.chained = true;
+      w.chain = ok;
+      return ok;
     }
     if (std::none_of(ok.begin(), ok.end(), [](char v) { return v != 0; })) std::fill(ok.begin(), ok.end(), 1);
     return ok;
+  }
+
+  // What the replays before weighed of listing j (after the first weighed), emptied where
+  // anything it was worked out from changed since: the fills from the listing before's
+  // first cut to its last, both listings' cuts among them, the listing before, the shorting.
+  Timeline::Weighed& weighed(size_t j) {
+    if (checked_.size() < listings_.size()) checked_.resize(listings_.size(), 0);
+    std::shared_ptr<Timeline::Weighed>& kept = listings_[j].weighed;
+    if (!kept) kept = std::make_shared<Timeline::Weighed>();
+    Timeline::Weighed& w = *kept;
+    if (checked_[j]) return w;
+    checked_[j] = 1;
+    const Range& r = ranges_[j];
+    const Range& p = ranges_[j - 1];
+    const size_t lo = p.a;
+    bool same = w.shorts == shorts_ && w.before == listings_[j - 1].serial && w.a == r.a - lo && w.b == r.b - lo &&
+                w.before_b == p.b - lo && w.seqs.size() == r.b - lo;
+    for (size_t i = lo; same && i < r.b; ++i) same = w.seqs[i - lo] == fills_[i].seq;
+    if (!same) {
+      w = Timeline::Weighed{};
+      w.shorts = shorts_;
+      w.before = listings_[j - 1].serial;
+      w.a = r.a - lo;
+      w.b = r.b - lo;
+      w.before_b = p.b - lo;
+      w.seqs.reserve(r.b - lo);
+      for (size_t i = lo; i < r.b; ++i) w.seqs.push_back(fills_[i].seq);
+    }
+    return w;
   }
 
   // Rule (c): of `c`, those whose fills before the cut leave the entry listing j lists,
@@ -650,7 +724,11 @@ class Replay {
       const Range& pr = ranges_[j - 1];
       const size_t hi = std::min(pr.b, r.b);
       if ((hi + 1 - pr.a) * (r.b + 1 - pr.a) > kPricedPairs) return ok;
+      Timeline::Weighed& w = weighed(j);
+      if (w.priced) return ok = w.entries;
       for (size_t k = pr.a; k <= hi && last > std::max(k, r.a); ++k) walk(p.positions, k, true);
+      w.priced = true;
+      w.entries = found;
     }
     ok = std::move(found);
     return ok;
@@ -1301,11 +1379,21 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
     while (upto < st.fills.size() && (st.fills[upto].at < edge || st.fills.size() - upto > kTimelineFills / 2)) ++upto;
     std::vector<Branch> branches;
     const size_t readings = std::max<size_t>(first.reading_cuts.size(), 1);
+    // Of readings leaving one size with the same rules met, the settling only ever takes the
+    // earliest: one state each.
+    std::vector<double> sizes, kept_sizes;
+    if (readings > 1) sizes = replay.reading_sizes(upto);
     for (size_t t = 0; t < readings; ++t) {
-      const Replayed r = readings > 1 ? replay.run(t, upto) : replay.run(std::nullopt, upto);
       Branch b = readings > 1 ? replay.rules_of_latest(first.reading_cuts[t]) : Branch{};
+      bool seen = false;
+      for (size_t u = 0; u < branches.size() && !seen; ++u)
+        seen = same_size(kept_sizes[u], sizes[t]) && branches[u].possible == b.possible &&
+               branches[u].explained == b.explained && branches[u].priced == b.priced;
+      if (seen) continue;
+      const Replayed r = readings > 1 ? replay.run(t, upto) : replay.run(std::nullopt, upto);
       b.positions = r.unheld;
       b.counted_to = st.listings[m - 1].cut_at;
+      if (readings > 1) kept_sizes.push_back(sizes[t]);
       branches.push_back(std::move(b));
     }
     st.start.branches = std::move(branches);

@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -123,6 +124,8 @@ class Timeline {
     double latest() const { return stamp == Stamp::Second ? at + 1.0 : at; }
   };
 
+  struct Weighed;
+  static uint64_t next_serial();
   // A position listing as a line reads it: the line's positions it listed (empty: flat
   // there), asked for and answered at those engine times, its stamp of the line (NaN:
   // none), and the venue's clock as known when it answered. The rest is what the last
@@ -141,6 +144,11 @@ class Timeline {
     Key cut;
     double cut_at = 0.0;
     std::vector<Position> after;
+    // Which listing it is (its copies are it too), and what the replays worked out of the
+    // settling's rules (b) and (c) here, kept for the next while what they weighed stands
+    // (never written out).
+    uint64_t serial = next_serial();
+    std::shared_ptr<Weighed> weighed;
   };
   // What a line starts from: one state (a listing with one reading folded in), or one per
   // reading of a held-back listing folded in. `counted_to`: the venue moment its cut

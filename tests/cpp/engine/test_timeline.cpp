@@ -965,6 +965,72 @@ TEST(Timeline, ABatchBooksAsItsFillsOneByOne) {
   }
 }
 
+// What a line keeps between replays of its listings' weighing is redone wherever what it
+// weighed changed: a timeline taking listings raced by fills it receives up to 9 s late
+// (inside the windows of the listings before them) holds, after every step, what a timeline
+// read back from its text before that step (keeping none of it) holds after the same step.
+TEST(Timeline, WhatALineKeepsBetweenReplaysDecidesAsWorkDoneAfresh) {
+  std::mt19937 rng(11);
+  const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
+  // The venue's fills (by venue time) and when the engine receives each.
+  struct Made {
+    Fill fill;
+    double received;
+  };
+  std::vector<Made> made;
+  double at = kT;
+  for (int i = 0; i < 300; ++i) {
+    at += double(rng() % 400) / 1000.0;
+    Made m{fill_of("m", Side::Long, rng() % 2 ? OrderSide::Buy : OrderSide::Sell, double(1 + rng() % 3),
+                   double(100 + rng() % 10)),
+           0.0};
+    m.fill.timestamp = at;
+    m.received = at + double(rng() % 9000) / 1000.0;
+    m.fill.received_at = m.received;
+    made.push_back(m);
+  }
+  // Events by engine time: each fill received, and a listing every 2 s of what the venue's
+  // fills up to its asking leave (average cost).
+  struct Event {
+    double now;
+    const Fill* fill;  // null: a listing
+  };
+  std::vector<Event> events;
+  for (const Made& m : made) events.push_back({m.received, &m.fill});
+  for (double t = kT + 1; t < at; t += 2.0) events.push_back({t, nullptr});
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.now < b.now; });
+
+  PositionTracker live = shortable_book();
+  Timeline t;
+  size_t most_listings = 0, with_listings = 0;
+  for (size_t step = 0; step < events.size(); ++step) {
+    PositionTracker afresh = shortable_book();
+    afresh.restore(live.snapshot_positions());
+    Timeline back;
+    ASSERT_TRUE(back.load(t.dump()));
+    const Event& e = events[step];
+    std::vector<Position> listed;
+    if (!e.fill) {
+      PositionTracker venue = shortable_book();
+      for (const Made& m : made)
+        if (m.fill.timestamp <= e.now) venue.apply_fill(m.fill);
+      if (auto p = venue.get(kVenue, "m", Side::Long); p && p->size != 0.0)
+        listed.push_back(pos("m", Side::Long, p->size, p->avg_entry_price));
+    }
+    for (auto [timeline, book] : {std::pair{&t, &live}, std::pair{&back, &afresh}}) {
+      if (e.fill) book_one(*timeline, *book, line, *e.fill, e.fill->timestamp, e.now);
+      else take(*timeline, *book, listed, e.now, e.now + 0.1, e.now + 0.1);
+    }
+    ASSERT_EQ(line_of_book(live), line_of_book(afresh)) << "step " << step;
+    const nlohmann::json kept = nlohmann::json::parse(t.dump());
+    if (!kept["lines"].empty()) most_listings = std::max(most_listings, kept["lines"][0]["listings"].size());
+    with_listings += kept["lines"].empty() || kept["lines"][0]["listings"].empty() ? 0 : 1;
+  }
+  // The replays weighed several listings at once, raced by fills.
+  EXPECT_GE(most_listings, 3u);
+  EXPECT_GT(with_listings, events.size() / 2);
+}
+
 // A timeline read back from what another wrote (a snapshot's) decides every later fill and
 // listing as the one that wrote it: a fill its listing counted is counted once, a line held
 // back stays so.
