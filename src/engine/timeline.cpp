@@ -1034,14 +1034,17 @@ void Timeline::meet(const Line& line, State& st, const std::vector<Position>& cu
 void Timeline::keep_readings(State& st, const Replayed& r) { static_cast<Readings&>(st) = r; }
 
 void Timeline::settle_state(const Line& line, State& st, const Replayed& r, std::vector<Position>& cur, bool taken) {
+  (void)line;
   keep_readings(st, r);
-  std::vector<Position> out = r.positions;
+  write_line(st, r.positions, cur, taken);
+}
+
+void Timeline::write_line(const State& st, std::vector<Position> out, std::vector<Position>& cur, bool taken) {
   // The cut the book's positions count fills up to: the earliest the latest listing may
   // have (what an exit's stated fills are weighed against).
   double cut = 0.0;
   for (const Branch& b : st.start.branches) cut = std::max(cut, b.counted_to);
   for (const Listed& l : st.listings) cut = std::max(cut, l.cut_at);
-  (void)line;
   for (Position& p : out) {
     p.counted_to = cut;
     const Position* c = on_side(cur, p.side);
@@ -1099,13 +1102,10 @@ void Timeline::move_held(const Line& line, State& st, const Kept& k, const Fill&
     return;
   }
   position_math::apply_to_line(f, netted(line), st.unheld, [shorts] { return shorts; });
-  Replayed r;
-  static_cast<Readings&>(r) = st;
-  r.held = true;
-  r.hold = hold;
-  r.positions = st.unheld;
-  hold_back(line, r.positions, hold);
-  settle_state(line, st, r, cur, false);
+  st.held = true;
+  std::vector<Position> positions = st.unheld;
+  hold_back(line, positions, hold);
+  write_line(st, std::move(positions), cur, false);
 }
 
 void Timeline::note(State& st, const Line& line, bool was_held) {

@@ -37,7 +37,8 @@
 // Each line keeps its events for kTimelineSecs (engine time), at most kTimelineFills fills
 // and kTimelineListings listings; older ones fold into its start: the state after a
 // listing with one reading, or, where the line is held back, one state per reading of its
-// latest listing (nothing comes back by time alone). A fill listed later than that is
+// latest listing, of those leaving one size with the same rules met the earliest (the only
+// one the settling can take; nothing comes back by time alone). A fill listed later than that is
 // counted by the start where its time is at or before the start's cut (its P&L only), and
 // otherwise moves the position there.
 //
@@ -151,7 +152,7 @@ class Timeline {
     std::shared_ptr<Weighed> weighed;
   };
   // What a line starts from: one state (a listing with one reading folded in), or one per
-  // reading of a held-back listing folded in. `counted_to`: the venue moment its cut
+  // reading of a held-back listing folded in (of readings alike, the earliest). `counted_to`: the venue moment its cut
   // counted fills up to; `possible`/`explained`/`priced`: whether the reading it is of is one
   // the venue could have listed and met the settling's rules (b) and (c).
   struct Branch {
@@ -297,6 +298,8 @@ class Timeline {
   static void keep_readings(State& st, const Replayed& r);
   // Writes a replay's outcome into the state and `cur`.
   void settle_state(const Line& line, State& st, const Replayed& r, std::vector<Position>& cur, bool taken);
+  // Writes the line's positions (as the state's readings leave them) into `cur`.
+  static void write_line(const State& st, std::vector<Position> out, std::vector<Position>& cur, bool taken);
   // A fill after every kept window on a held-back line: each reading moves.
   void move_held(const Line& line, State& st, const Kept& k, const Fill& f, std::vector<Position>& cur,
                  PositionTracker& book);
