@@ -45,13 +45,15 @@ constexpr double kStampSlack = 1.0;
 
 // What the settling's rules (b) and (c) made of a listing (chain and entries below), with
 // what they weighed: the shorting allowed, the listing before, the cuts of both from the
-// listing before's first (`a`, `b` its own, `before_b` the other's last), the fills from
-// there to its last cut, and the listing before's own results under rule (b) and (c).
+// listing before's first (`a`, `b` its own, `before_b` the other's last), the first and last
+// of the fills from there to its last cut (a line's fills are in the venue's order and leave
+// it only from the front, so the same two that far apart are the same fills between), and the
+// listing before's own results under rule (b) and (c).
 struct Timeline::Weighed {
   bool shorts = false;
   uint64_t before = 0;
   size_t a = 0, b = 0, before_b = 0;
-  std::vector<uint64_t> seqs;
+  uint64_t first = 0, last = 0;
   bool chained = false;
   std::vector<char> before_chain, before_entries, chain;
   bool priced = false;
@@ -660,18 +662,17 @@ class Replay {
     const Range& r = ranges_[j];
     const Range& p = ranges_[j - 1];
     const size_t lo = p.a;
-    bool same = w.shorts == shorts_ && w.before == listings_[j - 1].serial && w.a == r.a - lo && w.b == r.b - lo &&
-                w.before_b == p.b - lo && w.seqs.size() == r.b - lo;
-    for (size_t i = lo; same && i < r.b; ++i) same = w.seqs[i - lo] == fills_[i].seq;
-    if (!same) {
+    const uint64_t first = r.b > lo ? fills_[lo].seq : 0, last = r.b > lo ? fills_[r.b - 1].seq : 0;
+    if (!(w.shorts == shorts_ && w.before == listings_[j - 1].serial && w.a == r.a - lo && w.b == r.b - lo &&
+          w.before_b == p.b - lo && w.first == first && w.last == last)) {
       w = Timeline::Weighed{};
       w.shorts = shorts_;
       w.before = listings_[j - 1].serial;
       w.a = r.a - lo;
       w.b = r.b - lo;
       w.before_b = p.b - lo;
-      w.seqs.reserve(r.b - lo);
-      for (size_t i = lo; i < r.b; ++i) w.seqs.push_back(fills_[i].seq);
+      w.first = first;
+      w.last = last;
     }
     return w;
   }
