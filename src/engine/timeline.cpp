@@ -217,18 +217,37 @@ struct Range {
   bool exact() const { return a == b; }
 };
 
-Range range_of(const Reader& r, const std::vector<Kept>& fills, size_t from) {
-  Range out{from, fills.size()};
+// How a listing's fills were read: [from, end), or every one from `from` on where `open` (a
+// later fill may still be counted); one past the last it counted (`a`), and the first it
+// did not (`no`, kNone: none).
+struct Scan {
+  size_t end = 0;
+  bool open = true;
+  size_t a = 0, no = kNone;
+};
+
+// The cuts listing `r` allows over fills [from, n); where `scan` holds how the fills before
+// `from` were read (none of those changed since), the reading goes on from there.
+Range range_of(const Reader& r, const std::vector<Kept>& fills, size_t from, Scan& scan, bool go_on = false) {
+  const size_t n = fills.size();
+  size_t a = from, no = kNone;
+  if (go_on) a = scan.a, no = scan.no < from ? scan.no : kNone;
   bool after_all = false;
-  for (size_t i = from; i < fills.size() && !after_all; ++i) {
+  size_t i = from;
+  for (; i < n && !after_all; ++i) {
     const Counts c = r.of(fills[i]);
-    if (c == Counts::Yes) out.a = i + 1;
-    if (c == Counts::No && out.b == fills.size()) out.b = i;
+    if (c == Counts::Yes) a = i + 1;
+    if (c == Counts::No && no == kNone) no = i;
     // Past the window and the stamp no later fill is counted.
-    after_all = fills[i].at > std::max(r.hi, r.stamped ? r.l.stamp : -kInf) && out.b < fills.size();
+    after_all = fills[i].at > std::max(r.hi, r.stamped ? r.l.stamp : -kInf) && no != kNone;
   }
-  out.b = std::max(out.a, out.b);
-  return out;
+  scan = Scan{i, !after_all, a, no};
+  return Range{a, std::max(a, no == kNone ? n : no)};
+}
+
+Range range_of(const Reader& r, const std::vector<Kept>& fills, size_t from) {
+  Scan scan;
+  return range_of(r, fills, from, scan);
 }
 
 // ---- the line at a listing
@@ -330,13 +349,25 @@ size_t shown_of(const std::vector<double>& values, double hold, const std::vecto
 
 // ---- the replay
 
-// One replay of a line from its start (or the checkpoint after listing `from`).
+// What a replay may take up of the replays before it (Timeline::State): the numbering of
+// the line's fills (0: none; nothing is taken up), the first fill changed since the last
+// replay from the start (none of those before it changed, nor the start, else the numbering
+// is another), and the replay before (`prev`) and this one (`id`).
+struct Since {
+  uint64_t epoch = 0;
+  size_t dirty = 0;
+  uint64_t prev = 0, id = 0;
+};
+
+// One replay of a line from its start (or the checkpoint after listing `from`), taking up
+// what the replays before kept on each listing where nothing it was worked out from changed.
 class Replay {
  public:
   Replay(const Line& line, const Timeline::Start& start, const std::vector<Kept>& fills, std::vector<Listed>& listings,
-         bool shorts, const Fill& proto, size_t from, const std::vector<Position>* marks = nullptr)
+         bool shorts, const Fill& proto, size_t from, const std::vector<Position>* marks = nullptr, Since since = {})
       : line_(line), fills_(fills), listings_(listings), shorts_(shorts), nets_(netted(line)), scratch_(proto),
-        marks_(marks) {
+        marks_(marks), epoch_(since.epoch), dirty_(std::min(since.dirty, fills.size())), prev_(since.prev),
+        id_(since.id), values_(listings.size(), kNaN) {
     if (from != kNone) {
       const Listed& l = listings[from];
       c0_ = size_t(std::partition_point(fills.begin(), fills.end(), [&](const Kept& k) { return !(l.cut < k.key()); }) -
@@ -354,7 +385,7 @@ class Replay {
     known_base_ = from != kNone || base_.size() > 1 || !base_.front().positions.empty() ||
                   base_.front().counted_to > 0.0;
     moves_.resize(fills.size());
-    for (size_t i = c0_; i < fills.size(); ++i) moves_[i] = move_of(fills[i], nets_, shorts_);
+    moved_ = fills.size();
     read_ranges();
   }
 
@@ -377,10 +408,10 @@ class Replay {
     const Range& r = ranges_.back();
     const double x = listed(listings_.size() - 1);
     Move after;
-    for (size_t i = upto; i > r.b; --i) after = moves_[i - 1].then(after);
+    for (size_t i = upto; i > r.b; --i) after = move(i - 1).then(after);
     std::vector<double> sizes(r.b + 1 - r.a);
     for (size_t k = r.b + 1; k-- > r.a;) {
-      if (k < r.b) after = moves_[k].then(after);
+      if (k < r.b) after = move(k).then(after);
       sizes[k - r.a] = after(x);
     }
     return sizes;
@@ -410,20 +441,37 @@ class Replay {
   double floor_cut_ = 0.0;
   bool known_base_ = true;
   Key edge_;
-  std::vector<Move> moves_;
+  // Each fill's move, worked out from `moved_` on (the others as first asked for).
+  mutable std::vector<Move> moves_;
+  mutable size_t moved_ = 0;
   std::vector<Range> ranges_;
   std::vector<std::vector<char>> chained_;                  // chain(j), once worked out
   std::vector<std::pair<bool, std::vector<char>>> priced_;  // entries(j), once worked out
   std::vector<Reader> readers_;
   std::vector<char> checked_;  // the listings whose kept work this replay has checked
+  uint64_t epoch_;
+  size_t dirty_;
+  uint64_t prev_, id_;
+  mutable std::vector<double> values_;  // each listing's number, once worked out
+  // The listings whose cuts, and every earlier one's, hang on nothing that changed since the
+  // replay before; the listing the settling stopped at (its cut and the line after it stand).
+  std::vector<char> trusted_;
+  size_t resume_ = kNone;
 
-  double listed(size_t j) const { return Timeline::value_of(line_, listings_[j].positions); }
+  double listed(size_t j) const {
+    if (std::isnan(values_[j])) values_[j] = Timeline::value_of(line_, listings_[j].positions);
+    return values_[j];
+  }
   double base_value(size_t b) const { return Timeline::value_of(line_, base_[b].positions); }
   // The fills [from, to) composed.
   Move moves(size_t from, size_t to) const {
     Move m;
-    for (size_t i = from; i < to; ++i) m = m.then(moves_[i]);
+    for (size_t i = from; i < to; ++i) m = m.then(move(i));
     return m;
+  }
+  const Move& move(size_t i) const {
+    for (; moved_ > i; --moved_) moves_[moved_ - 1] = move_of(fills_[moved_ - 1], nets_, shorts_);
+    return moves_[i];
   }
   void apply(std::vector<Position>& state, size_t i) const {
     load_fill(scratch_, fills_[i]);
@@ -434,17 +482,69 @@ class Replay {
   // Each listing's cuts, a later one never counting less than an earlier one surely did,
   // nor an earlier one more than a later one surely left out.
   void read_ranges() {
-    const size_t m = listings_.size();
+    const size_t m = listings_.size(), n = fills_.size();
     ranges_.resize(m);
     readers_.reserve(m);
     // (Those before the checkpoint as last read: none of their readings is weighed again.)
     for (size_t j = 0; j < m; ++j) j < j0_ ? readers_.emplace_back(listings_[j]) : readers_.emplace_back(listings_[j], fills_, c0_);
-    for (size_t j = j0_; j < m; ++j) ranges_[j] = range_of(readers_[j], fills_, c0_);
+    // Each as read before where the fills it read are the same, else afresh.
+    std::vector<char> same(m, 0);
+    for (size_t j = j0_; j < m; ++j) {
+      Listed::Memo& w = listings_[j].memo;
+      const bool ours = epoch_ != 0 && w.epoch == epoch_ && w.c0 == c0_ && w.j0 == j0_ && w.stamped == readers_[j].stamped;
+      same[j] = ours && (w.open ? dirty_ == n && w.end == n : w.end <= dirty_);
+      if (same[j]) {
+        ranges_[j] = Range{w.raw_a, w.raw_b};
+        continue;
+      }
+      // Read on from the first fill changed, where it counted none after it.
+      Scan scan{w.end, w.open, w.scan_a, w.no};
+      const bool go_on = ours && w.scan_a <= dirty_ && dirty_ > c0_;
+      ranges_[j] = range_of(readers_[j], fills_, go_on ? dirty_ : c0_, scan, go_on);
+      w.epoch = epoch_;
+      w.c0 = c0_;
+      w.j0 = j0_;
+      w.stamped = readers_[j].stamped;
+      w.raw_a = ranges_[j].a;
+      w.raw_b = ranges_[j].b;
+      w.end = scan.end;
+      w.open = scan.open;
+      w.scan_a = scan.a;
+      w.no = scan.no;
+    }
     size_t low = c0_;
     for (size_t j = j0_; j < m; ++j) low = ranges_[j].a = std::max(ranges_[j].a, low);
-    size_t high = fills_.size();
+    size_t high = n;
     for (size_t j = m; j-- > j0_;) high = ranges_[j].b = std::min(ranges_[j].b, high);
     for (size_t j = j0_; j < m; ++j) ranges_[j].b = std::max(ranges_[j].b, ranges_[j].a);
+    // Trusted: read as before, narrowed alike, after the same listing, as is every earlier one.
+    trusted_.assign(m, 0);
+    for (size_t j = j0_; j < m; ++j) {
+      Listed::Memo& w = listings_[j].memo;
+      const uint64_t before = j > j0_ ? listings_[j - 1].serial : 0;
+      trusted_[j] = same[j] && w.a == ranges_[j].a && w.b == ranges_[j].b && w.before == before &&
+                    w.shorts == shorts_ && (j == j0_ || trusted_[j - 1]);
+      // What rule (b) made of it in the replay before stands while nothing it hangs on changed.
+      if (trusted_[j] && prev_ != 0 && w.chain_at == prev_) w.chain_at = id_;
+      w.a = ranges_[j].a;
+      w.b = ranges_[j].b;
+      w.before = before;
+      w.shorts = shorts_;
+    }
+  }
+
+  // Whether the settling may stop before listing j (the next one's cut `next_cut`): j and
+  // every earlier listing are trusted, the next one takes the cut it took in the replay
+  // before, and no fill j's reading or the line through it hung on changed, so that every
+  // cut from j back, and the line after j, are what that replay left.
+  bool settled_before(size_t j, size_t next_cut) const {
+    if (epoch_ == 0 || !trusted_[j]) return false;
+    const Listed::Memo& w = listings_[j].memo;
+    const Listed::Memo& next = listings_[j + 1].memo;
+    auto left = [&](const Listed::Memo& x) { return x.cut_epoch == epoch_ && x.cut_c0 == c0_ && x.cut_j0 == j0_; };
+    const size_t n = fills_.size();
+    return left(w) && left(next) && next.cut == next_cut && std::max(next_cut, ranges_[j].b) <= dirty_ &&
+           (w.k < dirty_ || dirty_ == n);
   }
 
   // The latest listing's cut: its one reading; held back, the reading giving the held size.
@@ -457,10 +557,10 @@ class Replay {
       const Range& r = ranges_[m - 1];
       const double x = listed(m - 1);
       Move after;  // the fills from the cut on
-      for (size_t i = fills_.size(); i > r.b; --i) after = moves_[i - 1].then(after);
+      for (size_t i = fills_.size(); i > r.b; --i) after = move(i - 1).then(after);
       std::vector<double> rev;
       for (size_t k = r.b + 1; k-- > r.a;) {
-        if (k < r.b) after = moves_[k].then(after);
+        if (k < r.b) after = move(k).then(after);
         rev.push_back(after(x));
       }
       values.assign(rev.rbegin(), rev.rend());
@@ -510,6 +610,10 @@ class Replay {
     size_t next_cut = cut[m - 1];
     double next_value = listed(m - 1);
     for (size_t j = m - 1; j-- > j0_;) {
+      if (settled_before(j, next_cut)) {
+        resume_ = j;
+        return;
+      }
       const Range& r = ranges_[j];
       if (r.exact()) {
         cut[j] = r.a;
@@ -538,7 +642,7 @@ class Replay {
       double x = listed(j);
       bool over = false;
       for (size_t i = k; i < upto && !over; ++i) {
-        x += moves_[i].step;
+        x += move(i).step;
         over = x < -std::max(kPositionEpsilon, 1e-9 * std::fabs(x));
       }
       if (!over) kept.push_back(k);
@@ -554,7 +658,7 @@ class Replay {
     // suffix[k - front]: the fills [k, at) composed.
     const size_t at = std::max(next_cut, c.back());
     std::vector<Move> suffix(at - c.front() + 1);
-    for (size_t k = at; k-- > c.front();) suffix[k - c.front()] = moves_[k].then(suffix[k + 1 - c.front()]);
+    for (size_t k = at; k-- > c.front();) suffix[k - c.front()] = move(k).then(suffix[k + 1 - c.front()]);
     for (size_t k : c)
       if (same_size(suffix[k - c.front()](x), next_value)) kept.push_back(k);
     return kept.empty() ? c : kept;
@@ -606,7 +710,7 @@ class Replay {
           m.n = uint8_t(std::min<size_t>(m.n + 1, m.sizes.size()));
         }
         if (i >= r.a && same_size(v, x)) ok[i - r.a] = 1;
-        if (i < r.b) v = moves_[i](v);
+        if (i < r.b) v = move(i)(v);
       }
     };
     if (j == j0_ && !known_base_) {
@@ -623,12 +727,15 @@ class Replay {
       for (size_t b = 0; b < base_.size(); ++b) from_value(c0_, base_value(b));
     } else {
       const Range& p = ranges_[j - 1];
+      Listed::Memo& kept = listings_[j].memo;
+      Timeline::Weighed& w = weighed(j);
+      if (w.chained && id_ != 0 && kept.chain_at == id_) return ok = w.chain;
+      kept.chain_at = id_;
       // The listing before links only at readings that also leave the entry it lists, where
       // some do: one whose fills leave another entry is not what the venue listed, and a
       // later reading chained from it would set that entry where it never stood.
       const std::vector<char>& chained = chain(j - 1);
       const std::vector<char>& costs = entries(j - 1);
-      Timeline::Weighed& w = weighed(j);
       if (w.chained && w.before_chain == chained && w.before_entries == costs) return ok = w.chain;
       w.before_chain = chained;
       w.before_entries = costs;
@@ -758,12 +865,28 @@ class Replay {
 
   void forward(Timeline::Replayed& out, const std::vector<size_t>& cut, size_t branch, size_t upto) {
     const size_t m = listings_.size();
-    std::vector<Position> state = base_[branch].positions;
-    size_t idx = c0_;
+    std::vector<Position> state;
+    size_t idx = c0_, first = j0_;
     double floor = floor_cut_;
-    for (size_t j = j0_; j < m; ++j) {
+    if (resume_ != kNone) {
+      // From where the replay before left the line after the listing the settling stopped at.
+      const Listed& l = listings_[resume_];
+      state = l.after;
+      idx = l.memo.k;
+      floor = l.cut_at;
+      first = resume_ + 1;
+    } else {
+      state = base_[branch].positions;
+    }
+    for (size_t j = first; j < m; ++j) {
       Listed& l = listings_[j];
       const size_t k = std::max(cut[j], idx);
+      Listed::Memo& w = l.memo;
+      w.cut_epoch = epoch_;
+      w.cut_c0 = c0_;
+      w.cut_j0 = j0_;
+      w.cut = cut[j];
+      w.k = k;
       while (idx < k) apply(state, idx++);
       const double explained = Timeline::value_of(line_, state);
       const double moment = std::max(
@@ -1008,6 +1131,7 @@ void Timeline::meet(const Line& line, State& st, const std::vector<Position>& cu
   double counted_to = std::max(cut_of(cur), cut_of(st.written));
   for (const Branch& b : st.start.branches) counted_to = std::max(counted_to, b.counted_to);
   st.start = Start{};
+  st.renumber();
   st.start.branches.front().positions = cur;
   st.start.branches.front().counted_to = counted_to;
   st.start.at = std::max(now - window_, counted_to);
@@ -1079,9 +1203,18 @@ Timeline::Replayed Timeline::rebuild(const Line& line, State& st, std::vector<Po
   }
   if (st.stale) from = kNone;
   st.stale = false;
+  const size_t added = st.added ? size_t(std::partition_point(st.fills.begin(), st.fills.end(),
+                                                              [&](const Kept& k) { return k.key() < *st.added; }) -
+                                         st.fills.begin())
+                                : st.fills.size();
+  const Since since{st.epoch, added, st.replayed, next_serial()};
+  st.replayed = since.id;
   Replayed r = Replay(line, st.start, st.fills, st.listings, book.shorts(line.exchange, line.market_id), st.proto, from,
-                      &cur)
+                      &cur, since)
                    .run();
+  // (A replay from a checkpoint reads only the listings after it: what the others kept is
+  // weighed against every fill added since the last replay from the start.)
+  if (from == kNone) st.added.reset();
   settle_state(line, st, r, cur, taken);
   return r;
 }
@@ -1189,12 +1322,14 @@ std::vector<Timeline::Booked> Timeline::book(PositionTracker& book, const Line& 
                                           [&](const Listed& l) { return Reader(l).of(k) == Counts::No; });
         if (in_order && !st.held) {
           // After the line's last fill and every listing's window: on top of the line.
+          st.add(k.key());
           st.fills.push_back(k);
           position_math::apply_to_line(f, nets, cur, shorts);
           continue;
         }
         if (in_order) {
           // The same on a held-back line: each reading moves.
+          st.add(k.key());
           st.fills.push_back(k);
           move_held(line, st, k, f, cur, book);
           continue;
@@ -1205,6 +1340,8 @@ std::vector<Timeline::Booked> Timeline::book(PositionTracker& book, const Line& 
       if (!placed.empty() || start_moved || st.stale) {
         std::sort(placed.begin(), placed.end(), [](const Kept& a, const Kept& b) { return a.before(b); });
         const Key first = placed.empty() ? Key{} : placed.front().key();
+        if (start_moved) st.renumber();
+        if (!placed.empty()) st.add(first);
         const auto mid = long(st.fills.size());
         st.fills.insert(st.fills.end(), placed.begin(), placed.end());
         std::inplace_merge(st.fills.begin(), st.fills.begin() + mid, st.fills.end(),
@@ -1341,6 +1478,7 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
       st.fills.erase(st.fills.begin(), upto);
       st.listings.erase(st.listings.begin(), st.listings.begin() + long(fold_to) + 1);
       st.start = std::move(next);
+      st.renumber();
     }
   }
   // 2. Fills every kept listing surely counted (or with no listing kept), older than the
@@ -1364,6 +1502,7 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
       st.start.edge = st.fills[p - 1].key();
       st.start.at = std::max(st.start.at, edge);
       st.fills.erase(st.fills.begin(), st.fills.begin() + long(p));
+      st.renumber();
     }
   }
   // 3. Listings not settled yet (the line held back) that are old, or past the caps: one
@@ -1402,6 +1541,7 @@ bool Timeline::fold(const Line& line, State& st, PositionTracker& book, double n
     st.start.at = std::max(st.start.at, edge);
     st.fills.erase(st.fills.begin(), st.fills.begin() + long(upto));
     st.listings.clear();
+    st.renumber();
     keep_readings(st, Replay(line, st.start, st.fills, st.listings, shorts, st.proto, kNone).run());
   }
   return !st.fills.empty() || !st.listings.empty() || st.start.branches.size() > 1;

@@ -150,6 +150,20 @@ class Timeline {
     // (never written out).
     uint64_t serial = next_serial();
     std::shared_ptr<Weighed> weighed;
+    // Where the last replay that read it found its cuts among the line's fills as then
+    // numbered (`epoch`, 0: none; `c0`, `j0`: its first fill and listing): as read (`raw_a`,
+    // `raw_b`, from the fills up to `end`, or from every one where `open`) and as the
+    // listings around it narrowed them (`a`, `b`), after which listing (`before`) and with
+    // what shorting; the cut the last replay carrying the line through it chose and the
+    // fills applied by then (`cut`, `k`, of `cut_epoch`...); and the last replay in which
+    // what `weighed` holds of rule (b) stood (`chain_at`). A replay takes up what nothing it
+    // hangs on changed since (never written out).
+    struct Memo {
+      uint64_t epoch = 0, before = 0, cut_epoch = 0, chain_at = 0;
+      size_t c0 = 0, j0 = 0, raw_a = 0, raw_b = 0, end = 0, scan_a = 0, no = 0, a = 0, b = 0, cut_c0 = 0, cut_j0 = 0,
+             cut = 0, k = 0;
+      bool stamped = false, open = false, shorts = false;
+    } memo;
   };
   // What a line starts from: one state (a listing with one reading folded in), or one per
   // reading of a held-back listing folded in (of readings alike, the earliest). `counted_to`: the venue moment its cut
@@ -272,6 +286,20 @@ class Timeline {
     bool stale = false;
     // (Readings: held back, the latest listing's readings and the line under the one shown.)
     double newest = 0.0;  // the latest engine time of its events
+    // The numbering of its fills (a new one wherever fills leave the front or the start
+    // changes: what a replay kept on the listings is then worked out afresh), and the first
+    // fill added since the last replay from the start (none: none added).
+    uint64_t epoch = next_serial();
+    std::optional<Key> added;
+    uint64_t replayed = 0;  // the last replay of its numbering
+    // Starts a new numbering.
+    void renumber() {
+      epoch = next_serial();
+      added.reset();
+    }
+    void add(const Key& k) {
+      if (!added || k < *added) added = k;
+    }
   };
   struct VenueListing {
     double asked = 0.0;

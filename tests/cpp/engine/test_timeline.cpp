@@ -965,71 +965,129 @@ TEST(Timeline, ABatchBooksAsItsFillsOneByOne) {
   }
 }
 
-// What a line keeps between replays of its listings' weighing is redone wherever what it
-// weighed changed: a timeline taking listings raced by fills it receives up to 9 s late
-// (inside the windows of the listings before them) holds, after every step, what a timeline
-// read back from its text before that step (keeping none of it) holds after the same step.
-TEST(Timeline, WhatALineKeepsBetweenReplaysDecidesAsWorkDoneAfresh) {
-  std::mt19937 rng(11);
+// What a line keeps between replays (its listings' weighing, where each listing's cuts fell
+// among the fills, the line after each) is taken up only where nothing it hung on changed: a
+// timeline taking listings raced by fills received late (inside the windows of the listings
+// before them) holds, after every step, what a timeline read back from its text before that
+// step (keeping none of it) holds after the same step: the book's line and everything the
+// timeline writes of it.
+struct Raced {
+  unsigned seed;
+  double gap;        // the most between two fills, by the venue's clock
+  double late;       // the most a fill is received after the venue made it
+  double every;      // between listings asked for
+  double answer;     // how long each listing's answer takes
+  bool shorts;       // whether the account can be short the market
+  int fills;
+  double made = 0.0;     // the share of fills of orders the engine made (just before each)
+  double seconds = 0.0;  // the share of fills stamped to the whole second
+  double stale = 0.0;    // the share of fills received four times as late
+  bool stamped = false;  // listings stamped by the venue at the moment asked for
+};
+
+class KeptWork : public ::testing::TestWithParam<Raced> {};
+
+TEST_P(KeptWork, DecidesAsWorkDoneAfresh) {
+  const Raced& c = GetParam();
+  std::mt19937 rng(c.seed);
   const Timeline::Line line = Timeline::line_of(kVenue, "m", Side::Long, false);
-  // The venue's fills (by venue time) and when the engine receives each.
+  auto book_of = [&] { return PositionTracker([shorts = c.shorts](const std::string&, const std::string&) { return shorts; }); };
+  // The venue's fills (by venue time; a sale past what is held is refused where the account
+  // cannot be short) and when the engine receives each.
   struct Made {
     Fill fill;
     double received;
+    bool second = false;
   };
   std::vector<Made> made;
-  double at = kT;
-  for (int i = 0; i < 300; ++i) {
-    at += double(rng() % 400) / 1000.0;
-    Made m{fill_of("m", Side::Long, rng() % 2 ? OrderSide::Buy : OrderSide::Sell, double(1 + rng() % 3),
-                   double(100 + rng() % 10)),
-           0.0};
+  double at = kT, held = 0.0;
+  for (int i = 0; i < c.fills; ++i) {
+    at += double(rng() % 1000) / 1000.0 * c.gap;
+    const OrderSide side = rng() % 2 ? OrderSide::Buy : OrderSide::Sell;
+    const double size = double(1 + rng() % 3);
+    const double price = double(100 + rng() % 10);
+    if (!c.shorts && side == OrderSide::Sell && size > held) continue;
+    held += side == OrderSide::Buy ? size : -size;
+    Made m{fill_of("m", Side::Long, side, size, price), 0.0};
     m.fill.timestamp = at;
-    m.received = at + double(rng() % 9000) / 1000.0;
+    m.received = at + double(rng() % 1000) / 1000.0 * c.late * (double(rng() % 1000) < c.stale * 1000 ? 4.0 : 1.0);
     m.fill.received_at = m.received;
+    if (double(rng() % 1000) < c.made * 1000) m.fill.order_made_at = at - 0.2;
+    m.second = double(rng() % 1000) < c.seconds * 1000;
     made.push_back(m);
   }
-  // Events by engine time: each fill received, and a listing every 2 s of what the venue's
-  // fills up to its asking leave (average cost).
+  // Events by engine time: each fill received, and each listing answered (of what the
+  // venue's fills up to its asking leave, at their average cost).
   struct Event {
     double now;
-    const Fill* fill;  // null: a listing
+    const Made* fill;  // null: a listing asked for at now - answer
   };
   std::vector<Event> events;
-  for (const Made& m : made) events.push_back({m.received, &m.fill});
-  for (double t = kT + 1; t < at; t += 2.0) events.push_back({t, nullptr});
+  for (const Made& m : made) events.push_back({m.received, &m});
+  for (double t = kT + 1; t < at; t += c.every) events.push_back({t + c.answer, nullptr});
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.now < b.now; });
 
-  PositionTracker live = shortable_book();
+  auto line_json = [](const Timeline& t) {
+    nlohmann::json lines = nlohmann::json::parse(t.dump())["lines"];
+    return lines.empty() ? nlohmann::json() : lines[0];
+  };
+  PositionTracker live = book_of();
   Timeline t;
-  size_t most_listings = 0, with_listings = 0;
+  size_t most_listings = 0, with_listings = 0, held_back = 0;
   for (size_t step = 0; step < events.size(); ++step) {
-    PositionTracker afresh = shortable_book();
+    PositionTracker afresh = book_of();
     afresh.restore(live.snapshot_positions());
     Timeline back;
     ASSERT_TRUE(back.load(t.dump()));
     const Event& e = events[step];
     std::vector<Position> listed;
     if (!e.fill) {
-      PositionTracker venue = shortable_book();
+      PositionTracker venue = book_of();
       for (const Made& m : made)
-        if (m.fill.timestamp <= e.now) venue.apply_fill(m.fill);
+        if (m.fill.timestamp <= e.now - c.answer) venue.apply_fill(m.fill);
       if (auto p = venue.get(kVenue, "m", Side::Long); p && p->size != 0.0)
         listed.push_back(pos("m", Side::Long, p->size, p->avg_entry_price));
     }
     for (auto [timeline, book] : {std::pair{&t, &live}, std::pair{&back, &afresh}}) {
-      if (e.fill) book_one(*timeline, *book, line, *e.fill, e.fill->timestamp, e.now);
-      else take(*timeline, *book, listed, e.now, e.now + 0.1, e.now + 0.1);
+      if (e.fill && e.fill->second)
+        book_one(*timeline, *book, line, e.fill->fill, std::floor(e.fill->fill.timestamp), e.now, kSecond);
+      else if (e.fill)
+        book_one(*timeline, *book, line, e.fill->fill, e.fill->fill.timestamp, e.now);
+      else
+        take(*timeline, *book, listed, e.now - c.answer, e.now, e.now, c.stamped ? e.now - c.answer : kNaN);
     }
     ASSERT_EQ(line_of_book(live), line_of_book(afresh)) << "step " << step;
-    const nlohmann::json kept = nlohmann::json::parse(t.dump());
-    if (!kept["lines"].empty()) most_listings = std::max(most_listings, kept["lines"][0]["listings"].size());
-    with_listings += kept["lines"].empty() || kept["lines"][0]["listings"].empty() ? 0 : 1;
+    const nlohmann::json kept = line_json(t), redone = line_json(back);
+    for (const char* part : {"written", "held", "start", "fills", "listings"})
+      ASSERT_EQ(kept.value(part, nlohmann::json()), redone.value(part, nlohmann::json())) << part << " at step " << step;
+    if (kept.is_null()) continue;
+    most_listings = std::max(most_listings, kept["listings"].size());
+    with_listings += kept["listings"].empty() ? 0 : 1;
+    held_back += kept["held"].get<bool>() ? 1 : 0;
   }
-  // The replays weighed several listings at once, raced by fills.
+  // The replays weighed several listings at once, raced by fills, the line held back often.
   EXPECT_GE(most_listings, 3u);
   EXPECT_GT(with_listings, events.size() / 2);
+  EXPECT_GT(held_back, events.size() / 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Timeline, KeptWork,
+    ::testing::Values(
+        // Received up to 9 s late, a listing every 2 s.
+        Raced{11, 0.4, 9.0, 2.0, 0.1, true, 300},
+        // As a busy market polled often: fills up to 2 s late, a listing every 1.25 s, each
+        // fill inside the windows of the last few.
+        Raced{5, 0.1, 2.0, 1.25, 0.05, true, 500},
+        // Answers slower than the listings come (each asked before the one before answered),
+        // on an account that cannot be short (sales past a reading's size rule it out).
+        Raced{7, 0.3, 3.0, 0.7, 1.5, false, 300},
+        // Fills of the engine's own orders (none counted by a listing answered before the
+        // order was made), fills stamped to the second, and a few received far later.
+        Raced{13, 0.2, 2.5, 1.0, 0.3, true, 400, 0.3, 0.3, 0.05},
+        // Listings the venue stamps, on an account that cannot be short.
+        Raced{17, 0.2, 2.0, 1.0, 0.1, false, 400, 0.2, 0.0, 0.05, true}),
+    [](const ::testing::TestParamInfo<Raced>& i) { return "seed" + std::to_string(i.param.seed); });
 
 // A timeline read back from what another wrote (a snapshot's) decides every later fill and
 // listing as the one that wrote it: a fill its listing counted is counted once, a line held
