@@ -32,7 +32,10 @@
 // not held back, goes on top of the book. Any other change replays the line from the latest
 // listing with one reading before it (its state is kept as a checkpoint). A held-back line
 // keeps the sizes each reading leaves, so that a fill after every window moves each at
-// constant cost.
+// constant cost. A replay takes up, of each listing, what the one before worked out of it
+// (where its cuts fell, what the settling made of it, the line after it) wherever nothing
+// that hung on changed: it reads again only the listings whose windows hold a fill added
+// since, and settles back only as far as those.
 //
 // Each line keeps its events for kTimelineSecs (engine time), at most kTimelineFills fills
 // and kTimelineListings listings; older ones fold into its start: the state after a
