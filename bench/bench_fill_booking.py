@@ -11,7 +11,12 @@ the time: each fill goes on top of its position). Time per fill over the first a
 20k and 100k fills: a position keeps what its window holds, so the cost of a fill does not
 grow with the fills booked before it, nor with the markets the venue trades.
 
-    python bench/bench_fill_booking.py [--repeat 3]
+With --paced, the fills inside the windows are also polled as a live engine polls: 280 polls
+0.25 s apart (70 s, past the 60 s a position keeps), each poll and sync timed, the pauses not;
+time per fill over the first 10%, the middle 10% and the last 10% of the polls. Back to back,
+every fill's 2 s reaches back over every listing its position has; paced, over the last few.
+
+    python bench/bench_fill_booking.py [--repeat 3] [--paced]
 """
 import argparse
 import os
@@ -25,6 +30,8 @@ PER_POLL = 1000
 SYNC_EVERY = 5
 MARKETS = (10, 1000)
 SIZES = (20_000, 100_000)
+PACED_POLLS = 280
+PACED_PAUSE = 0.25
 
 
 def book(vt, vth, fills, markets, inside, sync_every):
@@ -53,9 +60,31 @@ def book(vt, vth, fills, markets, inside, sync_every):
     return (marks[1] - marks[0]) / per_fill, (marks[3] - marks[2]) / per_fill, held
 
 
+def paced(vt, vth, markets, sync_every, polls=PACED_POLLS, pause=PACED_PAUSE):
+    """One paced run over the fills inside the windows: seconds per fill over the first, the
+    middle and the last tenth of the polls (each poll and its sync timed, not the pause)."""
+    e = vt.Engine()
+    vth.attach_bench_venue(e, markets, True)
+    took = []
+    for i in range(polls):
+        vth.release_bench_fills(e, PER_POLL)
+        start = time.perf_counter()
+        if e.poll_fills() != PER_POLL:
+            sys.exit("a poll did not book every fill the venue made")
+        if sync_every and (i + 1) % sync_every == 0:
+            e.sync_positions("alpaca")
+        took.append(time.perf_counter() - start)
+        time.sleep(pause)
+    del e
+    tenth = max(1, polls // 10)
+    mid = (polls - tenth) // 2
+    return tuple(sum(part) / (len(part) * PER_POLL) for part in (took[:tenth], took[mid:mid + tenth], took[-tenth:]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--paced", action="store_true", help="also poll 0.25 s apart for 70 s (about 5 minutes)")
     args = parser.parse_args()
     try:
         import _vantrel_testing as vth
@@ -78,6 +107,16 @@ def main():
                                "without syncs", unit="per fill")
                 harness.report(f"{label}: last 10%", n, min(r[1] for r in ours), min(r[1] for r in peer),
                                "without syncs", unit="per fill")
+
+    if args.paced:
+        harness.header(f"Fill booking paced: {PACED_POLLS} polls of {PER_POLL:,} fills {PACED_PAUSE} s apart, "
+                       f"fills inside the windows, a sync every {SYNC_EVERY} polls, against no sync")
+        for markets in MARKETS:
+            ours = paced(vt, vth, markets, SYNC_EVERY)
+            peer = paced(vt, vth, markets, 0)
+            for part, a, b in zip(("first 10%", "middle 10%", "last 10%"), ours, peer):
+                harness.report(f"{markets} markets paced: {part}", PACED_POLLS * PER_POLL, a, b, "without syncs",
+                               unit="per fill")
 
 
 if __name__ == "__main__":
