@@ -891,11 +891,18 @@ class Replay {
       const double explained = Timeline::value_of(line_, state);
       const double moment = std::max(
           floor, readers_[j].moment(k > 0 ? &fills_[k - 1] : nullptr, k < fills_.size() ? &fills_[k] : nullptr));
-      // A listing that values no position keeps the latest mark.
-      if (marks_)
-        for (Position& p : state)
+      // The line after each listing is kept as the listings and fills leave it: a mark the
+      // book holds now goes only into the line after the latest (a listing that values no
+      // position keeps the latest mark), so that what is kept does not hang on when a
+      // replay worked it out.
+      std::vector<Position> marked;
+      if (marks_ && j + 1 == m) {
+        marked = state;
+        for (Position& p : marked)
           if (const Position* mk = on_side(*marks_, p.side); mk && std::isfinite(mk->mark_price))
             p.mark_price = mk->mark_price;
+        marked = set_to_listing(line_, marked, l.positions, moment);
+      }
       state = set_to_listing(line_, state, l.positions, moment);
       l.by_stamp = readers_[j].stamped;
       l.exact = ranges_[j].exact();
@@ -906,6 +913,7 @@ class Replay {
       if (j + 1 == m) {
         out.listed = Timeline::value_of(line_, l.positions);
         out.explained = explained;
+        if (marks_) state = std::move(marked);
       }
     }
     while (idx < upto) apply(state, idx++);

@@ -1086,7 +1086,11 @@ INSTANTIATE_TEST_SUITE_P(
         // order was made), fills stamped to the second, and a few received far later.
         Raced{13, 0.2, 2.5, 1.0, 0.3, true, 400, 0.3, 0.3, 0.05},
         // Listings the venue stamps, on an account that cannot be short.
-        Raced{17, 0.2, 2.0, 1.0, 0.1, false, 400, 0.2, 0.0, 0.05, true}),
+        Raced{17, 0.2, 2.0, 1.0, 0.1, false, 400, 0.2, 0.0, 0.05, true},
+        // The same where the line folds a listing into its start while the book's mark has
+        // moved since the replay that worked out the line after it (a kept line holds no mark
+        // of the moment it was worked out).
+        Raced{1017, 0.2, 2.0, 1.0, 0.1, false, 400, 0.2, 0.0, 0.05, true}),
     [](const ::testing::TestParamInfo<Raced>& i) { return "seed" + std::to_string(i.param.seed); });
 
 // A timeline read back from what another wrote (a snapshot's) decides every later fill and
