@@ -851,7 +851,7 @@ void Engine::book_positions(const std::vector<Fill>& fills, std::optional<double
     const bool readable = live::plausible_fill_time(f.timestamp, now);
     const double latest = received + std::max(ahead->second, 0.0);
     const double at = readable ? std::min(f.timestamp, latest) : latest;
-    const Timeline::Stamp stamp = Timeline::stamp_of(at, readable && f.timestamp <= latest);
+    const Timeline::Stamp stamp = Timeline::stamp_of(readable && f.timestamp <= latest, f.whole_second);
     Timeline::Line line = Timeline::line_of(f.exchange, f.market_id, f.side, venue_nets);
     std::string key = line.exchange + '\n' + line.market_id + '\n' + char('0' + int(line.lane));
     auto [it, fresh] = line_at.try_emplace(std::move(key), lines.size());

@@ -1056,9 +1056,9 @@ std::pair<double, bool> line_stamp(const std::vector<Position>& listed, double l
 
 // ---------------------------------------------------------------------------
 
-Timeline::Stamp Timeline::stamp_of(double venue_time, bool readable) {
+Timeline::Stamp Timeline::stamp_of(bool readable, bool whole_second) {
   if (!readable) return Stamp::Untimed;
-  return venue_time == std::floor(venue_time) ? Stamp::Second : Stamp::Exact;
+  return whole_second ? Stamp::Second : Stamp::Exact;
 }
 
 Timeline::Kept Timeline::Kept::of(const Fill& f, double at, Stamp stamp, uint64_t seq) {

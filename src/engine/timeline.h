@@ -93,9 +93,10 @@ class Timeline {
   static bool counted(double counted_to, double at) { return counted_to > 0.0 && at > 0.0 && at <= counted_to; }
 
   // How well a fill's venue time is known: to the millisecond or better, to the whole
-  // second it names, or not at all (it stands at the latest moment it can have been made).
+  // second it names (as the venue wrote it: Fill::whole_second), or not at all (it stands at
+  // the latest moment it can have been made).
   enum class Stamp : uint8_t { Exact, Second, Untimed };
-  static Stamp stamp_of(double venue_time, bool readable);
+  static Stamp stamp_of(bool readable, bool whole_second);
 
   // A fill's place in the venue's order: its time, then the order booked.
   struct Key {

@@ -108,6 +108,8 @@ std::optional<double> parse_iso_timestamp(std::string_view text) {
   return static_cast<double>(total) + fraction;
 }
 
+bool names_whole_second(std::string_view text) { return text.find('.') == std::string_view::npos; }
+
 namespace {
 
 // "YYYY-MM-DDTHH:MM:SS" of whole seconds since the Unix epoch, in UTC.

@@ -12,6 +12,11 @@ namespace vt {
 // none of the accepted forms.
 std::optional<double> parse_iso_timestamp(std::string_view text);
 
+// Whether time text that parse_iso_timestamp reads names a whole second: seconds or a
+// date-time written without a fraction ("1700000000", "2023-11-14T22:13:20Z"). Text with
+// a fraction does not, even one of zeros ("2023-11-14T22:13:20.000Z" is to the millisecond).
+bool names_whole_second(std::string_view text);
+
 // "2023-11-14T22:13:20Z", or "2023-11-14T22:13:20.250Z" when the time has a fraction of
 // a second. The fraction is taken to the nearest microsecond and then cut (not
 // rounded) to milliseconds, so the text is not later than the time it stands for: a

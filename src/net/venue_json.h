@@ -180,6 +180,15 @@ std::optional<double> iso_time_of(const Json* v) {
   return parse_iso_timestamp(v->template get_ref<const std::string&>());
 }
 
+// Whether a venue time of seconds, as written, names a whole second (Fill::whole_second):
+// a JSON integer, or text without a fraction (names_whole_second); not a number written
+// with a fraction part, nor a time of finer units (the caller's to tell).
+template <class Json>
+bool whole_second_of(const Json* v) {
+  if (v && v->is_string()) return names_whole_second(v->template get_ref<const std::string&>());
+  return v && v->is_number_integer();
+}
+
 // Compact JSON text, members in the value's own order, invalid UTF-8 replaced by
 // U+FFFD (never throws for bad text).
 template <class Json>

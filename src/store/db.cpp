@@ -293,6 +293,10 @@ constexpr const char* kMigrations[] = {
     // poll by poll as the live engine did. NULL where unknown, and on rows from older files.
     "ALTER TABLE fills ADD COLUMN received_at REAL",
     "ALTER TABLE fills ADD COLUMN order_made_at REAL",
+    // Whether the venue wrote the fill's time to the whole second (Fill::whole_second): 1 or
+    // 0. NULL on rows from older files, which read it as their builds did (a time that falls
+    // on a whole second).
+    "ALTER TABLE fills ADD COLUMN whole_second INTEGER",
 };
 
 // Indexes on migrated columns: only valid once the migrations have run.
@@ -303,8 +307,8 @@ constexpr const char* kPostMigrationSchema =
 // that fails NOT NULL (SQLite stores a NaN as NULL).
 constexpr const char* kInsertFill =
     "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
-    "token_id, exchange, inserted_at, multiplier, is_maker, base_fee, received_at, order_made_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) ON CONFLICT(fill_id) DO "
+    "token_id, exchange, inserted_at, multiplier, is_maker, base_fee, received_at, order_made_at, whole_second) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) ON CONFLICT(fill_id) DO "
     "NOTHING";
 // One row of an order's journal, written as it stands.
 constexpr const char* kInsertOrderEvent =
@@ -394,7 +398,7 @@ constexpr const char* kSnapshotRows =
     "fill_watermark, counted_to FROM position_snapshots WHERE snapshot_batch = ?1";
 #define VT_FILL_COLUMNS \
   "SELECT fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, token_id, exchange, " \
-  "multiplier, is_maker, base_fee, received_at, order_made_at FROM fills "
+  "multiplier, is_maker, base_fee, received_at, order_made_at, whole_second FROM fills "
 constexpr const char* kFillsAll = VT_FILL_COLUMNS "ORDER BY rowid ASC";
 constexpr const char* kFillsAfterRow = VT_FILL_COLUMNS "WHERE rowid > ?1 ORDER BY rowid ASC";
 constexpr const char* kFillsInsertedSince = VT_FILL_COLUMNS "WHERE inserted_at >= ?1 ORDER BY rowid ASC";
@@ -402,7 +406,8 @@ constexpr const char* kFillsInsertedSince = VT_FILL_COLUMNS "WHERE inserted_at >
 // One batch of a replay: the fills of rows (?1, ?2] written from ?3 on, the first ?4.
 constexpr const char* kFillBatch =
     "SELECT fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, token_id, exchange, "
-    "multiplier, is_maker, base_fee, received_at, order_made_at, rowid FROM fills WHERE rowid > ?1 AND rowid <= ?2 "
+    "multiplier, is_maker, base_fee, received_at, order_made_at, whole_second, rowid FROM fills "
+    "WHERE rowid > ?1 AND rowid <= ?2 "
     "AND inserted_at >= ?3 "
     "ORDER BY rowid ASC LIMIT ?4";
 constexpr const char* kKnownStatuses =
@@ -953,7 +958,7 @@ void Database::insert_fill(const Fill& f) {
   run(cached(kInsertFill), f.fill_id, f.order_id, f.market_id, stored_text(f.side), stored_text(f.order_side),
       f.price, f.size, f.fee, f.timestamp, f.token_id, f.exchange, kNow, f.multiplier, f.is_maker, base_fee,
       f.received_at > 0.0 ? f.received_at : std::numeric_limits<double>::quiet_NaN(),  // NULL: unknown
-      f.order_made_at);
+      f.order_made_at, f.whole_second);
 }
 
 void Database::insert_position_listing(const std::string& exchange, double asked_at, double answered_at,
@@ -1223,6 +1228,8 @@ std::optional<Fill> read_fill_row(sqlite3_stmt* s) {
   f.base_fee = col_double_or(s, 13, 0.0);
   f.received_at = col_double_or(s, 14, 0.0);
   f.order_made_at = col_double_or(s, 15, std::numeric_limits<double>::quiet_NaN());
+  f.whole_second = sqlite3_column_type(s, 16) == SQLITE_INTEGER ? sqlite3_column_int64(s, 16) != 0
+                                                                  : f.timestamp == std::floor(f.timestamp);
   std::optional<Side> sd = stored_or_warn(parse_stored_side, "fills.side", side, f.fill_id);
   if (!sd) return std::nullopt;
   std::optional<OrderSide> os = stored_or_warn(parse_stored_order_side, "fills.order_side", order_side, f.fill_id);
@@ -1268,7 +1275,7 @@ std::vector<Fill> Database::fills_since(const std::optional<PositionSnapshot>& s
   std::vector<Fill> out;
   out.reserve(limit);
   while (step_row(st.get())) {
-    after = sqlite3_column_int64(st.get(), 16);
+    after = sqlite3_column_int64(st.get(), 17);
     if (auto f = read_fill_row(st.get())) {
       out.push_back(std::move(*f));
       if (rows_read) rows_read->push_back(after);

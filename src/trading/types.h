@@ -175,6 +175,12 @@ struct Fill {
   // make, or does not hold): a position listing answered before then cannot count it. Not
   // a Python field; journalled.
   double order_made_at = std::numeric_limits<double>::quiet_NaN();
+  // The venue wrote `timestamp` to the whole second (its field has no finer part: whole
+  // seconds as a number, or date-time text without a fraction): the fill was made within the
+  // second from it. A time written to the millisecond or finer that falls on a whole second
+  // is not one. Set by the connector from how the venue wrote it. Not a Python field;
+  // journalled.
+  bool whole_second = false;
   // A market's settlement, not an order's fill: the venue closed the contracts held when
   // the market settled, paying `price` for each (1 for the winning outcome, 0 for the
   // losing one, a scalar market's value), with no order and no fee. Set by the connector

@@ -34,6 +34,9 @@ NAMES = ("alpaca", "ibkr", "hyperliquid", "kalshi")
 # their listings by the clock of their fills: the fakes' lag and skew would contradict those
 # stamps, which the engine reads as the venue's word.)
 UNSTAMPED = ("alpaca", "ibkr")
+# The venues whose fakes write their fills' times to the whole second (IBKR's trade_time
+# text); the others write milliseconds.
+WHOLE_SECONDS = ("ibkr",)
 # How far the fakes' fill stamps run ahead of their answers' Date in the cases that stamp
 # fills ahead: the clock allowance stated for them (set_listing_window).
 AHEAD = 2.0
@@ -451,7 +454,7 @@ def early_in_a_second():
     return math.floor(time.time())
 
 
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", WHOLE_SECONDS)
 def test_a_sale_stamped_with_the_whole_second_after_the_listing_moves_the_book(name, venue, tmp_path):
     """6 held from before the engine; its first sync is asked early in a second and lists 6;
     then the venue sells 4 and stamps the sale with that whole second (before the listing
@@ -463,6 +466,27 @@ def test_a_sale_stamped_with_the_whole_second_after_the_listing_moves_the_book(n
     m = market(name)
     venue.add_history(m["id"], "sell", units(name, 4), price(name, "q"), at=float(second), outcome=OUTCOME.get(name))
     assert e.poll_fills() == 1
+    assert signed_held(e, name) == pytest.approx(units(name, 2), abs=1e-12)
+    assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
+
+
+@pytest.mark.parametrize("name", [n for n in NAMES if n not in WHOLE_SECONDS])
+def test_a_sale_stamped_to_the_millisecond_of_a_whole_second_is_read_to_it(name, venue, tmp_path):
+    """6 held and synced; the venue sells 4 and stamps the sale, to the millisecond, with the
+    very start of a second, then a listing is asked for (read as of its asking): it lists 2,
+    the sale made before it. The book takes it: 2, as the venue holds, not held back to 0 as
+    a sale stamped to the whole second (made any time within it) would be."""
+    e = engine(name, venue, tmp_path / "millisecond.db")
+    run(e, name, venue, ("held", 6))
+    run(e, name, venue, ("sync", 6))
+    second = math.floor(time.time()) + 1
+    while time.time() < second + 0.05:
+        time.sleep(0.01)
+    m = market(name)
+    venue.add_history(m["id"], "sell", units(name, 4), price(name, "q"), at=float(second), outcome=OUTCOME.get(name))
+    assert e.poll_fills() == 1
+    vth.set_listing_window(e, 0.0)
+    assert e.sync_positions() >= 1
     assert signed_held(e, name) == pytest.approx(units(name, 2), abs=1e-12)
     assert engine_positions(e) == pytest.approx(venue_positions(name, venue), abs=1e-12)
 

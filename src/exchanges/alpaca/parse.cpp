@@ -110,6 +110,7 @@ Fill activity_fill(const AnswerJson& a, const KnownMarket& known) {
   f.size = number_member(a, "qty");
   f.fee = 0.0;
   f.timestamp = net::iso_time_of(member(a, "transaction_time")).value_or(0.0);
+  f.whole_second = net::whole_second_of(member(a, "transaction_time"));
   f.token_id = std::nullopt;
   f.exchange = kName;
   f.is_maker = false;

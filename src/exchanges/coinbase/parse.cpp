@@ -76,6 +76,7 @@ Fill fill_from_object(const AnswerJson& fill) {
   if (flag_of(fill, "size_in_quote")) f.size /= f.price;
   f.fee = number_of(fill, "commission");
   f.timestamp = net::iso_time_of(member(fill, "trade_time")).value_or(0.0);
+  f.whole_second = net::whole_second_of(member(fill, "trade_time"));
   f.token_id = std::nullopt;
   f.exchange = "coinbase";
   f.is_maker = net::string_is(member(fill, "liquidity_indicator"), "maker");

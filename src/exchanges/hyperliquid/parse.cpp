@@ -239,6 +239,9 @@ Fill fill_from_object(const AnswerJson& fill) {
   // Signed: a negative fee is a maker rebate.
   f.fee = number_text(fill, "fee");
   f.timestamp = fill_time_ms(fill).value_or(0.0) / 1000.0;
+  // Milliseconds, as the venue writes them; text of whole seconds names its second.
+  if (const AnswerJson* t = member(fill, "time"); t && t->is_string() && f.timestamp > 0.0)
+    f.whole_second = *net::number_text(t, kNumberText) <= 1e12 && net::whole_second_of(t);
   f.token_id = std::nullopt;
   f.exchange = "hyperliquid";
   const AnswerJson* crossed = member(fill, "crossed");

@@ -139,7 +139,9 @@ Fill trade_fill(const AnswerJson& trade, const PlacedOrder& placed) {
   if (ms && ms->is_number()) {
     f.timestamp = ms->get<double>() / 1000.0;
   } else {
+    // "20231211-18:00:49": to the second.
     f.timestamp = parse_trade_time(net::string_or_empty(first_member(trade, {"trade_time", "tradeTime"}))).value_or(0.0);
+    f.whole_second = true;
   }
   f.token_id = std::nullopt;
   f.exchange = kName;

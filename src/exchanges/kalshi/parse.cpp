@@ -114,10 +114,11 @@ std::optional<double> time_value(const json* v) {
 }
 
 // A fill's time: its "created_time" (to the fraction the venue gives) before the legacy
-// whole-second "ts".
+// whole-second "ts"; and whether it names a whole second (Fill::whole_second).
 double timestamp_of(const json& record) {
   return time_value(first_member(record, {"created_time", "ts"})).value_or(0.0);
 }
+bool whole_second_of(const json& record) { return net::whole_second_of(first_member(record, {"created_time", "ts"})); }
 
 }  // namespace
 
@@ -190,6 +191,7 @@ Fill fill_from_record(const json& r, const std::optional<Direction>& placed) {
   if (direction) f.direction = direction->form;
   f.price = fill_price(r, f.side == Side::No);
   f.timestamp = timestamp_of(r);
+  f.whole_second = whole_second_of(r);
   f.fee = dollars_or_cents(r, "fee_cost", {"fee", "taker_fee"});
   const json* taker = member(r, "is_taker");
   f.is_maker = taker && taker->is_boolean() ? !taker->get<bool>() : false;
@@ -299,6 +301,7 @@ live::EntryFill settlement_of_record(const json& r, const std::function<bool(con
   f.price = f.side == Side::Yes ? yes_paid : 1.0 - yes_paid;
   f.fee = 0.0;
   f.timestamp = *at;
+  f.whole_second = net::whole_second_of(settled);
   f.exchange = "kalshi";
   f.multiplier = 1.0;
   f.settlement = true;

@@ -50,13 +50,20 @@ double number_or_zero(const json& record, std::initializer_list<const char*> key
   return net::amount_of(first_member(record, keys), {}).value_or(0.0);
 }
 
-std::optional<double> trade_time(const json& record) {
+std::optional<double> trade_time(const json& record, bool* whole_second) {
   for (const char* key : {"matchTime", "timestamp", "blockTimestamp", "createdAt"}) {
     const json* v = first_member(record, {key});
     if (!v) continue;
     std::optional<double> t = net::amount_of(v, {});
-    if (t && std::isfinite(*t)) return *t >= 1e11 ? *t / 1000.0 : *t;
-    if (std::optional<double> iso = net::iso_time_of(v)) return iso;
+    // Seconds written whole name their second; a time of milliseconds names its millisecond.
+    if (t && std::isfinite(*t)) {
+      if (whole_second) *whole_second = *t < 1e11 && net::whole_second_of(v);
+      return *t >= 1e11 ? *t / 1000.0 : *t;
+    }
+    if (std::optional<double> iso = net::iso_time_of(v)) {
+      if (whole_second) *whole_second = net::whole_second_of(v);
+      return iso;
+    }
   }
   return std::nullopt;
 }
@@ -70,7 +77,8 @@ live::EntryFill trade_entry(const json& record, double mark, double& newest, liv
                             const std::function<std::optional<Side>(const std::string&)>& side_of) {
   // A trade whose time does not read is never older than the mark: it is booked (once,
   // by its id) at its receive time.
-  const std::optional<double> time = trade_time(record);
+  bool whole_second = false;
+  const std::optional<double> time = trade_time(record, &whole_second);
   const double t = time.value_or(0.0);
   if (time && mark - kTradeOverlapSecs > t) return live::EntryFill::passed();
   auto trade_id = nonempty_text(record, {"tradeId", "tradeID", "id"});
@@ -102,6 +110,7 @@ live::EntryFill trade_entry(const json& record, double mark, double& newest, liv
   f.size = size;
   f.fee = fee;
   f.timestamp = t;
+  f.whole_second = whole_second;
   f.token_id = text(record, {"asset_id", "tokenID"});
   f.exchange = "limitless";
   f.is_maker = is_maker;

@@ -25,7 +25,9 @@ double number_or_zero(const net::AnswerJson& record, std::initializer_list<const
 // "createdAt" that reads, as a number (or decimal text) or as ISO 8601 text. The venue
 // writes milliseconds: a number below 1e11 (3 March 1973 in milliseconds, the year 5138
 // in seconds) is taken as seconds already. Nothing when none reads as a finite time.
-std::optional<double> trade_time(const net::AnswerJson& record);
+// `whole_second`, where given, is set to whether the time names a whole second
+// (Fill::whole_second).
+std::optional<double> trade_time(const net::AnswerJson& record, bool* whole_second = nullptr);
 // trade_time, 0 for none.
 double trade_seconds(const net::AnswerJson& record);
 

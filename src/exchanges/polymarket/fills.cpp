@@ -28,7 +28,7 @@ using net::string_or_empty;
 
 // A trade time in seconds: a JSON number, or text holding a decimal number or a UTC
 // date-time; a number in milliseconds is converted.
-double trade_time(const json* v) {
+double trade_time(const json* v, bool* whole_second = nullptr) {
   double t = 0.0;
   if (v && v->is_string()) {
     const std::string& s = v->get_ref<const std::string&>();
@@ -37,6 +37,8 @@ double trade_time(const json* v) {
   } else {
     t = polymarket_number(v);
   }
+  // Seconds written whole name their second; a time of milliseconds names its millisecond.
+  if (whole_second) *whole_second = t < kPolymarketMillisecondTimes && net::whole_second_of(v);
   return t >= kPolymarketMillisecondTimes ? t / 1000.0 : t;
 }
 
@@ -181,7 +183,7 @@ PolymarketMakerOrder polymarket_read_maker_order(const json& e) {
 PolymarketTrade polymarket_read_trade(const json& t, std::vector<PolymarketMakerOrder>* streamed) {
   const auto m = members_of<kTradeMembers>(t, trade_member);
   PolymarketTrade r;
-  r.time = trade_time(first_of(m, {TMatchTime, TMatchTimeCamel, TTimestamp}));
+  r.time = trade_time(first_of(m, {TMatchTime, TMatchTimeCamel, TTimestamp}), &r.whole_second);
   if (std::optional<std::string_view> id = text_of(first_of(m, {TId, TTradeId})); id && !id->empty()) r.id = id;
   r.trader_side = text_or_empty(m[TTraderSide]);
   r.maker = ascii_iequals(r.trader_side, "maker");
@@ -409,6 +411,7 @@ const char* polymarket_trade_fills(const PolymarketTrade& trade, double start_ts
     f.market_id = std::string(token);
     f.side = side;
     f.timestamp = ts;
+    f.whole_second = trade.whole_second;
     f.token_id = f.market_id;
     f.exchange = kPolymarketName;
     f.is_maker = m != nullptr;

@@ -52,6 +52,7 @@ struct PolymarketMakerOrder {
 // views into the listed trade (a JSON value): valid while it is.
 struct PolymarketTrade {
   double time = 0.0;                        // "match_time", "matchTime", "timestamp"
+  bool whole_second = false;                // that time written to the whole second (Fill::whole_second)
   std::optional<std::string_view> id;       // "id", else "tradeID": non-empty text only
   std::string_view trader_side;             // "trader_side" text, empty when missing
   bool maker = false;                       // trader_side is MAKER (any case): the account's part is a maker order

@@ -1,5 +1,6 @@
 #include "exchanges/robinhood/parse.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
@@ -91,6 +92,7 @@ void OrderExecutions::take(const AnswerJson& execution) {
   x.size = number_member(execution, "quantity");
   const std::optional<double> time = net::iso_time_of(member(execution, "timestamp"));
   x.timestamp = time.value_or(0.0);
+  x.whole_second = net::whole_second_of(member(execution, "timestamp"));
   // An execution from before the fill history starts is history, not a new fill.
   if (x.timestamp > 0.0 && x.timestamp < history_from_) return;
   if (!(std::isfinite(x.size) && x.size > 0.0 && std::isfinite(x.price) && x.price > 0.0)) {
@@ -117,7 +119,7 @@ void OrderExecutions::take(const AnswerJson& execution) {
     spellings_.push_back(kept);
     respelled_ = respelled_ || respelled;
   }
-  x.unreadable_before = static_cast<uint32_t>(unreadable_);
+  x.unreadable_before = static_cast<uint32_t>(std::min<size_t>(unreadable_, (1u << 31) - 1));
   unreadable_ = 0;
   kept_.push_back(x);
 }
@@ -178,6 +180,7 @@ ListedOrder read_listed_order(const AnswerJson& o, const OrderExecutions& execut
       f.price = x.price;
       f.size = x.size;
       f.timestamp = x.timestamp;
+      f.whole_second = x.whole_second;
       f.exchange = kName;
       // No fee (the venue lists none), no token, a taker, a multiplier of 1: the record's defaults.
       if (first_seen(f)) {

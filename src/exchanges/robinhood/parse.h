@@ -33,7 +33,10 @@ struct Execution {
   double timestamp = 0.0;
   double price = 0.0;
   double size = 0.0;
-  uint32_t unreadable_before = 0;  // executions of the order before it that are no fill's (OrderExecutions)
+  // Executions of the order before it that are no fill's (OrderExecutions), and whether the
+  // venue wrote its time to the whole second (Fill::whole_second).
+  uint32_t unreadable_before : 31 = 0;
+  uint32_t whole_second : 1 = 0;
   // kAsKeyed when its time reads and the venue wrote its time, quantity and price as its
   // key writes them; else where the venue's texts of them are kept (OrderExecutions).
   uint32_t texts = kAsKeyed;

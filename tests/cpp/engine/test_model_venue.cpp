@@ -256,6 +256,7 @@ class Venue {
     f.fee = fee;
     f.exchange = name_;
     f.timestamp = stamp(now());
+    f.whole_second = step_ == 1.0;
     v.made = now();
     v.list_at = now() + lag;
     // Fills of one stamp are listed in the order made: a venue's listing that shows a fill

@@ -162,7 +162,7 @@ TEST(DbOpen, NewFileHasSchemaPragmasAndCreatesDirectories) {
   EXPECT_EQ(raw.columns("fills"),
             (std::vector<std::string>{"fill_id", "order_id", "market_id", "side", "order_side", "price", "size", "fee",
                                       "timestamp", "token_id", "exchange", "inserted_at", "multiplier", "is_maker",
-                                      "base_fee", "received_at", "order_made_at"}));
+                                      "base_fee", "received_at", "order_made_at", "whole_second"}));
   EXPECT_EQ(raw.columns("position_snapshots"),
             (std::vector<std::string>{"id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price",
                                       "realized_pnl", "unrealized_pnl", "token_id", "exchange", "multiplier",
@@ -378,6 +378,7 @@ TEST(DbOpen, OldFileIsUpgradedAndReopenIsHarmless) {
     EXPECT_EQ(fills[0].multiplier, 1.0);
     EXPECT_FALSE(fills[0].is_maker);
     EXPECT_EQ(fills[0].base_fee, 0.0);
+    EXPECT_TRUE(fills[0].whole_second);  // its time, 100.0, read as the builds before read it
     auto snap = db->latest_position_snapshot();
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->batch, 50.0);
@@ -392,9 +393,9 @@ TEST(DbOpen, OldFileIsUpgradedAndReopenIsHarmless) {
     EXPECT_FALSE(open[0].signed_key);  // nor signed keys
   }
   Raw raw(path);
-  EXPECT_EQ(raw.columns("fills").back(), "order_made_at");
-  EXPECT_EQ(raw.one("SELECT exchange, multiplier, is_maker, base_fee, received_at, order_made_at FROM fills"),
-            "|1.0|0|0.0|NULL|NULL");
+  EXPECT_EQ(raw.columns("fills").back(), "whole_second");
+  EXPECT_EQ(raw.one("SELECT exchange, multiplier, is_maker, base_fee, received_at, order_made_at, whole_second FROM fills"),
+            "|1.0|0|0.0|NULL|NULL|NULL");
   EXPECT_EQ(raw.one("SELECT exchange FROM order_events"), "");
   EXPECT_EQ(raw.one("SELECT exchange, multiplier FROM position_snapshots"), "|1.0");
   EXPECT_EQ(names_of(raw, "index"), std::set<std::string>(kIndexes.begin(), kIndexes.end()));
@@ -464,6 +465,7 @@ TEST(DbWrites, ListingsAndTheTimelineOfASnapshotComeBackInJournalOrder) {
   db->insert_position_listing("alpaca", 1700000003.0, 1700000003.2, 1700000003.3, "[]");
   db->save_position_snapshot({}, std::string("{\"version\": 1}"));
   Fill theirs = make_fill("f2", 1700000004.0);  // another client's, received by a handed-in road
+  theirs.whole_second = true;
   db->insert_fill(theirs);
   db->insert_position_listing("kalshi", 1700000005.0, 1700000005.1, 1700000005.2, "[{}]");
   auto fills = db->fills_since(std::nullopt);
@@ -472,6 +474,15 @@ TEST(DbWrites, ListingsAndTheTimelineOfASnapshotComeBackInJournalOrder) {
   EXPECT_EQ(fills[0].order_made_at, 1700000000.75);
   EXPECT_EQ(fills[1].received_at, 0.0);
   EXPECT_TRUE(std::isnan(fills[1].order_made_at));
+  // Each time as the venue wrote it: ours to the millisecond though it falls on a second.
+  EXPECT_FALSE(fills[0].whole_second);
+  EXPECT_TRUE(fills[1].whole_second);
+  int64_t after_row = 0;
+  const auto batch = db->fills_since(std::nullopt, after_row, db->fill_journal_end(), 10);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(after_row, 2);
+  EXPECT_FALSE(batch[0].whole_second);
+  EXPECT_TRUE(batch[1].whole_second);
   std::vector<ListingRow> listings;
   {
     auto every = db->listings_since(std::nullopt);

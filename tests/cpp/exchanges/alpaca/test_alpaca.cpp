@@ -149,6 +149,8 @@ TEST(AlpacaFills, ActivityMapping) {
   EXPECT_EQ(fills[2].order_id, "");
   EXPECT_EQ(fills[3].order_side, OrderSide::Buy);   // no side
   EXPECT_EQ(fills[3].timestamp, 1700000000.0);      // the +02:00 offset applied
+  EXPECT_FALSE(fills[0].whole_second);  // to the microsecond
+  EXPECT_TRUE(fills[3].whole_second);   // written without a fraction
   // The same answer again: nothing new.
   EXPECT_TRUE(vt::alpaca::parse_activities(ordered_json::parse(answer), first_seen).empty());
 }

@@ -279,6 +279,10 @@ TEST(CoinbaseFills, Mapping) {
                  Case{R"({"side":5})", OrderSide::Buy}, Case{R"({"side":"buyer"})", OrderSide::Sell}})
     EXPECT_EQ(fill_from_object(ordered_json::parse(c.json)).order_side, c.side) << c.json;
   EXPECT_EQ(fill_from_object(ordered_json::parse(R"({"trade_time":"2024-13-01T00:00:00Z"})")).timestamp, 0.0);
+  // To the millisecond on a second's start is no whole second; without a fraction it is one.
+  EXPECT_FALSE(f.whole_second);
+  EXPECT_FALSE(fill_from_object(ordered_json::parse(R"({"trade_time":"2024-01-01T00:00:00.000Z"})")).whole_second);
+  EXPECT_TRUE(fill_from_object(ordered_json::parse(R"({"trade_time":"2024-01-01T00:00:00Z"})")).whole_second);
   EXPECT_EQ(fill_from_object(ordered_json::parse(R"({"price":" 1"})")).price, 0.0);
 }
 

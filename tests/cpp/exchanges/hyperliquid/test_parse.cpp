@@ -68,13 +68,21 @@ TEST(HyperliquidFills, Mapping) {
 }
 
 TEST(HyperliquidFills, Times) {
-  // Text at most 1e12 is seconds, above it milliseconds; a JSON integer is always milliseconds.
-  struct Case { const char* json; double ts; };
-  for (auto c : {Case{R"({"time":"1700000000"})", 1700000000.0}, Case{R"({"time":"1700000000123"})", 1700000000.123},
-                 Case{R"({"time":1700000000123})", 1700000000.123}, Case{R"({"time":1700000000})", 1700000.0},
-                 Case{R"({"time":"1000000000000"})", 1000000000000.0}, Case{R"({"time":"abc"})", 0.0},
-                 Case{R"({"time":-5})", 0.0}, Case{R"({"time":1.7e12})", 0.0}, Case{R"({})", 0.0}})
+  // Text at most 1e12 is seconds, above it milliseconds; a JSON integer is always
+  // milliseconds. Only text of whole seconds names a whole second (Fill::whole_second): a
+  // time of milliseconds on a second's start names that millisecond.
+  struct Case { const char* json; double ts; bool whole = false; };
+  for (auto c : {Case{R"({"time":"1700000000"})", 1700000000.0, true},
+                 Case{R"({"time":"1700000000.5"})", 1700000000.5},
+                 Case{R"({"time":"1700000000123"})", 1700000000.123},
+                 Case{R"({"time":"1700000000000"})", 1700000000.0},
+                 Case{R"({"time":1700000000123})", 1700000000.123}, Case{R"({"time":1700000000000})", 1700000000.0},
+                 Case{R"({"time":1700000000})", 1700000.0},
+                 Case{R"({"time":"1000000000000"})", 1000000000000.0, true}, Case{R"({"time":"abc"})", 0.0},
+                 Case{R"({"time":-5})", 0.0}, Case{R"({"time":1.7e12})", 0.0}, Case{R"({})", 0.0}}) {
     EXPECT_EQ(one(c.json).timestamp, c.ts) << c.json;
+    EXPECT_EQ(one(c.json).whole_second, c.whole) << c.json;
+  }
 }
 
 TEST(HyperliquidFills, SyntheticIdsFollowTheContent) {

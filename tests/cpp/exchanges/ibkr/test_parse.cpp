@@ -70,6 +70,7 @@ TEST(IbkrTrades, FieldMapping) {
   EXPECT_EQ(a.size, 2.0);
   EXPECT_EQ(a.fee, 1.25);
   EXPECT_EQ(a.timestamp, 1700000000.0);
+  EXPECT_FALSE(a.whole_second);  // trade_time_r: milliseconds
   EXPECT_EQ(a.multiplier, 1.0);
   EXPECT_EQ(a.exchange, "ibkr");
   EXPECT_FALSE(a.is_maker);
@@ -83,6 +84,7 @@ TEST(IbkrTrades, FieldMapping) {
   EXPECT_EQ(b.size, 3.0);  // "shares" when there is no "size"
   EXPECT_EQ(b.fee, 0.0);
   EXPECT_EQ(b.timestamp, 1700000000.0);
+  EXPECT_TRUE(b.whole_second);  // trade_time text: to the second
   EXPECT_EQ(b.multiplier, 100.0);
 
   const auto& c = fills[2];

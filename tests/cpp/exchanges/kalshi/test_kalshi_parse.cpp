@@ -120,6 +120,15 @@ TEST(KalshiFill, ActionFeeMakerAndTime) {
   // whole-second ts of the same fill.
   EXPECT_DOUBLE_EQ(one(R"({"created_time":"2024-01-01T00:00:00.123456Z","ts":1704067200})").timestamp,
                    1704067200.123456);
+  // Whether the time names a whole second is how the venue wrote it, not where it falls.
+  struct Whole { const char* json; bool whole; };
+  for (auto c : {Whole{R"({"created_time":"2024-01-01T00:00:00Z"})", true},
+                 Whole{R"({"created_time":"2024-01-01T00:00:00.000Z"})", false},
+                 Whole{R"({"created_time":"2024-01-01T00:00:00.5Z"})", false}, Whole{R"({"ts":1704067200})", true},
+                 Whole{R"({"ts":"1704067200"})", true}, Whole{R"({"ts":"1704067200.25"})", false},
+                 Whole{R"({"ts":1704067200.0})", false},
+                 Whole{R"({"created_time":"2024-01-01T00:00:00.000Z","ts":1704067200})", false}})
+    EXPECT_EQ(one(c.json).whole_second, c.whole) << c.json;
 
   Fill f = one(R"({"fill_id":"f1","order_id":"o1","ticker":"T1"})");
   EXPECT_EQ(f.fill_id, "f1");

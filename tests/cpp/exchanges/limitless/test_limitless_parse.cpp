@@ -160,6 +160,7 @@ TEST(LimitlessTrades, MillisecondTimesAreSeconds) {
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].timestamp, 1700000200.123);
   EXPECT_EQ(first[1].timestamp, 1700000100.0);
+  EXPECT_FALSE(first[1].whole_second);  // milliseconds on a second's start
   EXPECT_EQ(p.mark, 1700000200.123);
   auto next = p.poll(R"([{"tradeId":"late","price":1,"size":1,"matchTime":1699999700000},
                          {"tradeId":"ancient","price":1,"size":1,"matchTime":1699999500000},
@@ -168,6 +169,7 @@ TEST(LimitlessTrades, MillisecondTimesAreSeconds) {
   EXPECT_EQ(next[0].fill_id, "late");
   EXPECT_EQ(next[0].timestamp, 1699999700.0);
   EXPECT_EQ(next[1].timestamp, 1700000300.5);
+  EXPECT_FALSE(next[1].whole_second);
 }
 
 // The listing as the venue's client models it: {"clob": [...], "amm": [...]}. Amounts

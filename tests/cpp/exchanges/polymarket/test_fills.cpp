@@ -413,6 +413,7 @@ TEST(PolymarketFills, ChecksAndWhatIsRemembered) {
   EXPECT_EQ(fills[0].fee, 0.025);  // 10 x 0.01 x 0.5 x 0.5
   EXPECT_EQ(fills[1].fee, 0.0);
   EXPECT_EQ(fills[0].timestamp, 10.0);
+  EXPECT_TRUE(fills[0].whole_second);  // match_time: whole seconds
   EXPECT_EQ(fills[0].token_id, std::optional<std::string>("A"));
   EXPECT_EQ(fills[0].exchange, "polymarket");
   EXPECT_EQ(fills[0].multiplier, 1.0);

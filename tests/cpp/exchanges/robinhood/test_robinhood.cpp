@@ -216,6 +216,8 @@ TEST(RobinhoodFills, OneFillPerExecutionAtItsOwnPriceAndQuantity) {
   EXPECT_EQ(fills[1].size, 0.25);
   EXPECT_EQ(fills[1].timestamp, 1700000005.5);
   EXPECT_EQ(fills[3].timestamp, 0.0);
+  EXPECT_TRUE(fills[0].whole_second);  // written "…:20Z"
+  EXPECT_FALSE(fills[1].whole_second);
   EXPECT_EQ(fills[0].exchange, "robinhood");
   // The same executions listed in another order keep their ids.
   auto again = order_fills(R"({"id":"o-1","symbol":"BTC-USD","side":"sell","executions":[
