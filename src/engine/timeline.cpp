@@ -189,7 +189,7 @@ struct Reader {
     // A stamp of the position's own last change is that of its last fill (the fill at it is
     // in it); the listing's own moment may share its stamp with a fill made just after it.
     const double s = l.stamp;
-    const bool whole = s == std::floor(s);
+    const bool whole = l.stamp_to_second;
     const bool before = k.stamp == Timeline::Stamp::Second ? k.at + 1.0 <= s
                                                            : (whole || l.stamp_is_change ? k.at <= s : k.at < s);
     if (before) return Counts::Yes;
@@ -958,7 +958,15 @@ nlohmann::json position_json(const Position& p) {
                         {"mark_listed", p.mark_listed},
                         {"mark", jnum(p.mark_price)},
                         {"counted_to", jnum(p.counted_to)},
-                        {"listed_at", jnum(p.listed_at)}};
+                        {"listed_at", jnum(p.listed_at)},
+                        {"listed_to_second", p.listed_to_second}};
+}
+
+// Whether a stamp was written to the whole second: as `j` says under `key`, else (text an
+// earlier build wrote) as those builds read it, a stamp that falls on a whole second.
+bool whole_number(double stamp) { return stamp == std::floor(stamp); }
+bool to_second_of(const nlohmann::json& j, const char* key, double stamp) {
+  return j.contains(key) ? j.at(key).get<bool>() : whole_number(stamp);
 }
 
 // A position as a live answer could hold it: finite numbers within the bounds a fill gets.
@@ -987,6 +995,7 @@ Position position_of(const nlohmann::json& j) {
   p.mark_price = num_of(j.at("mark"), kNaN);
   p.counted_to = num_of(j.at("counted_to"), 0.0);
   if (j.contains("listed_at")) p.listed_at = num_of(j.at("listed_at"), kNaN);
+  p.listed_to_second = to_second_of(j, "listed_to_second", p.listed_at);
   check_position(p);
   return p;
 }
@@ -1044,13 +1053,19 @@ nlohmann::json kept_json(const Kept& k) {
                                 k.seq, int(k.side), int(k.order_side), int(k.stamp), jnum(double(k.lead))});
 }
 
-// The stamp a listing gives `line`: its positions' own (their last change: true), else the
-// whole listing's (NaN: none).
-std::pair<double, bool> line_stamp(const std::vector<Position>& listed, double listing_stamp) {
-  double s = kNaN;
+// The stamp a listing gives `line`: its positions' own (their last change), else the whole
+// listing's (NaN: none); and whether it was written to the whole second.
+struct LineStamp {
+  double stamp = kNaN;
+  bool of_change = false;
+  bool to_second = false;
+};
+LineStamp line_stamp(const std::vector<Position>& listed, double listing_stamp, bool listing_to_second) {
+  LineStamp out;
   for (const Position& p : listed)
-    if (std::isfinite(p.listed_at)) s = std::isnan(s) ? p.listed_at : std::max(s, p.listed_at);
-  return std::isnan(s) ? std::pair{listing_stamp, false} : std::pair{s, true};
+    if (std::isfinite(p.listed_at) && !(p.listed_at <= out.stamp)) out = LineStamp{p.listed_at, true, p.listed_to_second};
+  if (!out.of_change) out = LineStamp{listing_stamp, false, listing_to_second};
+  return out;
 }
 }  // namespace
 
@@ -1153,6 +1168,7 @@ void Timeline::meet(const Line& line, State& st, const std::vector<Position>& cu
       for (const VenueListing& v : venue->second)
         if (v.asked >= st.start.at) {
           Listed l = listed_for(v.asked, v.answered, v.stamp, v.clock);
+          l.stamp_to_second = v.to_second;
           st.listings.insert(std::upper_bound(st.listings.begin(), st.listings.end(), l.asked,
                                               [](double a, const Listed& x) { return a < x.asked; }),
                              std::move(l));
@@ -1403,13 +1419,14 @@ std::vector<Timeline::Unexplained> Timeline::take(PositionTracker& book, const s
     const double whole = readable(listing.stamp) ? listing.stamp : kNaN;
     warned = std::isfinite(listing.stamp) && !readable(listing.stamp);
     for (const Line& line : lines) {
-      auto [stamp, of_change] = line_stamp(listed_on[line], whole);
+      auto [stamp, of_change, to_second] = line_stamp(listed_on[line], whole, listing.stamp_to_second);
       if (std::isfinite(stamp) && !readable(stamp)) {
         warned = true;
         stamp = kNaN;
       }
       Listed l = listed_for(asked, answered, stamp, clock);
       l.stamp_is_change = of_change;
+      l.stamp_to_second = to_second;
       l.positions = std::move(listed_on[line]);
       State& st = lines_[line];
       const bool was_held = st.held;
@@ -1436,7 +1453,7 @@ std::vector<Timeline::Unexplained> Timeline::take(PositionTracker& book, const s
       note(st, line, was_held);
       if (!keeps(line, st, book, now)) lines_.erase(line);
     }
-    venue_listings_[exchange].push_back(VenueListing{asked, answered, whole, clock});
+    venue_listings_[exchange].push_back(VenueListing{asked, answered, whole, clock, listing.stamp_to_second});
     notes.swap(notes_);
     // Said once per venue: a venue that stamps its listings and sent one unreadable.
     warned = warned && !std::exchange(stamp_warned_[exchange], true);
@@ -1603,6 +1620,7 @@ std::string Timeline::dump() const {
                                         {"answered", jnum(l.answered)},
                                         {"stamp", jnum(l.stamp)},
                                         {"of_change", l.stamp_is_change},
+                                        {"to_second", l.stamp_to_second},
                                         {"clock", clock_json(l.clock)},
                                         {"positions", positions_json(l.positions)}});
     nlohmann::json branches = nlohmann::json::array();
@@ -1629,7 +1647,7 @@ std::string Timeline::dump() const {
   for (const auto& [venue, kept] : venue_listings_) {
     nlohmann::json v = nlohmann::json::array();
     for (const VenueListing& l : kept)
-      v.push_back(nlohmann::json::array({jnum(l.asked), jnum(l.answered), jnum(l.stamp), clock_json(l.clock)}));
+      v.push_back(nlohmann::json::array({jnum(l.asked), jnum(l.answered), jnum(l.stamp), clock_json(l.clock), l.to_second}));
     venues[venue] = std::move(v);
   }
   return nlohmann::json{{"version", kDumpVersion}, {"seq", seq_}, {"swept_at", jnum(swept_at_)},
@@ -1681,6 +1699,7 @@ bool Timeline::load(const std::string& text) {
         listed.answered = num_of(l.at("answered"));
         listed.stamp = num_of(l.at("stamp"), kNaN);
         listed.stamp_is_change = l.at("of_change").get<bool>();
+        listed.stamp_to_second = to_second_of(l, "to_second", listed.stamp);
         listed.clock = clock_of(l.at("clock"));
         listed.positions = of_line(positions_of(l.at("positions")));
         if (!st.listings.empty() && listed.asked < st.listings.back().asked)
@@ -1698,7 +1717,8 @@ bool Timeline::load(const std::string& text) {
     }
     for (const auto& [venue, kept] : j.at("venues").items())
       for (const auto& l : kept)
-        venues[venue].push_back(VenueListing{num_of(l.at(0)), num_of(l.at(1)), num_of(l.at(2), kNaN), clock_of(l.at(3))});
+        venues[venue].push_back(VenueListing{num_of(l.at(0)), num_of(l.at(1)), num_of(l.at(2), kNaN), clock_of(l.at(3)),
+                                             l.size() > 4 ? l.at(4).get<bool>() : whole_number(num_of(l.at(2), kNaN))});
   } catch (const std::exception&) {
     clear();
     return false;
@@ -1714,6 +1734,7 @@ bool Timeline::load(const std::string& text) {
 std::string Timeline::listing_text(const PositionListing& listing, const ListingClock& clock) {
   return nlohmann::json{{"positions", positions_json(listing.positions)},
                         {"stamp", jnum(listing.stamp)},
+                        {"to_second", listing.stamp_to_second},
                         {"clock", clock_json(clock)}}
       .dump();
 }
@@ -1728,6 +1749,7 @@ std::optional<Timeline::ListingText> Timeline::listing_from_text(const std::stri
     }
     out.listing.positions = positions_of(j.at("positions"));
     out.listing.stamp = num_of(j.at("stamp"), kNaN);
+    out.listing.stamp_to_second = to_second_of(j, "to_second", out.listing.stamp);
     out.clock = clock_of(j.at("clock"));
     return out;
   } catch (const std::exception&) {

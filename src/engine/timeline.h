@@ -140,6 +140,7 @@ class Timeline {
     double answered = 0.0;
     double stamp = std::numeric_limits<double>::quiet_NaN();
     bool stamp_is_change = false;  // the position's last change (else the listing's own moment)
+    bool stamp_to_second = false;  // written to the whole second (it names that second)
     ListingClock clock;
     std::vector<Position> positions;
     // Derived: whether it allowed one reading; its chosen cut (the last fill it counted,
@@ -310,6 +311,7 @@ class Timeline {
     double answered = 0.0;
     double stamp = std::numeric_limits<double>::quiet_NaN();
     ListingClock clock;
+    bool to_second = false;  // the stamp written to the whole second
   };
   // What a change to a line wants said once it is written (logged outside the locks).
   struct Note {

@@ -252,6 +252,8 @@ struct Position {
   // the venue's clock; NaN where the venue stamps none (exchange.h, PositionListing). Not a
   // Python field.
   double listed_at = std::numeric_limits<double>::quiet_NaN();
+  // `listed_at` written to the whole second (as Fill::whole_second). Not a Python field.
+  bool listed_to_second = false;
 
   double notional() const { return size * avg_entry_price * multiplier; }
   double total_pnl() const { return realized_pnl + unrealized_pnl; }
@@ -358,6 +360,7 @@ struct Event {
 struct PositionListing {
   std::vector<Position> positions;
   double stamp = std::numeric_limits<double>::quiet_NaN();
+  bool stamp_to_second = false;  // `stamp` written to the whole second (as Fill::whole_second)
 };
 
 // What the engine knows of a venue's clock and of its position listing when it reads an

@@ -423,8 +423,14 @@ PositionListing Api::fetch_position_listing(std::string& missing) {
   {
     const AnswerJson perps = listing(positions_request(user), "assetPositions");
     positions = parse_positions(perps);
-    if (std::optional<double> taken = state_time(perps, &missing)) out.stamp = *taken;
-    for (Position& p : positions) p.listed_at = out.stamp;
+    if (std::optional<double> taken = state_time(perps, &missing)) {
+      out.stamp = *taken;
+      out.stamp_to_second = time_to_second(perps);
+    }
+    for (Position& p : positions) {
+      p.listed_at = out.stamp;
+      p.listed_to_second = out.stamp_to_second;
+    }
   }
   const AnswerJson spot = listing(spot_state_request(user), "balances");
   const double spot_taken = state_time(spot).value_or(std::numeric_limits<double>::quiet_NaN());
@@ -458,6 +464,7 @@ PositionListing Api::fetch_position_listing(std::string& missing) {
     }
     p.exchange = "hyperliquid";
     p.listed_at = spot_taken;
+    p.listed_to_second = std::isfinite(spot_taken) && time_to_second(spot);
     positions.push_back(std::move(p));
   }
   if (!positions.empty())

@@ -210,6 +210,12 @@ std::optional<double> fill_time_ms(const AnswerJson& fill) {
   return std::nullopt;
 }
 
+bool time_to_second(const AnswerJson& fill) {
+  const AnswerJson* t = member(fill, "time");
+  if (!t || !t->is_string() || !fill_time_ms(fill)) return false;
+  return *net::number_text(t, kNumberText) <= 1e12 && net::whole_second_of(t);
+}
+
 std::optional<double> state_time(const AnswerJson& answer, std::string* missing) {
   if (std::optional<double> ms = fill_time_ms(answer); ms && live::plausible_fill_time(*ms / 1000.0, clock::now_secs()))
     return *ms / 1000.0;
@@ -239,9 +245,7 @@ Fill fill_from_object(const AnswerJson& fill) {
   // Signed: a negative fee is a maker rebate.
   f.fee = number_text(fill, "fee");
   f.timestamp = fill_time_ms(fill).value_or(0.0) / 1000.0;
-  // Milliseconds, as the venue writes them; text of whole seconds names its second.
-  if (const AnswerJson* t = member(fill, "time"); t && t->is_string() && f.timestamp > 0.0)
-    f.whole_second = *net::number_text(t, kNumberText) <= 1e12 && net::whole_second_of(t);
+  f.whole_second = time_to_second(fill);
   f.token_id = std::nullopt;
   f.exchange = "hyperliquid";
   const AnswerJson* crossed = member(fill, "crossed");

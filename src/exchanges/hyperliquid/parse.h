@@ -97,6 +97,9 @@ uint64_t fill_start_time(double last_fill_ms, uint64_t now_ms);
 // A fill's time in milliseconds: a non-negative JSON integer as it is; a string read as
 // a number, taken as milliseconds above 1e12 and as seconds otherwise; else nothing.
 std::optional<double> fill_time_ms(const net::AnswerJson& fill);
+// Whether that time, where it reads, names a whole second (Fill::whole_second): only text of
+// whole seconds does; milliseconds name their millisecond, a second's start included.
+bool time_to_second(const net::AnswerJson& fill);
 
 // When the venue took a state answer (clearinghouseState's "time": milliseconds of the
 // clock that stamps the fills' "time", read as fill_time_ms reads a fill's), in seconds

@@ -366,9 +366,10 @@ std::optional<std::vector<PositionRow>> position_rows(const json& body, int page
       p.multiplier = 1.0;
       // When the venue last changed the position: every fill stamped up to it is counted.
       const json* updated = member(row, "last_updated_ts");
-      if (std::optional<double> t = time_value(updated); t && live::plausible_fill_time(*t, clock::now_secs()))
+      if (std::optional<double> t = time_value(updated); t && live::plausible_fill_time(*t, clock::now_secs())) {
         p.listed_at = *t;
-      else
+        p.listed_to_second = net::whole_second_of(updated);
+      } else
         entry.unstamped = updated ? "last_updated_ts " + net::compact(*updated) : "last_updated_ts";
       entry.position = std::move(p);
     }

@@ -305,12 +305,14 @@ class Venue {
   PositionListing listing() {
     PositionListing out;
     if (stamps_ == Stamps::Listing) out.stamp = stamp(now());
+    out.stamp_to_second = step_ == 1.0;
     for (const Market& m : markets_) {
       const Holding& h = held_[m.id];
       const bool touched = stamps_ == Stamps::PerPosition && changed_.count(m.id);
       if (std::fabs(h.size) < kEps && !touched) continue;
       Position p;
       if (stamps_ == Stamps::PerPosition) p.listed_at = changed_[m.id];
+      p.listed_to_second = step_ == 1.0;
       p.market_id = m.id;
       p.exchange = name_;
       p.avg_entry_price = h.entry;

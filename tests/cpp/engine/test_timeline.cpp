@@ -66,6 +66,7 @@ struct Events {
   bool shorts = true;
   ListingClock clock;
   bool change_stamps = false;  // the listings stamp each position's last change (else their own moment)
+  bool ms_stamps = false;      // the listings' stamps are written to the millisecond, whole ones too
 
   Events& fill(double at, OrderSide side, double size, double price, double made_at = kNaN, Side on = Side::Long,
                Timeline::Stamp stamp = Timeline::Stamp::Exact) {
@@ -75,13 +76,15 @@ struct Events {
     return *this;
   }
   // A listing asked for at `asked`, answered at `answered` (50 ms later by default), stamped
-  // by the venue at `stamp` (none by default).
+  // by the venue at `stamp` (none by default): a whole number of seconds written so, unless
+  // the venue writes milliseconds (ms_stamps).
   Events& listing(double asked, std::vector<Position> listed, double answered = kNaN, double stamp = kNaN) {
     Timeline::Listed l;
     l.asked = kT + asked;
     l.answered = kT + (std::isnan(answered) ? asked + 0.05 : answered);
     l.stamp = std::isnan(stamp) ? kNaN : kT + stamp;
     l.stamp_is_change = change_stamps;
+    l.stamp_to_second = !ms_stamps && stamp == std::floor(stamp);
     l.clock = clock;
     l.positions = std::move(listed);
     listings.push_back(std::move(l));
@@ -109,9 +112,9 @@ Timeline::Booked book_one(Timeline& t, PositionTracker& book, const Timeline::Li
 
 // Takes a listing of `kVenue` into `book`.
 void take(Timeline& t, PositionTracker& book, std::vector<Position> listed, double asked, double answered, double now,
-          double stamp = kNaN, ListingClock clock = {}) {
-  t.take(book, kVenue, false, PositionListing{std::move(listed), stamp}, clock, book.snapshot_positions(), asked,
-         answered, now);
+          double stamp = kNaN, ListingClock clock = {}, bool to_second = false) {
+  t.take(book, kVenue, false, PositionListing{std::move(listed), stamp, to_second}, clock, book.snapshot_positions(),
+         asked, answered, now);
 }
 
 const Position* side_of(const std::vector<Position>& line, Side side) {
@@ -488,6 +491,12 @@ TEST(Timeline, AStampedListingCountsTheFillsUpToItsStamp) {
        6, 1},
       {"a sale to the millisecond within a stamp of whole seconds: either way, held at 2",
        [&](Events& e) { e.fill(100.3, S, 4, 1).listing(100, {pos("m", Side::Long, 6, 1)}, 100.5, 100); }, 2, 2},
+      {"the same sale after a stamp to the millisecond on the second's start: not counted",
+       [&](Events& e) {
+         e.ms_stamps = true;
+         e.fill(100.3, S, 4, 1).listing(100, {pos("m", Side::Long, 6, 1)}, 100.5, 100);
+       },
+       2, 1},
       {"a sale of a whole second the stamp falls inside: either way (6, or 2 now), held at 2",
        [&](Events& e) {
          e.fill(100, S, 4, 1, kNaN, Side::Long, kSecond).listing(100, {pos("m", Side::Long, 6, 1)}, 100.9, 100.4);
@@ -982,7 +991,7 @@ struct Raced {
   double made = 0.0;     // the share of fills of orders the engine made (just before each)
   double seconds = 0.0;  // the share of fills stamped to the whole second
   double stale = 0.0;    // the share of fills received four times as late
-  bool stamped = false;  // listings stamped by the venue at the moment asked for
+  bool stamped = false;  // listings stamped by the venue at the moment asked for, to the whole second
 };
 
 class KeptWork : public ::testing::TestWithParam<Raced> {};
@@ -1054,7 +1063,8 @@ TEST_P(KeptWork, DecidesAsWorkDoneAfresh) {
       else if (e.fill)
         book_one(*timeline, *book, line, e.fill->fill, e.fill->fill.timestamp, e.now);
       else
-        take(*timeline, *book, listed, e.now - c.answer, e.now, e.now, c.stamped ? e.now - c.answer : kNaN);
+        take(*timeline, *book, listed, e.now - c.answer, e.now, e.now, c.stamped ? e.now - c.answer : kNaN, {},
+             c.stamped);
     }
     ASSERT_EQ(line_of_book(live), line_of_book(afresh)) << "step " << step;
     const nlohmann::json kept = line_json(t), redone = line_json(back);
@@ -1251,13 +1261,30 @@ TEST(Timeline, ARowOfTheBuildBeforeLeadsLoads) {
 TEST(Timeline, AJournalledListingReadsBack) {
   Position p = pos("K", Side::No, 3, 0.4);
   p.listed_at = kT + 5.25;
-  const std::string text = Timeline::listing_text(PositionListing{{p}, kT + 6}, ListingClock{-0.5, 1.5, 2});
+  Position q = pos("L", Side::Yes, 1, 0.5);
+  q.listed_at = kT + 5;
+  q.listed_to_second = true;
+  const std::string text = Timeline::listing_text(PositionListing{{p, q}, kT + 6}, ListingClock{-0.5, 1.5, 2});
   const auto back = Timeline::listing_from_text(text);
   ASSERT_TRUE(back);
-  ASSERT_EQ(back->listing.positions.size(), 1u);
+  ASSERT_EQ(back->listing.positions.size(), 2u);
   EXPECT_EQ(back->listing.positions[0].listed_at, kT + 5.25);
   EXPECT_EQ(back->listing.positions[0].side, Side::No);
   EXPECT_EQ(back->listing.stamp, kT + 6);
+  // Each stamp as the venue wrote it: to the millisecond on a whole second, or to the second.
+  EXPECT_FALSE(back->listing.stamp_to_second);
+  EXPECT_FALSE(back->listing.positions[0].listed_to_second);
+  EXPECT_TRUE(back->listing.positions[1].listed_to_second);
+  // Written before stamps said so: a stamp on a whole second reads as one of whole seconds,
+  // as the builds that wrote it read it.
+  nlohmann::json before = nlohmann::json::parse(text);
+  before.erase("to_second");
+  for (auto& x : before["positions"]) x.erase("listed_to_second");
+  const auto then = Timeline::listing_from_text(before.dump());
+  ASSERT_TRUE(then);
+  EXPECT_TRUE(then->listing.stamp_to_second);
+  EXPECT_FALSE(then->listing.positions[0].listed_to_second);
+  EXPECT_TRUE(then->listing.positions[1].listed_to_second);
   EXPECT_EQ(back->clock.offset_lo, -0.5);
   EXPECT_EQ(back->clock.offset_hi, 1.5);
   EXPECT_EQ(back->clock.lag, 2.0);

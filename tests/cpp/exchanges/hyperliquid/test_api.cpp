@@ -688,6 +688,7 @@ TEST(HyperliquidApi, ThePerpetualsListingIsStampedByTheVenuesTime) {
       {"1715954589250", nullptr, 1715954589.25, none, ""},
       {R"("1715954589250")", nullptr, 1715954589.25, none, ""},  // as text, as a fill's time may be
       {"1715954589250", "1715954589400", 1715954589.25, 1715954589.4, ""},
+      {"1715954589000", "1715954590000", 1715954589.0, 1715954590.0, ""},  // on whole seconds
       {nullptr, nullptr, none, none, "time"},
       {"null", nullptr, none, none, "time null"},
       {R"("soon")", nullptr, none, none, R"(time "soon")"},
@@ -715,6 +716,8 @@ TEST(HyperliquidApi, ThePerpetualsListingIsStampedByTheVenuesTime) {
     EXPECT_TRUE(same(got.positions[0].listed_at, c.stamp)) << name;
     EXPECT_TRUE(same(got.positions[1].listed_at, c.stamp)) << name;
     EXPECT_TRUE(same(got.positions[2].listed_at, c.spot_stamp)) << name;
+    // Milliseconds, a second's start included, name their millisecond.
+    EXPECT_FALSE(got.stamp_to_second || got.positions[0].listed_to_second || got.positions[2].listed_to_second) << name;
     EXPECT_EQ(missing, c.missing) << name;
   }
 }

@@ -390,12 +390,15 @@ TEST(KalshiConnector, PositionsCarryTheirLastUpdate) {
   struct Case {
     const char* member;  // the row's "last_updated_ts" member, or nullptr: none
     double listed_at;    // NaN: unstamped
+    bool to_second = false;  // written to the whole second
   };
   const double none = std::nan("");
   const Case cases[] = {
       {R"("last_updated_ts":"2024-05-17T14:03:09.250Z")", 1715954589.25},
       {R"("last_updated_ts":"2024-05-17T14:03:09.123456Z")", 1715954589.123456},
       {R"("last_updated_ts":1715954589.5)", 1715954589.5},
+      {R"("last_updated_ts":"2024-05-17T14:03:09Z")", 1715954589.0, true},
+      {R"("last_updated_ts":"2024-05-17T14:03:09.000Z")", 1715954589.0},
       {nullptr, none},
       {R"("last_updated_ts":null)", none},
       {R"("last_updated_ts":"yesterday")", none},
@@ -414,6 +417,7 @@ TEST(KalshiConnector, PositionsCarryTheirLastUpdate) {
       EXPECT_TRUE(std::isnan(got.positions[0].listed_at)) << row;
     else
       EXPECT_DOUBLE_EQ(got.positions[0].listed_at, c.listed_at) << row;
+    EXPECT_EQ(got.positions[0].listed_to_second, c.to_second) << row;
   }
 
   Venue v;
