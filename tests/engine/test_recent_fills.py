@@ -56,9 +56,11 @@ def held(e):
 @pytest.mark.parametrize("fill_id, books", [("f0", True), ("f9999", True), ("f10000", False), ("f50000", False)])
 def test_past_the_bound_the_oldest_seen_ids_are_forgotten(past_the_seen_bound, fill_id, books):
     e = past_the_seen_bound
-    before = held(e)
+    before, kept = held(e), [f.fill_id for f in e.recent_fills()]
     e.process_fill(vt.Fill(fill_id, "none", "m9", vt.Side.Yes, vt.OrderSide.Buy, 0.5, 1.0))
     assert held(e) == before + (1.0 if books else 0.0)
-    assert (e.recent_fills()[-1].fill_id == fill_id) == books
+    # Booked: the newest kept fill is it; passed over: the kept fills are as they were (the
+    # cases share one engine, in whatever order the run takes them).
+    assert [f.fill_id for f in e.recent_fills()] == (kept[1:] + [fill_id] if books else kept)
     e.process_fill(vt.Fill(fill_id, "none", "m9", vt.Side.Yes, vt.OrderSide.Buy, 0.5, 1.0))  # seen now
     assert held(e) == before + (1.0 if books else 0.0)
