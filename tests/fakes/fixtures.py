@@ -73,7 +73,11 @@ def _netns_hub(netns, _fakes_process):
 
 @pytest.fixture
 def fake_https(_fakes_process, _netns_hub):
-    """fake_https("api.elections.kalshi.com") -> the fake of that default host."""
+    """fake_https("api.elections.kalshi.com") -> the fake of that default host.
+
+    Every host is reset as the test starts (an earlier test's engine, stopped after its fakes
+    were reset, may have reached them since) and again once it ends."""
+    _fakes_process.call("reset", _netns_hub)
 
     def make(host: str) -> RemoteHost:
         if host.lower() not in ALL_HOSTS:

@@ -256,7 +256,11 @@ class WsRoute:
 
 
 class FakeHost:
-    """The fake of one host name: scripted routes and the requests it got."""
+    """The fake of one host name: scripted routes and the requests it got.
+
+    A reset forgets the connections open at that moment as well: a request that comes on
+    one later (one a stopped client had sent, still on its way) is refused, the connection
+    dropped, so it neither is recorded nor takes an answer scripted after the reset."""
 
     def __init__(self, hub: "FakeHub", name: str):
         self._hub = hub
@@ -265,6 +269,7 @@ class FakeHost:
         self._prefix_routes: dict[tuple[str, str], Route] = {}
         self._ws: dict[str, WsRoute] = {}
         self.requests: list[Request] = []
+        self._first_connection = hub._first_connection  # the number of the oldest connection served
 
     def route(self, method: str, path: str, answers: Answer | list[Answer], prefix: bool = False) -> Route:
         """Scripts the answers of `method` `path` (exact path, query ignored). With
@@ -312,6 +317,7 @@ class FakeHost:
             self._prefix_routes.clear()
             self._ws.clear()
             self.requests = []
+            self._first_connection = self._hub._connections_made + 1
 
 
 class FakeHub:
@@ -330,6 +336,12 @@ class FakeHub:
         self._runner: web.AppRunner | None = None
         self._stopped = False
         self.ports: list[int] = []
+        self._servers: list[asyncio.Server] = []
+        self._connections_made = 0  # connections accepted so far, numbered from 1
+        self._first_connection = 1  # the oldest connection served since the last reset of every host
+        # The number of each connection accepted since then (an older one is refused by
+        # every host, so its number is no longer needed).
+        self._connection_numbers: dict[Any, int] = {}
 
     # -- running on the loop --
     def _run(self, coro, timeout: float = 30.0):
@@ -342,13 +354,23 @@ class FakeHub:
             app.router.add_route("*", "/{tail:.*}", self._dispatch)
             self._runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=0.5)
             await self._runner.setup()
+            handler_of = self._runner.server
+
+            def accept():
+                handler = handler_of()
+                with self._lock:
+                    self._connections_made += 1
+                    self._connection_numbers[handler] = self._connections_made
+                return handler
+
+            loop = asyncio.get_running_loop()
             bound = []
             for port in ports:
                 for addr in addresses:
-                    site = web.TCPSite(self._runner, addr, port, ssl_context=ssl_context, reuse_address=True)
-                    await site.start()
+                    server = await loop.create_server(accept, addr, port, ssl=ssl_context, reuse_address=True)
+                    self._servers.append(server)
                     if port == 0:
-                        port = site._server.sockets[0].getsockname()[1]
+                        port = server.sockets[0].getsockname()[1]
                 bound.append(port)
             return bound
 
@@ -362,6 +384,8 @@ class FakeHub:
 
         async def go():
             self._closing.set()
+            for server in self._servers:
+                server.close()
             if self._runner is not None:
                 await self._runner.cleanup()
 
@@ -385,6 +409,8 @@ class FakeHub:
                 h.reset()
             if self.default_host is not None:
                 self.default_host.reset()
+            self._first_connection = self._connections_made + 1
+            self._connection_numbers.clear()
 
     def wait_for(self, pred: Callable[[], bool], timeout: float = 10.0) -> bool:
         end = time.monotonic() + timeout
@@ -419,15 +445,18 @@ class FakeHub:
             host = self._hosts.get(hostname) or self.default_host
             if host is None:
                 return web.Response(status=421, text=f"no fake host {hostname}")
+            if self._connection_numbers.get(request.protocol, 0) < host._first_connection:
+                if request.transport is not None:
+                    request.transport.abort()
+                return web.Response(status=499)  # never sent: the connection is gone
             ws_route = host._ws.get(path) if request.headers.get("Upgrade", "").lower() == "websocket" else None
             route = host._find_route(request.method, path)
             host.requests.append(rec)
+            answer = route.pick() if route is not None and ws_route is None else None
         if ws_route is not None:
             return await ws_route._handle(request, rec)
         if route is None:
             return web.Response(status=404, text=f"no fake route for {request.method} {path}")
-        with self._lock:
-            answer = route.pick()
         if callable(answer):
             # Off the loop and outside the lock: a slow answer holds up nothing else.
             answer = await asyncio.get_running_loop().run_in_executor(None, answer, rec)

@@ -48,21 +48,12 @@ def settle(fake, requests, set_scale):
     set_scale(1e6)
 
 
-def fresh_host(fake_https, name):
-    """The fake of `name` with nothing recorded: the fakes are reset before the previous
-    test's engine has stopped its feeds, so a request of those may have been recorded
-    in between (nothing arrives once they have stopped)."""
-    host = fake_https(name)
-    host.reset()
-    return host
-
-
 def host_fixture(name):
     """A fixture, named by the variable it is assigned to, that gives the fake of host
-    `name` with nothing recorded (fresh_host)."""
+    `name` (fake_https: nothing recorded as the test starts)."""
     @pytest.fixture
     def fixture(fake_https):
-        return fresh_host(fake_https, name)
+        return fake_https(name)
     return fixture
 
 

@@ -8,7 +8,7 @@ from ibind.client.ibkr_definitions import snapshot_by_key
 
 from fakes import resp
 from feed_support import wait_for
-from polled_support import fresh_host, held, host_fixture, settle, start
+from polled_support import held, host_fixture, settle, start
 
 IBKR = "api.ibkr.com"
 SNAPSHOT = "/v1/api/iserver/marketdata/snapshot"
@@ -145,7 +145,7 @@ def test_ibkr_invalid_conid_ends_the_task(engine, ib, conids):
 
 
 def test_ibkr_token_never_travels_in_clear(engine, fake_https, fast_waits):
-    host = fresh_host(fake_https, "api.example.com")
+    host = fake_https("api.example.com")
     start(engine, "ib", "ibkr", {"conids": ["1"], "access_token": "tok-secret",
                                  "api_url": "http://api.example.com/v1/api"})
     assert wait_for(lambda: engine.feed_metrics("ib").error_count >= 1)

@@ -45,7 +45,6 @@ def sockets_to(ports):
 def polled(host, path, answer, feed_type, **start):
     def setup(fake_https):
         fake = fake_https(host)
-        fake.reset()
         fake.route("GET", path, answer, prefix=True)
         return lambda: len(fake.requests)
     return feed_type, start, setup

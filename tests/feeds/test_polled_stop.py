@@ -8,7 +8,7 @@ import pytest
 from fakes import resp
 from fakes.venues import robinhood
 from feed_support import wait_for
-from polled_support import fresh_host
+
 
 RPC_URL = "https://rpc.example.com/eth"
 
@@ -34,14 +34,14 @@ KINDS = [
 @pytest.mark.parametrize("feed_type, args", KINDS, ids=[f"{k}-{i}" for i, (k, _) in enumerate(KINDS)])
 def test_stop_ends_the_wait(engine, fake_https, wait_scale, feed_type, args):
     # The two kinds that ask at once get a quick answer; the others never reach a request.
-    fresh_host(fake_https, "trading.robinhood.com").route(
+    fake_https("trading.robinhood.com").route(
         "GET", "/api/v1/crypto/marketdata/best_bid_ask/", resp(200, json={"results": [{"symbol": "BTC-USD",
                                                                                        "price": 2.5}]}))
-    fresh_host(fake_https, "api.ibkr.com").route(
+    fake_https("api.ibkr.com").route(
         "GET", "/v1/api/iserver/marketdata/snapshot", resp(200, json=[{"conid": 4391, "31": 2.5}]))
-    hosts = [fresh_host(fake_https, h) for h in ("www.predictit.org", "api.manifold.markets", "site.api.espn.com",
-                                                   "api.weather.gov", "rpc.example.com", "calendar.example.com",
-                                                   "api.stlouisfed.org", "api.elections.kalshi.com")]
+    hosts = [fake_https(h) for h in ("www.predictit.org", "api.manifold.markets", "site.api.espn.com",
+                                     "api.weather.gov", "rpc.example.com", "calendar.example.com",
+                                     "api.stlouisfed.org", "api.elections.kalshi.com")]
     wait_scale(1000.0)
     kwargs = dict(args)
     if "config_json" in kwargs:
@@ -65,7 +65,7 @@ HANGING = [
 
 @pytest.mark.parametrize("feed_type, args", HANGING, ids=[k for k, _ in HANGING])
 def test_stop_aborts_a_request_in_flight(engine, fake_https, feed_type, args):
-    host = fresh_host(fake_https, "api.example.com")
+    host = fake_https("api.example.com")
     host.route("GET", "/hang", resp(200, json={"p": 1.0}, delay=60))
     kwargs = dict(args)
     if "config_json" in kwargs:

@@ -11,7 +11,7 @@ import pytest
 from fakes import resp
 from fakes.venues.robinhood import API_KEY, PRIVATE_KEY, public_key_of, signature_refusal
 from feed_support import wait_for
-from polled_support import fresh_host, held, host_fixture, run_until_errors, settle, start
+from polled_support import held, host_fixture, run_until_errors, settle, start
 
 ROBINHOOD = "trading.robinhood.com"
 QUOTES = "/api/v1/crypto/marketdata/best_bid_ask/"
@@ -193,7 +193,7 @@ def test_the_venue_refuses_a_stale_or_foreign_signature(engine, rh, fast_waits):
 
 @pytest.mark.parametrize("api_url", ["http://api.example.com/api/v1", "ftp://api.example.com/x"])
 def test_the_key_never_travels_in_clear(engine, fake_https, fast_waits, api_url):
-    host = fresh_host(fake_https, "api.example.com")
+    host = fake_https("api.example.com")
     start(engine, "rh", "robinhood", {"symbols": ["BTC-USD"], "api_url": api_url, **KEYS})
     assert wait_for(lambda: engine.feed_metrics("rh").error_count >= 1)
     assert host.requests == []

@@ -7,7 +7,7 @@ import pytest
 
 from fakes import resp
 from feed_support import wait_for
-from polled_support import fresh_host, host_fixture, log_lines, start
+from polled_support import host_fixture, log_lines, start
 
 ESPN = "site.api.espn.com"
 BOARD = "/apis/site/v2/sports/football/nfl/scoreboard"
@@ -113,7 +113,7 @@ KIND_LOGS = {
 @pytest.mark.parametrize("kind", ["espn", "nws"])
 def test_transient_failures_are_retried_three_times(kind, fake_https, run_logged):
     target, prefix, config, host, path = KIND_LOGS[kind]
-    fresh_host(fake_https, host).route("GET", path, resp(503))
+    fake_https(host).route("GET", path, resp(503))
     r = run_logged(f"""
         import time, _vantrel as vt
         import _vantrel_testing as vth

@@ -12,7 +12,7 @@ import pytest
 
 from fakes import resp
 from feed_support import wait_for
-from polled_support import fresh_host
+
 
 LOCAL = "validation error: URL points to localhost"
 MAPPED = "validation error: URL points to localhost (IPv6-mapped)"
@@ -103,7 +103,7 @@ ALIAS = "internal.example.com"
 @pytest.mark.parametrize("host", [ALIAS, "foo.localhost"])
 @pytest.mark.parametrize("kind", ["rest", "rest_json_path", "chainlink", "mempool"])
 def test_address_connected_to_is_checked(engine, fake_https, fast_waits, kind, host):
-    alias = fresh_host(fake_https, ALIAS)  # would answer, were it reached
+    alias = fake_https(ALIAS)  # would answer, were it reached
     for method in ("GET", "POST"):
         alias.route(method, "/p", resp(200, json={"price": 1.0, "result": "0x1"}))
     start(engine, kind, f"https://{host}/p")  # the text check lets the name pass
@@ -114,7 +114,7 @@ def test_address_connected_to_is_checked(engine, fake_https, fast_waits, kind, h
 
 
 def test_calendar_refresh_checks_the_address(engine, fake_https, fast_waits):
-    alias = fresh_host(fake_https, ALIAS)
+    alias = fake_https(ALIAS)
     now = time.time()
     alias.route("GET", "/events", resp(200, json=[{"name": "CPI", "type": "cpi", "timestamp": now + 86400}]))
     engine.start_feed("g", "calendar", config_json=json.dumps({
