@@ -233,3 +233,25 @@ def test_a_venue_served_from_its_own_process_keeps_its_account_in_memory(tmp_pat
         == sorted(quotes)
     with pytest.raises(TypeError, match="served from its own process"):
         pickle.dumps(venue.account)
+
+
+def test_hyperliquid_lists_by_its_time_exactly_the_fills_its_state_counts(fake_http, tmp_path, monkeypatch):
+    # The state is read in the same millisecond as a fill made before the read and one made
+    # after it: whatever its time says it counted is what it counted, the later fill included.
+    from types import SimpleNamespace
+
+    from fakes.venue import now_ms_time
+    from fakes.venues import hyperliquid, signed_qty
+
+    venue = FakeVenue(fake_http(), tmp_path / "hl.json", hyperliquid)
+    taken = now_ms_time() + 0.0004  # read at 0.4 ms into a millisecond
+    moment = taken - 0.0004
+    venue.add_history("BTC", "buy", 0.03, 60000.0, at=moment - 0.001)
+    venue.add_history("BTC", "sell", 0.01, 60000.0, at=moment)
+    monkeypatch.setattr(hyperliquid, "venue_now", lambda: taken)
+    answer = hyperliquid.info(venue.account, SimpleNamespace(body=json.dumps({"type": "clearinghouseState"}).encode()))
+    venue.add_history("BTC", "sell", 0.01, 60000.0, at=moment)  # made once the state was read
+    state = json.loads(answer.body)
+    listed = sum(float(p["position"]["szi"]) for p in state["assetPositions"] if p["position"]["coin"] == "BTC")
+    stamped = sum(signed_qty(f) for f in venue.fills if round(f["time"] * 1000) <= state["time"])
+    assert listed == pytest.approx(stamped, abs=1e-12)

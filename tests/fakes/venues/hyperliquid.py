@@ -422,21 +422,25 @@ def venue_now() -> float:
 
 
 def state_fills(s, taken) -> list:
-    """The fills the state taken at `taken` (venue_now) counts: those its position listing
-    counts (counted_fills) stamped by then. A fill made while the state was read, after the
-    moment it was taken, is not in it, as its stamp says."""
-    return [f for f in counted_fills(s) if round(f["time"] * 1000) <= round(taken * 1000)]
+    """The fills the state clearinghouseState lists counts: those its position listing counts
+    (counted_fills) stamped by its time (state_time)."""
+    time_ms = state_time(s, taken)
+    return [f for f in counted_fills(s) if round(f["time"] * 1000) <= time_ms]
 
 
 def state_time(s, taken) -> int:
     """When the venue took the state clearinghouseState lists, as its `time` says it: in
-    milliseconds of the clock that stamps the fills' `time`, `taken`, read before the state;
-    while its position listing lags (FakeVenue.lag_positions), the state listed is as of
-    before the first fill it does not count yet, and so is its time."""
+    milliseconds of the clock that stamps the fills' `time`, the last whole millisecond
+    before `taken` (venue_now, read before the state): a fill made while the state is read,
+    even one stamped in the millisecond of `taken`, is stamped after it, and so one listed by
+    its stamp is one the state has read. While its position listing lags
+    (FakeVenue.lag_positions), the state listed is as of before the first fill it does not
+    count yet, and so is its time."""
+    time_ms = int(round(taken * 1000)) - 1
     held_back = [f["time"] for f in s["fills"] if f.get("uncounted")]
     if held_back:
-        taken = min(taken, min(held_back) - 0.001)
-    return int(round(taken * 1000))
+        time_ms = min(time_ms, int(round(min(held_back) * 1000)) - 1)
+    return time_ms
 
 
 def info(account, request):
