@@ -56,11 +56,13 @@ def test_hyperliquid_stamps_its_perpetuals_by_the_time_it_took_them(fake_http, t
     e = engine_on("hyperliquid", venue)
     traded(e, venue, "ETH", vt.OrderSide.Sell, 1, 3000)
     traded(e, venue, "@107", vt.OrderSide.Buy, 2, 25)
-    asked = math.floor(time.time() * 1000) / 1000
+    time.sleep(0.002)  # the state read a millisecond or more after the last fill
+    asked_ms = math.floor(time.time() * 1000)
     stamp, listed = vth.connector_listing(e)
-    # The venue's time of the state, by the clock of its fills: every fill counted is at or
-    # before it. The spot answer gives none: its balance is unstamped.
-    assert asked <= stamp <= time.time()
+    # The venue's time of the state, by the clock of its fills (the last millisecond before
+    # it read the state): every fill counted is at or before it. The spot answer gives none:
+    # its balance is unstamped.
+    assert asked_ms - 1 <= round(stamp * 1000) and stamp <= time.time()
     assert all(f["time"] <= stamp for f in venue.fills)
     assert lines((stamp, listed)) == {("ETH", "Long"): stamp, ("@107", "Long"): None}
 
