@@ -127,6 +127,9 @@ def run(e, name, venue, step):
     elif kind == "poll":
         e.poll_fills()
     elif kind == "sync":  # the venue then holds args[0]: the book no more, never the other side of 0
+        # A stamped venue's state is dated to the millisecond before it is read (the fakes' as
+        # Hyperliquid's): a trade of the last two milliseconds is after it, for the next one.
+        time.sleep(0.003)
         e.sync_positions()
         held, venue_held = signed_held(e, name), units(name, args[0])
         assert (abs(held) < 1e-12 if abs(venue_held) < 1e-12 else -1e-9 <= held / venue_held <= 1.0 + 1e-9), \
