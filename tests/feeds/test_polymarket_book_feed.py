@@ -120,6 +120,8 @@ def shown(engine, name):
 def test_book_updates_disconnect_and_stop(engine, ws):
     name = subscribed(engine, ws)
     assert ws.handshakes[0].path == "/ws/market" and ws.handshakes[0].query == ""
+    # The feed may report itself connected before the fake has recorded the subscription.
+    assert ws.wait_for(lambda: len(data_sent(ws)) >= 1)
     assert data_sent(ws) == [SUBSCRIBE]
     assert engine.orderbook_snapshot(name) is None  # no book before the first one arrives
 
